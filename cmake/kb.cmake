@@ -1,0 +1,29 @@
+# kb_library(<target> [DEPS ...]): one static library from every .cpp in the current
+# folder and its sub-folders, except tests (*_test.cpp) and fuzz targets (*_fuzz.cpp).
+function(kb_library target)
+  cmake_parse_arguments(KB "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${KB_DEPS})
+endfunction()
+
+# kb_tests(<target> [DEPS ...]): one GoogleTest executable from every *_test.cpp in the
+# current folder and its sub-folders, registered with CTest case by case.
+function(kb_tests target)
+  cmake_parse_arguments(KB "" "" "DEPS" ${ARGN})
+  if(NOT KB_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${KB_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE KB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             KB_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,49 @@
+// Errors as values: a message, an optional wrapped cause, an optional identity.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kb {
+
+// An Error carries its full text, the error it wraps (if any), an identity for the
+// node's fixed errors (sentinels), and optionally the system or library error code it
+// came from, so callers classify failures by code and never by English wording.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : msg_(std::move(message)) {}
+  Error(std::string message, std::error_code code) : msg_(std::move(message)), code_(code) {}
+
+  // A fixed error recognised by identity (compare with is()).
+  static Error sentinel(std::string message);
+  // A new error whose text is `message` and whose cause is `cause`: the Go "%w".
+  static Error wrap(std::string message, Error cause);
+  // An error from a system or library code, with "what: <code message>" as its text.
+  static Error from_code(std::string_view what, std::error_code code);
+
+  const std::string& message() const { return msg_; }
+  const Error* cause() const { return cause_.get(); }
+  // The first error code found through the cause chain (empty when none).
+  std::error_code code() const;
+  // True when this error or any error in its cause chain has the identity of `target`.
+  bool is(const Error& target) const;
+  bool is(std::error_code ec) const;
+
+ private:
+  std::string msg_;
+  std::shared_ptr<const Error> cause_;
+  std::error_code code_;
+  unsigned long id_ = 0;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace kb
