@@ -6,6 +6,7 @@ const Error ErrEof = Error::sentinel("EOF");
 const Error ErrReset = Error::sentinel("stream reset");
 const Error ErrTimeout = Error::sentinel("i/o timeout");
 const Error ErrClosed = Error::sentinel("stream closed");
+const Error ErrPeerIdMismatch = Error::sentinel("host identity mismatch");
 
 Task<Result<void>> read_exact(Stream& s, std::span<uint8_t> buf) {
   size_t got = 0;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ extern const Error ErrEof;      // the peer closed its writing side; no more dat
 extern const Error ErrReset;    // the stream or connection was reset / aborted
 extern const Error ErrTimeout;  // a deadline passed
 extern const Error ErrClosed;   // used after close by this side
+// The secure channel proved a different peer than the one dialled.
+extern const Error ErrPeerIdMismatch;  // "host identity mismatch"
 
 // A reliable, ordered, bidirectional byte stream: a TCP socket, a secured channel or a
 // multiplexed stream. One read and one write may be outstanding at a time, from any
@@ -39,6 +43,36 @@ class Stream {
   virtual Task<void> close() = 0;
   // Abort both directions at once; pending and later operations fail with ErrReset.
   virtual void reset() = 0;
+};
+
+// A stream of a multiplexed connection (yamux, QUIC): a Stream with deadlines.
+class MuxedStream : public Stream {
+ public:
+  // Absolute deadlines for reads and writes; Clock::time_point::max() means none. A read
+  // or write that is pending when its deadline passes fails with ErrTimeout, and so does
+  // every later one until the deadline is moved.
+  virtual void set_read_deadline(Clock::time_point t) = 0;
+  virtual void set_write_deadline(Clock::time_point t) = 0;
+  void set_deadline(Clock::time_point t) {
+    set_read_deadline(t);
+    set_write_deadline(t);
+  }
+};
+
+// A secured, multiplexed connection: yamux over Noise or TLS over TCP, or QUIC.
+// Thread-safe.
+class MuxedConn {
+ public:
+  virtual ~MuxedConn() = default;
+  // Opens a new outbound stream.
+  virtual Task<Result<std::shared_ptr<MuxedStream>>> open_stream() = 0;
+  // Waits for the next inbound stream; fails once the connection is closed.
+  virtual Task<Result<std::shared_ptr<MuxedStream>>> accept_stream() = 0;
+  // Closes the connection (a go-away where the muxer has one); every stream ends.
+  virtual void close() = 0;
+  virtual bool is_closed() const = 0;
+  // The latest measured round-trip time, when there is one.
+  virtual std::optional<std::chrono::nanoseconds> rtt() const { return std::nullopt; }
 };
 
 // Reads exactly buf.size() bytes.

@@ -1,0 +1,105 @@
+// Multiformats: unsigned varints, multibase (base58btc, base32), multihash, CID v1 and
+// multiaddr. Every decoder checks its input and fails with an Error, never crashes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/p2p/stream.hpp"
+#include "internal/util/error.hpp"
+
+namespace kb::p2p {
+
+// ---- unsigned varint ---------------------------------------------------------------
+// At most 9 bytes, minimal encoding only, values below 2^63.
+void varint_append(Bytes& out, uint64_t v);
+Bytes varint_encode(uint64_t v);
+// Decodes one varint at the front of `in`; on success `in` is advanced past it.
+Result<uint64_t> varint_decode(BytesView& in);
+size_t varint_size(uint64_t v);
+
+// ---- bases -------------------------------------------------------------------------
+std::string base58_encode(BytesView data);  // base58btc (Bitcoin alphabet)
+Result<Bytes> base58_decode(std::string_view text);
+std::string base32_encode(BytesView data);  // RFC 4648, lower case, no padding
+Result<Bytes> base32_decode(std::string_view text);  // either case, no padding
+std::string hex_encode(BytesView data);     // lower case
+Result<Bytes> hex_decode(std::string_view text);
+// Multibase: the first character names the base. Decoding supports at least identity
+// ("\0"), base16 ('f','F'), base32 ('b','B'), base32hex, base36 ('k','K'), base58btc ('z'),
+// base64 ('m'), base64url ('u'), base64pad ('M'), base64urlpad ('U'); encoding the same.
+Result<Bytes> multibase_decode(std::string_view text);
+Result<std::string> multibase_encode(char prefix, BytesView data);
+
+// ---- multihash ---------------------------------------------------------------------
+inline constexpr uint64_t kMhIdentity = 0x00;
+inline constexpr uint64_t kMhSha256 = 0x12;
+struct Multihash {
+  uint64_t code = 0;
+  Bytes digest;
+  Bytes encode() const;                          // code varint, length varint, digest
+  static Result<Multihash> decode(BytesView in);  // the whole of `in`, nothing left over
+  static Multihash sha256(BytesView data);
+  static Multihash identity(BytesView data);
+};
+
+// ---- CID v1 ------------------------------------------------------------------------
+inline constexpr uint64_t kCodecRaw = 0x55;
+inline constexpr uint64_t kCodecLibp2pKey = 0x72;
+struct Cid {
+  uint64_t codec = kCodecRaw;
+  Multihash hash;
+  Bytes encode() const;                       // 0x01, codec varint, multihash
+  static Result<Cid> decode(BytesView in);    // binary CID v1
+  std::string to_string() const;              // multibase base32 ("b...")
+  static Result<Cid> parse(std::string_view text);  // multibase text of a CID v1
+  friend bool operator==(const Cid&, const Cid&) = default;
+};
+
+// ---- multiaddr ---------------------------------------------------------------------
+// One component: protocol code and its raw value bytes (empty for protocols without a
+// value). Codes outside the table fail to decode.
+struct MultiaddrComponent {
+  uint64_t code = 0;
+  Bytes value;
+  std::string_view name() const;             // "ip4", "tcp", ...
+  Result<std::string> value_text() const;    // "127.0.0.1", "4001", a base58 peer id, ...
+  friend bool operator==(const MultiaddrComponent&, const MultiaddrComponent&) = default;
+};
+
+namespace ma {  // protocol codes
+inline constexpr uint64_t IP4 = 4, TCP = 6, DNS = 53, DNS4 = 54, DNS6 = 55, DNSADDR = 56, UDP = 273,
+                          IP6 = 41, IP6ZONE = 42, P2P = 421, P2P_CIRCUIT = 290, QUIC = 460,
+                          QUIC_V1 = 461, WS = 477, WSS = 478, TLS = 448, SNI = 449,
+                          WEBTRANSPORT = 465, CERTHASH = 466, WEBRTC_DIRECT = 280, WEBRTC = 281,
+                          NOISE = 454, HTTP = 480, HTTPS = 443, UNIX = 400;
+}
+
+class Multiaddr {
+ public:
+  Multiaddr() = default;
+  static Result<Multiaddr> parse(std::string_view text);  // "/ip4/1.2.3.4/tcp/4001"
+  static Result<Multiaddr> decode(BytesView bytes);       // binary form
+  std::string to_string() const;
+  Bytes encode() const;
+
+  const std::vector<MultiaddrComponent>& components() const { return parts_; }
+  bool empty() const { return parts_.empty(); }
+  // The first value of a protocol, when present.
+  std::optional<Bytes> value_for(uint64_t code) const;
+  bool has(uint64_t code) const;
+  Multiaddr with(MultiaddrComponent c) const;          // appended
+  Multiaddr concat(const Multiaddr& tail) const;
+  // Splits off a trailing "/p2p/<id>" component: (address without it, id multihash bytes).
+  std::pair<Multiaddr, std::optional<Bytes>> split_peer() const;
+
+  friend bool operator==(const Multiaddr&, const Multiaddr&) = default;
+
+ private:
+  std::vector<MultiaddrComponent> parts_;
+};
+
+}  // namespace kb::p2p
