@@ -27,3 +27,18 @@ function(kb_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kb_fuzz_targets(<folder>): a libFuzzer executable for every *_fuzz.cpp below the folder,
+# linked with the libraries of the stack.
+function(kb_fuzz_targets folder)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*_fuzz.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE kb_p2p kb_util)
+    if(TARGET kb_node)
+      target_link_libraries(${name} PRIVATE kb_node)
+    endif()
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()

@@ -20,6 +20,12 @@ Error Error::wrap(std::string message, Error cause) {
   return e;
 }
 
+Error Error::wrap(std::string message, Error cause, std::error_code code) {
+  Error e = wrap(std::move(message), std::move(cause));
+  e.code_ = code;
+  return e;
+}
+
 Error Error::from_code(std::string_view what, std::error_code code) {
   std::string text(what);
   if (!text.empty()) text += ": ";

@@ -22,6 +22,8 @@ class Error {
   static Error sentinel(std::string message);
   // A new error whose text is `message` and whose cause is `cause`: the Go "%w".
   static Error wrap(std::string message, Error cause);
+  // The same, also carrying the system or library code the failure came from.
+  static Error wrap(std::string message, Error cause, std::error_code code);
   // An error from a system or library code, with "what: <code message>" as its text.
   static Error from_code(std::string_view what, std::error_code code);
 
@@ -33,11 +35,36 @@ class Error {
   bool is(const Error& target) const;
   bool is(std::error_code ec) const;
 
+  // Attaches a typed value (the fields of a peer's refusal, say) that callers read back
+  // through any wrapping with find_detail<T>().
+  template <class T>
+  Error with_detail(T value) && {
+    detail_ = std::make_shared<const T>(std::move(value));
+    detail_tag_ = detail_tag<T>();
+    return std::move(*this);
+  }
+  // The value of type T attached to this error or the nearest one in its cause chain.
+  template <class T>
+  const T* find_detail() const {
+    for (const Error* e = this; e; e = e->cause()) {
+      if (e->detail_tag_ == detail_tag<T>()) return static_cast<const T*>(e->detail_.get());
+    }
+    return nullptr;
+  }
+
  private:
+  template <class T>
+  static const void* detail_tag() {
+    static constexpr char tag = 0;
+    return &tag;
+  }
+
   std::string msg_;
   std::shared_ptr<const Error> cause_;
   std::error_code code_;
   unsigned long id_ = 0;
+  std::shared_ptr<const void> detail_;
+  const void* detail_tag_ = nullptr;
 };
 
 template <class T = void>

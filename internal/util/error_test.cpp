@@ -24,5 +24,27 @@ TEST(Error, CodeFoundThroughCauseChain) {
   EXPECT_FALSE(Error("x").code());
 }
 
+TEST(Error, WrapCarriesIdentityAndCode) {
+  auto ec = std::make_error_code(std::errc::connection_reset);
+  Error e = Error::wrap("read: connection reset", ErrConnect, ec);
+  EXPECT_TRUE(e.is(ErrConnect));
+  EXPECT_EQ(e.code(), ec);
+}
+
+struct Refusal {
+  std::string code;
+};
+
+TEST(Error, DetailFoundThroughCauseChain) {
+  Error refusal = Error("busy").with_detail(Refusal{"busy"});
+  Error outer = Error::wrap("upload: busy", Error::wrap("share: busy", refusal));
+  ASSERT_NE(outer.find_detail<Refusal>(), nullptr);
+  EXPECT_EQ(outer.find_detail<Refusal>()->code, "busy");
+  EXPECT_EQ(outer.find_detail<std::string>(), nullptr) << "another type is not found";
+  EXPECT_EQ(Error("busy").find_detail<Refusal>(), nullptr);
+  Error copy = outer;
+  EXPECT_EQ(copy.find_detail<Refusal>(), outer.find_detail<Refusal>()) << "copies share the value";
+}
+
 }  // namespace
 }  // namespace kb

@@ -45,6 +45,7 @@ class PrivateKey {
   static Result<PrivateKey> unmarshal(BytesView pb);
 
   const PublicKey& public_key() const { return pub_; }
+  // The 64-byte Ed25519 signature; empty for a default-constructed key.
   Bytes sign(BytesView message) const;
   const Bytes& seed() const { return seed_; }
 

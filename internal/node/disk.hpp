@@ -1,0 +1,18 @@
+// Disk helpers of the node: free space and copying one file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "internal/util/error.hpp"
+
+namespace kb::node {
+
+// Bytes free for this user on the volume that holds `path`, or -1 when unknown.
+std::int64_t freeBytes(const std::filesystem::path& path);
+
+// Copies one regular file; `dst` is created or truncated with mode 0600 (a symbolic
+// link there is refused). A copy that fails part-way removes `dst`.
+Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace kb::node

@@ -1,0 +1,79 @@
+// Per-key limits shared by every gate of the node: a sliding-window rate limiter, a
+// counting semaphore and per-key slot counts. Each object is thread-safe; none blocks.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/util/asio.hpp"
+
+namespace kb::node {
+
+// At most n hits per key in any window. Keys are peer ids; once more than
+// kMaxKeys keys are tracked, every key's history is forgotten at once, so a flood of
+// distinct ids cannot grow the map without end.
+class WindowLimiter {
+ public:
+  static constexpr std::size_t kMaxKeys = 4096;
+
+  WindowLimiter(std::size_t n, Clock::duration window) : n_(n), window_(window) {}
+
+  // Records a hit and gives true when fewer than n hits fall inside the window;
+  // otherwise records nothing and gives false.
+  bool allow(std::string_view key) { return allow(key, Clock::now()); }
+  bool allow(std::string_view key, Clock::time_point now);
+  // Whether a hit would be allowed; records nothing.
+  bool check(std::string_view key) { return check(key, Clock::now()); }
+  bool check(std::string_view key, Clock::time_point now);
+  // Records a hit whatever the count.
+  void fail(std::string_view key) { fail(key, Clock::now()); }
+  void fail(std::string_view key, Clock::time_point now);
+
+  std::size_t keys() const;
+
+ private:
+  using Stamps = std::deque<Clock::time_point>;
+  enum class Op { allow, check, fail };
+  bool hit(std::string_view key, Clock::time_point now, Op op);
+
+  const std::size_t n_;
+  const Clock::duration window_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Stamps> hits_;
+};
+
+// A counting semaphore that never blocks. Every successful tryAcquire is paired with
+// exactly one release.
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t max) : max_(max) {}
+  bool tryAcquire();
+  void release();
+  std::size_t used() const;
+
+ private:
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  std::size_t used_ = 0;
+};
+
+// Up to `max` slots in use per key.
+class PeerSlots {
+ public:
+  explicit PeerSlots(std::size_t max) : max_(max) {}
+  // Takes a slot of `key` and gives true when one was free.
+  bool acquire(std::string_view key);
+  void release(std::string_view key);
+  std::size_t used(std::string_view key) const;
+
+ private:
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> used_;
+};
+
+}  // namespace kb::node

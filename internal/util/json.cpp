@@ -1,0 +1,223 @@
+#include "internal/util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "internal/util/detail/utf8.hpp"
+
+namespace kb::util {
+
+namespace {
+
+constexpr int kMaxDepth = 10000;
+constexpr std::string_view kHex = "0123456789abcdef";
+
+void write_text(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+      }
+      // Controls, and the HTML-sensitive characters so that a text never closes a
+      // script or starts markup where the JSON is embedded.
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const detail::Rune r = detail::decode_rune(s.substr(i));
+    if (r.value == detail::kRuneError && r.width == 1) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";  // line separators break JavaScript
+    } else {
+      out.append(s.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  out += '"';
+}
+
+void write_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  // A one-digit negative exponent loses its leading zero: "1e-07" becomes "1e-7".
+  const std::size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    out.append(text.substr(0, n - 2));
+    out += text[n - 1];
+    return;
+  }
+  out.append(text);
+}
+
+void newline(std::string& out, int indent, int depth) {
+  if (indent < 0) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+void write_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      write_float(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      write_text(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary: {
+      out += '[';
+      bool first = true;
+      for (std::uint8_t b : v.get_binary()) {
+        if (!first) out += ',';
+        first = false;
+        out += std::to_string(b);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::array:
+      out += "[]";  // only empty ones come here
+      return;
+    case Json::value_t::object:
+      out += "{}";
+      return;
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+// indent < 0: compact. Walks with its own stack, so deep nesting cannot overflow the
+// thread's stack.
+void write_value(std::string& out, const Json& root, int indent) {
+  struct Level {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Level> levels;
+  const Json* pending = &root;
+  for (;;) {
+    if (pending) {
+      const Json& v = *pending;
+      pending = nullptr;
+      if ((v.is_array() || v.is_object()) && !v.empty()) {
+        out += v.is_array() ? '[' : '{';
+        levels.push_back({&v, v.cbegin()});
+      } else {
+        write_scalar(out, v);
+      }
+    }
+    if (levels.empty()) return;
+    Level& level = levels.back();
+    const int depth = static_cast<int>(levels.size());
+    if (level.next == level.container->cend()) {
+      newline(out, indent, depth - 1);
+      out += level.container->is_array() ? ']' : '}';
+      levels.pop_back();
+      continue;
+    }
+    if (level.next != level.container->cbegin()) out += ',';
+    newline(out, indent, depth);
+    if (level.container->is_object()) {
+      write_text(out, level.next.key());
+      out += indent < 0 ? ":" : ": ";
+    }
+    pending = &level.next.value();
+    ++level.next;
+  }
+}
+
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_text = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_text = false;
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Every invalid UTF-8 byte becomes U+FFFD, as Go's decoder reads texts.
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    const detail::Rune r = detail::decode_rune(s.substr(i));
+    if (r.value == detail::kRuneError && r.width == 1) detail::append_rune(out, detail::kRuneError);
+    else out.append(s.substr(i, r.width));
+    i += r.width;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string dump_indent(const Json& value, int indent) {
+  std::string out;
+  write_value(out, value, indent < 0 ? 0 : indent);
+  return out;
+}
+
+std::string dump_compact(const Json& value) {
+  std::string out;
+  write_value(out, value, -1);
+  return out;
+}
+
+Result<Json> parse_json(std::string_view text) {
+  if (too_deep(text)) return fail("parse json: exceeded max depth");
+  std::string repaired;
+  if (!detail::valid_utf8(text)) {
+    repaired = replace_invalid_utf8(text);
+    text = repaired;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return fail(std::string("parse json: ") + e.what());
+  }
+}
+
+}  // namespace kb::util
