@@ -1,0 +1,680 @@
+#include "internal/p2p/host/host.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "internal/p2p/host/connmgr.hpp"
+#include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/host/resource.hpp"
+#include "internal/p2p/host/upgrade.hpp"
+#include "internal/p2p/identify/identify.hpp"
+#include "internal/p2p/multistream/multistream.hpp"
+#include "internal/p2p/ping/ping.hpp"
+#include "internal/p2p/tcp/tcp.hpp"
+#include "internal/util/timeout.hpp"
+
+namespace kb::p2p {
+
+namespace {
+
+// One live connection: its facts, its muxer and the strand its streams' handlers run on.
+struct Conn {
+  ConnectionInfo info;
+  std::shared_ptr<MuxedConn> mux;
+  Executor strand;
+  ConnectionScope scope;
+};
+
+// An outbound stream that holds its resource scope for as long as it lives.
+class ScopedStream final : public MuxedStream {
+ public:
+  ScopedStream(std::shared_ptr<MuxedStream> inner, StreamScope scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
+  Task<Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
+  Task<Result<void>> write(BytesView data) override { return inner_->write(data); }
+  Task<Result<void>> close_write() override { return inner_->close_write(); }
+  Task<void> close() override { return inner_->close(); }
+  void reset() override { inner_->reset(); }
+  void set_read_deadline(Clock::time_point t) override { inner_->set_read_deadline(t); }
+  void set_write_deadline(Clock::time_point t) override { inner_->set_write_deadline(t); }
+
+ private:
+  std::shared_ptr<MuxedStream> inner_;
+  StreamScope scope_;
+};
+
+bool is_unspecified(const MultiaddrComponent& c) {
+  if (c.code == ma::IP4) return c.value == Bytes{0, 0, 0, 0};
+  if (c.code == ma::IP6) return std::all_of(c.value.begin(), c.value.end(), [](uint8_t b) { return b == 0; });
+  return false;
+}
+
+// The addresses of the machine's interfaces, by family (IPv4 and IPv6 raw bytes).
+std::vector<MultiaddrComponent> interface_ips(bool v6) {
+  std::vector<MultiaddrComponent> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || !(ifa->ifa_flags & IFF_UP)) continue;
+    if (!v6 && ifa->ifa_addr->sa_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
+      auto* p = reinterpret_cast<const uint8_t*>(&sa->sin_addr);
+      out.push_back({ma::IP4, Bytes(p, p + 4)});
+    } else if (v6 && ifa->ifa_addr->sa_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&sa->sin6_addr)) continue;  // needs a zone to be dialled
+      auto* p = reinterpret_cast<const uint8_t*>(&sa->sin6_addr);
+      out.push_back({ma::IP6, Bytes(p, p + 16)});
+    }
+  }
+  freeifaddrs(list);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// "/ip4/0.0.0.0/tcp/4001" becomes one address per interface address of that family.
+std::vector<Multiaddr> expand_unspecified(const Multiaddr& a) {
+  const auto& parts = a.components();
+  if (parts.empty() || !is_unspecified(parts[0])) return {a};
+  std::vector<Multiaddr> out;
+  for (const auto& ip : interface_ips(parts[0].code == ma::IP6)) {
+    Multiaddr m = Multiaddr().with(ip);
+    for (size_t i = 1; i < parts.size(); ++i) m = m.with(parts[i]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Splits "/ip4/.../tcp/1/p2p/<id>" into the address and whether its id (if any) is `peer`.
+std::optional<Multiaddr> dial_addr_for(const Multiaddr& a, const PeerId& peer) {
+  auto [addr, id] = a.split_peer();
+  if (id && *id != peer.bytes()) return std::nullopt;
+  if (!tcp_can_dial(addr)) return std::nullopt;
+  return addr;
+}
+
+}  // namespace
+
+struct Host::Impl {
+  Executor ex;
+  HostOptions opts;
+  PeerId self;
+  std::vector<std::unique_ptr<TcpListener>> listeners;
+  PeerStore peers;
+  ConnManager cm;
+  ResourceManager rm;
+
+  mutable std::mutex mu;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<std::string, StreamHandler> handlers;
+  std::map<uint64_t, Subscriber> subscribers;
+  uint64_t next_id = 1;
+  std::atomic<bool> is_closed{false};
+
+  Impl(Executor e, HostOptions o)
+      : ex(std::move(e)),
+        opts(std::move(o)),
+        self(PeerId::from_public_key(opts.identity.public_key())),
+        cm(opts.connmgr ? *opts.connmgr : ConnManagerConfig{}),
+        rm(opts.limits ? *opts.limits : default_limits()) {}
+
+  void warn(const std::string& text) const {
+    if (opts.log) opts.log(text);
+  }
+
+  UpgradeOptions upgrade_options() const {
+    UpgradeOptions u;
+    u.identity = &opts.identity;
+    u.yamux = opts.yamux;
+    return u;
+  }
+};
+
+Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Host::~Host() { close(); }
+
+const PeerId& Host::id() const { return impl_->self; }
+const PrivateKey& Host::identity() const { return impl_->opts.identity; }
+PeerStore& Host::peerstore() { return impl_->peers; }
+ConnManager& Host::connmgr() { return impl_->cm; }
+ResourceManager& Host::resources() { return impl_->rm; }
+bool Host::closed() const { return impl_->is_closed; }
+
+std::vector<Multiaddr> Host::listen_addrs() const {
+  std::vector<Multiaddr> out;
+  for (const auto& l : impl_->listeners) out.push_back(l->local_addr());
+  return out;
+}
+
+std::vector<Multiaddr> Host::addrs() const {
+  std::vector<Multiaddr> out;
+  for (const auto& a : listen_addrs()) {
+    for (auto& e : expand_unspecified(a)) {
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    }
+  }
+  if (impl_->opts.address_factory) out = impl_->opts.address_factory(std::move(out));
+  return out;
+}
+
+// ---- connections ---------------------------------------------------------------------
+
+namespace {
+
+ConnectionInfo info_of(const Conn& c) { return c.info; }
+
+}  // namespace
+
+std::vector<ConnectionInfo> Host::connections() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<ConnectionInfo> out;
+  for (const auto& [id, c] : impl_->conns) out.push_back(info_of(*c));
+  return out;
+}
+
+std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<ConnectionInfo> out;
+  for (const auto& [id, c] : impl_->conns) {
+    if (c->info.peer == peer) out.push_back(info_of(*c));
+  }
+  return out;
+}
+
+Connectedness Host::connectedness(const PeerId& peer) const {
+  bool any = false;
+  for (const auto& c : connections(peer)) {
+    if (!c.limited) return Connectedness::Connected;
+    any = true;
+  }
+  return any ? Connectedness::Limited : Connectedness::NotConnected;
+}
+
+void Host::close_peer(const PeerId& peer) {
+  std::vector<std::shared_ptr<Conn>> victims;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (const auto& [id, c] : impl_->conns) {
+      if (c->info.peer == peer) victims.push_back(c);
+    }
+  }
+  for (auto& c : victims) c->mux->close();
+}
+
+// ---- events --------------------------------------------------------------------------
+
+uint64_t Host::subscribe(Subscriber fn) {
+  std::lock_guard lk(impl_->mu);
+  uint64_t token = impl_->next_id++;
+  impl_->subscribers.emplace(token, std::move(fn));
+  return token;
+}
+
+void Host::unsubscribe(uint64_t token) {
+  std::lock_guard lk(impl_->mu);
+  impl_->subscribers.erase(token);
+}
+
+void Host::publish(const HostEvent& ev) {
+  std::vector<Subscriber> subs;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (const auto& [t, fn] : impl_->subscribers) subs.push_back(fn);
+  }
+  for (const auto& fn : subs) fn(ev);
+}
+
+// ---- handlers ------------------------------------------------------------------------
+
+void Host::set_stream_handler(const std::string& protocol, StreamHandler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers[protocol] = std::move(handler);
+}
+
+void Host::remove_stream_handler(const std::string& protocol) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers.erase(protocol);
+}
+
+std::vector<std::string> Host::protocols() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [p, h] : impl_->handlers) out.push_back(p);
+  return out;
+}
+
+// ---- the connection life ---------------------------------------------------------------
+
+namespace {
+
+// Negotiates an inbound stream's protocol and runs its handler.
+Task<void> serve_stream(std::shared_ptr<Host> host, Host::Impl* impl, std::shared_ptr<Conn> conn,
+                        std::shared_ptr<MuxedStream> s) {
+  auto scope = impl->rm.open_stream(conn->info.peer, Direction::Inbound);
+  if (!scope) {
+    s->reset();
+    co_return;
+  }
+  auto supported = host->protocols();
+  Error timeout = ErrTimeout;
+  auto chosen = co_await util::with_timeout(ms_handle(*s, supported), impl->opts.negotiate_timeout, timeout);
+  if (!chosen) {
+    s->reset();
+    co_return;
+  }
+  scope->negotiated();
+  StreamHandler handler;
+  {
+    std::lock_guard lk(impl->mu);
+    auto it = impl->handlers.find(*chosen);
+    if (it != impl->handlers.end()) handler = it->second;
+  }
+  if (!handler) {
+    s->reset();
+    co_return;
+  }
+  // The handler's task is made outside the co_await: g++ 12 mishandles by-value
+  // arguments that are created inside a co_await expression.
+  auto task = handler(s, StreamInfo{*chosen, conn->info});
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    impl->warn(std::string("stream handler for ") + *chosen + " failed: " + e.what());
+    s->reset();
+  }
+}
+
+}  // namespace
+
+struct HostInternals {
+  // Registers an upgraded connection and starts its stream loop and identify.
+  static void adopt(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
+    Host::Impl* impl = host->impl_.get();
+    bool first = false;
+    {
+      std::lock_guard lk(impl->mu);
+      conn->info.id = impl->next_id++;
+      first = std::none_of(impl->conns.begin(), impl->conns.end(),
+                           [&](const auto& kv) { return kv.second->info.peer == conn->info.peer; });
+      impl->conns.emplace(conn->info.id, conn);
+    }
+    if (first) host->publish(PeerConnectednessChanged{conn->info.peer, host->connectedness(conn->info.peer)});
+    asio::co_spawn(conn->strand, accept_loop(host, conn), asio::detached);
+    asio::co_spawn(conn->strand, identify_peer(host, conn), asio::detached);
+    trim(host);
+  }
+
+  static Task<void> accept_loop(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
+    Host::Impl* impl = host->impl_.get();
+    for (;;) {
+      auto s = co_await conn->mux->accept_stream();
+      if (!s) break;
+      asio::co_spawn(conn->strand, serve_stream(host, impl, conn, std::move(*s)), asio::detached);
+    }
+    forget(host, conn);
+  }
+
+  static void forget(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
+    Host::Impl* impl = host->impl_.get();
+    bool last = false;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->conns.erase(conn->info.id) == 0) return;
+      last = std::none_of(impl->conns.begin(), impl->conns.end(),
+                          [&](const auto& kv) { return kv.second->info.peer == conn->info.peer; });
+    }
+    conn->mux->close();
+    if (last) {
+      impl->peers.update_addrs(conn->info.peer, kConnectedAddrTtl, kRecentlyConnectedAddrTtl, Clock::now());
+      host->publish(PeerConnectednessChanged{conn->info.peer, Connectedness::NotConnected});
+    }
+  }
+
+  // Closes connections the connection manager picks when there are too many.
+  static void trim(const std::shared_ptr<Host>& host) {
+    Host::Impl* impl = host->impl_.get();
+    std::vector<ConnInfo> all;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->conns.size() <= impl->cm.config().high_water) return;
+      for (const auto& [id, c] : impl->conns) all.push_back(ConnInfo{id, c->info.peer, c->info.opened});
+    }
+    for (uint64_t id : impl->cm.trim(std::move(all), Clock::now())) {
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard lk(impl->mu);
+        auto it = impl->conns.find(id);
+        if (it != impl->conns.end()) c = it->second;
+      }
+      if (c) c->mux->close();
+    }
+  }
+
+  static IdentifyInfo own_info(Host& host, const ConnectionInfo& conn) {
+    IdentifyInfo info;
+    info.agent_version = host.impl_->opts.agent_version;
+    info.public_key = host.identity().public_key();
+    info.listen_addrs = host.addrs();
+    info.observed_addr = conn.remote_addr;
+    info.protocols = host.protocols();
+    return info;
+  }
+
+  static void absorb(Host& host, const PeerId& peer, const IdentifyInfo& info, bool push) {
+    auto& ps = host.impl_->peers;
+    if (info.public_key && peer.matches(*info.public_key)) (void)ps.set_public_key(peer, *info.public_key);
+    if (!info.listen_addrs.empty() || !push) ps.add_addrs(peer, info.listen_addrs, kConnectedAddrTtl, Clock::now());
+    if (!info.protocols.empty() || !push) ps.set_protocols(peer, info.protocols);
+    if (!info.agent_version.empty()) ps.set_agent_version(peer, info.agent_version);
+    if (info.observed_addr) ps.set_observed_addr(peer, *info.observed_addr, Clock::now());
+  }
+
+  static Task<void> identify_peer(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
+    auto run = [&]() -> Task<Result<void>> {
+      auto s = co_await conn->mux->open_stream();
+      if (!s) co_return std::unexpected(s.error());
+      std::vector<std::string> protos{std::string(kIdentifyProtocol)};
+      auto chosen = co_await ms_select(**s, protos);
+      if (!chosen) {
+        (*s)->reset();
+        co_return std::unexpected(chosen.error());
+      }
+      auto info = co_await recv_identify(**s);
+      co_await (*s)->close();
+      if (!info) co_return std::unexpected(info.error());
+      absorb(*host, conn->info.peer, *info, false);
+      co_return Result<void>{};
+    };
+    auto r = co_await util::with_timeout(run(), std::chrono::seconds(30), ErrTimeout);
+    if (!r && !conn->mux->is_closed()) host->impl_->warn("identify " + conn->info.peer.to_base58() + ": " + r.error().message());
+  }
+
+  static void install_builtin_handlers(const std::shared_ptr<Host>& host) {
+    std::weak_ptr<Host> weak = host;
+    host->set_stream_handler(std::string(kIdentifyProtocol),
+                             [weak](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
+                               IdentifyInfo info;
+                               if (auto h = weak.lock()) info = own_info(*h, si.conn);
+                               co_await send_identify(*s, info);
+                               co_await s->close();
+                             });
+    host->set_stream_handler(std::string(kIdentifyPushProtocol),
+                             [weak](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
+                               auto info = co_await recv_identify(*s);
+                               co_await s->close();
+                               auto h = weak.lock();
+                               if (h && info) absorb(*h, si.conn.peer, *info, true);
+                             });
+    host->set_stream_handler(std::string(kPingProtocol),
+                             [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
+                               co_await serve_ping(*s);
+                               co_await s->close();
+                             });
+  }
+
+  static Task<void> listen_loop(std::weak_ptr<Host> weak, TcpListener* l) {
+    for (;;) {
+      auto host = weak.lock();
+      if (!host || host->closed()) co_return;
+      Executor strand = asio::make_strand(host->impl_->ex);
+      host.reset();
+      auto tcp = co_await l->accept(strand);
+      host = weak.lock();
+      if (!host || host->closed()) co_return;
+      if (!tcp) {
+        if (tcp.error().is(ErrClosed)) co_return;
+        // A single failed accept (reset before accept, out of descriptors) is not fatal;
+        // pause briefly so a lasting failure cannot spin.
+        co_await util::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      asio::co_spawn(strand, inbound(host, *tcp, strand), asio::detached);
+    }
+  }
+
+  static Task<void> inbound(std::shared_ptr<Host> host, std::shared_ptr<TcpStream> tcp, Executor strand) {
+    Host::Impl* impl = host->impl_.get();
+    auto scope = impl->rm.open_connection(Direction::Inbound, true);
+    if (!scope) {
+      tcp->reset();
+      co_return;
+    }
+    auto up = co_await util::with_timeout(upgrade_inbound(tcp, impl->upgrade_options(), strand), impl->opts.dial_timeout,
+                                          ErrTimeout);
+    if (!up) {
+      tcp->reset();
+      co_return;
+    }
+    if (auto r = impl->rm.set_peer(*scope, up->peer); !r) {
+      up->mux->close();
+      co_return;
+    }
+    auto conn = std::make_shared<Conn>();
+    conn->info = connection_info(*up, tcp->local_addr(), tcp->remote_addr(), Direction::Inbound);
+    conn->mux = up->mux;
+    conn->strand = strand;
+    conn->scope = std::move(*scope);
+    adopt(host, conn);
+  }
+
+  static ConnectionInfo connection_info(const Upgraded& up, Multiaddr local, Multiaddr remote, Direction dir) {
+    ConnectionInfo info;
+    info.peer = up.peer;
+    info.local_addr = std::move(local);
+    info.remote_addr = std::move(remote);
+    info.direction = dir;
+    info.transport = "tcp";
+    info.security = up.security;
+    info.muxer = up.muxer;
+    info.opened = Clock::now();
+    return info;
+  }
+
+  static Task<Result<std::shared_ptr<Conn>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr) {
+    Host::Impl* impl = host->impl_.get();
+    auto scope = impl->rm.open_connection(Direction::Outbound, true);
+    if (!scope) co_return std::unexpected(scope.error());
+    Executor strand = asio::make_strand(impl->ex);
+    auto work = [&]() -> Task<Result<std::shared_ptr<Conn>>> {
+      TcpDialOptions dopts;
+      dopts.timeout = impl->opts.dial_timeout;
+      auto tcp = co_await tcp_dial(strand, addr, dopts);
+      if (!tcp) co_return std::unexpected(tcp.error());
+      auto up = co_await upgrade_outbound(*tcp, impl->upgrade_options(), peer, strand);
+      if (!up) {
+        (*tcp)->reset();
+        co_return std::unexpected(up.error());
+      }
+      auto conn = std::make_shared<Conn>();
+      conn->info = connection_info(*up, (*tcp)->local_addr(), (*tcp)->remote_addr(), Direction::Outbound);
+      conn->mux = up->mux;
+      conn->strand = strand;
+      co_return conn;
+    };
+    auto r = co_await asio::co_spawn(strand, util::with_timeout(work(), impl->opts.dial_timeout, ErrTimeout),
+                                     asio::use_awaitable);
+    if (!r) co_return std::unexpected(r.error());
+    if (auto ok = impl->rm.set_peer(*scope, peer); !ok) {
+      (*r)->mux->close();
+      co_return std::unexpected(ok.error());
+    }
+    (*r)->scope = std::move(*scope);
+    adopt(host, *r);
+    co_return *r;
+  }
+
+  static std::shared_ptr<Conn> best_conn(Host& host, const PeerId& peer, bool allow_limited) {
+    std::lock_guard lk(host.impl_->mu);
+    std::shared_ptr<Conn> best;
+    for (const auto& [id, c] : host.impl_->conns) {
+      if (c->info.peer != peer || c->mux->is_closed()) continue;
+      if (c->info.limited && !allow_limited) continue;
+      if (!best || (best->info.limited && !c->info.limited)) best = c;
+    }
+    return best;
+  }
+};
+
+Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
+  auto impl = std::make_unique<Impl>(std::move(ex), std::move(opts));
+  Impl* raw = impl.get();
+  std::shared_ptr<Host> host(new Host(std::move(impl)));
+  std::vector<std::string> failures;
+  bool tcp4 = false;
+  for (const auto& a : raw->opts.listen_addrs) {
+    if (!tcp_can_dial(a)) continue;  // other transports have listeners of their own
+    auto l = TcpListener::listen(raw->ex, a);
+    if (!l) {
+      failures.push_back(a.to_string() + ": " + l.error().message());
+      if (!raw->opts.tolerate_listen_failures) return std::unexpected(Error::wrap("listen " + a.to_string() + ": " + l.error().message(), l.error()));
+      continue;
+    }
+    if (a.components().front().code == ma::IP4) tcp4 = true;
+    raw->listeners.push_back(std::move(*l));
+  }
+  bool wanted4 = std::any_of(raw->opts.listen_addrs.begin(), raw->opts.listen_addrs.end(), [](const Multiaddr& a) {
+    return tcp_can_dial(a) && a.components().front().code == ma::IP4;
+  });
+  if (wanted4 && !tcp4) {
+    std::string text = "listen: no TCP listener on IPv4 could open";
+    for (const auto& f : failures) text += "; " + f;
+    return fail(text);
+  }
+  for (const auto& f : failures) raw->warn("listener skipped: " + f);
+  HostInternals::install_builtin_handlers(host);
+  for (auto& l : raw->listeners) asio::co_spawn(raw->ex, HostInternals::listen_loop(host, l.get()), asio::detached);
+  host->publish(LocalAddressesUpdated{host->addrs()});
+  return host;
+}
+
+void Host::close() {
+  if (impl_->is_closed.exchange(true)) return;
+  for (auto& l : impl_->listeners) l->close();
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, c] : impl_->conns) all.push_back(c);
+    impl_->handlers.clear();
+    impl_->subscribers.clear();
+  }
+  for (auto& c : all) c->mux->close();
+}
+
+Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts) {
+  if (peer == impl_->self) co_return fail("cannot dial self");
+  if (closed()) co_return fail("host closed");
+  if (HostInternals::best_conn(*this, peer, opts.allow_limited)) co_return Result<void>{};
+
+  std::vector<Multiaddr> targets;
+  auto add = [&](const Multiaddr& a) {
+    auto d = dial_addr_for(a, peer);
+    if (d && std::find(targets.begin(), targets.end(), *d) == targets.end()) targets.push_back(std::move(*d));
+  };
+  for (const auto& a : addrs) add(a);
+  for (const auto& a : impl_->peers.addrs(peer, Clock::now())) add(a);
+  if (targets.empty()) co_return fail("no dialable addresses for " + peer.to_base58());
+
+  using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::shared_ptr<Conn>>)>;
+  auto results = std::make_shared<Outcome>(impl_->ex, targets.size());
+  auto self = shared_from_this();
+  for (const auto& t : targets) {
+    asio::co_spawn(impl_->ex,
+                   [self, peer, t, results]() -> Task<void> {
+                     auto r = co_await HostInternals::dial_one(self, peer, t);
+                     if (!r) r = std::unexpected(Error::wrap(t.to_string() + ": " + r.error().message(), r.error()));
+                     results->try_send(boost::system::error_code{}, std::move(r));
+                   },
+                   asio::detached);
+  }
+  std::string errors;
+  Error last;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto [ec, r] = co_await results->async_receive(use_tuple);
+    if (ec) co_return fail(Error::from_code("dial " + peer.to_base58(), ec));
+    if (r) co_return Result<void>{};
+    if (!errors.empty()) errors += "; ";
+    errors += r.error().message();
+    last = r.error();
+  }
+  co_return fail(Error::wrap("failed to dial " + peer.to_base58() + ": " + errors, last));
+}
+
+Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> Host::new_stream(PeerId peer,
+                                                                                    std::vector<std::string> protocols,
+                                                                                    StreamOptions opts) {
+  auto conn = HostInternals::best_conn(*this, peer, opts.allow_limited);
+  if (!conn) {
+    auto r = co_await connect(peer, {}, opts);
+    if (!r) co_return std::unexpected(r.error());
+    conn = HostInternals::best_conn(*this, peer, opts.allow_limited);
+    if (!conn) {
+      if (HostInternals::best_conn(*this, peer, true)) co_return fail("limited connection to " + peer.to_base58());
+      co_return fail("no connection to " + peer.to_base58());
+    }
+  }
+  auto scope = impl_->rm.open_stream(peer, Direction::Outbound);
+  if (!scope) co_return std::unexpected(scope.error());
+  auto s = co_await conn->mux->open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  if (protocols.size() == 1 && impl_->peers.supports(peer, protocols[0])) {
+    scope->negotiated();
+    std::shared_ptr<MuxedStream> lazy = ms_select_lazy(*s, protocols[0]);
+    co_return std::pair{std::make_shared<ScopedStream>(std::move(lazy), std::move(*scope)), protocols[0]};
+  }
+  Error timeout = ErrTimeout;
+  auto chosen = co_await util::with_timeout(ms_select(**s, protocols), impl_->opts.negotiate_timeout, timeout);
+  if (!chosen) {
+    (*s)->reset();
+    co_return std::unexpected(chosen.error());
+  }
+  scope->negotiated();
+  std::shared_ptr<MuxedStream> stream = std::make_shared<ScopedStream>(*s, std::move(*scope));
+  co_return std::pair{std::move(stream), *chosen};
+}
+
+Task<Result<std::chrono::nanoseconds>> Host::ping(PeerId peer) {
+  std::vector<std::string> protos{std::string(kPingProtocol)};
+  auto s = co_await new_stream(peer, std::move(protos));
+  if (!s) co_return std::unexpected(s.error());
+  auto rtt = co_await util::with_timeout(ping_once(*s->first), std::chrono::seconds(30), ErrTimeout);
+  co_await s->first->close();
+  if (rtt) impl_->peers.record_latency(peer, *rtt);
+  co_return rtt;
+}
+
+void Host::push_identify() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, c] : impl_->conns) all.push_back(c);
+  }
+  auto self = shared_from_this();
+  for (auto& c : all) {
+    if (!impl_->peers.supports(c->info.peer, std::string(kIdentifyPushProtocol))) continue;
+    asio::co_spawn(c->strand,
+                   [self, c]() -> Task<void> {
+                     auto s = co_await c->mux->open_stream();
+                     if (!s) co_return;
+                     std::vector<std::string> protos{std::string(kIdentifyPushProtocol)};
+                     auto chosen = co_await ms_select(**s, protos);
+                     if (!chosen) {
+                       (*s)->reset();
+                       co_return;
+                     }
+                     IdentifyInfo info = HostInternals::own_info(*self, c->info);
+                     co_await send_identify(**s, info);
+                     co_await (*s)->close();
+                   },
+                   asio::detached);
+  }
+}
+
+}  // namespace kb::p2p

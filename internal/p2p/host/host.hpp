@@ -1,0 +1,146 @@
+// The libp2p host: transports, the connection upgrade, stream handlers, connections,
+// identify and ping, the peer store, the connection manager, resource limits, events.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/p2p/host/resource.hpp"
+#include "internal/p2p/keys/keys.hpp"
+#include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/p2p/stream.hpp"
+#include "internal/p2p/yamux/yamux.hpp"
+
+namespace kb::p2p {
+
+class PeerStore;
+class ConnManager;
+struct ConnManagerConfig;
+
+enum class Connectedness { NotConnected, Connected, Limited };
+
+// What the host knows of one open connection.
+struct ConnectionInfo {
+  uint64_t id = 0;
+  PeerId peer;
+  Multiaddr local_addr, remote_addr;
+  Direction direction = Direction::Outbound;
+  std::string transport;  // "tcp", "quic-v1", "relay"
+  std::string security;   // "/noise", "/tls/1.0.0"
+  std::string muxer;      // "/yamux/1.0.0"
+  bool limited = false;   // a relayed connection with limits
+  Clock::time_point opened;
+};
+
+// A negotiated stream as handlers and callers get it.
+struct StreamInfo {
+  std::string protocol;
+  ConnectionInfo conn;
+};
+
+// Events on the host's bus.
+struct LocalReachabilityChanged {
+  enum class Reachability { Unknown, Public, Private } reachability;
+};
+struct LocalAddressesUpdated {
+  std::vector<Multiaddr> addrs;
+};
+struct RelayAddressesUpdated {
+  std::vector<Multiaddr> addrs;
+};
+struct PeerConnectednessChanged {
+  PeerId peer;
+  Connectedness connectedness;
+};
+using HostEvent = std::variant<LocalReachabilityChanged, LocalAddressesUpdated, RelayAddressesUpdated,
+                               PeerConnectednessChanged>;
+
+// Turns the host's own addresses into the ones it advertises (identify, pairing).
+using AddressFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
+
+using StreamHandler = std::function<Task<void>(std::shared_ptr<MuxedStream>, StreamInfo)>;
+
+struct HostOptions {
+  PrivateKey identity;
+  std::vector<Multiaddr> listen_addrs;
+  // Listeners that cannot open are skipped with a warning, as long as one opens.
+  bool tolerate_listen_failures = true;
+  std::shared_ptr<ResourceLimits> limits;     // null: the stack's defaults
+  std::shared_ptr<ConnManagerConfig> connmgr;  // null: the stack's defaults
+  AddressFactory address_factory;             // null: advertise as listening
+  std::string agent_version = "kitebarrow/0.4.0";
+  YamuxConfig yamux;
+  std::chrono::milliseconds dial_timeout{15000};       // per address, TCP connect + upgrade
+  std::chrono::milliseconds negotiate_timeout{30000};  // inbound stream protocol negotiation
+  std::function<void(std::string)> log;              // warnings; null: dropped
+};
+
+struct StreamOptions {
+  bool allow_limited = false;  // use a limited (relayed) connection when it is the only one
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // Opens the listeners. `ex` is the io_context executor the host's tasks run on.
+  static Result<std::shared_ptr<Host>> create(Executor ex, HostOptions opts);
+  ~Host();
+
+  const PeerId& id() const;
+  const PrivateKey& identity() const;
+  // The bound listen addresses (real ports; unspecified IPs as bound).
+  std::vector<Multiaddr> listen_addrs() const;
+  // The addresses this host advertises: listen addresses with unspecified IPs expanded
+  // to the interfaces' addresses, passed through the address factory.
+  std::vector<Multiaddr> addrs() const;
+
+  // Returns at once when a usable connection to the peer exists; else dials the given
+  // and known addresses (in parallel) and returns when one connection is up.
+  Task<Result<void>> connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts = {});
+  // Opens a stream to a connected peer (connecting with known addresses if needed) and
+  // negotiates the first protocol of `protocols` the peer accepts.
+  Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> new_stream(PeerId peer, std::vector<std::string> protocols,
+                                                                              StreamOptions opts = {});
+  // One ping round trip on a fresh stream; the peer store's average is updated.
+  Task<Result<std::chrono::nanoseconds>> ping(PeerId peer);
+
+  // Handlers run each in a coroutine of their own, on the connection's strand.
+  void set_stream_handler(const std::string& protocol, StreamHandler handler);
+  void remove_stream_handler(const std::string& protocol);
+  std::vector<std::string> protocols() const;
+
+  void close_peer(const PeerId& peer);
+  std::vector<ConnectionInfo> connections() const;
+  std::vector<ConnectionInfo> connections(const PeerId& peer) const;
+  Connectedness connectedness(const PeerId& peer) const;
+
+  PeerStore& peerstore();
+  ConnManager& connmgr();
+  ResourceManager& resources();
+
+  // The event bus. Subscribers are called on the publishing task; they must not block.
+  using Subscriber = std::function<void(const HostEvent&)>;
+  uint64_t subscribe(Subscriber fn);
+  void unsubscribe(uint64_t token);
+  void publish(const HostEvent& ev);
+
+  // Sends identify push to every connected peer (after our addresses or protocols changed).
+  void push_identify();
+
+  // Closes listeners and connections; handlers' streams end. Idempotent.
+  void close();
+  bool closed() const;
+
+  struct Impl;
+
+ private:
+  friend struct HostInternals;
+  explicit Host(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kb::p2p

@@ -1,0 +1,269 @@
+// Two of our hosts on loopback: connections, streams, identify, ping, limits and events.
+#include "internal/p2p/host/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/p2p/host/connmgr.hpp"
+#include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/host/resource.hpp"
+
+namespace kb::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+Multiaddr maddr(const char* text) { return *Multiaddr::parse(text); }
+
+class HostPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    for (auto& h : hosts_) h->close();
+    hosts_.clear();
+    std::this_thread::sleep_for(50ms);
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::shared_ptr<Host> make_host(std::vector<Multiaddr> listen = {maddr("/ip4/127.0.0.1/tcp/0")},
+                                  std::function<void(HostOptions&)> tweak = {}) {
+    HostOptions opts;
+    opts.identity = PrivateKey::generate();
+    opts.listen_addrs = std::move(listen);
+    if (tweak) tweak(opts);
+    auto h = Host::create(ioc_.get_executor(), std::move(opts));
+    EXPECT_TRUE(h) << h.error().message();
+    if (!h) return nullptr;
+    hosts_.push_back(*h);
+    (*h)->set_stream_handler("/echo/1.0.0", [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
+      std::vector<uint8_t> buf(16 * 1024);
+      for (;;) {
+        auto n = co_await s->read_some(buf);
+        if (!n) break;
+        auto w = co_await s->write(BytesView(buf.data(), *n));
+        if (!w) co_return;
+      }
+      co_await s->close();
+    });
+    return *h;
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish in time";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+  static Task<Result<std::string>> echo(std::shared_ptr<Host> from, PeerId to, std::string text) {
+    std::vector<std::string> protos{"/echo/1.0.0"};
+    auto s = co_await from->new_stream(to, std::move(protos));
+    if (!s) co_return std::unexpected(s.error());
+    auto& st = *s->first;
+    auto w = co_await st.write(BytesView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!w)
+      co_return std::unexpected(w.error());
+    co_await st.close_write();
+    std::string got;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await st.read_some(buf);
+      if (!n) {
+        if (n.error().is(ErrEof)) break;
+        co_return std::unexpected(n.error());
+      }
+      got.append(buf.begin(), buf.begin() + *n);
+    }
+    co_return got;
+  }
+
+  static bool wait_until(const std::function<bool()>& cond) {
+    for (int i = 0; i < 200; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return cond();
+  }
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Host>> hosts_;
+};
+
+TEST_F(HostPair, ConnectOverIPv4AndIPv6AndExchangeStreams) {
+  for (const char* listen : {"/ip4/127.0.0.1/tcp/0", "/ip6/::1/tcp/0"}) {
+    SCOPED_TRACE(listen);
+    auto a = make_host();
+    auto b = make_host({maddr(listen)});
+    ASSERT_TRUE(a && b);
+    auto c = run(a->connect(b->id(), b->listen_addrs()));
+    ASSERT_TRUE(c) << c.error().message();
+    auto got = run(echo(a, b->id(), "hello over " + std::string(listen)));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "hello over " + std::string(listen));
+
+    auto conns = a->connections(b->id());
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].direction, Direction::Outbound);
+    EXPECT_EQ(conns[0].transport, "tcp");
+    EXPECT_FALSE(conns[0].limited);
+    EXPECT_EQ(conns[0].remote_addr, b->listen_addrs()[0]);
+    EXPECT_EQ(a->connectedness(b->id()), Connectedness::Connected);
+    ASSERT_TRUE(wait_until([&] { return b->connections(a->id()).size() == 1; }));
+    EXPECT_EQ(b->connections(a->id())[0].direction, Direction::Inbound);
+  }
+}
+
+TEST_F(HostPair, IdentifyFillsThePeerStoreAndPingMeasures) {
+  auto a = make_host();
+  auto b = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) {
+    // What the host advertises goes through the address factory.
+    o.address_factory = [](std::vector<Multiaddr> addrs) {
+      addrs.push_back(maddr("/ip4/203.0.113.7/tcp/4001"));
+      return addrs;
+    };
+  });
+  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
+  ASSERT_TRUE(wait_until([&] { return a->peerstore().supports(b->id(), "/echo/1.0.0"); }));
+  EXPECT_TRUE(a->peerstore().supports(b->id(), "/ipfs/ping/1.0.0"));
+  EXPECT_EQ(a->peerstore().agent_version(b->id()), "kitebarrow/0.4.0");
+  auto known = a->peerstore().addrs(b->id(), Clock::now());
+  EXPECT_NE(std::find(known.begin(), known.end(), maddr("/ip4/203.0.113.7/tcp/4001")), known.end());
+  // b saw a's connection come from loopback and told it so.
+  auto observed = a->peerstore().observed_addrs(Clock::now());
+  ASSERT_FALSE(observed.empty());
+  EXPECT_EQ(observed[0].addr.components()[0].code, ma::IP4);
+
+  auto rtt = run(a->ping(b->id()));
+  ASSERT_TRUE(rtt) << rtt.error().message();
+  EXPECT_TRUE(a->peerstore().latency(b->id()).has_value());
+}
+
+TEST_F(HostPair, RefusedProtocolAndRemovedHandler) {
+  auto a = make_host();
+  auto b = make_host();
+  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
+  b->remove_stream_handler("/echo/1.0.0");
+  auto got = run(echo(a, b->id(), "x"));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("protocols not supported"), std::string::npos) << got.error().message();
+}
+
+TEST_F(HostPair, WrongIdentityAndSelfAndNoAddresses) {
+  auto a = make_host();
+  auto b = make_host();
+  PeerId stranger = PeerId::from_public_key(PrivateKey::generate().public_key());
+  auto r = run(a->connect(stranger, b->listen_addrs()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrPeerIdMismatch)) << r.error().message();
+  EXPECT_TRUE(a->connections().empty());
+
+  EXPECT_FALSE(run(a->connect(a->id(), a->listen_addrs())));
+  EXPECT_FALSE(run(a->connect(stranger, {})));
+}
+
+TEST_F(HostPair, ListenFailsWhenThePortIsTaken) {
+  auto a = make_host();
+  auto port = a->listen_addrs()[0].to_string();
+  HostOptions opts;
+  opts.identity = PrivateKey::generate();
+  opts.listen_addrs = {maddr(port.c_str())};
+  auto b = Host::create(ioc_.get_executor(), std::move(opts));
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().message().find("IPv4"), std::string::npos) << b.error().message();
+}
+
+TEST_F(HostPair, ClosePeerEndsConnectionsAndPublishesEvents) {
+  auto a = make_host();
+  auto b = make_host();
+  std::mutex mu;
+  std::vector<Connectedness> seen;
+  a->subscribe([&](const HostEvent& ev) {
+    if (auto* c = std::get_if<PeerConnectednessChanged>(&ev)) {
+      std::lock_guard lk(mu);
+      seen.push_back(c->connectedness);
+    }
+  });
+  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
+  a->close_peer(b->id());
+  ASSERT_TRUE(wait_until([&] { return a->connections().empty() && b->connections().empty(); }));
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::NotConnected);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<Connectedness>{Connectedness::Connected, Connectedness::NotConnected}));
+}
+
+TEST_F(HostPair, ConnectionManagerTrimsUnprotectedPeers) {
+  auto hub = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) {
+    auto cfg = std::make_shared<ConnManagerConfig>();
+    cfg->low_water = 1;
+    cfg->high_water = 2;
+    cfg->grace_period = 0s;
+    o.connmgr = cfg;
+  });
+  std::vector<std::shared_ptr<Host>> leaves;
+  for (int i = 0; i < 3; ++i) leaves.push_back(make_host({}));
+  hub->connmgr().protect(leaves[0]->id(), "keep");
+  // Two connections are within the high water mark and stay.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(run(leaves[i]->connect(hub->id(), hub->listen_addrs())));
+    ASSERT_TRUE(wait_until([&] { return hub->connectedness(leaves[i]->id()) != Connectedness::NotConnected; }));
+  }
+  EXPECT_EQ(hub->connections().size(), 2u);
+  ASSERT_TRUE(run(leaves[2]->connect(hub->id(), hub->listen_addrs())));
+  // Above the high water mark the hub closes down to the low water mark, sparing the
+  // protected peer.
+  ASSERT_TRUE(wait_until([&] { return hub->connections().size() == 1; })) << hub->connections().size();
+  EXPECT_EQ(hub->connections()[0].peer, leaves[0]->id());
+}
+
+TEST_F(HostPair, PeerStreamLimitRefusesExtraInboundStreams) {
+  auto b = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) {
+    auto limits = std::make_shared<ResourceLimits>(default_limits());
+    limits->peer.streams_inbound = 2;
+    o.limits = limits;
+  });
+  auto a = make_host();
+  // Two streams stay open on b; the third is refused.
+  b->set_stream_handler("/hold/1.0.0", [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
+    uint8_t buf[1];
+    co_await s->read_some(buf);
+    co_await s->close();
+  });
+  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
+  std::vector<std::shared_ptr<MuxedStream>> held;
+  auto open_hold = [&]() -> Task<Result<std::shared_ptr<MuxedStream>>> {
+    std::vector<std::string> protos{"/hold/1.0.0"};
+    auto s = co_await a->new_stream(b->id(), std::move(protos));
+    if (!s) co_return std::unexpected(s.error());
+    co_return s->first;
+  };
+  // identify's streams are done by now; wait for them so they don't count.
+  ASSERT_TRUE(wait_until([&] { return a->peerstore().supports(b->id(), "/hold/1.0.0"); }));
+  for (int i = 0; i < 2; ++i) {
+    auto s = run(open_hold());
+    ASSERT_TRUE(s) << s.error().message();
+    held.push_back(*s);
+  }
+  // The peer is known to speak /hold, so negotiation is lazy: the refusal shows on read.
+  auto third = run(open_hold());
+  if (third) {
+    uint8_t buf[1];
+    auto r = run((*third)->read_some(buf));
+    EXPECT_FALSE(r);
+  }
+  EXPECT_EQ(b->resources().peer_usage(a->id()).streams_inbound, 2u);
+}
+
+}  // namespace
+}  // namespace kb::p2p

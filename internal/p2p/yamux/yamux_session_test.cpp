@@ -1,0 +1,650 @@
+#include "internal/p2p/yamux/yamux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "internal/p2p/memory_pipe.hpp"
+#include "internal/p2p/yamux/flow_control.hpp"
+#include "internal/p2p/yamux/yamux_frame.hpp"
+
+namespace kb::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using yamux::FrameHeader;
+using yamux::FrameType;
+using yamux::kAck;
+using yamux::kFin;
+using yamux::kHeaderSize;
+using yamux::kRst;
+using yamux::kSyn;
+using Session = std::shared_ptr<YamuxSession>;
+using StreamPtr = std::shared_ptr<MuxedStream>;
+
+// Fatal checks inside coroutines (ASSERT_* would `return`). Awaited values are first
+// stored in variables: g++ 12 mishandles co_await inside conditions.
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+#define CO_ASSERT_OK(awaited)                                                \
+  do {                                                                       \
+    auto ok_ = awaited;                                                      \
+    if (!ok_) {                                                              \
+      ADD_FAILURE() << "failed: " #awaited ": " << ok_.error().message();   \
+      co_return;                                                             \
+    }                                                                        \
+  } while (0)
+
+BytesView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+Bytes pattern(size_t n, size_t seed = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i + seed) * 31 + ((i + seed) >> 11));
+  return b;
+}
+
+Task<Result<std::string>> read_to_end(Stream& s) {
+  std::string got;
+  Bytes buf(16384);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) {
+      if (n.error().is(ErrEof)) co_return got;
+      co_return std::unexpected(n.error());
+    }
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
+
+// The far end of a pipe, speaking frames by hand.
+struct RawPeer {
+  std::shared_ptr<Stream> s;
+
+  Task<Result<void>> send(FrameType t, uint16_t flags, uint32_t id, uint32_t length, BytesView payload = {}) {
+    auto h = yamux::encode_header({t, flags, id, length});
+    Bytes out(h.begin(), h.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    auto r = co_await s->write(out);
+    co_return r;
+  }
+
+  // The next frame, payload included.
+  Task<Result<std::pair<FrameHeader, Bytes>>> next() {
+    std::array<uint8_t, kHeaderSize> raw;
+    auto got = co_await read_exact(*s, raw);
+    if (!got) co_return std::unexpected(got.error());
+    auto h = yamux::decode_header(raw);
+    if (!h) co_return fail("bad header from the session");
+    Bytes payload(h->type == FrameType::Data ? h->length : 0);
+    got = co_await read_exact(*s, payload);
+    if (!got) co_return std::unexpected(got.error());
+    co_return std::pair{*h, std::move(payload)};
+  }
+
+  // Reads until a frame of `type` (on `id`, when given) arrives.
+  Task<Result<FrameHeader>> until(FrameType type, std::optional<uint32_t> id = std::nullopt) {
+    for (;;) {
+      auto f = co_await next();
+      if (!f) co_return std::unexpected(f.error());
+      if (f->first.type == type && (!id || f->first.stream_id == *id)) co_return f->first;
+    }
+  }
+};
+
+// Delays every write by `delay`, so the link has a round-trip time, and records the
+// largest window update written.
+class SlowLink final : public Stream {
+ public:
+  SlowLink(std::shared_ptr<Stream> inner, Clock::duration delay) : inner_(std::move(inner)), delay_(delay) {}
+
+  Task<Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
+  Task<Result<void>> write(BytesView data) override {
+    // The session writes whole frames.
+    for (BytesView rest = data; rest.size() >= kHeaderSize;) {
+      auto h = yamux::decode_header(rest.first<kHeaderSize>());
+      if (!h) break;
+      if (h->type == FrameType::WindowUpdate) max_update = std::max(max_update.load(), h->length);
+      rest = rest.subspan(std::min(rest.size(), kHeaderSize + (h->type == FrameType::Data ? h->length : 0)));
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, delay_);
+    co_await t.async_wait(use_tuple);
+    auto r = co_await inner_->write(data);
+    co_return r;
+  }
+  Task<Result<void>> close_write() override { return inner_->close_write(); }
+  Task<void> close() override { return inner_->close(); }
+  void reset() override { inner_->reset(); }
+
+  std::atomic<uint32_t> max_update{0};
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  Clock::duration delay_;
+};
+
+class YamuxSessionTest : public ::testing::Test {
+ protected:
+  YamuxSessionTest() {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ~YamuxSessionTest() override {
+    guard_.reset();
+    // Closed sessions wind down by themselves: their coroutines end and the pool runs dry.
+    auto until = Clock::now() + 20s;
+    while (!io_.stopped() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!io_.stopped()) {
+      ADD_FAILURE() << "coroutines still running after the test";
+      io_.stop();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class F>
+  void run(F body) {
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    asio::co_spawn(io_, std::move(body), [&finished](std::exception_ptr e) {
+      if (e) {
+        finished.set_exception(e);
+      } else {
+        finished.set_value();
+      }
+    });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "test coroutine hung";
+    done.get();
+  }
+
+  std::pair<Session, Session> sessions(YamuxConfig ca = {}, YamuxConfig cb = {}) {
+    auto [x, y] = memory_pipe(io_.get_executor());
+    return {YamuxSession::start(asio::make_strand(io_), x, true, ca),
+            YamuxSession::start(asio::make_strand(io_), y, false, cb)};
+  }
+
+  // A session (the dialling side, odd ids) facing a hand-driven peer.
+  std::pair<Session, RawPeer> raw_session(YamuxConfig cfg = {}) {
+    auto [x, y] = memory_pipe(io_.get_executor());
+    return {YamuxSession::start(asio::make_strand(io_), x, true, cfg), RawPeer{y}};
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(YamuxSessionTest, OpenAcceptEchoEitherWay) {
+  for (bool dialler_opens : {true, false}) {
+    SCOPED_TRACE(dialler_opens ? "dialler opens" : "listener opens");
+    run([&]() -> Task<void> {
+      auto [a, b] = sessions();
+      Session opener = dialler_opens ? a : b, acceptor = dialler_opens ? b : a;
+      auto s = co_await opener->open_stream();
+      CO_ASSERT(s);
+      CO_ASSERT_OK(co_await (*s)->write(as_bytes("ping")));
+      CO_ASSERT_OK(co_await (*s)->close_write());
+
+      auto t = co_await acceptor->accept_stream();
+      CO_ASSERT(t);
+      auto got = co_await read_to_end(**t);
+      EXPECT_EQ(got, "ping");
+      CO_ASSERT_OK(co_await (*t)->write(as_bytes("PONG")));
+      co_await (*t)->close();
+
+      auto back = co_await read_to_end(**s);
+      EXPECT_EQ(back, "PONG");
+    });
+  }
+}
+
+// Echoes every stream it accepts, `n` of them.
+Task<void> echo_server(Session b, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto t = co_await b->accept_stream();
+    if (!t) co_return;
+    auto echo = [](StreamPtr t) -> Task<void> {
+      Bytes buf(16384);
+      for (;;) {
+        auto n = co_await t->read_some(buf);
+        if (!n) break;
+        auto w = co_await t->write(BytesView(buf).first(*n));
+        if (!w) co_return;
+      }
+      co_await t->close();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, echo(*t), asio::detached);
+  }
+}
+
+TEST_F(YamuxSessionTest, ManyConcurrentStreams) {
+  static constexpr int kStreams = 200;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  run([&]() -> Task<void> {
+    auto [a, b] = sessions();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_server(b, kStreams), asio::detached);
+
+    Done done(ex, kStreams);
+    auto client = [](Session a, Done& done, int i) -> Task<void> {
+      // Sizes from one byte to past the first window.
+      Bytes msg = pattern(size_t(i) * 1500 + 1, size_t(i));
+      bool ok = false;
+      auto s = co_await a->open_stream();
+      if (s) {
+        auto w = co_await (*s)->write(msg);
+        auto c = co_await (*s)->close_write();
+        auto back = co_await read_to_end(**s);
+        ok = w && c && back && *back == std::string(msg.begin(), msg.end());
+      }
+      done.try_send(boost::system::error_code{}, ok);
+    };
+    for (int i = 0; i < kStreams; ++i) asio::co_spawn(asio::make_strand(io_), client(a, done, i), asio::detached);
+    int good = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      auto [ec, ok] = co_await done.async_receive(use_tuple);
+      good += ok;
+    }
+    EXPECT_EQ(good, kStreams);
+  });
+}
+
+TEST_F(YamuxSessionTest, HalfCloseAndResetAreDistinct) {
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  for (const Case& c : {Case{"half-close", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      auto [a, b] = sessions();
+      auto s = co_await a->open_stream();
+      CO_ASSERT(s);
+      CO_ASSERT_OK(co_await (*s)->write(as_bytes("hello")));
+      auto t = co_await b->accept_stream();
+      CO_ASSERT(t);
+      uint8_t buf[5];
+      CO_ASSERT_OK(co_await read_exact(**t, buf));
+
+      if (c.reset) {
+        (*s)->reset();
+      } else {
+        CO_ASSERT_OK(co_await (*s)->close_write());
+      }
+      auto r = co_await (*t)->read_some(buf);
+      CO_ASSERT(!r);
+      EXPECT_TRUE(r.error().is(c.reset ? ErrReset : ErrEof)) << r.error().message();
+
+      // After a half-close the other direction still works; after a reset nothing does.
+      auto w = co_await (*t)->write(as_bytes("reply"));
+      if (c.reset) {
+        EXPECT_TRUE(!w && w.error().is(ErrReset));
+        auto back = co_await (*s)->read_some(buf);
+        EXPECT_TRUE(!back && back.error().is(ErrReset));
+        auto w2 = co_await (*s)->write(as_bytes("x"));
+        EXPECT_TRUE(!w2 && w2.error().is(ErrReset));
+      } else {
+        EXPECT_TRUE(w);
+        co_await (*t)->close();
+        auto back = co_await read_to_end(**s);
+        EXPECT_EQ(back, "reply");
+      }
+    });
+  }
+}
+
+TEST_F(YamuxSessionTest, ReadDeadlines) {
+  run([&]() -> Task<void> {
+    auto [a, b] = sessions();
+    auto s = co_await a->open_stream();
+    CO_ASSERT(s);
+    CO_ASSERT_OK(co_await (*s)->write(as_bytes("early")));
+    auto t = co_await b->accept_stream();
+    CO_ASSERT(t);
+    uint8_t buf[16];
+
+    // A deadline in the past fails the read even with data waiting.
+    (*t)->set_read_deadline(Clock::now() - 1s);
+    auto r = co_await (*t)->read_some(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrTimeout));
+
+    (*t)->set_read_deadline(Clock::time_point::max());
+    CO_ASSERT_OK(co_await read_exact(**t, std::span(buf, 5)));
+
+    // A pending read ends when its deadline passes, and reads fail until it moves.
+    (*t)->set_read_deadline(Clock::now() + 30ms);
+    r = co_await (*t)->read_some(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrTimeout));
+    r = co_await (*t)->read_some(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrTimeout));
+
+    // A deadline set by another task ends a read that is already waiting.
+    (*t)->set_read_deadline(Clock::time_point::max());
+    auto expire = [](StreamPtr t) -> Task<void> {
+      t->set_read_deadline(Clock::now());
+      co_return;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, expire(*t), asio::detached);
+    r = co_await (*t)->read_some(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrTimeout));
+
+    // The stream is whole once the deadline is moved away.
+    (*t)->set_read_deadline(Clock::time_point::max());
+    CO_ASSERT_OK(co_await (*s)->write(as_bytes("late")));
+    CO_ASSERT_OK(co_await (*s)->close_write());
+    auto rest = co_await read_to_end(**t);
+    EXPECT_EQ(rest, "late");
+  });
+}
+
+// A caller may give up on a read or an accept (racing it against a timer); later
+// wake-ups must still arrive.
+TEST_F(YamuxSessionTest, CancelledWaitsLeaveTheStreamWorking) {
+  using namespace asio::experimental::awaitable_operators;
+  run([&]() -> Task<void> {
+    auto [a, b] = sessions();
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t1(ex, 20ms);
+    auto first = co_await (b->accept_stream() || t1.async_wait(use_tuple));
+    EXPECT_EQ(first.index(), 1u);
+
+    auto s = co_await a->open_stream();
+    CO_ASSERT(s);
+    auto t = co_await b->accept_stream();
+    CO_ASSERT(t);
+    Bytes buf(8);
+    for (int round = 0; round < 3; ++round) {
+      asio::steady_timer t2(ex, 20ms);
+      auto r = co_await ((*t)->read_some(buf) || t2.async_wait(use_tuple));
+      EXPECT_EQ(r.index(), 1u);
+    }
+    CO_ASSERT_OK(co_await (*s)->write(as_bytes("still")));
+    CO_ASSERT_OK(co_await (*s)->close_write());
+    auto got = co_await read_to_end(**t);
+    EXPECT_EQ(got, "still");
+  });
+}
+
+TEST_F(YamuxSessionTest, WriteDeadlineLeavesTheStreamUsable) {
+  using Got = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::string>)>;
+  run([&]() -> Task<void> {
+    auto [a, b] = sessions();
+    auto s = co_await a->open_stream();
+    CO_ASSERT(s);
+    Bytes big = pattern(1 << 20);
+    // Nobody reads yet: the window runs out and the write times out.
+    (*s)->set_write_deadline(Clock::now() + 50ms);
+    auto w = co_await (*s)->write(big);
+    CO_ASSERT(!w);
+    EXPECT_TRUE(w.error().is(ErrTimeout));
+    w = co_await (*s)->write(as_bytes("x"));
+    EXPECT_TRUE(!w && w.error().is(ErrTimeout));
+
+    // Now the peer reads, and the moved deadline lets the writer go on.
+    Got got_ch(co_await asio::this_coro::executor, 1);
+    auto reader = [](Session b, Got& out) -> Task<void> {
+      auto t = co_await b->accept_stream();
+      Result<std::string> got = fail("no stream");
+      if (t) got = co_await read_to_end(**t);
+      out.try_send(boost::system::error_code{}, std::move(got));
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, reader(b, got_ch), asio::detached);
+    (*s)->set_write_deadline(Clock::time_point::max());
+    CO_ASSERT_OK(co_await (*s)->write(as_bytes("tail")));
+    CO_ASSERT_OK(co_await (*s)->close_write());
+    auto [ec, got] = co_await got_ch.async_receive(use_tuple);
+    CO_ASSERT(got && got->size() > 4);
+    // A prefix of the timed-out write, then the later bytes: nothing torn.
+    size_t prefix = got->size() - 4;
+    EXPECT_GE(prefix, yamux::kInitialWindow);
+    EXPECT_LT(prefix, big.size());
+    EXPECT_EQ(got->substr(prefix), "tail");
+    EXPECT_EQ(std::memcmp(got->data(), big.data(), prefix), 0);
+  });
+}
+
+Task<void> send_all(Session a, const Bytes& chunk, size_t total) {
+  auto s = co_await a->open_stream();
+  if (!s) co_return;
+  for (size_t sent = 0; sent < total; sent += chunk.size()) {
+    auto w = co_await (*s)->write(chunk);
+    if (!w) co_return;
+  }
+  co_await (*s)->close();
+}
+
+TEST_F(YamuxSessionTest, WindowGrowsSoOneStreamFillsASlowLink) {
+  static constexpr size_t kTotal = 64 << 20;
+  run([&]() -> Task<void> {
+    auto [x, y] = memory_pipe(io_.get_executor());
+    // The reading side's window updates take 50 ms to leave: a link with a round-trip time.
+    auto link = std::make_shared<SlowLink>(y, 50ms);
+    auto a = YamuxSession::start(asio::make_strand(io_), x, true);
+    auto b = YamuxSession::start(asio::make_strand(io_), link, false);
+    Bytes chunk = pattern(1 << 20);
+    asio::co_spawn(co_await asio::this_coro::executor, send_all(a, chunk, kTotal), asio::detached);
+
+    auto t = co_await b->accept_stream();
+    CO_ASSERT(t);
+    Bytes buf(256 * 1024);
+    size_t got = 0;
+    bool intact = true;
+    for (;;) {
+      auto n = co_await (*t)->read_some(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().is(ErrEof)) << n.error().message();
+        break;
+      }
+      for (size_t i = 0; i < *n; ++i) intact &= buf[i] == chunk[(got + i) % chunk.size()];
+      got += *n;
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_TRUE(intact);
+    EXPECT_GT(link->max_update.load(), yamux::kInitialWindow);
+    EXPECT_LE(link->max_update.load(), YamuxConfig{}.max_stream_window);
+  });
+}
+
+TEST_F(YamuxSessionTest, InboundStreamsBeyondTheCapAreReset) {
+  run([&]() -> Task<void> {
+    auto [a, b] = sessions();
+    const uint32_t cap = YamuxConfig{}.max_inbound_streams;
+    std::vector<StreamPtr> opened, accepted;
+    for (uint32_t i = 0; i < cap; ++i) {
+      auto s = co_await a->open_stream();
+      CO_ASSERT(s);
+      opened.push_back(*s);
+    }
+    for (uint32_t i = 0; i < cap; ++i) {
+      auto t = co_await b->accept_stream();
+      CO_ASSERT(t);
+      accepted.push_back(*t);
+    }
+    auto extra = co_await a->open_stream();
+    CO_ASSERT(extra);
+    uint8_t buf[1];
+    auto r = co_await (*extra)->read_some(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrReset));
+
+    // The streams within the cap are untouched.
+    CO_ASSERT_OK(co_await opened.front()->write(as_bytes("x")));
+    CO_ASSERT_OK(co_await opened.front()->close_write());
+    auto got = co_await read_to_end(*accepted.front());
+    EXPECT_EQ(got, "x");
+    EXPECT_FALSE(b->is_closed());
+  });
+}
+
+TEST_F(YamuxSessionTest, PendingInboundStreamsAreBoundedAndAcknowledgedWhenTaken) {
+  YamuxConfig cfg;
+  cfg.max_pending_accept = 2;
+  run([&]() -> Task<void> {
+    auto [sess, raw] = raw_session(cfg);
+    for (uint32_t id : {2u, 4u, 6u}) CO_ASSERT_OK(co_await raw.send(FrameType::WindowUpdate, kSyn, id, 0));
+    auto refused = co_await raw.until(FrameType::WindowUpdate, 6);
+    CO_ASSERT(refused);
+    EXPECT_TRUE(refused->has(kRst));
+
+    for (uint32_t id : {2u, 4u}) {
+      auto t = co_await sess->accept_stream();
+      CO_ASSERT(t);
+      auto ack = co_await raw.until(FrameType::WindowUpdate, id);
+      CO_ASSERT(ack);
+      EXPECT_TRUE(ack->has(kAck));
+      // The stream works: the peer's data arrives.
+      CO_ASSERT_OK(co_await raw.send(FrameType::Data, kFin, id, 2, as_bytes("ok")));
+      auto got = co_await read_to_end(**t);
+      EXPECT_EQ(got, "ok");
+    }
+  });
+}
+
+Bytes frame_bytes(FrameType t, uint16_t flags, uint32_t id, uint32_t len) {
+  auto h = yamux::encode_header({t, flags, id, len});
+  return Bytes(h.begin(), h.end());
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(YamuxSessionTest, ProtocolViolationsCloseTheSession) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"bad version", {1, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
+      {"unknown frame type", {0, 9, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
+      {"random bytes", pattern(4096, 77)},
+      {"data beyond the window", frame_bytes(FrameType::Data, kSyn, 2, yamux::kInitialWindow + 1)},
+      {"stream opened with our parity", frame_bytes(FrameType::WindowUpdate, kSyn, 1, 0)},
+      {"stream opened twice",
+       join({frame_bytes(FrameType::WindowUpdate, kSyn, 2, 0), frame_bytes(FrameType::WindowUpdate, kSyn, 2, 0)})},
+      {"data on stream 0", frame_bytes(FrameType::Data, 0, 0, 0)},
+      {"window overflow",
+       join({frame_bytes(FrameType::WindowUpdate, kSyn, 2, 0),
+             frame_bytes(FrameType::WindowUpdate, 0, 2, 0xffffffff)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      auto [sess, raw] = raw_session();
+      CO_ASSERT_OK(co_await raw.s->write(c.wire));
+      auto bye = co_await raw.until(FrameType::GoAway);
+      CO_ASSERT(bye);
+      EXPECT_EQ(bye->length, uint32_t(yamux::GoAwayCode::ProtocolError));
+      auto t = co_await sess->accept_stream();
+      CO_ASSERT(!t);
+      EXPECT_TRUE(t.error().is(ErrProtocol)) << t.error().message();
+      EXPECT_TRUE(sess->is_closed());
+      // After the go-away the session closes its side of the channel.
+      auto rest = co_await raw.next();
+      EXPECT_FALSE(rest);
+    });
+  }
+}
+
+TEST_F(YamuxSessionTest, ClosingEndsEveryStreamOnBothSides) {
+  run([&]() -> Task<void> {
+    auto [a, b] = sessions();
+    auto s = co_await a->open_stream();
+    CO_ASSERT(s);
+    auto t = co_await b->accept_stream();
+    CO_ASSERT(t);
+    uint8_t buf[4];
+    a->close();
+    EXPECT_TRUE(a->is_closed());
+    auto r = co_await (*s)->read_some(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrReset));
+    auto o = co_await a->open_stream();
+    EXPECT_TRUE(!o && o.error().is(ErrClosed));
+
+    r = co_await (*t)->read_some(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrReset));
+    auto more = co_await b->accept_stream();
+    EXPECT_FALSE(more);
+    EXPECT_TRUE(b->is_closed());
+  });
+}
+
+TEST_F(YamuxSessionTest, PeerGoAwayStopsNewStreamsOnly) {
+  run([&]() -> Task<void> {
+    auto [sess, raw] = raw_session();
+    auto s = co_await sess->open_stream();
+    CO_ASSERT(s);
+    auto syn = co_await raw.until(FrameType::WindowUpdate, 1);
+    CO_ASSERT(syn);
+    EXPECT_TRUE(syn->has(kSyn));
+    // The acknowledgement rides on the first data frame.
+    CO_ASSERT_OK(co_await raw.send(FrameType::Data, kAck, 1, 5, as_bytes("first")));
+    CO_ASSERT_OK(co_await raw.send(FrameType::GoAway, 0, 0, 0));
+    CO_ASSERT_OK(co_await raw.send(FrameType::Data, kFin, 1, 5, as_bytes(" last")));
+    auto got = co_await read_to_end(**s);
+    EXPECT_EQ(got, "first last");
+
+    auto o = co_await sess->open_stream();
+    EXPECT_TRUE(!o && o.error().is(ErrGoAway));
+    EXPECT_FALSE(sess->is_closed());
+    CO_ASSERT_OK(co_await (*s)->write(as_bytes("bye")));
+    auto data = co_await raw.until(FrameType::Data, 1);
+    EXPECT_TRUE(data);
+  });
+}
+
+TEST_F(YamuxSessionTest, PingMeasuresTheRoundTrip) {
+  run([&]() -> Task<void> {
+    auto [a, b] = sessions();
+    auto r = co_await a->ping();
+    CO_ASSERT(r);
+    EXPECT_GT(*r, 0ns);
+    EXPECT_TRUE(a->rtt().has_value());
+    auto r2 = co_await b->ping();
+    EXPECT_TRUE(r2);
+  });
+}
+
+TEST_F(YamuxSessionTest, UnansweredKeepAliveClosesTheSession) {
+  YamuxConfig cfg;
+  cfg.keepalive_interval = 10ms;
+  cfg.ping_timeout = 50ms;
+  run([&]() -> Task<void> {
+    auto [sess, raw] = raw_session(cfg);
+    auto ping = co_await raw.until(FrameType::Ping);
+    CO_ASSERT(ping);
+    EXPECT_TRUE(ping->has(kSyn));
+    // No answer comes.
+    auto t = co_await sess->accept_stream();
+    CO_ASSERT(!t);
+    EXPECT_TRUE(t.error().is(ErrTimeout)) << t.error().message();
+  });
+}
+
+TEST_F(YamuxSessionTest, FailedChannelEndsAllStreams) {
+  run([&]() -> Task<void> {
+    auto [sess, raw] = raw_session();
+    auto s = co_await sess->open_stream();
+    CO_ASSERT(s);
+    auto syn = co_await raw.until(FrameType::WindowUpdate, 1);
+    CO_ASSERT(syn);
+    raw.s->reset();
+    uint8_t buf[1];
+    auto r = co_await (*s)->read_some(buf);
+    EXPECT_TRUE(!r && r.error().is(ErrReset));
+    auto w = co_await (*s)->write(as_bytes("x"));
+    EXPECT_TRUE(!w && w.error().is(ErrReset));
+    auto t = co_await sess->accept_stream();
+    EXPECT_FALSE(t);
+    EXPECT_TRUE(sess->is_closed());
+  });
+}
+
+}  // namespace
+}  // namespace kb::p2p

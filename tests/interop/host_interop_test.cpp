@@ -1,0 +1,297 @@
+// Our host against the JavaScript libp2p peer, both directions: identify, ping, echo of
+// 64 MiB, 200 concurrent streams, half-close and reset, refused protocols, identities.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/p2p/host/host.hpp"
+#include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/multistream/multistream.hpp"
+#include "internal/util/timeout.hpp"
+#include "tests/interop/js_peer.hpp"
+
+namespace kb::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using interop::JsPeer;
+using nlohmann::json;
+
+constexpr size_t kMiB = 1 << 20;
+
+// Deterministic bytes, so both sides can check what they got.
+Bytes pattern_bytes(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+Task<Result<Bytes>> read_all(Stream& s, size_t limit = 256 * kMiB) {
+  Bytes out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) {
+      if (n.error().is(ErrEof)) co_return out;
+      co_return std::unexpected(n.error());
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+    if (out.size() > limit) co_return fail("too much data");
+  }
+}
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    HostOptions opts;
+    opts.identity = PrivateKey::generate();
+    opts.listen_addrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    auto h = Host::create(ioc_.get_executor(), std::move(opts));
+    ASSERT_TRUE(h) << h.error().message();
+    host_ = *h;
+    install_test_protocols();
+    auto js = JsPeer::start();
+    ASSERT_TRUE(js) << js.error().message();
+    js_ = std::move(*js);
+    js_id_ = *PeerId::parse(js_->peer_id());
+    for (const auto& a : js_->addrs()) js_addrs_.push_back(*Multiaddr::parse(a));
+  }
+
+  void TearDown() override {
+    js_.reset();
+    if (host_) host_->close();
+    host_.reset();
+    work_.reset();
+    // Let closing connections finish, then stop.
+    std::this_thread::sleep_for(100ms);
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(Task<T> task, std::chrono::seconds limit = 120s) {
+    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish in time";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+  std::string our_addr() const {
+    return host_->listen_addrs().front().to_string() + "/p2p/" + host_->id().to_base58();
+  }
+
+  json js_command(json cmd, std::chrono::seconds timeout = 120s) {
+    auto r = js_->command(cmd, timeout);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : json{{"ok", false}};
+  }
+
+  // The test protocols the JavaScript peer serves, served by us too.
+  void install_test_protocols() {
+    host_->set_stream_handler("/echo/1.0.0", [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await s->read_some(buf);
+        if (!n) break;
+        auto w = co_await s->write(BytesView(buf.data(), *n));
+        if (!w) co_return;
+      }
+      co_await s->close();
+    });
+    host_->set_stream_handler("/test/halfclose/1.0.0", [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
+      auto all = co_await read_all(*s);
+      if (!all) co_return;
+      std::string text = std::to_string(all->size());
+      co_await s->write(BytesView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      co_await s->close();
+    });
+    host_->set_stream_handler("/test/reset/1.0.0", [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
+      uint8_t one[1];
+      co_await s->read_some(one);
+      s->reset();
+    });
+  }
+
+  Task<Result<Bytes>> echo_once(std::shared_ptr<Host> host, PeerId peer, Bytes data) {
+    auto s = co_await open(host, peer, "/echo/1.0.0");
+    if (!s) co_return std::unexpected(s.error());
+    auto stream = s->first;
+    // Write and read at once: the echo comes back while we still send.
+    auto writer = [](std::shared_ptr<MuxedStream> st, const Bytes& d) -> Task<Result<void>> {
+      for (size_t off = 0; off < d.size(); off += 256 * 1024) {
+        size_t n = std::min<size_t>(256 * 1024, d.size() - off);
+        auto w = co_await st->write(BytesView(d.data() + off, n));
+        if (!w) co_return w;
+      }
+      co_return co_await st->close_write();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [w, r] = co_await (writer(stream, data) && read_all(*stream));
+    if (!w) co_return std::unexpected(w.error());
+    co_return r;
+  }
+
+  // One protocol; kept out of line because g++ 12 trips over braced lists in co_await.
+  static Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> open(std::shared_ptr<Host> host, PeerId peer,
+                                                                                std::string protocol) {
+    std::vector<std::string> protos{std::move(protocol)};
+    co_return co_await host->new_stream(peer, std::move(protos));
+  }
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Host> host_;
+  std::unique_ptr<JsPeer> js_;
+  PeerId js_id_;
+  std::vector<Multiaddr> js_addrs_;
+};
+
+TEST_F(Interop, WeDialJsIdentifyAndPing) {
+  auto c = run(host_->connect(js_id_, js_addrs_));
+  ASSERT_TRUE(c) << c.error().message();
+  auto conns = host_->connections(js_id_);
+  ASSERT_FALSE(conns.empty());
+  EXPECT_EQ(conns[0].direction, Direction::Outbound);
+  EXPECT_EQ(conns[0].security, "/noise");
+  EXPECT_EQ(conns[0].muxer, "/yamux/1.0.0");
+  // identify runs by itself on every new connection
+  for (int i = 0; i < 100 && !host_->peerstore().supports(js_id_, "/echo/1.0.0"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(host_->peerstore().supports(js_id_, "/echo/1.0.0"));
+  EXPECT_TRUE(host_->peerstore().supports(js_id_, "/ipfs/ping/1.0.0"));
+  EXPECT_NE(host_->peerstore().agent_version(js_id_).find("js-libp2p"), std::string::npos)
+      << host_->peerstore().agent_version(js_id_);
+  EXPECT_TRUE(host_->peerstore().public_key(js_id_).has_value());
+  auto observed = host_->peerstore().observed_addrs(Clock::now());
+  ASSERT_FALSE(observed.empty()) << "the JS peer reports where it saw us";
+  EXPECT_EQ(observed[0].addr.components()[0].code, ma::IP4);
+
+  auto rtt = run(host_->ping(js_id_));
+  ASSERT_TRUE(rtt) << rtt.error().message();
+  EXPECT_GT(rtt->count(), 0);
+  EXPECT_TRUE(host_->peerstore().latency(js_id_).has_value());
+}
+
+TEST_F(Interop, JsDialsUsIdentifyAndPing) {
+  auto id = js_command({{"cmd", "identify"}, {"addr", our_addr()}});
+  ASSERT_TRUE(id["ok"].get<bool>()) << id.dump();
+  auto protos = id["protocols"].get<std::vector<std::string>>();
+  for (const char* p : {"/echo/1.0.0", "/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/ipfs/id/push/1.0.0"}) {
+    EXPECT_NE(std::find(protos.begin(), protos.end(), p), protos.end()) << p << " in " << id.dump();
+  }
+  EXPECT_EQ(id["agentVersion"], "kitebarrow/0.4.0");
+  ASSERT_FALSE(id["listenAddrs"].empty());
+  EXPECT_NE(id["listenAddrs"][0].get<std::string>().find("/ip4/127.0.0.1/tcp/"), std::string::npos);
+
+  auto ping = js_command({{"cmd", "ping"}, {"addr", our_addr()}});
+  ASSERT_TRUE(ping["ok"].get<bool>()) << ping.dump();
+  auto conns = host_->connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].direction, Direction::Inbound);
+  EXPECT_EQ(conns[0].peer, js_id_);
+}
+
+TEST_F(Interop, Echo64MiBEachWay) {
+  ASSERT_TRUE(run(host_->connect(js_id_, js_addrs_)));
+  Bytes data = pattern_bytes(64 * kMiB, 7);
+  auto back = run(echo_once(host_, js_id_, data));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->size(), data.size());
+  EXPECT_TRUE(*back == data);
+
+  auto r = js_command({{"cmd", "echo"}, {"addr", our_addr()}, {"bytes", 64 * kMiB}, {"streams", 1}});
+  EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+}
+
+TEST_F(Interop, TwoHundredConcurrentStreamsEachWay) {
+  ASSERT_TRUE(run(host_->connect(js_id_, js_addrs_)));
+  std::vector<std::future<Result<Bytes>>> futs;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back(pattern_bytes(32 * 1024, i));
+    futs.push_back(asio::co_spawn(ioc_, echo_once(host_, js_id_, sent.back()), asio::use_future));
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(futs[i].wait_for(120s), std::future_status::ready);
+    auto r = futs[i].get();
+    ASSERT_TRUE(r) << "stream " << i << ": " << r.error().message();
+    EXPECT_TRUE(*r == sent[i]) << "stream " << i;
+  }
+  EXPECT_EQ(host_->connections(js_id_).size(), 1u) << "all streams share one connection";
+
+  auto r = js_command({{"cmd", "echo"}, {"addr", our_addr()}, {"bytes", 32 * 1024}, {"streams", 200}});
+  EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+}
+
+TEST_F(Interop, HalfCloseAndResetSeenOnBothSides) {
+  ASSERT_TRUE(run(host_->connect(js_id_, js_addrs_)));
+  // We half-close: the JS peer sees a clean end, counts, answers, and closes.
+  auto answer = run([&]() -> Task<Result<std::string>> {
+    auto s = co_await open(host_, js_id_, "/test/halfclose/1.0.0");
+    if (!s) co_return std::unexpected(s.error());
+    Bytes data = pattern_bytes(1000, 3);
+    auto w = co_await s->first->write(data);
+    if (!w) co_return std::unexpected(w.error());
+    auto c = co_await s->first->close_write();
+    if (!c) co_return std::unexpected(c.error());
+    auto all = co_await read_all(*s->first);
+    if (!all) co_return std::unexpected(all.error());
+    co_return std::string(all->begin(), all->end());
+  }());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "1000");
+
+  // The JS peer resets: our read ends in a reset, not an end of stream.
+  auto reset = run([&]() -> Task<Result<size_t>> {
+    auto s = co_await open(host_, js_id_, "/test/reset/1.0.0");
+    if (!s) co_return std::unexpected(s.error());
+    uint8_t one[1] = {1};
+    co_await s->first->write(one);
+    std::vector<uint8_t> buf(16);
+    co_return co_await s->first->read_some(buf);
+  }());
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(reset.error().is(ErrReset)) << reset.error().message();
+
+  // And the other way round.
+  auto hc = js_command({{"cmd", "halfclose"}, {"addr", our_addr()}, {"protocol", "/test/halfclose/1.0.0"}, {"bytes", 4321}});
+  ASSERT_TRUE(hc["ok"].get<bool>()) << hc.dump();
+  EXPECT_EQ(hc["text"], "4321");
+  auto rs = js_command({{"cmd", "reset_test"}, {"addr", our_addr()}, {"protocol", "/test/reset/1.0.0"}});
+  ASSERT_TRUE(rs["ok"].get<bool>()) << rs.dump();
+  EXPECT_TRUE(rs["reset"].get<bool>()) << rs.dump();
+  EXPECT_FALSE(rs["eof"].get<bool>()) << rs.dump();
+}
+
+TEST_F(Interop, RefusedProtocolsAndWrongIdentity) {
+  ASSERT_TRUE(run(host_->connect(js_id_, js_addrs_)));
+  auto s = run(open(host_, js_id_, "/no/such/1.0.0"));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("protocols not supported"), std::string::npos) << s.error().message();
+
+  auto p = js_command({{"cmd", "proto"}, {"addr", our_addr()}, {"protocol", "/no/such/1.0.0"}});
+  ASSERT_TRUE(p["ok"].get<bool>()) << p.dump();
+  EXPECT_FALSE(p["negotiated"].get<bool>()) << p.dump();
+
+  // Dialling the JS peer's address under another peer's id fails the identity check.
+  PeerId other = PeerId::from_public_key(PrivateKey::generate().public_key());
+  std::vector<Multiaddr> bare;
+  for (const auto& a : js_addrs_) bare.push_back(a.split_peer().first);
+  auto c = run(host_->connect(other, bare));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrPeerIdMismatch)) << c.error().message();
+  EXPECT_NE(c.error().message().find("host identity mismatch"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kb::p2p
