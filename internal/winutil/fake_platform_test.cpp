@@ -1,0 +1,114 @@
+#include "internal/winutil/fake_platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kb::winutil {
+namespace {
+
+TEST(FakePlatform, RecordsEveryCallInOrder) {
+  FakePlatform p;
+  Platform& platform = p;
+  platform.MessageBox("Kitebarrow", "boom");
+  (void)platform.Toast("Message from Eve", "hi");
+  (void)platform.PickFolder("/start", "Pick");
+  (void)platform.UILanguage();
+  (void)platform.shellOpen("http://127.0.0.1:1/?t=x");
+  (void)platform.RevealFile("/r/f.txt");
+  (void)platform.RegisterProtocol("/bin/kb");
+  (void)platform.RegisteredCommand();
+  (void)platform.free_bytes("/data");
+  (void)platform.wait_process(42, std::chrono::seconds(25));
+  (void)platform.data_base();
+  (void)platform.firewall_status();
+  (void)platform.executable_path();
+  (void)platform.host_name();
+
+  const std::vector<FakeCall> want = {
+      {"MessageBox", {"Kitebarrow", "boom"}},
+      {"Toast", {"Message from Eve", "hi"}},
+      {"PickFolder", {"/start", "Pick"}},
+      {"UILanguage", {}},
+      {"shellOpen", {"http://127.0.0.1:1/?t=x"}},
+      {"RevealFile", {"/r/f.txt"}},
+      {"RegisterProtocol", {"/bin/kb"}},
+      {"RegisteredCommand", {}},
+      {"free_bytes", {"/data"}},
+      {"wait_process", {"42", "25000"}},
+      {"data_base", {}},
+      {"firewall_status", {}},
+      {"executable_path", {}},
+      {"host_name", {}},
+  };
+  EXPECT_EQ(p.calls(), want);
+  EXPECT_EQ(p.calls("Toast"), (std::vector<FakeCall>{{"Toast", {"Message from Eve", "hi"}}}));
+  p.clear_calls();
+  EXPECT_TRUE(p.calls().empty());
+}
+
+TEST(FakePlatform, GivesTheAnswersSet) {
+  FakePlatform p;
+  EXPECT_EQ(p.PickFolder("", ""), std::nullopt);
+  EXPECT_TRUE(p.Toast("t", "b").has_value());
+  EXPECT_TRUE(p.shellOpen("x").has_value());
+  EXPECT_EQ(p.firewall_status(), "na");
+
+  p.answer([](FakeAnswers& a) {
+    a.picked = "/chosen";
+    a.toast_error = Error("toast: no server");
+    a.open_error = Error("open: no handler");
+    a.reveal_error = Error("reveal: no handler");
+    a.ui_language = "sv";
+    a.free_bytes = 1234;
+    a.wait = WaitResult::timed_out;
+    a.data_base = "/base";
+    a.executable = "/opt/kb";
+    a.host_name = "Kitchen PC";
+  });
+  EXPECT_EQ(p.PickFolder("", ""), "/chosen");
+  EXPECT_EQ(p.Toast("t", "b").error().message(), "toast: no server");
+  EXPECT_EQ(p.shellOpen("x").error().message(), "open: no handler");
+  EXPECT_EQ(p.RevealFile("x").error().message(), "reveal: no handler");
+  EXPECT_EQ(p.UILanguage(), "sv");
+  EXPECT_EQ(p.free_bytes("/").value(), 1234u);
+  EXPECT_EQ(p.wait_process(1, std::chrono::seconds(1)), WaitResult::timed_out);
+  EXPECT_EQ(p.data_base(), std::filesystem::path("/base"));
+  EXPECT_EQ(p.executable_path(), std::filesystem::path("/opt/kb"));
+  EXPECT_EQ(p.host_name(), "Kitchen PC");
+}
+
+TEST(FakePlatform, RegistrationIsRememberedLikeTheRealOne) {
+  FakePlatform p;
+  EXPECT_EQ(p.RegisteredCommand(), "");
+  ASSERT_TRUE(p.RegisterProtocol("/opt/kite barrow/kb").has_value());
+  EXPECT_EQ(p.RegisteredCommand(), "\"/opt/kite barrow/kb\" \"%1\"");
+
+  p.answer([](FakeAnswers& a) { a.register_error = Error("denied"); });
+  EXPECT_FALSE(p.RegisterProtocol("/elsewhere/kb").has_value());
+  EXPECT_EQ(p.RegisteredCommand(), "\"/opt/kite barrow/kb\" \"%1\"");
+}
+
+TEST(FakePlatform, PickerMessagesReachTheHook) {
+  FakePlatform p;
+  p.answer([](FakeAnswers& a) { a.picked = "/a \"b\""; });
+  std::vector<std::string> lines;
+  p.set_log_hook([&](std::string_view m) { lines.emplace_back(m); });
+  (void)p.PickFolder("", "");
+  EXPECT_EQ(lines, (std::vector<std::string>{R"(result path="/a \"b\"")"}));
+}
+
+TEST(FakePlatform, RecordsFromManyThreads) {
+  FakePlatform p;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) (void)p.shellOpen(std::to_string(t));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(p.calls("shellOpen").size(), 400u);
+}
+
+}  // namespace
+}  // namespace kb::winutil

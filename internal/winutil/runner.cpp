@@ -1,0 +1,137 @@
+#include "internal/winutil/runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace kb::winutil {
+
+namespace {
+
+constexpr std::size_t kMaxOutput = 1 << 20;
+
+Error spawn_error(const std::vector<std::string>& argv, int err) {
+  return Error::from_code("start " + (argv.empty() ? std::string() : argv[0]),
+                          std::error_code(err, std::generic_category()));
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class Attributes {
+ public:
+  explicit Attributes(bool new_session) {
+    ::posix_spawnattr_init(&attr_);
+    // The child starts with no blocked signals and default dispositions, whatever the
+    // program set up for its own signal handling.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    ::posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~Attributes() { ::posix_spawnattr_destroy(&attr_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+class SystemRunner final : public Runner {
+ public:
+  Result<RunResult> run(const std::vector<std::string>& argv, Capture capture) override {
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(argv, errno));
+    FileActions fa;
+    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], 1);
+    if (capture == Capture::combined) {
+      ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], 2);
+    } else {
+      ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+    }
+    Attributes attr(false);
+    auto args = c_argv(argv);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return std::unexpected(spawn_error(argv, rc));
+    }
+    RunResult result;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const std::size_t room = kMaxOutput - std::min(kMaxOutput, result.output.size());
+      result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    }
+    ::close(fds[0]);
+    result.status = wait_for(pid);
+    return result;
+  }
+
+  Result<void> start_detached(const std::vector<std::string>& argv) override {
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
+    FileActions fa;
+    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+    Attributes attr(true);
+    auto args = c_argv(argv);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
+    if (rc != 0) return std::unexpected(spawn_error(argv, rc));
+    // Nobody waits for the program, but its exit status must still be collected.
+    std::thread([pid] { wait_for(pid); }).detach();
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Runner> system_runner() { return std::make_shared<SystemRunner>(); }
+
+}  // namespace kb::winutil

@@ -1,0 +1,37 @@
+// Child processes of the platform layer: started from an argument vector whose first
+// element is an absolute path, never through a shell.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/util/error.hpp"
+
+namespace kb::winutil {
+
+enum class Capture {
+  combined,     // standard output and standard error together
+  stdout_only,  // standard output; standard error is dropped
+};
+
+struct RunResult {
+  int status = 0;  // the exit code, or 128 plus the signal that ended the child
+  std::string output;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs the program and waits for it to end, with standard input empty. Fails only
+  // when it cannot be started.
+  virtual Result<RunResult> run(const std::vector<std::string>& argv, Capture capture) = 0;
+  // Starts the program in a session of its own and does not wait for it; standard
+  // input and output are empty. Fails only when it cannot be started.
+  virtual Result<void> start_detached(const std::vector<std::string>& argv) = 0;
+};
+
+// Runs real processes. Output beyond 1 MiB is read and dropped.
+std::shared_ptr<Runner> system_runner();
+
+}  // namespace kb::winutil
