@@ -49,6 +49,8 @@ Task<Result<Bytes>> read_all(Stream& s, size_t limit = 256 * kMiB) {
 
 class Interop : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> js_args() const { return {}; }
+
   void SetUp() override {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
     HostOptions opts;
@@ -58,7 +60,7 @@ class Interop : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().message();
     host_ = *h;
     install_test_protocols();
-    auto js = JsPeer::start();
+    auto js = JsPeer::start(js_args());
     ASSERT_TRUE(js) << js.error().message();
     js_ = std::move(*js);
     js_id_ = *PeerId::parse(js_->peer_id());
@@ -291,6 +293,40 @@ TEST_F(Interop, RefusedProtocolsAndWrongIdentity) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(ErrPeerIdMismatch)) << c.error().message();
   EXPECT_NE(c.error().message().find("host identity mismatch"), std::string::npos);
+}
+
+// The same peer speaking TLS 1.3 instead of Noise: our host offers Noise first, hears
+// "na", and goes on to TLS; the muxer comes from the TLS handshake.
+class InteropTls : public Interop {
+ protected:
+  std::vector<std::string> js_args() const override { return {"--tls"}; }
+};
+
+TEST_F(InteropTls, BothDirectionsOverTls) {
+  auto c = run(host_->connect(js_id_, js_addrs_));
+  ASSERT_TRUE(c) << c.error().message();
+  auto conns = host_->connections(js_id_);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].security, "/tls/1.0.0");
+  EXPECT_EQ(conns[0].muxer, "/yamux/1.0.0");
+  Bytes data = pattern_bytes(4 * kMiB, 9);
+  auto back = run(echo_once(host_, js_id_, data));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == data);
+  auto rtt = run(host_->ping(js_id_));
+  EXPECT_TRUE(rtt) << rtt.error().message();
+
+  // Now the other way: once the JS peer has seen the connection go, it dials us.
+  host_->close_peer(js_id_);
+  for (int i = 0; i < 100; ++i) {
+    auto conns = js_command({{"cmd", "conns"}});
+    if (conns["conns"].empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto r = js_command({{"cmd", "echo"}, {"addr", our_addr()}, {"bytes", 1 * kMiB}, {"streams", 4}});
+  EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  auto id = js_command({{"cmd", "identify"}, {"addr", our_addr()}});
+  EXPECT_TRUE(id["ok"].get<bool>()) << id.dump();
 }
 
 }  // namespace

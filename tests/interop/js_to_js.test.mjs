@@ -355,6 +355,38 @@ describe('commands between two peers', { timeout: 300_000 }, () => {
   })
 })
 
+describe('--tls: TLS 1.3 instead of Noise', { timeout: 120_000 }, () => {
+  let a, b
+  before(async () => { [a, b] = await Promise.all([Peer.start(['--tls']), Peer.start(['--tls'])]) })
+  after(async () => { await Promise.all([a?.stop(), b?.stop()]) })
+
+  test('two TLS peers connect, and the connection says /tls/1.0.0', async () => {
+    const r = await a.ok({ cmd: 'dial', addr: b.addr })
+    assert.equal(r.peer, b.peer)
+    const out = (await a.ok({ cmd: 'conns' })).conns.filter((c) => c.peer === b.peer)
+    assert.equal(out.length, 1, JSON.stringify(out))
+    assert.equal(out[0].encryption, '/tls/1.0.0')
+    assert.equal(out[0].multiplexer, '/yamux/1.0.0')
+    const inb = (await b.ok({ cmd: 'conns' })).conns.filter((c) => c.peer === a.peer)
+    assert.equal(inb.length, 1, JSON.stringify(inb))
+    assert.equal(inb[0].encryption, '/tls/1.0.0')
+  })
+
+  test('streams work over TLS: ping, echo on several streams, a half-close', async () => {
+    await a.ok({ cmd: 'ping', addr: b.addr })
+    await a.ok({ cmd: 'echo', addr: b.addr, bytes: 1_000_000, streams: 4 })
+    const r = await a.ok({ cmd: 'halfclose', addr: b.addr, protocol: '/test/sink/1.0.0', bytes: 300_000 })
+    assert.equal(r.text, '300000')
+  })
+
+  test('a TLS peer and a Noise peer share no encryption and do not connect', async (t) => {
+    const n = await Peer.start()
+    t.after(() => n.stop())
+    const r = await a.command({ cmd: 'dial', addr: n.addr })
+    assert.equal(r.ok, false, JSON.stringify(r))
+  })
+})
+
 describe('/test/source/1.0.0 from an in-process node', { timeout: 120_000 }, () => {
   let peer, node
   before(async () => {

@@ -1,10 +1,11 @@
-// A JavaScript libp2p peer (TCP, Noise, yamux, identify, ping) that tests drive over
+// A JavaScript libp2p peer (TCP, Noise or TLS, yamux, identify, ping) that tests drive over
 // stdin/stdout, one JSON object a line.
 //
-//   node --import ./polyfill.mjs peer.mjs [--listen <multiaddr>]... [--key <hex>] [--no-listen]
+//   node --import ./polyfill.mjs peer.mjs [--listen <multiaddr>]... [--key <hex>] [--no-listen] [--tls]
 //
 // --listen is repeatable (default /ip4/127.0.0.1/tcp/0); --key is the hex of a libp2p
-// protobuf private key (fixed identity); --no-listen opens no listener.
+// protobuf private key (fixed identity); --no-listen opens no listener; --tls secures
+// connections with TLS 1.3 (/tls/1.0.0) instead of Noise.
 //
 // Start-up prints {"peer": "<id>", "addrs": [...]}. Then every stdin line is one command,
 // answered by one stdout line, strictly in order: {"ok": true, ...} or
@@ -36,6 +37,7 @@ import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
+import { tls } from '@libp2p/tls'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
@@ -77,12 +79,13 @@ function errorFields (err) {
 }
 
 function parseArgs (argv) {
-  const opts = { listen: [], key: undefined, noListen: false }
+  const opts = { listen: [], key: undefined, noListen: false, tls: false }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--listen' && i + 1 < argv.length) opts.listen.push(argv[++i])
     else if (a === '--key' && i + 1 < argv.length) opts.key = argv[++i]
     else if (a === '--no-listen') opts.noListen = true
+    else if (a === '--tls') opts.tls = true
     else throw new Error(`unknown or incomplete argument: ${a}`)
   }
   if (opts.noListen) opts.listen = []
@@ -415,7 +418,7 @@ async function main () {
     ...(opts.key ? { privateKey: privateKeyFromProtobuf(hexToBytes(opts.key)) } : {}),
     addresses: { listen: opts.listen },
     transports: [tcp()],
-    connectionEncrypters: [noise()],
+    connectionEncrypters: [opts.tls ? tls() : noise()],
     streamMuxers: [yamux()],
     services: { identify: identify(), ping: ping() },
     // Tests connect from loopback many times a second; the default (5 a second per

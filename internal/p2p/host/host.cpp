@@ -106,7 +106,7 @@ struct Host::Impl {
   Executor ex;
   HostOptions opts;
   PeerId self;
-  std::vector<std::unique_ptr<TcpListener>> listeners;
+  std::vector<std::shared_ptr<TcpListener>> listeners;
   PeerStore peers;
   ConnManager cm;
   ResourceManager rm;
@@ -133,6 +133,7 @@ struct Host::Impl {
     UpgradeOptions u;
     u.identity = &opts.identity;
     u.yamux = opts.yamux;
+    if (!opts.security.empty()) u.security = opts.security;
     return u;
   }
 };
@@ -420,7 +421,8 @@ struct HostInternals {
                              });
   }
 
-  static Task<void> listen_loop(std::weak_ptr<Host> weak, TcpListener* l) {
+  // Holds the listener itself: the host may go away while an accept is pending.
+  static Task<void> listen_loop(std::weak_ptr<Host> weak, std::shared_ptr<TcpListener> l) {
     for (;;) {
       auto host = weak.lock();
       if (!host || host->closed()) co_return;
@@ -550,7 +552,7 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   }
   for (const auto& f : failures) raw->warn("listener skipped: " + f);
   HostInternals::install_builtin_handlers(host);
-  for (auto& l : raw->listeners) asio::co_spawn(raw->ex, HostInternals::listen_loop(host, l.get()), asio::detached);
+  for (auto& l : raw->listeners) asio::co_spawn(raw->ex, HostInternals::listen_loop(host, l), asio::detached);
   host->publish(LocalAddressesUpdated{host->addrs()});
   return host;
 }
@@ -583,7 +585,8 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   if (targets.empty()) co_return fail("no dialable addresses for " + peer.to_base58());
 
   using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::shared_ptr<Conn>>)>;
-  auto results = std::make_shared<Outcome>(impl_->ex, targets.size());
+  // One slot more than there are dials, for the caller's cancellation below.
+  auto results = std::make_shared<Outcome>(impl_->ex, targets.size() + 1);
   auto self = shared_from_this();
   for (const auto& t : targets) {
     asio::co_spawn(impl_->ex,
@@ -596,8 +599,23 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   }
   std::string errors;
   Error last;
+  // A cancelled receive would leave a Boost 1.81 channel unable to take later sends, so
+  // the receive itself is never cancelled: the caller's cancellation arrives as a message.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected()) {
+    slot.assign([results](asio::cancellation_type) {
+      results->try_send(asio::error::operation_aborted, Result<std::shared_ptr<Conn>>(fail("dial cancelled")));
+    });
+  }
+  struct ClearSlot {
+    asio::cancellation_slot s;
+    ~ClearSlot() {
+      if (s.is_connected()) s.clear();
+    }
+  } clear_slot{slot};
   for (size_t i = 0; i < targets.size(); ++i) {
-    auto [ec, r] = co_await results->async_receive(use_tuple);
+    auto [ec, r] = co_await results->async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
     if (ec) co_return fail(Error::from_code("dial " + peer.to_base58(), ec));
     if (r) co_return Result<void>{};
     if (!errors.empty()) errors += "; ";

@@ -75,6 +75,7 @@ struct HostOptions {
   AddressFactory address_factory;             // null: advertise as listening
   std::string agent_version = "kitebarrow/0.4.0";
   YamuxConfig yamux;
+  std::vector<std::string> security;  // secure channels in order of preference; empty: Noise, then TLS
   std::chrono::milliseconds dial_timeout{15000};       // per address, TCP connect + upgrade
   std::chrono::milliseconds negotiate_timeout{30000};  // inbound stream protocol negotiation
   std::function<void(std::string)> log;              // warnings; null: dropped

@@ -125,6 +125,37 @@ TEST_F(HostPair, ConnectOverIPv4AndIPv6AndExchangeStreams) {
   }
 }
 
+TEST_F(HostPair, SecureChannelFollowsTheOffers) {
+  struct Case {
+    std::vector<std::string> dialer, listener;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {{}, {}, "/noise"},
+      {{"/tls/1.0.0"}, {}, "/tls/1.0.0"},
+      {{"/noise", "/tls/1.0.0"}, {"/tls/1.0.0"}, "/tls/1.0.0"},
+      {{"/tls/1.0.0", "/noise"}, {"/noise"}, "/noise"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto a = make_host({}, [&](HostOptions& o) { o.security = c.dialer; });
+    auto b = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [&](HostOptions& o) { o.security = c.listener; });
+    auto r = run(a->connect(b->id(), b->listen_addrs()));
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = run(echo(a, b->id(), "secured"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "secured");
+    EXPECT_EQ(a->connections(b->id())[0].security, c.expected);
+    EXPECT_EQ(a->connections(b->id())[0].muxer, "/yamux/1.0.0");
+  }
+  // No common secure channel: the dial fails.
+  auto a = make_host({}, [](HostOptions& o) { o.security = {"/tls/1.0.0"}; });
+  auto b = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) { o.security = {"/noise"}; });
+  auto r = run(a->connect(b->id(), b->listen_addrs()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("protocols not supported"), std::string::npos) << r.error().message();
+}
+
 TEST_F(HostPair, IdentifyFillsThePeerStoreAndPingMeasures) {
   auto a = make_host();
   auto b = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) {

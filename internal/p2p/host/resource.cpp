@@ -111,7 +111,7 @@ ResourceLimits default_limits() {
   r.system = {.streams = 4096, .streams_inbound = 2048, .streams_outbound = 4096,
               .conns = 256, .conns_inbound = 128, .conns_outbound = 256,
               .fds = 512, .memory = 1024 * kMiB};
-  r.transient = {.streams = 256, .streams_inbound = 128, .streams_outbound = 256,
+  r.transient = {.streams = 512, .streams_inbound = 256, .streams_outbound = 512,
                  .conns = 64, .conns_inbound = 32, .conns_outbound = 64,
                  .fds = 64, .memory = 64 * kMiB};
   r.peer = {.streams = 512, .streams_inbound = 256, .streams_outbound = 512,

@@ -42,7 +42,7 @@ struct ResourceLimits {
 // The stack's defaults, sized for a desktop peer that keeps a few hundred connections
 // at most and stays inside the usual 1024 open files of a process:
 //   system:    streams 4096 (in 2048 / out 4096), conns 256 (in 128 / out 256), fds 512, memory 1 GiB
-//   transient: streams 256 (in 128 / out 256),    conns 64 (in 32 / out 64),    fds 64,  memory 64 MiB
+//   transient: streams 512 (in 256 / out 512),    conns 64 (in 32 / out 64),    fds 64,  memory 64 MiB
 //   each peer: streams 512 (in 256 / out 512),    conns 8 (in 8 / out 8),       fds 8,   memory 128 MiB
 ResourceLimits default_limits();
 // The limits of a home's server host: the defaults with these overrides

@@ -97,7 +97,7 @@ TEST(ResourceManager, Caps) {
       // The stack's defaults.
       {"default system inbound conns", def, [](Taker& t) { return t.peer_conn(In, 0); }, 128, "system"},
       {"default transient inbound conns", def, [](Taker& t) { return t.transient_conn(In); }, 32, "transient"},
-      {"default transient outbound streams", def, [](Taker& t) { return t.stream(Out, 0, false); }, 256,
+      {"default transient outbound streams", def, [](Taker& t) { return t.stream(Out, 0, false); }, 512,
        "transient"},
       {"default peer inbound streams", def, [](Taker& t) { return t.stream(In, 1, true); }, 256, "peer"},
       // File descriptors: connections that use none do not count.

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/stream.hpp"
@@ -10,8 +11,12 @@
 
 namespace kb::p2p {
 
+// The secure channels offered, in order of preference.
+std::vector<std::string> default_security_protocols();
+
 struct UpgradeOptions {
   const PrivateKey* identity = nullptr;
+  std::vector<std::string> security = default_security_protocols();
   YamuxConfig yamux;
 };
 

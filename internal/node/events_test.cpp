@@ -1,0 +1,38 @@
+#include "internal/node/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+
+namespace kb::node {
+namespace {
+
+// Every event the node emits, pinned: a changed letter here is a changed log line,
+// translation key or variable for the application and the interface.
+TEST(Events, TableIsExact) {
+  const struct {
+    std::string_view kind, key, vars, format;
+  } want[] = {
+      {"warn", "", "", "[SEC] paired list unreadable, starting empty: %v"},
+      {"warn", "", "", "[SHARE] shares.json unreadable, starting empty: %v"},
+      {"info", "ev.hoststart", "", "Sharing started (core %s), Peer ID %s, port %d, %d paired device(s)"},
+      {"info", "ev.hoststop", "", "Sharing stopped"},
+      {"info", "", "", "[DIAL] no direct upgrade after %s; staying on relay path"},
+      {"info", "", "", "[DIAL] direct upgrade succeeded after %s: %s"},
+      {"info", "ev.connected", "id peer", "[DIAL] Connected to %s (%s) via %s"},
+      {"warn", "ev.denied", "id peer", "[DENY] unpaired peer %s on %s (%s)"},
+      {"warn", "ev.ratelimited", "id", "[DENY] rate limit for %s on %s"},
+      {"warn", "", "", "[WAN] %s"},
+  };
+  ASSERT_EQ(ev::kAll.size(), std::size(want));
+  for (std::size_t i = 0; i < ev::kAll.size(); ++i) {
+    SCOPED_TRACE(want[i].format);
+    EXPECT_EQ(ev::kAll[i].kind, want[i].kind);
+    EXPECT_EQ(ev::kAll[i].key, want[i].key);
+    EXPECT_EQ(ev::kAll[i].vars, want[i].vars);
+    EXPECT_EQ(ev::kAll[i].format, want[i].format);
+  }
+}
+
+}  // namespace
+}  // namespace kb::node

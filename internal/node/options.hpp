@@ -1,0 +1,50 @@
+// The node's construction record. New fills every zero field with its default.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/node/dialer.hpp"
+#include "internal/node/events.hpp"
+#include "internal/p2p/host/host.hpp"
+
+namespace kb::node {
+
+struct PairedDevice;  // a remote device paired with this home, defined with the paired-device store
+
+// Adjusts the options of a host; applied to both hosts, after the node's own settings.
+using ExtraOption = std::function<void(p2p::HostOptions&)>;
+
+inline constexpr int kDefaultPort = 4001;
+inline constexpr std::int64_t kDefaultMaxFileSize = 2147483648;  // 2 GiB
+inline constexpr std::int64_t kDefaultReserveBytes = 524288000;  // 500 MiB
+inline constexpr std::string_view kDefaultAppVersion = "0.4.0";
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{30};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+
+struct Options {
+  std::filesystem::path KeyFile;  // the identity key file
+  std::filesystem::path DataDir;  // default: the folder of KeyFile
+  int Port = 0;                   // P2P port for TCP and QUIC; default kDefaultPort
+  std::function<std::filesystem::path()> RecvDir;  // the receive folder; empty path: none
+  std::function<std::int64_t()> MaxFileSize;       // largest accepted file in bytes
+  std::int64_t ReserveBytes = 0;                   // free space that must stay after a received file
+  std::vector<ExtraOption> ExtraOptions;
+  std::shared_ptr<node::Dialer> Dialer;  // default: DirectDialer
+  std::function<void(const Event&)> OnEvent;  // called on the emitting task, from any thread
+  std::function<void(const PairedDevice&)> OnPaired;  // not called when empty
+  std::function<std::string()> DeviceName;  // default: the computer's host name
+  std::string AppVersion;
+  Clock::duration HeaderTimeout{};  // deadline for the request that opens a stream
+  Clock::duration IdleTimeout{};    // idle deadline on file-transfer streams
+};
+
+// The computer's host name, or the empty text when it cannot be read.
+std::string hostName();
+
+}  // namespace kb::node

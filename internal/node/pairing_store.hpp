@@ -1,0 +1,133 @@
+// The paired-device store over "paired_peers.json": which remote devices may use this
+// home, their permission on each share and their inbox switch. Every read hands out
+// copies. A right that is lowered or taken away closes the device's connections at once,
+// through a hook the node wires to its server host.
+//
+// Lock rule: the store's mutex is never held while a hook runs, so the hooks may take
+// the node's own mutex (which may itself be held while the store is read).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/node/events.hpp"
+#include "internal/util/error.hpp"
+
+namespace kb::node {
+
+// A remote device paired with this home, as stored in "paired_peers.json" and handed to
+// OnPaired.
+struct PairedDevice {
+  std::string ID;        // base58 peer id; the store's key
+  std::string Name;      // the cleaned name the device sent, "device" when none
+  std::int64_t Added = 0;     // Unix milliseconds
+  std::int64_t LastSeen = 0;  // Unix milliseconds
+  std::optional<bool> Inbox;  // unset: allowed
+  std::map<std::string, std::string> Grants;  // share id -> "r" or "rw"
+
+  bool InboxAllowed() const { return Inbox.value_or(true); }
+  friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
+};
+
+// "paired_peers.json" as written: the records in the given order, keys "id", "name",
+// "added", "last_seen", "inbox" (only when set), "grants" (only when not empty),
+// indented by two blanks, no line break at the end; "[]" when empty.
+std::string encodePairedFile(const std::vector<PairedDevice>& devices);
+// The records of the file in file order. Fails when the text is not a JSON array of
+// records with fields of the right types; ids are not checked here.
+Result<std::vector<PairedDevice>> decodePairedFile(std::string_view text);
+
+// Permission level: "rw" 2, "r" 1, anything else 0.
+int permLevel(std::string_view perm);
+
+namespace ev {
+// Short peer id, share id, old and new permission.
+inline constexpr EventSpec GrantChanged{"info", "", "", "[SHARE] grant %s on %s: %q -> %q"};
+// Stored name (cleaned for the log), full peer id.
+inline constexpr EventSpec Revoked{"warn", "ev.revoked", "name peer id", "[PAIR] revoked %s (%s)"};
+inline constexpr EventSpec SavePairedFailed{"warn", "", "", "[SEC] save paired list failed: %v"};
+}  // namespace ev
+
+class PairedStore {
+ public:
+  static constexpr std::size_t kMaxDevices = 64;
+  static constexpr std::string_view kFileName = "paired_peers.json";
+
+  // What the store needs of the rest of the node; each hook may be left empty.
+  struct Hooks {
+    // Closes every connection of the server host to the peer (nothing when no server
+    // host runs or the text is no peer id).
+    std::function<void(const std::string& peer)> closePeer;
+    // Whether the share store holds the share.
+    std::function<bool(const std::string& shareId)> shareExists;
+    // Raises the share store's revision.
+    std::function<void()> bumpShares;
+    std::function<void(const Event&)> emit;
+  };
+
+  explicit PairedStore(std::filesystem::path dataDir, Hooks hooks = {},
+                       std::function<std::int64_t()> nowMillis = nullptr);
+
+  // Empties the store and fills it from the file. A missing file is no error. A file
+  // that cannot be read, or whose content does not parse, gives the error and leaves the
+  // store empty; content that does not parse is first renamed aside to
+  // "paired_peers.json.bad" (or ".bad.N" when that exists), so nothing is lost. Records
+  // whose id is no peer id are skipped; a later record with the same id wins.
+  Result<void> load();
+
+  std::size_t count() const;
+  bool has(std::string_view id) const;
+  // Sets LastSeen to now, in memory only; ignored for a peer that is not paired.
+  void touch(std::string_view id);
+  std::int64_t lastSeen(std::string_view id) const;  // 0 when not paired
+  std::optional<PairedDevice> get(std::string_view id) const;
+  // "r", "rw", or empty when the device or its grant on the share is missing.
+  std::string perm(std::string_view id, std::string_view shareId) const;
+  // Copies of all records, oldest first.
+  std::vector<PairedDevice> ListPaired() const;
+
+  // Stores a device that just paired, unless kMaxDevices are stored already, and saves.
+  // When the save fails the device is taken out again, so the caller refuses the pairing
+  // as busy, and the warning "[SEC] save paired list failed: %v" is emitted.
+  enum class AddStatus { Added, Full, SaveFailed };
+  struct AddResult {
+    AddStatus status = AddStatus::Added;
+    Error error;  // the save error when SaveFailed
+  };
+  AddResult addDevice(const PairedDevice& d);
+
+  // Sets one device's permission on one share: "r", "rw", or "none" / empty to remove it.
+  // Errors: "bad permission", "unknown share", "unknown device", or the save error (the
+  // change then stays in memory). Lowering the level closes the device's connections.
+  Result<void> SetGrant(const std::string& peer, const std::string& shareId, std::string perm);
+  // Allows or forbids the device to send files; forbidding closes its connections.
+  Result<void> SetInbox(const std::string& peer, bool allowed);
+  // Removes a deleted share from every device's grants and closes those devices'
+  // connections. A save error is ignored.
+  void dropShareGrants(const std::string& shareId);
+  // Unpairs a device; true when it was paired.
+  bool RemovePaired(const std::string& peer);
+
+ private:
+  std::vector<PairedDevice> sortedLocked() const;
+  Result<void> saveLocked();
+  template <class... A>
+  void emit(const EventSpec& e, Vars vars, const A&... args) const;
+
+  const std::filesystem::path dir_;
+  const std::filesystem::path path_;
+  const Hooks hooks_;
+  const std::function<std::int64_t()> now_;
+  mutable std::mutex mu_;
+  std::map<std::string, PairedDevice, std::less<>> m_;
+};
+
+}  // namespace kb::node

@@ -1,0 +1,111 @@
+// A GnuTLS session over one of our streams. GnuTLS never touches the raw stream: its
+// records go through two memory buffers (push and pull), and the coroutines move bytes
+// between those buffers and the raw stream. Every GnuTLS call and every buffer access
+// happens under `mu_`, never held across a co_await.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+
+#include "internal/p2p/keys/keys.hpp"
+#include "internal/p2p/noise/noise.hpp"
+#include "internal/p2p/stream.hpp"
+#include "internal/p2p/tls/certificate.hpp"
+
+namespace kb::p2p::tls {
+
+enum class Role { Client, Server };
+
+// TLS 1.3 and nothing older.
+inline constexpr std::string_view kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+struct ChannelConfig {
+  Role role = Role::Client;
+  std::optional<Libp2pCertificate> cert;  // none: present no certificate (tests only)
+  std::vector<std::string> alpn;          // offered (client) or accepted (server), best first
+  PeerId expected;                        // client: the dialled peer; may be empty
+  std::string priority{kPriority};
+};
+
+// One read_some and one write may run at once. The reader alone reads the raw stream;
+// the writer (handshake, write, close_write) alone writes it. What GnuTLS produces while
+// reading (a key update answer) waits in the output buffer for the next write, which is
+// what TLS 1.3 asks: before our next application data.
+class Channel final : public Stream {
+ public:
+  static Result<std::shared_ptr<Channel>> create(std::shared_ptr<Stream> raw, ChannelConfig cfg);
+  ~Channel() override;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Runs the handshake to its end. Success means the peer proved remote_key(), the
+  // protocol is TLS 1.3 and alpn() is one of ours.
+  Task<Result<void>> handshake();
+  const PublicKey& remote_key() const { return *remote_key_; }
+  const std::string& alpn() const { return alpn_; }
+
+  Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  Task<Result<void>> write(BytesView data) override;
+  Task<Result<void>> close_write() override;
+  Task<void> close() override;
+  void reset() override;
+
+ private:
+  Channel(std::shared_ptr<Stream> raw, ChannelConfig cfg);
+  Result<void> init();
+  Result<void> finish_handshake();
+  Error handshake_error(int rc);
+  Error fail_read(Error e);
+
+  // Moves what GnuTLS queued to the raw stream.
+  Task<Result<void>> flush();
+  // Reads what the raw stream has into the input buffer; the raw end of the stream is
+  // noted for GnuTLS to see, not returned as an error.
+  Task<Result<void>> fill();
+
+  static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t len);
+  static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t len);
+  static int pull_timeout(gnutls_transport_ptr_t self, unsigned int ms);
+  static int verify_peer(gnutls_session_t session);
+
+  std::shared_ptr<Stream> raw_;
+  ChannelConfig cfg_;
+  gnutls_session_t session_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  std::vector<gnutls_datum_t> alpn_datums_;
+  std::atomic<bool> broken_{false};
+
+  std::mutex mu_;
+  // Under mu_: ciphertext from the peer not yet taken by GnuTLS, and ciphertext GnuTLS
+  // produced not yet taken by the writer.
+  Bytes in_;
+  size_t in_begin_ = 0;
+  bool in_eof_ = false;
+  Bytes out_;
+
+  // Set by the handshake.
+  std::optional<PublicKey> remote_key_;
+  std::optional<Error> verify_error_;
+  std::string alpn_;
+
+  // Reader side.
+  Bytes read_buf_;
+  bool read_eof_ = false;
+  std::optional<Error> read_error_;
+
+  // Writer side.
+  Bytes write_buf_;
+  bool write_closed_ = false;
+};
+
+// Runs the handshake over `raw` and gives the secured channel, with remote_muxers set
+// from the agreed ALPN entry unless that is "libp2p". Resets `raw` on any failure.
+Task<Result<SecureConn>> secure_channel(std::shared_ptr<Stream> raw, ChannelConfig cfg);
+
+}  // namespace kb::p2p::tls
