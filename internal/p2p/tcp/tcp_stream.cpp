@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/p2p/tcp/detail/addr.hpp"
+#include "internal/p2p/tcp/detail/continuation.hpp"
 #include "internal/p2p/tcp/tcp.hpp"
 
 namespace kb::p2p {
@@ -33,7 +34,7 @@ Error TcpStream::io_error(std::string_view op, const boost::system::error_code& 
 Task<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
   if (state_ != State::open) co_return fail(io_error("read", {}));
   if (buf.empty()) co_return 0;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), detail::use_tuple_continued);
   if (ec) co_return fail(io_error("read", ec));
   co_return n;
 }
@@ -41,7 +42,7 @@ Task<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
 Task<Result<void>> TcpStream::write(BytesView data) {
   if (state_ != State::open) co_return fail(io_error("write", {}));
   if (write_closed_) co_return fail(ErrClosed);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_tuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), detail::use_tuple_continued);
   if (ec) co_return fail(io_error("write", ec));
   co_return Result<void>{};
 }

@@ -10,7 +10,8 @@
 namespace kb::p2p::yamux {
 
 // A byte queue in one vector: appended at the back, read from a moving front. The front
-// gap is reclaimed when the queue runs empty or the gap outgrows the bytes kept.
+// gap is reclaimed when the queue runs empty or the gap outgrows the bytes kept; a large
+// block is let go once the queue is empty, so an idle stream keeps little.
 class RecvBuffer {
  public:
   size_t size() const { return data_.size() - head_; }
@@ -35,11 +36,19 @@ class RecvBuffer {
   }
 
   void clear() {
-    data_.clear();
+    if (data_.capacity() > kKeepCapacity) {
+      std::vector<uint8_t>().swap(data_);
+    } else {
+      data_.clear();
+    }
     head_ = 0;
   }
 
+  size_t capacity() const { return data_.capacity(); }
+
  private:
+  static constexpr size_t kKeepCapacity = 16 * 1024;
+
   std::vector<uint8_t> data_;
   size_t head_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace kb::p2p::yamux {
 
@@ -57,7 +58,7 @@ size_t Connection::feed(BytesView in, Clock::time_point now, Events& ev) {
   while (used < in.size() && !closed_) {
     if (payload_left_ > 0) {
       size_t n = std::min<size_t>(payload_left_, in.size() - used);
-      on_payload(in.subspan(used, n), ev);
+      on_payload(in.subspan(used, n), now, ev);
       used += n;
       payload_left_ -= uint32_t(n);
       if (payload_left_ == 0) end_frame(ev);
@@ -176,7 +177,7 @@ bool Connection::on_syn(const FrameHeader& h, Clock::time_point now, Events& ev)
   return true;
 }
 
-void Connection::on_payload(BytesView bytes, Events& ev) {
+void Connection::on_payload(BytesView bytes, Clock::time_point now, Events& ev) {
   if (!payload_to_) return;
   StreamCore& s = *payload_to_;
   if (s.state == State::Reset) return;
@@ -184,7 +185,15 @@ void Connection::on_payload(BytesView bytes, Events& ev) {
     grant(s, s.recv.on_consumed(uint32_t(bytes.size()), {}, std::nullopt), ev);
     return;
   }
-  s.buf.append(bytes);
+  if (s.buf.empty() && s.parked_n < s.parked.size()) {
+    // Behind nothing buffered: this is read now.
+    size_t n = std::min(bytes.size(), s.parked.size() - s.parked_n);
+    std::memcpy(s.parked.data() + s.parked_n, bytes.data(), n);
+    s.parked_n += n;
+    bytes = bytes.subspan(n);
+    grant(s, s.recv.on_consumed(uint32_t(n), now, rtt_), ev);
+  }
+  if (!bytes.empty()) s.buf.append(bytes);
   ev.wake(s, kWakeRead);
 }
 
@@ -211,6 +220,7 @@ void Connection::remote_reset(StreamCore& s, Events& ev) {
   s.flags_out = 0;
   s.update_out = 0;
   s.buf.clear();
+  s.parked = {};
   ev.wake(s, kWakeRead | kWakeWrite);
   settle(s, ev);
 }
@@ -249,8 +259,14 @@ std::shared_ptr<StreamCore> Connection::accept(Events& ev) {
 }
 
 Connection::IoResult Connection::read(StreamCore& s, std::span<uint8_t> out, Clock::time_point now, Events& ev) {
+  size_t parked = unpark_read(s);
   if (s.state == State::Reset) return {Status::Reset};
   if (s.read_closed) return {Status::Closed};
+  if (parked > 0) {
+    // Already granted again when it arrived.
+    settle(s, ev);
+    return {Status::Ok, parked};
+  }
   if (!s.buf.empty()) {
     size_t n = s.buf.read(out);
     if (s.remote_open()) grant(s, s.recv.on_consumed(uint32_t(n), now, rtt_), ev);
@@ -259,6 +275,16 @@ Connection::IoResult Connection::read(StreamCore& s, std::span<uint8_t> out, Clo
   }
   if (!s.remote_open()) return {Status::Eof};
   return {Status::WouldBlock};
+}
+
+void Connection::park_read(StreamCore& s, std::span<uint8_t> out) {
+  s.parked = out;
+  s.parked_n = 0;
+}
+
+size_t Connection::unpark_read(StreamCore& s) {
+  s.parked = {};
+  return std::exchange(s.parked_n, 0);
 }
 
 Connection::IoResult Connection::write(StreamCore& s, BytesView data, Events& ev) {
@@ -295,6 +321,7 @@ Connection::Status Connection::close_write(StreamCore& s, Events& ev) {
 void Connection::close_read(StreamCore& s, Events& ev) {
   if (s.read_closed || s.state == State::Reset) return;
   s.read_closed = true;
+  s.parked = {};
   uint32_t dropped = uint32_t(s.buf.size());
   s.buf.clear();
   // Dropped bytes are granted again as if read, so the peer never stalls on them.
@@ -309,6 +336,7 @@ void Connection::reset(StreamCore& s, Events& ev) {
   s.data_out = {};
   s.update_out = 0;
   s.buf.clear();
+  s.parked = {};
   if (!closed_) {
     s.flags_out |= kRst;
     mark_dirty(s, ev);
@@ -379,6 +407,7 @@ void Connection::end(std::optional<GoAwayCode> code, Error why, Events& ev) {
     s->state = State::Reset;
     s->data_out = {};
     s->buf.clear();
+    s->parked = {};
     s->listed = false;
     ev.wake(*s, kWakeRead | kWakeWrite);
   }

@@ -7,9 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,8 +27,8 @@ namespace kb::p2p::yamux {
 
 // At most this many of our streams may wait for the peer's acknowledgement.
 inline constexpr uint32_t kMaxAckBacklog = 256;
-// Outgoing data frames carry at most this much.
-inline constexpr uint32_t kMaxDataFrame = 64 * 1024;
+// Outgoing data frames carry at most this much (and never more than the peer's window).
+inline constexpr uint32_t kMaxDataFrame = 256 * 1024;
 // Replies the peer's frames made us queue (pongs, refusals) before we stop reading.
 inline constexpr size_t kMaxControlBacklog = 1024;
 
@@ -65,6 +65,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool dirty = false;       // listed for a control frame
   BytesView data_out;       // writer's bytes whose window is taken, not yet framed
   bool queued = false;      // listed in the data queue
+
+  // A reader waiting for data: what arrives meanwhile goes straight into its buffer.
+  std::span<uint8_t> parked;
+  size_t parked_n = 0;  // bytes already in `parked`, taken by the next read
 
   bool remote_open() const { return state == State::Open || state == State::SendClosed; }
   bool local_open() const { return state == State::Open || state == State::RecvClosed; }
@@ -114,7 +118,15 @@ class Connection {
     Status status;
     size_t n = 0;
   };
+  // Bytes that arrived while the reader was parked are already in `out` (the buffer it
+  // parked with) and come first. Any call ends the parking.
   IoResult read(StreamCore& s, std::span<uint8_t> out, Clock::time_point now, Events& ev);
+  // The reader waits with `out` after a read answered WouldBlock: payload that arrives
+  // now is copied straight into it, once, instead of through the stream's buffer. `out`
+  // must stay valid until the next read or unpark_read.
+  void park_read(StreamCore& s, std::span<uint8_t> out);
+  // The parked reader gives up; returns how many bytes are in its buffer already.
+  size_t unpark_read(StreamCore& s);
   // Reserves window for a prefix of `data` and queues it; the bytes must stay valid until
   // the writer took them (a later write answers Ok with n = 0) or cancel_write.
   // WouldBlock while earlier bytes wait or the window is empty.
@@ -150,7 +162,7 @@ class Connection {
   void on_header(const FrameHeader& h, Clock::time_point now, Events& ev);
   void on_stream_frame(const FrameHeader& h, Clock::time_point now, Events& ev);
   bool on_syn(const FrameHeader& h, Clock::time_point now, Events& ev);
-  void on_payload(BytesView bytes, Events& ev);
+  void on_payload(BytesView bytes, Clock::time_point now, Events& ev);
   void end_frame(Events& ev);
   void remote_fin(StreamCore& s, Events& ev);
   void remote_reset(StreamCore& s, Events& ev);
@@ -169,9 +181,10 @@ class Connection {
   WakerFactory make_waker_;
 
   std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
-  std::deque<std::shared_ptr<StreamCore>> backlog_;  // inbound, not yet accepted
-  uint32_t inbound_ = 0;                             // inbound streams in the table
-  uint32_t unacked_ = 0;                             // our streams the peer has not acknowledged
+  // Lists rather than deques: an empty list allocates nothing, which idle sessions notice.
+  std::list<std::shared_ptr<StreamCore>> backlog_;  // inbound, not yet accepted
+  uint32_t inbound_ = 0;                            // inbound streams in the table
+  uint32_t unacked_ = 0;                            // our streams the peer has not acknowledged
   uint64_t next_id_;
 
   // Input position.
@@ -184,7 +197,7 @@ class Connection {
 
   // Output.
   std::vector<std::shared_ptr<StreamCore>> dirty_;
-  std::deque<std::shared_ptr<StreamCore>> data_q_;
+  std::list<std::shared_ptr<StreamCore>> data_q_;
   std::vector<uint32_t> pings_out_, pongs_out_, refused_out_;
   std::optional<GoAwayCode> go_away_out_;
   bool was_blocked_ = false;

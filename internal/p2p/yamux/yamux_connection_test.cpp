@@ -107,6 +107,8 @@ TEST(YamuxConnection, FinFollowsTheDataQueuedBeforeIt) {
   Events ev;
   auto s = *c.open(t0, ev);
   Bytes msg(3 * kMaxDataFrame, 5);
+  // The peer grants room for all of it.
+  c.feed(frame(FrameType::WindowUpdate, kAck, s->id, uint32_t(msg.size() - kInitialWindow)), t0, ev);
   ASSERT_EQ(c.write(*s, msg, ev).n, msg.size());
   ASSERT_EQ(c.close_write(*s, ev), Status::Ok);
   std::vector<FrameHeader> sent;
@@ -196,6 +198,89 @@ TEST(YamuxConnection, WindowLimitsTheWriterUntilTheReaderReads) {
   ASSERT_EQ(p.server.read(*in, buf, t0, p.ev).n, buf.size());
   p.pump();
   EXPECT_EQ(p.client.write(*s, BytesView(big).subspan(r.n), p.ev).n, 100u);
+}
+
+// A reader that waits parked gets payload copied straight into its buffer, once; what
+// does not fit waits in the stream's buffer, in order, and parked bytes count as read.
+TEST(YamuxConnection, ParkedReaderGetsPayloadStraight) {
+  Pair p;
+  auto s = *p.client.open(t0, p.ev);
+  p.pump();
+  auto in = p.server.accept(p.ev);
+  uint8_t parked[8];
+  ASSERT_EQ(p.server.read(*in, parked, t0, p.ev).status, Status::WouldBlock);
+  p.server.park_read(*in, parked);
+  Bytes msg = text("abcdefghijkl");
+  p.client.write(*s, msg, p.ev);
+  p.pump();
+  EXPECT_EQ(std::string(parked, parked + 8), "abcdefgh");
+  auto r = p.server.read(*in, parked, t0, p.ev);
+  ASSERT_EQ(r.status, Status::Ok);
+  EXPECT_EQ(r.n, 8u);
+  EXPECT_EQ(p.read_all(p.server, *in), "ijkl");
+
+  // Given up: what arrived so far is the reader's; later bytes wait in the buffer.
+  p.server.park_read(*in, parked);
+  Bytes more = text("xy");
+  p.client.write(*s, more, p.ev);
+  p.pump();
+  EXPECT_EQ(p.server.unpark_read(*in), 2u);
+  EXPECT_EQ(std::string(parked, parked + 2), "xy");
+  Bytes late = text("zz");
+  p.client.write(*s, late, p.ev);
+  p.pump();
+  EXPECT_EQ(std::string(parked, parked + 2), "xy");
+  EXPECT_EQ(p.read_all(p.server, *in), "zz");
+
+  // Parked bytes are granted again like read ones: the writer gets its window back.
+  std::vector<uint8_t> half(kInitialWindow / 2);
+  p.server.park_read(*in, half);
+  Bytes big(kInitialWindow + 100, 7);
+  uint32_t credit = s->send.credit();
+  auto w = p.client.write(*s, big, p.ev);
+  EXPECT_EQ(w.n, credit);
+  p.pump();
+  BytesView rest = BytesView(big).subspan(w.n);
+  EXPECT_EQ(p.client.write(*s, rest, p.ev).n, rest.size());
+  EXPECT_EQ(p.server.read(*in, half, t0, p.ev).n, half.size());
+}
+
+TEST(YamuxConnection, ResetOrCloseEndsTheParking) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "close_read");
+    Pair p;
+    auto s = *p.client.open(t0, p.ev);
+    p.pump();
+    auto in = p.server.accept(p.ev);
+    uint8_t parked[8] = {};
+    p.server.park_read(*in, parked);
+    if (reset) {
+      p.server.reset(*in, p.ev);
+    } else {
+      p.server.close_read(*in, p.ev);
+    }
+    Bytes msg = text("late");
+    p.client.write(*s, msg, p.ev);
+    p.pump();
+    EXPECT_EQ(parked[0], 0) << "nothing may be written into a buffer given up";
+    EXPECT_EQ(p.server.read(*in, parked, t0, p.ev).status, reset ? Status::Reset : Status::Closed);
+  }
+}
+
+// A stream's buffer lets a large block go once it is read out.
+TEST(YamuxConnection, RecvBufferLetsLargeBlocksGo) {
+  RecvBuffer b;
+  Bytes chunk(100'000, 3), out(60'000);
+  b.append(chunk);
+  EXPECT_GE(b.capacity(), chunk.size());
+  EXPECT_EQ(b.read(out), out.size());
+  EXPECT_EQ(b.read(out), chunk.size() - out.size());
+  EXPECT_TRUE(b.empty());
+  EXPECT_LE(b.capacity(), 16u * 1024);
+  Bytes small(10, 1);
+  b.append(small);
+  EXPECT_EQ(b.read(out), small.size());
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), small);
 }
 
 TEST(YamuxConnection, DataBeyondTheWindowEndsTheSession) {

@@ -19,9 +19,22 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 
 // Channels complete by posting, so poking one under the session mutex is safe.
 void poke(Signal& s) { s.try_send(boost::system::error_code{}); }
+// Takes a poke that is already there: no wait, and no trip through the scheduler.
+bool take_poke(Signal& s) {
+  return s.try_receive([](boost::system::error_code) {});
+}
 
+// What the reader takes from the secured stream at once while data flows, and after a
+// quiet spell (the secured stream keeps what does not fit).
 constexpr size_t kReadBuffer = 256 * 1024;
-constexpr size_t kWriteBatch = 512 * 1024;
+constexpr size_t kIdleReadBuffer = 1024;
+// Reads at least this large (or filling the small buffer) mean data is flowing.
+constexpr size_t kBusyRead = 16 * 1024;
+// Frames gathered into one write of the secured stream.
+constexpr size_t kWriteBatch = 256 * 1024;
+// Writes smaller than this mean the bulk is over: the writer lets its large buffer go
+// when it runs out of work.
+constexpr size_t kLightWrite = 16 * 1024;
 
 // Waits for a poke of `sig`, or until `deadline`. The channel wait itself is never
 // cancelled: a Boost 1.81 channel whose pending receive was cancelled loses every later
@@ -30,11 +43,13 @@ constexpr size_t kWriteBatch = 512 * 1024;
 template <class Owner>
 Task<bool> wait_signal(std::shared_ptr<Owner> owner, Signal& sig, Clock::time_point deadline) {
   auto cs = co_await asio::this_coro::cancellation_state;
+  if (take_poke(sig)) co_return cs.cancelled() == asio::cancellation_type::none;
   auto slot = cs.slot();
   if (slot.is_connected()) slot.assign([owner, s = &sig](asio::cancellation_type) { poke(*s); });
   std::optional<asio::steady_timer> timer;
   if (deadline != Clock::time_point::max()) {
-    timer.emplace(co_await asio::this_coro::executor, deadline);
+    auto ex = co_await asio::this_coro::executor;
+    timer.emplace(ex, deadline);
     timer->async_wait([owner, s = &sig](boost::system::error_code ec) {
       if (!ec) poke(*s);
     });
@@ -318,9 +333,15 @@ Task<Result<size_t>> SessionCore::read(StreamCore& s, std::span<uint8_t> buf, co
         case Connection::Status::WouldBlock: break;
       }
       if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout);
+      conn_.park_read(s, buf);
     }
     bool go_on = co_await wait_signal(s.shared_from_this(), s.waker->readable, deadline);
-    if (!go_on) co_return std::unexpected(ErrCancelled);
+    if (!go_on) {
+      std::lock_guard lk(mu_);
+      size_t got = conn_.unpark_read(s);
+      if (got > 0) co_return got;
+      co_return std::unexpected(ErrCancelled);
+    }
   }
 }
 
@@ -366,21 +387,32 @@ void SessionCore::transport_failed(const Error& e) {
 }
 
 Task<void> SessionCore::read_loop(std::shared_ptr<SessionCore> self) {
-  Bytes buf(kReadBuffer);
+  // Allocated without zeroing and sized to the traffic: an idle session keeps a small one.
+  std::unique_ptr<uint8_t[]> buf;
+  size_t size = 0;
+  bool busy = false;
   Events ev;
   for (;;) {
-    auto n = co_await self->secured_->read_some(buf);
+    size_t want = busy ? kReadBuffer : kIdleReadBuffer;
+    if (size != want) {
+      buf.reset();  // the old block goes before the new one comes
+      buf.reset(new uint8_t[want]);
+      size = want;
+    }
+    auto n = co_await self->secured_->read_some(std::span(buf.get(), size));
     if (!n) {
       self->transport_failed(n.error());
       co_return;
     }
+    busy = *n == size || *n >= kBusyRead;
+    BytesView got(buf.get(), *n);
     size_t off = 0;
     while (off < *n) {
       bool blocked;
       {
         std::lock_guard lk(self->mu_);
         if (self->conn_.closed()) co_return;
-        off += self->conn_.feed(BytesView(buf).subspan(off, *n - off), Clock::now(), ev);
+        off += self->conn_.feed(got.subspan(off), Clock::now(), ev);
         blocked = ev.blocked;
         self->apply(ev);
         ev.clear();
@@ -393,7 +425,7 @@ Task<void> SessionCore::read_loop(std::shared_ptr<SessionCore> self) {
 
 Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
   Bytes out;
-  out.reserve(kWriteBatch + kMaxDataFrame + kMaxControlBacklog * kHeaderSize);
+  size_t last = 0;  // bytes of the last write
   Events ev;
   for (;;) {
     bool done;
@@ -404,8 +436,11 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
       self->apply(ev);
       ev.clear();
       done = out.empty() && self->conn_.done_writing();
+      // Out of work after light traffic: keep no large buffer while idle.
+      if (out.empty() && last < kLightWrite && out.capacity() > kLightWrite) Bytes().swap(out);
     }
     if (!out.empty()) {
+      last = out.size();
       auto r = co_await self->secured_->write(out);
       if (!r) {
         self->transport_failed(r.error());
@@ -415,7 +450,7 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
       continue;
     }
     if (done) break;
-    co_await self->writer_sig_.async_receive(use_tuple);
+    if (!take_poke(self->writer_sig_)) co_await self->writer_sig_.async_receive(use_tuple);
   }
   co_await self->secured_->close();
 }

@@ -45,6 +45,15 @@ void CipherState::initialize_key(std::span<const uint8_t, kKeyLen> key) {
   n_ = 0;
 }
 
+CipherState CipherState::copy() const {
+  CipherState c;
+  c.n_ = n_;
+  if (!ctx_) return c;
+  c.ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!c.ctx_ || EVP_CIPHER_CTX_copy(c.ctx_.get(), ctx_.get()) != 1) std::abort();  // out of memory only
+  return c;
+}
+
 Result<size_t> CipherState::encrypt_with_ad(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
                                             std::span<uint8_t> out) {
   if (!ctx_) {

@@ -23,6 +23,9 @@ class CipherState {
   ~CipherState();
 
   void initialize_key(std::span<const uint8_t, kKeyLen> key);
+  // A second state with the same key and nonce, so that messages of one direction can be
+  // sealed or opened on two threads at once (each with its own nonces).
+  CipherState copy() const;
   bool has_key() const { return ctx_ != nullptr; }
   void set_nonce(uint64_t n) { n_ = n; }
   uint64_t nonce() const { return n_; }

@@ -114,6 +114,27 @@ TEST(NoiseCipherState, NonceExhaustion) {
   EXPECT_EQ(enc.nonce(), kMaxNonce);
 }
 
+// A copy seals and opens like the original at the same nonce, and each then counts on its
+// own: the two may work on different messages of one direction.
+TEST(NoiseCipherState, CopyIsIndependent) {
+  CipherState enc = keyed(4), dec = keyed(4);
+  Bytes a{1, 2, 3}, b{4, 5};
+  Bytes first = seal(enc, {}, a);
+  CipherState twin = enc.copy();
+  EXPECT_EQ(twin.nonce(), 1u);
+  Bytes second = seal(twin, {}, b);
+  EXPECT_EQ(enc.nonce(), 1u);
+  EXPECT_EQ(seal(enc, {}, b), second);
+
+  CipherState dec_twin = dec.copy();
+  dec_twin.set_nonce(1);
+  Bytes out(8);
+  EXPECT_EQ(dec_twin.decrypt_with_ad({}, second, out).value(), b.size());
+  EXPECT_EQ(dec.decrypt_with_ad({}, first, out).value(), a.size());
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), a);
+  EXPECT_FALSE(CipherState().copy().has_key());
+}
+
 TEST(NoiseCipherState, OutputTooSmallFails) {
   CipherState enc = keyed(3);
   Bytes text(10), out(10 + kTagLen - 1);

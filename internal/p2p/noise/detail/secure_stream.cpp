@@ -1,24 +1,46 @@
 #include "internal/p2p/noise/detail/secure_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "internal/p2p/noise/detail/framing.hpp"
 #include "internal/p2p/noise/detail/handshake_state.hpp"
+#include "internal/p2p/noise/detail/shared_work.hpp"
 
 namespace kb::p2p::noise {
 
 namespace {
 
-constexpr size_t kMaxFrame = kLengthPrefix + kMaxMessageLen;
 constexpr size_t kMaxPlaintext = kMaxMessageLen - kTagLen;
-// Room for two whole messages, so one raw read usually completes the current message
-// and starts the next.
-constexpr size_t kReadBufferSize = 2 * kMaxFrame;
-// Messages gathered into one raw write.
-constexpr size_t kMessagesPerWrite = 4;
+// A read after a quiet spell goes into a small buffer: most messages then are control
+// frames of a few dozen bytes, and an idle connection keeps no more than this.
+constexpr size_t kIdleReadBuffer = 1024;
+// Each read that fills the room it was given doubles the buffer, up to this: a peer
+// sending in bulk is read in large blocks.
+constexpr size_t kBulkReadBuffer = 256 * 1024;
+// Opening messages on two threads pays off from this much plaintext on.
+constexpr size_t kShareOpen = 64 * 1024;
+// Reads smaller than this mean the bulk is over: the large buffer goes once it is empty.
+constexpr size_t kLightRead = 32 * 1024;
+// Writes this small go out through a buffer of this size; a larger buffer is let go.
+constexpr size_t kSmallWriteBuffer = 4 * 1024;
+// The plaintext sealed and sent at a time: a multiple of whole messages.
+constexpr size_t kWriteSlice = 8 * (kMaxMessageLen - kTagLen);
+// Where a message starts within one write: all but the last are full.
+constexpr size_t kFullMessage = kLengthPrefix + kMaxMessageLen;
+// Whether `n` more messages fit below the reserved last nonce.
+bool nonces_left(const CipherState& cs, size_t n) { return std::numeric_limits<uint64_t>::max() - cs.nonce() > n; }
 
 }  // namespace
+
+void SecureStream::Buffer::reallocate(size_t n, size_t from, size_t keep) {
+  std::unique_ptr<uint8_t[]> fresh(new uint8_t[n]);
+  if (keep > 0) std::memcpy(fresh.get(), data_.get() + from, keep);
+  data_ = std::move(fresh);
+  size_ = n;
+}
 
 SecureStream::SecureStream(std::shared_ptr<Stream> raw, CipherState send, CipherState recv)
     : raw_(std::move(raw)), send_(std::move(send)), recv_(std::move(recv)) {}
@@ -29,14 +51,53 @@ Error SecureStream::fail_read(const Error& e) {
   return *read_error_;
 }
 
-Result<size_t> SecureStream::take_plaintext(std::span<uint8_t> buf) {
+size_t SecureStream::open_shared(std::span<uint8_t> buf, const std::optional<Executor>& pool) {
+  if (!pool) return 0;
+  pieces_.clear();
+  size_t at = raw_begin_, out = 0;
+  while (raw_end_ - at >= kLengthPrefix) {
+    size_t len = read_length(rbuf_.data() + at);
+    // Faulty messages are left to the one-by-one path, which reports them in order.
+    if (raw_end_ - at < kLengthPrefix + len || len < kTagLen || buf.size() - out < len - kTagLen) break;
+    pieces_.push_back({at + kLengthPrefix, len, out});
+    at += kLengthPrefix + len;
+    out += len - kTagLen;
+  }
+  if (pieces_.size() < 2 || out < kShareOpen || !nonces_left(recv_, pieces_.size())) return 0;
+  if (!recv_helper_) recv_helper_ = recv_.copy();
+  uint64_t base = recv_.nonce();
+  std::atomic<size_t> first_bad{pieces_.size()};
+  share_work(pool, pieces_.size(), [&](size_t i, int worker) {
+    CipherState& cs = worker == 0 ? recv_ : *recv_helper_;
+    const Piece& m = pieces_[i];
+    cs.set_nonce(base + i);
+    auto n = cs.decrypt_with_ad({}, std::span(rbuf_.data() + m.at, m.len), buf.subspan(m.out, m.len - kTagLen));
+    if (!n) {
+      size_t seen = first_bad.load();
+      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+      }
+    }
+  });
+  // Messages before the first bad one count; that one is opened again one by one below
+  // or on the next read, and fails there.
+  size_t good = first_bad.load();
+  recv_.set_nonce(base + good);
+  if (good < pieces_.size()) {
+    raw_begin_ = pieces_[good].at - kLengthPrefix;
+    return pieces_[good].out;
+  }
+  raw_begin_ = at;
+  return out;
+}
+
+Result<size_t> SecureStream::take_plaintext(std::span<uint8_t> buf, const std::optional<Executor>& pool) {
   if (plain_begin_ < plain_end_) {
     size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
     std::memcpy(buf.data(), rbuf_.data() + plain_begin_, n);
     plain_begin_ += n;
     return n;
   }
-  size_t out = 0;
+  size_t out = open_shared(buf, pool);
   while (out < buf.size() && raw_end_ - raw_begin_ >= kLengthPrefix) {
     size_t len = read_length(rbuf_.data() + raw_begin_);
     if (raw_end_ - raw_begin_ < kLengthPrefix + len) break;
@@ -64,27 +125,52 @@ Result<size_t> SecureStream::take_plaintext(std::span<uint8_t> buf) {
 }
 
 void SecureStream::make_room() {
-  if (rbuf_.empty()) rbuf_.resize(kReadBufferSize);
+  // Only called once every decrypted byte was handed out.
+  plain_begin_ = plain_end_ = 0;
   if (raw_begin_ == raw_end_) raw_begin_ = raw_end_ = 0;
   size_t buffered = raw_end_ - raw_begin_;
+  // The whole current message must fit.
   size_t need = buffered >= kLengthPrefix ? kLengthPrefix + read_length(rbuf_.data() + raw_begin_) : kLengthPrefix;
-  if (rbuf_.size() - raw_begin_ < need) {
-    std::memmove(rbuf_.data(), rbuf_.data() + raw_begin_, buffered);
-    raw_begin_ = 0;
-    raw_end_ = buffered;
+  size_t want = rbuf_.size();
+  if (last_read_filled_) {
+    want = std::min(2 * want, kBulkReadBuffer);
+  } else if (buffered == 0 && last_read_ < kLightRead) {
+    want = kIdleReadBuffer;
   }
+  want = std::max({want, need, kIdleReadBuffer});
+  if (want != rbuf_.size()) {
+    rbuf_.reallocate(want, raw_begin_, buffered);
+  } else if (rbuf_.size() - raw_begin_ < need || rbuf_.size() - raw_end_ < rbuf_.size() / 4) {
+    // Too little room after the buffered bytes: move them to the front.
+    std::memmove(rbuf_.data(), rbuf_.data() + raw_begin_, buffered);
+  } else {
+    return;
+  }
+  raw_begin_ = 0;
+  raw_end_ = buffered;
 }
 
 Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
   if (read_error_) co_return fail(*read_error_);
   if (broken_) co_return fail(ErrReset);
   if (buf.empty()) co_return 0;
+  auto strand = co_await asio::this_coro::executor;
+  auto pool = helper_pool(strand);
   for (;;) {
-    auto n = take_plaintext(buf);
+    auto n = take_plaintext(buf, pool);
     if (!n) co_return fail(fail_read(n.error()));
-    if (*n > 0) co_return *n;
+    if (*n > 0) {
+      // All handed out after light traffic: the large block goes now, not at the next read.
+      bool drained = raw_begin_ == raw_end_ && plain_begin_ == plain_end_;
+      if (drained && last_read_ < kLightRead && rbuf_.size() > kIdleReadBuffer) {
+        rbuf_.reallocate(kIdleReadBuffer, 0, 0);
+        raw_begin_ = raw_end_ = plain_begin_ = plain_end_ = 0;
+      }
+      co_return *n;
+    }
     make_room();
-    auto got = co_await raw_->read_some(std::span(rbuf_).subspan(raw_end_));
+    std::span<uint8_t> room(rbuf_.data() + raw_end_, rbuf_.size() - raw_end_);
+    auto got = co_await raw_->read_some(room);
     if (!got) {
       if (got.error().is(ErrEof) && raw_begin_ != raw_end_) {
         co_return fail(fail_read(Error("noise: connection ended inside a message")));
@@ -92,31 +178,66 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
       co_return fail(got.error());
     }
     raw_end_ += *got;
+    last_read_ = *got;
+    last_read_filled_ = *got == room.size();
   }
 }
 
+Result<size_t> SecureStream::seal(BytesView data, const std::optional<Executor>& pool) {
+  size_t messages = std::max<size_t>(1, (data.size() + kMaxPlaintext - 1) / kMaxPlaintext);
+  size_t total = data.size() + messages * (kLengthPrefix + kTagLen);
+  if (total > wbuf_.size()) {
+    wbuf_.reallocate(total, 0, 0);
+  } else if (total <= kSmallWriteBuffer && wbuf_.size() > kSmallWriteBuffer) {
+    wbuf_.reallocate(kSmallWriteBuffer, 0, 0);
+  }
+  if (pool && messages >= 2 && nonces_left(send_, messages)) {
+    if (!send_helper_) send_helper_ = send_.copy();
+    uint64_t base = send_.nonce();
+    std::atomic<bool> ok{true};
+    share_work(pool, messages, [&](size_t i, int worker) {
+      CipherState& cs = worker == 0 ? send_ : *send_helper_;
+      BytesView chunk = data.subspan(i * kMaxPlaintext, std::min(kMaxPlaintext, data.size() - i * kMaxPlaintext));
+      uint8_t* p = wbuf_.data() + i * kFullMessage;
+      put_length(p, chunk.size() + kTagLen);
+      cs.set_nonce(base + i);
+      if (!cs.encrypt_with_ad({}, chunk, std::span(p + kLengthPrefix, chunk.size() + kTagLen))) ok = false;
+    });
+    send_.set_nonce(base + messages);
+    if (!ok) return fail("noise: encryption failed");
+    return total;
+  }
+  uint8_t* p = wbuf_.data();
+  for (size_t i = 0; i < messages; ++i) {
+    size_t chunk = std::min(data.size(), kMaxPlaintext);
+    put_length(p, chunk + kTagLen);
+    auto n = send_.encrypt_with_ad({}, data.first(chunk), std::span(p + kLengthPrefix, chunk + kTagLen));
+    if (!n) return fail(n.error());
+    p += kLengthPrefix + *n;
+    data = data.subspan(chunk);
+  }
+  return total;
+}
+
+// A write becomes one raw write per slice of it: one system call however many messages
+// it takes, and no more bytes at a time than stay in the cache between sealing and
+// sending them.
 Task<Result<void>> SecureStream::write(BytesView data) {
+  if (data.empty()) co_return Result<void>{};
+  auto strand = co_await asio::this_coro::executor;
+  auto pool = helper_pool(strand);
   while (!data.empty()) {
     if (broken_) co_return fail(ErrReset);
-    size_t batch = std::min(data.size(), kMessagesPerWrite * kMaxPlaintext);
-    size_t messages = (batch + kMaxPlaintext - 1) / kMaxPlaintext;
-    size_t used = batch + messages * (kLengthPrefix + kTagLen);
-    if (wbuf_.size() < used) wbuf_.resize(used);
-    uint8_t* p = wbuf_.data();
-    for (size_t i = 0; i < messages; ++i) {
-      size_t chunk = std::min(batch, kMaxPlaintext);
-      put_length(p, chunk + kTagLen);
-      auto n = send_.encrypt_with_ad({}, data.first(chunk), std::span(p + kLengthPrefix, chunk + kTagLen));
-      if (!n) {
-        // Nonce exhaustion: the session must end here.
-        reset();
-        co_return fail(Error::wrap(n.error().message(), ErrReset));
-      }
-      p += kLengthPrefix + *n;
-      data = data.subspan(chunk);
-      batch -= chunk;
+    BytesView slice = data.first(std::min(data.size(), kWriteSlice));
+    data = data.subspan(slice.size());
+    auto sealed = seal(slice, pool);
+    if (!sealed) {
+      // Nonce exhaustion: the session must end here.
+      reset();
+      co_return fail(Error::wrap(sealed.error().message(), ErrReset));
     }
-    if (auto w = co_await raw_->write(BytesView(wbuf_.data(), used)); !w) co_return w;
+    auto sent = co_await raw_->write(BytesView(wbuf_.data(), *sealed));
+    if (!sent) co_return sent;
   }
   co_return Result<void>{};
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "internal/p2p/noise/detail/cipher_state.hpp"
 #include "internal/p2p/stream.hpp"
@@ -12,6 +13,11 @@ namespace kb::p2p::noise {
 
 // Frames and encrypts over the raw stream. One read_some and one write may run at once
 // (each direction has its own cipher and buffer); both on the raw stream's strand.
+//
+// The buffers follow the traffic: a quiet channel keeps about a KiB per direction, a busy
+// one reads and writes the socket in large blocks, and both shrink back once the traffic
+// is light again. When the strand runs on a thread pool, a large read or write shares
+// its messages with a helper from the pool.
 class SecureStream final : public Stream {
  public:
   SecureStream(std::shared_ptr<Stream> raw, CipherState send, CipherState recv);
@@ -22,28 +28,60 @@ class SecureStream final : public Stream {
   Task<void> close() override;
   void reset() override;
 
+  // Bytes the buffers hold now (for tests of the memory they keep).
+  size_t buffer_capacity() const { return rbuf_.size() + wbuf_.size(); }
+
  private:
-  // Moves plaintext of complete, buffered messages into `buf`; 0 when more bytes are needed.
-  Result<size_t> take_plaintext(std::span<uint8_t> buf);
-  // Makes room after the buffered bytes for the rest of the current message.
+  // Heap bytes that are not zeroed when allocated: a large block costs nothing until used.
+  class Buffer {
+   public:
+    uint8_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    // A block of `n` bytes whose first `keep` bytes are those at `from` of the old one.
+    void reallocate(size_t n, size_t from, size_t keep);
+
+   private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+  };
+
+  // Moves plaintext of complete, buffered messages into `buf`; 0 when more bytes are
+  // needed. Large amounts are shared with a helper from `pool`.
+  Result<size_t> take_plaintext(std::span<uint8_t> buf, const std::optional<Executor>& pool);
+  // Opens the buffered messages that fit whole into `buf` at once, shared with a helper;
+  // returns the plaintext bytes, 0 when there are too few to share.
+  size_t open_shared(std::span<uint8_t> buf, const std::optional<Executor>& pool);
+  // Makes room after the buffered bytes for the rest of the current message, sized for
+  // the traffic the last read saw.
   void make_room();
+  // Encrypts `data` as transport messages into wbuf_ (shared with a helper from `pool`
+  // when there are several); returns the bytes to send.
+  Result<size_t> seal(BytesView data, const std::optional<Executor>& pool);
   // Ends the channel after a fault in what the peer sent.
   Error fail_read(const Error& e);
 
   std::shared_ptr<Stream> raw_;
   CipherState send_;
   CipherState recv_;
+  // Copies for the helpers that seal or open some of the messages of one write or read.
+  std::optional<CipherState> send_helper_, recv_helper_;
   std::atomic<bool> broken_{false};
 
   // Read side. rbuf_[raw_begin_, raw_end_) holds received bytes not yet decrypted;
   // rbuf_[plain_begin_, plain_end_) decrypted bytes not yet handed out.
-  Bytes rbuf_;
+  Buffer rbuf_;
   size_t raw_begin_ = 0, raw_end_ = 0;
   size_t plain_begin_ = 0, plain_end_ = 0;
+  size_t last_read_ = 0;           // bytes the last raw read returned
+  bool last_read_filled_ = false;  // ... and whether they filled the room offered
   std::optional<Error> read_error_;
+  struct Piece {
+    size_t at, len, out;  // a message's body in rbuf_, its length, its plaintext's place
+  };
+  std::vector<Piece> pieces_;
 
   // Write side: the messages of one raw write.
-  Bytes wbuf_;
+  Buffer wbuf_;
 };
 
 }  // namespace kb::p2p::noise

@@ -1,7 +1,9 @@
 #include "internal/p2p/noise/detail/secure_stream.hpp"
 
+#include <future>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +323,136 @@ TEST(NoiseSecureStreamPair, LargeTransferBothWays) {
   io.run();
   EXPECT_TRUE(a_got == b_data);
   EXPECT_TRUE(b_got == a_data);
+}
+
+// Both ends on strands of a thread pool: large writes and reads share their messages
+// with helpers, and everything still arrives in order; a bad message in the middle of a
+// shared batch lets what came before it through and then ends the channel.
+class NoiseSecureStreamOnPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  template <class F>
+  void run_on(const Executor& strand, F f) {
+    asio::co_spawn(strand, std::move(f), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(NoiseSecureStreamOnPool, LargeTransferInOrder) {
+  Executor sa = asio::make_strand(io_.get_executor()), sb = asio::make_strand(io_.get_executor());
+  auto [a_raw, b_raw] = memory_pipe(sa, 1 << 22);
+  auto a = std::make_shared<SecureStream>(a_raw, keyed(1), keyed(2));
+  auto b = std::make_shared<SecureStream>(b_raw, keyed(2), keyed(1));
+  const Bytes data = pattern(8'000'000, 21);
+  auto sending = asio::co_spawn(sa, [&]() -> Task<void> {
+    std::minstd_rand rng(3);
+    const size_t sizes[] = {10, 4096, 3 * kMaxPlaintext + 5, 300'000, 1'000'000};
+    BytesView rest = data;
+    while (!rest.empty()) {
+      size_t n = std::min(rest.size(), sizes[rng() % std::size(sizes)]);
+      EXPECT_TRUE((co_await a->write(rest.first(n))).has_value());
+      rest = rest.subspan(n);
+    }
+    EXPECT_TRUE((co_await a->close_write()).has_value());
+  }, asio::use_future);
+  Bytes got;
+  run_on(sb, [&]() -> Task<void> {
+    std::minstd_rand rng(4);
+    Bytes buf(400'000);
+    for (;;) {
+      size_t n = 1 + rng() % buf.size();
+      auto r = co_await b->read_some(std::span(buf).first(n));
+      if (!r) {
+        EXPECT_TRUE(r.error().is(ErrEof)) << r.error().message();
+        co_return;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + *r);
+    }
+  });
+  sending.get();
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(NoiseSecureStreamOnPool, BadMessageInsideASharedBatch) {
+  Executor s = asio::make_strand(io_.get_executor());
+  auto [ours_raw, peer_raw] = memory_pipe(s, 1 << 22);
+  auto ours = std::make_shared<SecureStream>(ours_raw, keyed(1), keyed(2));
+  CipherState peer_send = keyed(2);
+  Bytes wire, want;
+  for (int i = 0; i < 6; ++i) {
+    Bytes plain = pattern(kMaxPlaintext, 30 + i);
+    Bytes f(kLengthPrefix + kMaxMessageLen);
+    put_length(f.data(), kMaxMessageLen);
+    ASSERT_TRUE(peer_send.encrypt_with_ad({}, plain, std::span(f).subspan(kLengthPrefix)).has_value());
+    if (i == 4) f[100] ^= 1;
+    if (i < 4) want.insert(want.end(), plain.begin(), plain.end());
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  run_on(s, [&]() -> Task<void> { EXPECT_TRUE((co_await peer_raw->write(wire)).has_value()); });
+  Bytes got;
+  Error end;
+  run_on(s, [&]() -> Task<void> {
+    Bytes buf(8 * kMaxPlaintext);
+    for (;;) {
+      auto r = co_await ours->read_some(buf);
+      if (!r) {
+        end = r.error();
+        co_return;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + *r);
+    }
+  });
+  EXPECT_TRUE(got == want) << got.size();
+  EXPECT_TRUE(end.is(ErrReset)) << end.message();
+}
+
+// After a bulk transfer a little traffic brings the buffers back to a few KiB: an idle
+// channel keeps no large blocks.
+TEST(NoiseSecureStream, BuffersShrinkAfterBulk) {
+  asio::io_context io;
+  auto [a_raw, b_raw] = memory_pipe(io.get_executor(), 1 << 22);
+  auto a = std::make_shared<SecureStream>(a_raw, keyed(1), keyed(2));
+  auto b = std::make_shared<SecureStream>(b_raw, keyed(2), keyed(1));
+  const Bytes bulk = pattern(3'000'000, 5), small = pattern(40, 6);
+  size_t a_busy = 0, b_busy = 0;
+  spawn(io, [&]() -> Task<void> {
+    EXPECT_TRUE((co_await a->write(bulk)).has_value());
+    a_busy = a->buffer_capacity();
+    EXPECT_TRUE((co_await a->write(small)).has_value());
+  });
+  spawn(io, [&]() -> Task<void> {
+    Bytes buf(1 << 18);
+    size_t total = 0;
+    while (total < bulk.size() + small.size()) {
+      auto r = co_await b->read_some(buf);
+      if (!r) co_return;
+      total += *r;
+      if (total <= bulk.size()) b_busy = std::max(b_busy, b->buffer_capacity());
+    }
+  });
+  io.run();
+  EXPECT_GE(a_busy, 256u * 1024);
+  EXPECT_GE(b_busy, 64u * 1024);
+  // A quiet read after the bulk starts small again.
+  io.restart();
+  spawn(io, [&]() -> Task<void> { EXPECT_TRUE((co_await a->write(small)).has_value()); });
+  spawn(io, [&]() -> Task<void> {
+    Bytes buf(1 << 18);
+    auto r = co_await b->read_some(buf);
+    EXPECT_TRUE(r.has_value());
+  });
+  io.run();
+  EXPECT_LE(a->buffer_capacity(), 8u * 1024);
+  EXPECT_LE(b->buffer_capacity(), 8u * 1024);
 }
 
 }  // namespace
