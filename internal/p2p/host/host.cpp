@@ -268,7 +268,9 @@ Task<void> serve_stream(std::shared_ptr<Host> host, Host::Impl* impl, std::share
   Error timeout = ErrTimeout;
   auto chosen = co_await util::with_timeout(ms_handle(*s, supported), impl->opts.negotiate_timeout, timeout);
   if (!chosen) {
-    s->reset();
+    // Close rather than reset: a peer that proposed optimistically and sent data at once
+    // must still read our "na" instead of losing it to the reset.
+    co_await s->close();
     co_return;
   }
   scope->negotiated();

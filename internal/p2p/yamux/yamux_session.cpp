@@ -10,18 +10,19 @@
 
 #include "internal/p2p/yamux/yamux.hpp"
 #include "internal/p2p/yamux/yamux_connection.hpp"
+#include "internal/util/signal.hpp"
 
 namespace kb::p2p::yamux {
 
 namespace {
 
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Signal = util::Signal;
 
 // Channels complete by posting, so poking one under the session mutex is safe.
-void poke(Signal& s) { s.try_send(boost::system::error_code{}); }
+void poke(Signal& s) { s.set(); }
 // Takes a poke that is already there: no wait, and no trip through the scheduler.
 bool take_poke(Signal& s) {
-  return s.try_receive([](boost::system::error_code) {});
+  return s.try_take();
 }
 
 // What the reader takes from the secured stream at once while data flows, and after a
@@ -36,10 +37,9 @@ constexpr size_t kWriteBatch = 256 * 1024;
 // when it runs out of work.
 constexpr size_t kLightWrite = 16 * 1024;
 
-// Waits for a poke of `sig`, or until `deadline`. The channel wait itself is never
-// cancelled: a Boost 1.81 channel whose pending receive was cancelled loses every later
-// send. The deadline and a cancellation of the caller arrive as pokes instead; `owner`
-// keeps `sig` alive for them. False when the caller was cancelled.
+// Waits for a poke of `sig`, or until `deadline`. The wait itself is never cancelled:
+// the deadline and a cancellation of the caller arrive as pokes instead; `owner` keeps
+// `sig` alive for them. False when the caller was cancelled.
 template <class Owner>
 Task<bool> wait_signal(std::shared_ptr<Owner> owner, Signal& sig, Clock::time_point deadline) {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -54,7 +54,7 @@ Task<bool> wait_signal(std::shared_ptr<Owner> owner, Signal& sig, Clock::time_po
       if (!ec) poke(*s);
     });
   }
-  co_await sig.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+  co_await sig.wait();
   if (timer) timer->cancel();
   if (slot.is_connected()) slot.clear();
   co_return cs.cancelled() == asio::cancellation_type::none;
@@ -65,7 +65,7 @@ Task<bool> wait_signal(std::shared_ptr<Owner> owner, Signal& sig, Clock::time_po
 // the session mutex.
 class WaitList {
  public:
-  std::shared_ptr<Signal> add(const Executor& ex) { return waiters_.emplace_back(std::make_shared<Signal>(ex, 1)); }
+  std::shared_ptr<Signal> add(const Executor& ex) { return waiters_.emplace_back(std::make_shared<Signal>(ex)); }
   void remove(const std::shared_ptr<Signal>& w) { std::erase(waiters_, w); }
   void wake_all() {
     for (auto& w : waiters_) poke(*w);
@@ -91,7 +91,7 @@ class Deadline {
 
 // Wakes a stream's reader and writer to look at its state again.
 struct StreamWaker {
-  explicit StreamWaker(const Executor& ex) : readable(ex, 1), writable(ex, 1) {}
+  explicit StreamWaker(const Executor& ex) : readable(ex), writable(ex) {}
   Signal readable, writable;
 };
 
@@ -102,9 +102,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         secured_(std::move(secured)),
         cfg_(cfg),
         conn_(is_client, cfg, [strand] { return std::make_shared<StreamWaker>(strand); }),
-        writer_sig_(strand, 1),
-        reader_sig_(strand, 1),
-        keepalive_sig_(strand, 1) {}
+        writer_sig_(strand),
+        reader_sig_(strand),
+        keepalive_sig_(strand) {}
 
   void start() {
     asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
@@ -163,7 +163,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void apply(Events& ev);
 
   struct PingWaiter {
-    explicit PingWaiter(const Executor& ex) : sig(ex, 1) {}
+    explicit PingWaiter(const Executor& ex) : sig(ex) {}
     Signal sig;
     std::optional<std::chrono::nanoseconds> rtt;
   };
@@ -418,7 +418,7 @@ Task<void> SessionCore::read_loop(std::shared_ptr<SessionCore> self) {
         ev.clear();
         if (self->conn_.closed()) co_return;
       }
-      if (blocked) co_await self->reader_sig_.async_receive(use_tuple);
+      if (blocked) co_await self->reader_sig_.wait();
     }
   }
 }
@@ -450,7 +450,7 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
       continue;
     }
     if (done) break;
-    if (!take_poke(self->writer_sig_)) co_await self->writer_sig_.async_receive(use_tuple);
+    if (!take_poke(self->writer_sig_)) co_await self->writer_sig_.wait();
   }
   co_await self->secured_->close();
 }

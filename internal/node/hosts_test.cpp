@@ -1,0 +1,366 @@
+// Two nodes on loopback: a home that shares and a visitor that calls it from its client
+// host. Run inside a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/node/bufreader.hpp"
+#include "internal/node/detail/temp_dir.hpp"
+#include "internal/node/errors.hpp"
+#include "internal/node/frame.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/protocols.hpp"
+#include "internal/node/reply.hpp"
+#include "internal/node/text.hpp"
+#include "internal/util/files.hpp"
+
+namespace kb::node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port nobody listens on right now.
+int freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  return a.local_endpoint().port();
+}
+
+class Recorder {
+ public:
+  void operator()(const Event& e) {
+    std::lock_guard lk(mu_);
+    all_.push_back(e);
+  }
+  std::vector<Event> withKey(std::string_view key) const {
+    std::lock_guard lk(mu_);
+    std::vector<Event> out;
+    for (const auto& e : all_) {
+      if (e.Key == key) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return all_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> all_;
+};
+
+class Hosts : public testing::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->Close();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    TempDir::TearDown();
+  }
+
+  // A node with its data folder `name`; `paired` are written into its paired list.
+  std::shared_ptr<Node> make(const std::string& name, Options o = {}, const std::vector<p2p::PeerId>& paired = {}) {
+    const fs::path data = dir / name;
+    fs::create_directories(data);
+    util::Json list = util::Json::array();
+    for (const auto& p : paired) list.push_back({{"id", p.to_base58()}, {"name", "visitor"}});
+    EXPECT_TRUE(util::write_file(data / "paired_peers.json", util::dump_compact(list), 0600));
+    o.KeyFile = data / "kitebarrow.key";
+    if (o.Port == 0) o.Port = freePort();
+    auto& rec = events_[name];
+    o.OnEvent = [&rec](const Event& e) { rec(e); };
+    auto n = New(ioc_.get_executor(), std::move(o));
+    EXPECT_TRUE(n) << n.error().message();
+    nodes_.push_back(*n);
+    return *n;
+  }
+  const Recorder& events(const std::string& name) { return events_[name]; }
+
+  template <class T>
+  T await(Task<T> t) {
+    return asio::co_spawn(ioc_, std::move(t), asio::use_future).get();
+  }
+
+  static std::vector<p2p::Multiaddr> loopback(const Node& n) {
+    return {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(n.Port()))};
+  }
+
+  // Opens `protocol` on `to` from `from`, sends one frame and gives the answer frame.
+  Result<util::Json> ask(Node& from, const Node& to, std::string_view protocol) {
+    return await([&]() -> Task<Result<util::Json>> {
+      auto s = co_await from.open(to.PeerID(), loopback(to), std::string(protocol));
+      if (!s) co_return fail(s.error());
+      util::Json req{{"op", "list"}};
+      if (auto w = co_await writeFrame(**s, req); !w) co_return fail(w.error());
+      BufReader r(**s);
+      auto answer = co_await readFrame(r);
+      co_await (*s)->close();
+      co_return answer;
+    }());
+  }
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::map<std::string, Recorder> events_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+};
+
+TEST_F(Hosts, StartAndStopSharing) {
+  auto home = make("home");
+  const Recorder& ev = events("home");
+  EXPECT_FALSE(home->Running());
+
+  ASSERT_TRUE(home->StartHost());
+  EXPECT_TRUE(home->Running());
+  auto started = ev.withKey("ev.hoststart");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Kind, "info");
+  EXPECT_TRUE(started[0].Vars.empty());
+  EXPECT_EQ(started[0].Text, "Sharing started (core 0.4.0), Peer ID " + home->PeerID().to_base58() + ", port " +
+                                 std::to_string(home->Port()) + ", 0 paired device(s)");
+  auto srv = home->dialHost();
+  ASSERT_TRUE(srv);
+
+  // A second start changes nothing.
+  ASSERT_TRUE(home->StartHost());
+  EXPECT_EQ(ev.withKey("ev.hoststart").size(), 1u);
+  EXPECT_EQ(*home->dialHost(), *srv) << "outbound calls use the one server host";
+
+  home->StopHost();
+  EXPECT_FALSE(home->Running());
+  EXPECT_TRUE((*srv)->closed());
+  auto stopped = ev.withKey("ev.hoststop");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].Kind, "info");
+  EXPECT_EQ(stopped[0].Text, "Sharing stopped");
+  EXPECT_TRUE(home->ShareAddrs().empty());
+
+  const std::size_t before = ev.size();
+  home->StopHost();
+  EXPECT_EQ(ev.size(), before) << "stopping with nothing running emits nothing";
+
+  auto cli = home->dialHost();
+  ASSERT_TRUE(cli);
+  EXPECT_NE(*cli, *srv) << "after sharing a new client host makes the calls";
+  EXPECT_FALSE((*cli)->closed());
+}
+
+TEST_F(Hosts, StartHostClosesTheClientHost) {
+  auto home = make("home");
+  auto cli = home->dialHost();
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(home->StartHost());
+  EXPECT_TRUE((*cli)->closed());
+  auto srv = home->dialHost();
+  ASSERT_TRUE(srv);
+  EXPECT_NE(*srv, *cli);
+  home->Close();
+  EXPECT_FALSE(home->Running());
+  EXPECT_TRUE((*srv)->closed());
+}
+
+TEST_F(Hosts, PortTaken) {
+  asio::ip::tcp::acceptor squatter(ioc_, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  Options o;
+  o.Port = squatter.local_endpoint().port();
+  auto home = make("home", o);
+  auto cli = home->dialHost();
+  ASSERT_TRUE(cli);
+
+  auto r = home->StartHost();
+  ASSERT_FALSE(r);
+  const std::string prefix = "start host on port " + std::to_string(o.Port) + ": ";
+  EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr) << "the cause stays recognisable";
+  EXPECT_EQ(r.error().message(), prefix + r.error().cause()->message());
+  EXPECT_FALSE(home->Running());
+  EXPECT_TRUE(events("home").withKey("ev.hoststart").empty());
+  EXPECT_TRUE((*cli)->closed()) << "the node is left idle";
+  auto next = home->dialHost();
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *cli);
+}
+
+// The home answers the protocols that are not served yet with one error frame, over a
+// TCP connection from the visitor's client host.
+TEST_F(Hosts, ReachHomeOverTcp) {
+  auto visitor = make("visitor");
+  auto home = make("home", {}, {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+  EXPECT_TRUE(events("home").withKey("ev.hoststart").at(0).Text.ends_with(", 1 paired device(s)"));
+
+  for (auto protocol : {proto::Info, proto::Share, proto::Tunnel}) {
+    SCOPED_TRACE(protocol);
+    auto answer = ask(*visitor, *home, protocol);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
+  }
+  auto cli = visitor->dialHost();
+  ASSERT_TRUE(cli);
+  EXPECT_FALSE(visitor->Running());
+  const auto conns = (*cli)->connections(home->PeerID());
+  ASSERT_FALSE(conns.empty());
+  EXPECT_EQ(conns[0].transport, "tcp");
+  EXPECT_GT(home->paired().lastSeen(visitor->PeerID().to_base58()), 0) << "the gate marks the peer as seen";
+}
+
+TEST_F(Hosts, UnpairedPeerIsRefused) {
+  auto visitor = make("visitor");
+  auto home = make("home");
+  ASSERT_TRUE(home->StartHost());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ask(*visitor, *home, proto::Share);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"not_paired","msg":"not paired"})");
+  }
+  const auto denied = events("home").withKey("ev.denied");
+  ASSERT_EQ(denied.size(), 1u) << "one refusal event per peer in 10 s";
+  EXPECT_EQ(denied[0].Kind, "warn");
+  EXPECT_EQ(denied[0].Vars, idVars(visitor->PeerID()));
+  const std::string head =
+      "[DENY] unpaired peer " + visitor->PeerID().to_base58() + " on /fernhold/share/0.4.0 (/ip4/127.0.0.1/tcp/";
+  EXPECT_TRUE(denied[0].Text.starts_with(head) && denied[0].Text.ends_with(")")) << denied[0].Text;
+  EXPECT_EQ(home->paired().count(), 0u);
+}
+
+TEST_F(Hosts, PairedPeerOverItsRateIsRefused) {
+  auto visitor = make("visitor");
+  auto home = make("home", {}, {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+  const std::string id = visitor->PeerID().to_base58();
+  while (home->shareLim().allow(id)) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ask(*visitor, *home, proto::Tunnel);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"rate_limited","msg":"rate limited"})");
+  }
+  const auto limited = events("home").withKey("ev.ratelimited");
+  ASSERT_EQ(limited.size(), 1u) << "one refusal event per peer in 10 s";
+  EXPECT_EQ(limited[0].Kind, "warn");
+  EXPECT_EQ(limited[0].Vars, (Vars{{"id", shortId(id)}}));
+  EXPECT_EQ(limited[0].Text, "[DENY] rate limit for " + shortId(id) + " on /fernhold/tunnel/0.5.0");
+  EXPECT_EQ(home->paired().lastSeen(id), 0) << "a refused stream does not count as seen";
+}
+
+// Protocols without a handler yet: the peer says it does not speak them, and open hands
+// that on unchanged, so callers can tell an old home.
+TEST_F(Hosts, UnservedProtocolPassesThrough) {
+  auto visitor = make("visitor");
+  auto home = make("home", {}, {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+  for (auto protocol : {proto::Pair, proto::Msg, proto::File}) {
+    SCOPED_TRACE(protocol);
+    auto s = await(visitor->open(home->PeerID(), loopback(*home), std::string(protocol)));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(isProtocolUnsupported(s.error())) << s.error().message();
+    EXPECT_FALSE(s.error().is(ErrConnectFailed));
+  }
+}
+
+TEST_F(Hosts, OpenToSelf) {
+  auto home = make("home");
+  auto visitor = make("visitor");
+  ASSERT_TRUE(home->StartHost());
+  for (Node* n : {home.get(), visitor.get()}) {
+    auto s = await(n->open(n->PeerID(), loopback(*n), std::string(proto::Info)));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(ErrSelf));
+    EXPECT_EQ(s.error().message(), "cannot send to myself");
+    EXPECT_TRUE((*n->dialHost())->connections().empty());
+  }
+}
+
+// The dialer of the options makes the connection; its failure is a connect failure
+// whose text carries the cause.
+TEST_F(Hosts, ConnectThroughTheDialer) {
+  struct FakeDialer final : Dialer {
+    Task<Result<void>> Connect(p2p::Host&, PeerAddrInfo target, p2p::StreamOptions opts) override {
+      seen = std::move(target);
+      allowed_limited = opts.allow_limited;
+      co_return fail("no route to the moon");
+    }
+    PeerAddrInfo seen;
+    bool allowed_limited = false;
+  };
+  auto dialer = std::make_shared<FakeDialer>();
+  Options o;
+  o.Dialer = dialer;
+  auto visitor = make("visitor", o);
+  auto home = make("home");
+  auto s = await(visitor->open(home->PeerID(), loopback(*home), std::string(proto::Info)));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrConnectFailed));
+  EXPECT_EQ(s.error().message(), "connect failed: no route to the moon");
+  EXPECT_EQ(dialer->seen.ID, home->PeerID());
+  EXPECT_EQ(dialer->seen.Addrs, loopback(*home));
+  EXPECT_TRUE(dialer->allowed_limited);
+
+  // The default dialer against a port where nothing listens.
+  auto other = make("other");
+  auto refused = await(other->open(home->PeerID(), loopback(*home), std::string(proto::Info)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrConnectFailed));
+  EXPECT_TRUE(refused.error().message().starts_with("connect failed: ")) << refused.error().message();
+}
+
+TEST_F(Hosts, RetryStale) {
+  auto visitor = make("visitor");
+  auto home = make("home");
+  ASSERT_TRUE(home->StartHost());
+  const struct {
+    std::string_view name;
+    Error first;
+    Result<void> second;
+    int runs;
+  } rows[] = {
+      {"reset stream: a second run over a fresh connection", Error::wrap("read error", p2p::ErrReset), {}, 2},
+      {"still failing: the second result stands", Error::wrap("read error", p2p::ErrReset), fail(p2p::ErrClosed), 2},
+      {"the home refused: no second run", ReplyError{"FERNHOLD_ERR: not paired", "notpaired"}.to_error(), {}, 1},
+      {"timed out: no second run", p2p::ErrTimeout, {}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int runs = 0;
+    std::set<std::uint64_t> firstConns, secondConns;
+    auto host = *visitor->dialHost();
+    auto ids = [&] {
+      std::set<std::uint64_t> out;
+      for (const auto& c : host->connections(home->PeerID())) out.insert(c.id);
+      return out;
+    };
+    auto r = await(visitor->retryStale(home->PeerID(), [&]() -> Task<Result<void>> {
+      ++runs;
+      auto c = co_await host->connect(home->PeerID(), loopback(*home));
+      if (!c) co_return fail(c.error());
+      if (runs == 1) {
+        firstConns = ids();
+        co_return fail(row.first);
+      }
+      secondConns = ids();
+      co_return row.second;
+    }));
+    EXPECT_EQ(runs, row.runs);
+    if (row.runs == 1) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), row.first.message());
+      continue;
+    }
+    EXPECT_EQ(r.has_value(), row.second.has_value());
+    bool fresh = false;
+    for (auto id : secondConns) fresh |= !firstConns.contains(id);
+    EXPECT_TRUE(fresh) << "the second run must not reuse the connection of the first";
+  }
+}
+
+}  // namespace
+}  // namespace kb::node
