@@ -1,0 +1,92 @@
+// One UDP socket and the QUIC connections on it: the receive loop, the routing of
+// datagrams by connection id, new inbound connections, and sending.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/p2p/quic/detail/addr.hpp"
+#include "internal/p2p/quic/detail/tls.hpp"
+#include "internal/p2p/quic/quic.hpp"
+
+namespace kb::p2p::quic {
+
+class ConnCore;
+class TransportCore;
+
+// Our connection ids all have this length, so short headers can be routed.
+inline constexpr size_t kCidLen = 16;
+
+// What every endpoint and connection of one transport shares; immutable.
+struct Shared {
+  QuicConfig cfg;
+  std::shared_ptr<const TlsContext> tls;
+  std::array<uint8_t, 32> reset_secret{};  // keys the stateless reset tokens
+  std::weak_ptr<TransportCore> transport;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  // Binds a socket on its own strand of `ex`. Only a listening endpoint takes new
+  // inbound connections.
+  static Result<std::shared_ptr<Endpoint>> open(Executor ex, std::shared_ptr<const Shared> shared,
+                                                const Udp::endpoint& bind, bool listening);
+  void start();
+  // Closes every connection and the socket. Any thread; idempotent.
+  void close();
+
+  const Executor& strand() const { return strand_; }
+  const Udp::endpoint& local() const { return local_; }
+  bool listening() const { return listening_; }
+  const Shared& shared() const { return *shared_; }
+
+  // The rest runs on the strand.
+  enum class Sent { ok, blocked };
+  // Sends `data` to `to`: one datagram, or, when `segment` is smaller than it, datagrams
+  // of `segment` bytes each (the last may be shorter) in one system call. `blocked` when
+  // the socket buffer is full (try again after notify_writable's call).
+  Sent send(BytesView data, const Udp::endpoint& to, size_t segment = 0);
+  // Datagrams one send takes: more than one when the system segments them for us.
+  size_t max_segments() const { return gso_ ? kMaxGsoSegments : 1; }
+  // Flushes `conn` once the socket takes datagrams again.
+  void notify_writable(std::shared_ptr<ConnCore> conn);
+  // Routes datagrams for `cid` to `conn`; an id already taken keeps its connection.
+  void add_cid(BytesView cid, std::shared_ptr<ConnCore> conn);
+  void remove_cid(BytesView cid, const ConnCore* owner);
+  bool closed() const { return closed_.load(); }
+
+ private:
+  Endpoint(Executor strand, Udp::socket socket, std::shared_ptr<const Shared> shared, bool listening);
+  static Task<void> receive_loop(std::shared_ptr<Endpoint> self);
+  void on_datagram(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
+  void accept_initial(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
+  void version_negotiation(const ngtcp2_version_cid& vc, size_t datagram_size, const Udp::endpoint& from);
+  void close_now();
+  // One system call's worth of received datagrams; false when none is waiting.
+  bool receive(std::vector<uint8_t>& buf, std::vector<std::shared_ptr<ConnCore>>& touched);
+  Sent send_each(BytesView data, const Udp::endpoint& to, size_t segment);
+
+  static constexpr size_t kMaxGsoSegments = 64;
+
+  Executor strand_;
+  Udp::socket socket_;
+  Udp::endpoint local_;
+  std::shared_ptr<const Shared> shared_;
+  const bool listening_;
+  std::atomic<bool> closed_{false};
+  bool gso_ = false;  // the socket segments large sends (UDP_SEGMENT)
+  bool gro_ = false;  // the socket may hand us several datagrams at once (UDP_GRO)
+
+  // Strand only.
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;
+  std::vector<std::shared_ptr<ConnCore>> blocked_;
+  bool waiting_writable_ = false;
+};
+
+}  // namespace kb::p2p::quic

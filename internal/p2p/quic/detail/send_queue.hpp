@@ -1,0 +1,43 @@
+// The bytes a stream has queued for sending. QUIC may retransmit any byte until the peer
+// acknowledges it, so bytes stay, at fixed addresses, from push until ack.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <span>
+
+#include "internal/p2p/stream.hpp"
+
+namespace kb::p2p::quic {
+
+class SendQueue {
+ public:
+  // Appends a copy of `data` in pieces of at most `max_piece` bytes.
+  void push(BytesView data, size_t max_piece = 64 * 1024);
+
+  // Stream offsets: acknowledged up to acked(), handed to QUIC up to sent(), queued up to end().
+  uint64_t acked() const { return acked_; }
+  uint64_t sent() const { return sent_; }
+  uint64_t end() const { return end_; }
+  // Bytes held (not yet acknowledged), with a charge for each piece so that many tiny
+  // writes cannot hold unbounded memory.
+  size_t held() const { return static_cast<size_t>(end_ - acked_) + pieces_.size() * kPieceCharge; }
+  bool has_unsent() const { return sent_ < end_; }
+
+  // Up to out.size() views covering the unsent bytes from sent(), in order. Gives the count.
+  size_t unsent(std::span<BytesView> out) const;
+  // QUIC took `n` more bytes (n at most end() - sent()).
+  void mark_sent(uint64_t n);
+  // The peer acknowledged [offset, offset + n); acknowledgements come in order.
+  void ack(uint64_t offset, uint64_t n);
+  // Forgets everything (the stream was reset: nothing will be sent or retransmitted).
+  void clear();
+
+  static constexpr size_t kPieceCharge = 64;
+
+ private:
+  std::deque<Bytes> pieces_;  // the first starts at front_
+  uint64_t front_ = 0, acked_ = 0, sent_ = 0, end_ = 0;
+};
+
+}  // namespace kb::p2p::quic

@@ -1,0 +1,38 @@
+// Wake-ups between threads: a one-slot channel that a waiter sleeps on and anyone pokes.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/util/asio.hpp"
+
+namespace kb::p2p::quic {
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Channels complete by posting, so a poke under a mutex is safe.
+inline void poke(Signal& s) { s.try_send(boost::system::error_code{}); }
+
+// Sleeps until `sig` is poked or `deadline` passes. The receive itself is never cancelled
+// (in Boost 1.81 a channel whose pending receive was cancelled drops later sends): the
+// deadline and the caller's cancellation arrive as pokes. `keep` holds `sig` alive for
+// them. False when the caller was cancelled.
+Task<bool> wait_for(std::shared_ptr<void> keep, Signal& sig, Clock::time_point deadline);
+
+// Coroutines waiting for one kind of change, each on its own signal, so that a wake-up or
+// a cancellation reaches the right one. Guarded by its owner's mutex.
+class WaitList {
+ public:
+  std::shared_ptr<Signal> add(const Executor& ex) { return waiters_.emplace_back(std::make_shared<Signal>(ex, 1)); }
+  void remove(const std::shared_ptr<Signal>& w) { std::erase(waiters_, w); }
+  void wake_all() {
+    for (auto& w : waiters_) poke(*w);
+  }
+
+ private:
+  std::vector<std::shared_ptr<Signal>> waiters_;
+};
+
+}  // namespace kb::p2p::quic

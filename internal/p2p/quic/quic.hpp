@@ -1,0 +1,85 @@
+// The QUIC v1 transport: "/ip4|ip6/<ip>/udp/<port>/quic-v1". QUIC arrives secured (TLS 1.3
+// with the libp2p certificate, ALPN "libp2p", both sides authenticated) and multiplexed:
+// each bidirectional QUIC stream is one libp2p stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/p2p/keys/keys.hpp"
+#include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/p2p/stream.hpp"
+
+namespace kb::p2p {
+
+namespace quic {
+class TransportCore;
+}
+
+struct QuicConfig {
+  // Bidirectional streams the peer may have open at once on one connection.
+  uint32_t max_inbound_streams = 256;
+  // Receive windows: they start at the first value and grow up to the second.
+  uint64_t stream_window = 4u << 20;
+  uint64_t max_stream_window = 16u << 20;
+  uint64_t conn_window = 16u << 20;
+  uint64_t max_conn_window = 64u << 20;
+  // Bytes a stream keeps queued for sending (sent or not, until acknowledged).
+  size_t send_buffer = 4u << 20;
+  // A connection with no traffic for this long is gone; keep-alive pings run at half the
+  // idle time-out both sides agreed on.
+  std::chrono::milliseconds idle_timeout{30000};
+  // Inbound handshakes not done by then are dropped.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Inbound connections handshaking at once, and handshaken ones accept() has not taken.
+  size_t max_pending_handshakes = 128;
+  size_t accept_backlog = 64;
+  // The application protocol offered and required; libp2p's is "libp2p" (tests change it).
+  std::string alpn = "libp2p";
+};
+
+struct QuicConnResult {
+  std::shared_ptr<MuxedConn> conn;
+  PeerId peer;
+  PublicKey remote_key;
+  Multiaddr local_addr, remote_addr;
+};
+
+class QuicTransport {
+ public:
+  // Opens one UDP socket per listen address ("/ip4|ip6/<ip>/udp/<port>/quic-v1"; port 0
+  // takes a free port; IPv6 sockets are IPv6 only). Dials leave from a listening socket of
+  // the target's family when there is one, else from a socket of their own opened on the
+  // first dial. Fails when a listen address cannot be opened.
+  static Result<std::shared_ptr<QuicTransport>> create(Executor ex, const PrivateKey& identity,
+                                                       std::vector<Multiaddr> listen, QuicConfig cfg = {});
+  ~QuicTransport();
+  QuicTransport(const QuicTransport&) = delete;
+  QuicTransport& operator=(const QuicTransport&) = delete;
+
+  // The listening addresses with their real ports.
+  std::vector<Multiaddr> listen_addrs() const;
+
+  // Connects and handshakes. `expected` is the peer we mean to reach (empty: any); a
+  // different proven peer fails with ErrPeerIdMismatch. Past `timeout` the dial fails with
+  // ErrTimeout. A trailing "/p2p/<id>" in `addr` is allowed.
+  Task<Result<QuicConnResult>> dial(const Multiaddr& addr, const PeerId& expected, std::chrono::milliseconds timeout);
+  // The next inbound connection whose handshake is done. Fails with ErrClosed once the
+  // transport is closed.
+  Task<Result<QuicConnResult>> accept();
+
+  // Closes every connection and socket. Idempotent.
+  void close();
+
+ private:
+  QuicTransport(std::shared_ptr<quic::TransportCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<quic::TransportCore> core_;
+};
+
+// Whether QuicTransport::dial takes `addr`: "/ip4|ip6/<ip>/udp/<port>/quic-v1[/p2p/<id>]".
+bool quic_can_dial(const Multiaddr& addr);
+
+}  // namespace kb::p2p

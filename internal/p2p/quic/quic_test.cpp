@@ -1,0 +1,492 @@
+// Two of our QUIC transports on loopback, IPv4 and IPv6.
+#include "internal/p2p/quic/quic.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <future>
+#include <thread>
+
+#include "internal/p2p/quic/detail/addr.hpp"
+#include "internal/util/timeout.hpp"
+
+// g++ 12 at -O1 takes Asio's coroutine frame allocation for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kb::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr size_t kMiB = 1 << 20;
+
+Bytes pattern_bytes(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Reads to the end; the error that ended it when that was not EOF.
+Task<Result<Bytes>> read_all(Stream& s) {
+  Bytes out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) {
+      if (n.error().is(ErrEof)) co_return out;
+      co_return std::unexpected(n.error());
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// Echoes every inbound stream of `conn` until the peer half-closes it.
+Task<void> echo_streams(std::shared_ptr<MuxedConn> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await conn->accept_stream();
+    if (!s) co_return;
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<MuxedStream> st) -> Task<void> {
+          std::vector<uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto n = co_await st->read_some(buf);
+            if (!n) break;
+            if (!co_await st->write(BytesView(buf.data(), *n))) co_return;
+          }
+          co_await st->close();
+        }(std::move(*s)),
+        asio::detached);
+  }
+}
+
+// Writes `data` and half-closes while reading everything the peer sends back.
+Task<Result<Bytes>> exchange(std::shared_ptr<MuxedStream> s, Bytes data) {
+  auto ex = co_await asio::this_coro::executor;
+  auto writer = [](std::shared_ptr<MuxedStream> s, Bytes data) -> Task<Result<void>> {
+    if (auto w = co_await s->write(data); !w) co_return w;
+    co_return co_await s->close_write();
+  };
+  auto [order, e1, written, e2, got] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, writer(s, std::move(data)), asio::deferred),
+                                                       asio::co_spawn(ex, read_all(*s), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (!written) co_return std::unexpected(written.error());
+  co_return got;
+}
+
+class Quic : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    for (auto& t : transports_) t->close();
+    transports_.clear();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  // A transport listening on the loopback address of the family under test.
+  std::shared_ptr<QuicTransport> transport(const PrivateKey& key, QuicConfig cfg = {}) {
+    auto t = QuicTransport::create(io_.get_executor(), key, {*Multiaddr::parse(GetParam())}, std::move(cfg));
+    EXPECT_TRUE(t) << t.error().message();
+    if (!t) return nullptr;
+    transports_.push_back(*t);
+    return *t;
+  }
+
+  // The loopback address of the family under test, port 0.
+  asio::ip::udp::endpoint loopback() const { return *quic::quic_endpoint(*Multiaddr::parse(GetParam()), false); }
+
+  template <class T>
+  T run(Task<T> task) {
+    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (fut.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+  Result<QuicConnResult> dial(QuicTransport& from, QuicTransport& to, const PeerId& expected,
+                              std::chrono::milliseconds timeout = 10s) {
+    return run(from.dial(to.listen_addrs().at(0), expected, timeout));
+  }
+
+  // A dialled connection and the same connection as the listener accepted it.
+  std::pair<QuicConnResult, QuicConnResult> connect(QuicTransport& a, QuicTransport& b, const PeerId& b_id) {
+    auto accepting = asio::co_spawn(io_, b.accept(), asio::use_future);
+    auto out = dial(a, b, b_id);
+    EXPECT_TRUE(out) << out.error().message();
+    if (accepting.wait_for(30s) != std::future_status::ready) std::abort();
+    auto in = accepting.get();
+    EXPECT_TRUE(in) << in.error().message();
+    if (!out || !in) std::abort();
+    return {*out, *in};
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<QuicTransport>> transports_;
+  PrivateKey key_a_ = PrivateKey::generate(), key_b_ = PrivateKey::generate();
+  PeerId id_a_ = PeerId::from_public_key(key_a_.public_key()), id_b_ = PeerId::from_public_key(key_b_.public_key());
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Quic, ::testing::Values("/ip4/127.0.0.1/udp/0/quic-v1", "/ip6/::1/udp/0/quic-v1"),
+                         [](const auto& info) { return info.index == 0 ? "IPv4" : "IPv6"; });
+
+TEST_P(Quic, HandshakeProvesBothPeersAndDialsFromTheListeningSocket) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto [out, in] = connect(*a, *b, id_b_);
+  EXPECT_EQ(out.peer, id_b_);
+  EXPECT_EQ(out.remote_key, key_b_.public_key());
+  EXPECT_EQ(out.remote_addr, b->listen_addrs()[0]);
+  EXPECT_EQ(in.peer, id_a_);
+  EXPECT_EQ(in.remote_key, key_a_.public_key());
+  // The dial left from a's listening port: what b sees is a's listen address.
+  EXPECT_EQ(in.remote_addr, a->listen_addrs()[0]);
+  EXPECT_EQ(in.local_addr, b->listen_addrs()[0]);
+  EXPECT_FALSE(out.conn->is_closed());
+}
+
+TEST_P(Quic, DialWithoutExpectedPeerOrWithPeerInTheAddress) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  asio::co_spawn(
+      io_,
+      [](std::shared_ptr<QuicTransport> b) -> Task<void> {
+        for (;;) {
+          if (!co_await b->accept()) co_return;
+        }
+      }(b),
+      asio::detached);
+  auto any = dial(*a, *b, PeerId());
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_EQ(any->peer, id_b_);
+  auto full = *Multiaddr::parse(b->listen_addrs()[0].to_string() + "/p2p/" + id_b_.to_base58());
+  auto named = run(a->dial(full, PeerId(), 10s));
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->peer, id_b_);
+}
+
+TEST_P(Quic, StreamsBothWays) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto [out, in] = connect(*a, *b, id_b_);
+  auto talk = [](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker) -> Task<Result<void>> {
+    auto s = co_await opener->open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    if (auto w = co_await (*s)->write(text_bytes("ping")); !w) co_return w;
+    auto t = co_await taker->accept_stream();
+    if (!t) co_return std::unexpected(t.error());
+    Bytes got(4);
+    if (auto r = co_await read_exact(**t, got); !r) co_return r;
+    if (got != text_bytes("ping")) co_return fail("taker read the wrong bytes");
+    if (auto w = co_await (*t)->write(text_bytes("pong")); !w) co_return w;
+    if (auto r = co_await read_exact(**s, got); !r) co_return r;
+    if (got != text_bytes("pong")) co_return fail("opener read the wrong bytes");
+    co_return Result<void>{};
+  };
+  auto ab = run(talk(out.conn, in.conn));
+  EXPECT_TRUE(ab) << ab.error().message();
+  auto ba = run(talk(in.conn, out.conn));
+  EXPECT_TRUE(ba) << ba.error().message();
+}
+
+struct Bulk {
+  std::string name;
+  QuicConfig cfg;
+  size_t bytes;
+};
+
+QuicConfig small_windows() {
+  QuicConfig c;
+  c.stream_window = c.max_stream_window = 64 * 1024;
+  c.conn_window = c.max_conn_window = 128 * 1024;
+  c.send_buffer = 100 * 1024;
+  return c;
+}
+
+TEST_P(Quic, EchoesSeveralMebibytesBothWays) {
+  const Bulk cases[] = {
+      {"default windows", QuicConfig{}, 8 * kMiB},
+      {"windows far smaller than the data", small_windows(), 3 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = transport(key_a_, c.cfg), b = transport(key_b_, c.cfg);
+    auto [out, in] = connect(*a, *b, id_b_);
+    asio::co_spawn(io_, echo_streams(in.conn), asio::detached);
+    auto data = pattern_bytes(c.bytes, 1);
+    auto got = run([](std::shared_ptr<MuxedConn> conn, Bytes data) -> Task<Result<Bytes>> {
+      auto s = co_await conn->open_stream();
+      if (!s) co_return std::unexpected(s.error());
+      co_return co_await exchange(*s, std::move(data));
+    }(out.conn, data));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data);
+  }
+}
+
+TEST_P(Quic, ReaderTellsHalfCloseFromReset) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto [out, in] = connect(*a, *b, id_b_);
+  struct Case {
+    std::string name;
+    bool reset;
+  };
+  for (const Case& c : {Case{"half-close", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(c.name);
+    auto got =
+        run([](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker, bool reset) -> Task<Result<Bytes>> {
+          auto s = co_await opener->open_stream();
+          if (!s) co_return std::unexpected(s.error());
+          if (auto w = co_await (*s)->write(text_bytes("data")); !w) co_return std::unexpected(w.error());
+          auto t = co_await taker->accept_stream();
+          if (!t) co_return std::unexpected(t.error());
+          Bytes first(4);
+          if (auto r = co_await read_exact(**t, first); !r) co_return std::unexpected(r.error());
+          if (reset) {
+            (*s)->reset();
+          } else if (auto w = co_await (*s)->close_write(); !w) {
+            co_return std::unexpected(w.error());
+          }
+          co_return co_await read_all(**t);
+        }(out.conn, in.conn, c.reset));
+    if (c.reset) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(ErrReset)) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got->empty());
+    }
+  }
+}
+
+TEST_P(Quic, WriterSeesThePeerStopReading) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto [out, in] = connect(*a, *b, id_b_);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "peer reset" : "peer closed");
+    auto w =
+        run([](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker, bool reset) -> Task<Result<void>> {
+          auto s = co_await opener->open_stream();
+          if (!s) co_return std::unexpected(s.error());
+          if (auto w = co_await (*s)->write(text_bytes("x")); !w) co_return w;
+          auto t = co_await taker->accept_stream();
+          if (!t) co_return std::unexpected(t.error());
+          if (reset) {
+            (*t)->reset();
+          } else {
+            co_await (*t)->close();
+          }
+          // The writer learns of it within a few round trips; keep writing until then.
+          Bytes chunk(16 * 1024);
+          for (int i = 0; i < 100000; ++i) {
+            if (auto w = co_await (*s)->write(chunk); !w) co_return w;
+            co_await util::sleep_for(1ms);
+          }
+          co_return Result<void>{};
+        }(out.conn, in.conn, reset));
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().is(ErrReset)) << w.error().message();
+  }
+}
+
+TEST_P(Quic, UnreadDataOfDroppedStreamsGivesTheWindowBack) {
+  QuicConfig cfg = small_windows();
+  auto a = transport(key_a_, cfg), b = transport(key_b_, cfg);
+  auto [out, in] = connect(*a, *b, id_b_);
+  // Each way of leaving data unread fills most of the connection window.
+  for (int how = 0; how < 3; ++how) {
+    auto r =
+        run([](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker, int how) -> Task<Result<void>> {
+          auto s = co_await opener->open_stream();
+          if (!s) co_return std::unexpected(s.error());
+          if (auto w = co_await (*s)->write(pattern_bytes(60 * 1024, 3)); !w) co_return w;
+          auto t = co_await taker->accept_stream();
+          if (!t) co_return std::unexpected(t.error());
+          uint8_t one[1];
+          if (auto r = co_await (*t)->read_some(one); !r) co_return std::unexpected(r.error());
+          if (how == 0) (*t)->reset();
+          if (how == 1) co_await (*t)->close();
+          if (how == 2) t->reset();  // the handle is dropped
+          (*s)->reset();
+          co_return Result<void>{};
+        }(out.conn, in.conn, how));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  asio::co_spawn(io_, echo_streams(in.conn), asio::detached);
+  auto data = pattern_bytes(1 * kMiB, 4);
+  auto got = run([](std::shared_ptr<MuxedConn> conn, Bytes data) -> Task<Result<Bytes>> {
+    auto s = co_await conn->open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    co_return co_await exchange(*s, std::move(data));
+  }(out.conn, data));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == data);
+}
+
+TEST_P(Quic, ManyConcurrentStreamsBeyondTheInboundLimit) {
+  QuicConfig cfg;
+  cfg.max_inbound_streams = 32;
+  auto a = transport(key_a_, cfg), b = transport(key_b_, cfg);
+  auto [out, in] = connect(*a, *b, id_b_);
+  asio::co_spawn(io_, echo_streams(in.conn), asio::detached);
+  constexpr int kStreams = 150;
+  auto one = [](std::shared_ptr<MuxedConn> conn, int i) -> Task<std::string> {
+    auto s = co_await conn->open_stream();
+    if (!s) co_return "open: " + s.error().message();
+    auto data = pattern_bytes(20 * 1024 + i, i);
+    auto got = co_await exchange(*s, data);
+    if (!got) co_return "exchange: " + got.error().message();
+    co_return *got == data ? "" : "wrong bytes";
+  };
+  std::vector<std::future<std::string>> futs;
+  for (int i = 0; i < kStreams; ++i) futs.push_back(asio::co_spawn(io_, one(out.conn, i), asio::use_future));
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_EQ(futs[i].wait_for(120s), std::future_status::ready) << "stream " << i;
+    EXPECT_EQ(futs[i].get(), "") << "stream " << i;
+  }
+}
+
+TEST_P(Quic, DialledPeerIdMustMatch) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto other = PeerId::from_public_key(PrivateKey::generate().public_key());
+  auto r = dial(*a, *b, other);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrPeerIdMismatch)) << r.error().message();
+  // A /p2p/ part that names another peer than `expected` fails before any packet.
+  auto full = *Multiaddr::parse(b->listen_addrs()[0].to_string() + "/p2p/" + other.to_base58());
+  auto named = run(a->dial(full, id_b_, 10s));
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(named.error().is(ErrPeerIdMismatch)) << named.error().message();
+}
+
+TEST_P(Quic, ApplicationProtocolMustMatch) {
+  QuicConfig odd;
+  odd.alpn = "not-libp2p";
+  auto a = transport(key_a_, odd), b = transport(key_b_);
+  auto r = dial(*a, *b, id_b_);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrTimeout)) << r.error().message();
+}
+
+TEST_P(Quic, DialToAClosedPortTimesOut) {
+  auto a = transport(key_a_);
+  uint16_t port = 0;
+  {
+    asio::ip::udp::socket s(io_, loopback());
+    port = s.local_endpoint().port();
+  }
+  auto target =
+      *Multiaddr::parse(GetParam().substr(0, GetParam().find("/udp/")) + "/udp/" + std::to_string(port) + "/quic-v1");
+  auto r = run(a->dial(target, id_b_, 300ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrTimeout)) << r.error().message();
+}
+
+TEST_P(Quic, GarbageDatagramsAreIgnored) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto to = *quic::quic_endpoint(b->listen_addrs()[0], false);
+  asio::ip::udp::socket raw(io_, loopback());
+  Bytes initial_like = pattern_bytes(1200, 9);
+  initial_like[0] = 0xc0;  // a long header with nonsense after it
+  Bytes unknown_version = initial_like;
+  unknown_version[1] = 0x1a, unknown_version[2] = 0x2a, unknown_version[3] = 0x3a, unknown_version[4] = 0x4a;
+  // A well-formed QUIC v1 Initial header whose protected part is noise: it gets as far as
+  // a new connection, which cannot decrypt it.
+  Bytes initial_v1 = {0xc3, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0x44, 0xd0};
+  initial_v1.resize(1250, 0x5a);
+  const Bytes datagrams[] = {{},           {0x00},          pattern_bytes(40, 7), {0x40, 1, 2, 3},
+                             initial_like, unknown_version, initial_v1,           pattern_bytes(65000, 8)};
+  for (const auto& d : datagrams) raw.send_to(asio::buffer(d), to);
+  auto [out, in] = connect(*a, *b, id_b_);
+  EXPECT_EQ(out.peer, id_b_);
+}
+
+TEST_P(Quic, ClosingTheConnectionEndsStreamsOnBothSides) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto [out, in] = connect(*a, *b, id_b_);
+  auto r = run([](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker) -> Task<Result<void>> {
+    auto s = co_await opener->open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    if (auto w = co_await (*s)->write(text_bytes("x")); !w) co_return w;
+    auto t = co_await taker->accept_stream();
+    if (!t) co_return std::unexpected(t.error());
+    uint8_t one[1];
+    if (auto n = co_await (*t)->read_some(one); !n) co_return std::unexpected(n.error());
+    opener->close();
+    if (!opener->is_closed()) co_return fail("not closed after close()");
+    if (auto n = co_await (*s)->read_some(one); n || !n.error().is(ErrReset))
+      co_return fail("own stream still readable");
+    if (auto n = co_await (*t)->read_some(one); n || !n.error().is(ErrReset))
+      co_return fail("peer stream still readable");
+    if (auto x = co_await taker->accept_stream(); x) co_return fail("peer still accepts streams");
+    if (auto x = co_await opener->open_stream(); x) co_return fail("still opens streams");
+    co_return Result<void>{};
+  }(out.conn, in.conn));
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(in.conn->is_closed());
+}
+
+TEST_P(Quic, ReadAndWriteDeadlines) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto [out, in] = connect(*a, *b, id_b_);
+  auto r = run([](std::shared_ptr<MuxedConn> conn) -> Task<Result<void>> {
+    auto s = co_await conn->open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    uint8_t one[1];
+    (*s)->set_read_deadline(Clock::now() + 50ms);  // passes while the read waits
+    if (auto n = co_await (*s)->read_some(one); n || !n.error().is(ErrTimeout)) co_return fail("read did not time out");
+    if (auto n = co_await (*s)->read_some(one); n || !n.error().is(ErrTimeout)) co_return fail("later read did not");
+    (*s)->set_write_deadline(Clock::now() - 1ms);
+    if (auto w = co_await (*s)->write(text_bytes("x")); w || !w.error().is(ErrTimeout)) co_return fail("write did not");
+    (*s)->set_deadline(Clock::time_point::max());
+    if (auto w = co_await (*s)->write(text_bytes("x")); !w) co_return w;
+    co_return Result<void>{};
+  }(out.conn));
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST_P(Quic, ClosedTransportRefusesWork) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto accepting = asio::co_spawn(io_, b->accept(), asio::use_future);
+  b->close();
+  auto acc = accepting.get();
+  ASSERT_FALSE(acc);
+  EXPECT_TRUE(acc.error().is(ErrClosed)) << acc.error().message();
+  a->close();
+  auto r = dial(*a, *b, id_b_, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrClosed)) << r.error().message();
+}
+
+TEST(QuicListen, TakenPortFails) {
+  asio::io_context io;
+  auto first = QuicTransport::create(io.get_executor(), PrivateKey::generate(),
+                                     {*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")});
+  ASSERT_TRUE(first) << first.error().message();
+  auto taken = (*first)->listen_addrs().at(0);
+  auto second = QuicTransport::create(io.get_executor(), PrivateKey::generate(), {taken});
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(), HasSubstr(taken.to_string()));
+  EXPECT_FALSE(
+      QuicTransport::create(io.get_executor(), PrivateKey::generate(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
+}
+
+}  // namespace
+}  // namespace kb::p2p

@@ -1,0 +1,76 @@
+#include "internal/p2p/quic/detail/send_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+
+namespace kb::p2p::quic {
+namespace {
+
+Bytes iota_bytes(size_t n, uint8_t from = 0) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), from);
+  return b;
+}
+
+Bytes unsent_bytes(const SendQueue& q, size_t max_views = 16) {
+  std::vector<BytesView> views(max_views);
+  size_t n = q.unsent(views);
+  Bytes out;
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), views[i].begin(), views[i].end());
+  return out;
+}
+
+TEST(QuicSendQueue, HandsOutUnsentBytesInOrderAcrossPieces) {
+  SendQueue q;
+  q.push(iota_bytes(10), 4);  // pieces of 4, 4, 2
+  q.push(iota_bytes(3, 10));
+  EXPECT_EQ(q.end(), 13u);
+  EXPECT_EQ(unsent_bytes(q), iota_bytes(13));
+  q.mark_sent(5);  // in the middle of the second piece
+  EXPECT_EQ(unsent_bytes(q), iota_bytes(8, 5));
+  EXPECT_EQ(unsent_bytes(q, 2), iota_bytes(5, 5));  // the view limit cuts at a piece
+  q.mark_sent(8);
+  EXPECT_FALSE(q.has_unsent());
+  EXPECT_TRUE(unsent_bytes(q).empty());
+}
+
+TEST(QuicSendQueue, KeepsBytesAtTheirAddressesUntilAcknowledged) {
+  SendQueue q;
+  q.push(iota_bytes(8), 4);
+  std::array<BytesView, 4> views;
+  ASSERT_EQ(q.unsent(views), 2u);
+  const uint8_t* second = views[1].data();
+  q.mark_sent(8);
+  q.push(iota_bytes(100), 4);  // more pieces never move the old ones
+  q.ack(0, 3);                 // part of the first piece: nothing freed
+  EXPECT_EQ(q.acked(), 3u);
+  EXPECT_EQ(second[0], 4);
+  q.ack(3, 3);  // the first piece is freed, the second is still held
+  EXPECT_EQ(second[3], 7);
+  EXPECT_EQ(q.held(), 108 - 6 + 26 * SendQueue::kPieceCharge);
+}
+
+TEST(QuicSendQueue, HeldCountsEveryPieceSoTinyWritesAreBounded) {
+  SendQueue q;
+  for (int i = 0; i < 10; ++i) q.push(iota_bytes(1));
+  EXPECT_EQ(q.held(), 10 + 10 * SendQueue::kPieceCharge);
+  q.mark_sent(10);
+  q.ack(0, 10);
+  EXPECT_EQ(q.held(), 0u);
+}
+
+TEST(QuicSendQueue, ClearDropsEverythingAndKeepsOffsets) {
+  SendQueue q;
+  q.push(iota_bytes(20));
+  q.mark_sent(5);
+  q.clear();
+  EXPECT_EQ(q.held(), 0u);
+  EXPECT_FALSE(q.has_unsent());
+  EXPECT_EQ(q.acked(), 20u);
+  EXPECT_EQ(q.end(), 20u);
+}
+
+}  // namespace
+}  // namespace kb::p2p::quic
