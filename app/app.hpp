@@ -1,0 +1,126 @@
+// The application object: one per process, the owner of the node, the settings store,
+// the event log, the pairing notices and pending link, and the UI token.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/event_log.hpp"
+#include "internal/node/events.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/pairing_store.hpp"
+#include "internal/settings/settings.hpp"
+#include "internal/util/asio.hpp"
+#include "internal/util/format.hpp"
+#include "internal/winutil/winutil.hpp"
+
+namespace kb::app {
+
+inline constexpr std::size_t kMaxNotices = 20;
+inline constexpr std::chrono::seconds kPollFresh{5};
+
+// A remote device that paired with this home.
+struct Notice {
+  std::string id;
+  std::string name;
+  std::string time;  // local time of day, "15:04:05"
+};
+
+// A pairing link waiting for the user's confirmation.
+struct PendingLink {
+  std::string link;
+  std::string id;
+  bool has_token = false;
+  std::string known;  // the name of a saved home with that id
+};
+
+struct AppOptions {
+  std::filesystem::path data_dir;
+  int port = 4001;  // the "port" flag
+  Executor ex;      // where the node runs its tasks
+  winutil::Platform* platform = nullptr;
+  WallClock now;  // default: the system clock
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Appends one event-log line with `format` filled Go-style.
+  template <class... A>
+  void logev(std::string_view kind, std::string_view key, node::Vars vars, std::string_view format,
+             const A&... args) {
+    log_.add(kind, key, std::move(vars), util::sprintf(format, args...));
+  }
+  // The node's OnEvent: the event's text goes to the log unchanged.
+  void onNodeEvent(const node::Event& e);
+  // The node's OnPaired: a notice, and the interface opened when nobody polled lately.
+  void onPaired(const node::PairedDevice& d);
+  // Starts sharing when the role is "host" and sharing was on.
+  void autostart();
+  // Makes `link` the pending pairing link; fails with "err.badpair" or "err.ownpair".
+  Result<void> setPending(std::string_view link);
+  // Ends the wait for quit; later calls do nothing.
+  void requestQuit();
+  // Blocks until requestQuit.
+  void wait_quit();
+  bool quit_requested() const;
+
+  const std::string& token() const { return token_; }
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+  const std::filesystem::path& identCachePath() const { return identCachePath_; }
+  int uiPort() const { return uiPort_; }
+  void set_ui_port(int port) { uiPort_ = port; }
+  void set_no_browser(bool v) { noBrowser_ = v; }
+  bool noBrowser() const { return noBrowser_; }
+
+  settings::Store& st() { return *st_; }
+  node::Node& node() { return *node_; }
+  winutil::Platform& platform() { return *platform_; }
+  std::vector<LogLine> logs() const { return log_.snapshot(); }
+  std::vector<Notice> notices() const;
+  std::optional<PendingLink> pending() const;
+  void mark_polled();
+
+ private:
+  friend Result<std::shared_ptr<App>> newApp(AppOptions opt);
+  explicit App(AppOptions& opt);
+
+  const std::filesystem::path dataDir_;
+  const std::string token_;
+  winutil::Platform* const platform_;
+  WallClock now_;
+  std::filesystem::path identCachePath_;
+  std::atomic<int> uiPort_{0};
+  std::atomic<bool> noBrowser_{false};
+
+  std::unique_ptr<settings::Store> st_;
+  std::shared_ptr<node::Node> node_;
+  EventLog log_;
+
+  mutable std::mutex uiMu_;
+  std::deque<Notice> notices_;
+  std::optional<PendingLink> pending_;
+  std::optional<Clock::time_point> lastPoll_;
+
+  mutable std::mutex quitMu_;
+  std::condition_variable quitCv_;
+  bool quit_ = false;
+};
+
+// Builds the application object in order: token, identity-cache path, settings (loaded
+// and completed), identity key file, node, logging hook. Fails only when the node
+// cannot be built.
+Result<std::shared_ptr<App>> newApp(AppOptions opt);
+
+}  // namespace kb::app

@@ -1,0 +1,99 @@
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/errs.hpp"
+#include "internal/util/files.hpp"
+#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/temp_dir.hpp"
+
+namespace kb::app {
+namespace {
+
+using winutil::FakePlatform;
+using winutil::test_support::TempDir;
+
+struct AppFixture : testing::Test {
+  TempDir dir;
+  FakePlatform platform;
+  asio::io_context io;
+  std::shared_ptr<App> app;
+
+  void SetUp() override {
+    auto made = newApp({dir.path(), 4001, io.get_executor(), &platform, {}});
+    ASSERT_TRUE(made) << made.error().message();
+    app = *made;
+  }
+  void TearDown() override {
+    if (app) app->node().Close();
+  }
+};
+
+TEST_F(AppFixture, BuildsCompletedSettingsAndTheIdentityCachePath) {
+  const auto s = app->st().Get();
+  EXPECT_EQ(s.lang, "en");
+  EXPECT_EQ(s.recv_dir, (dir.path() / "received_files").string());
+  EXPECT_EQ(s.device_name, "test-host");
+  EXPECT_EQ(app->identCachePath(), dir.path() / "lan_ident.json");
+  EXPECT_EQ(app->token().size(), 32u);
+}
+
+TEST_F(AppFixture, NodeEventTextsPassUnchangedAndLogevFormats) {
+  app->onNodeEvent({"warn", "ev.denied", {{"peer", "P"}}, "100% done %s %d"});
+  app->logev("info", "", {}, "%d files, %s", 3, "ok");
+  const auto logs = app->logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].seq, 1);
+  EXPECT_EQ(logs[0].text, "100% done %s %d");
+  EXPECT_EQ(logs[0].key, "ev.denied");
+  EXPECT_EQ(logs[0].vars.at("peer"), "P");
+  EXPECT_EQ(logs[1].text, "3 files, ok");
+}
+
+TEST_F(AppFixture, PickerMessagesReachTheLog) {
+  platform.answer([](winutil::FakeAnswers& a) { a.picked = "/home/u/in"; });
+  (void)platform.PickFolder("", "title");
+  ASSERT_FALSE(app->logs().empty());
+  EXPECT_EQ(app->logs().back().text, "[PICK] result path=\"/home/u/in\"");
+  EXPECT_EQ(app->logs().back().kind, "info");
+}
+
+TEST_F(AppFixture, PendingLinkRefusals) {
+  auto bad = app->setPending("fernhold://pair?v=2&id=nope");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(user_code(bad.error()), "err.badpair");
+
+  auto own = app->setPending("fernhold://pair?v=2&id=" + app->node().PeerID().to_base58());
+  ASSERT_FALSE(own);
+  EXPECT_EQ(user_code(own.error()), "err.ownpair");
+  EXPECT_EQ(own.error().message(), "own pairing link");
+  EXPECT_FALSE(app->pending());
+}
+
+TEST_F(AppFixture, PairingNoticesKeepTheNewest20AndOpenTheInterfaceWhenNotPolled) {
+  app->set_ui_port(5555);
+  for (int i = 1; i <= 21; ++i) {
+    node::PairedDevice d;
+    d.ID = "id" + std::to_string(i);
+    app->onPaired(d);
+  }
+  const auto notices = app->notices();
+  ASSERT_EQ(notices.size(), kMaxNotices);
+  EXPECT_EQ(notices.front().id, "id2");
+  // Never polled: every pairing opened the interface.
+  EXPECT_EQ(platform.calls("shellOpen").size(), 21u);
+  EXPECT_EQ(platform.calls("shellOpen")[0].args.at(0), "http://127.0.0.1:5555/?t=" + app->token());
+
+  platform.clear_calls();
+  app->mark_polled();
+  app->onPaired(node::PairedDevice{});
+  EXPECT_TRUE(platform.calls("shellOpen").empty());
+}
+
+TEST_F(AppFixture, AutostartOnlyForAHomeThatWasSharing) {
+  app->autostart();  // no role: nothing starts
+  EXPECT_FALSE(app->node().Running());
+}
+
+}  // namespace
+}  // namespace kb::app

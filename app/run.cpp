@@ -1,0 +1,152 @@
+#include "app/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "app/flags.hpp"
+#include "app/handover.hpp"
+#include "app/ui_info.hpp"
+#include "app/ui_server.hpp"
+#include "app/version.hpp"
+#include "internal/util/files.hpp"
+#include "internal/winutil/desktop_entry.hpp"
+
+namespace kb::app {
+namespace {
+
+constexpr std::string_view kTitle = "Kitebarrow";
+constexpr int kIoThreads = 4;
+
+// The io_context and the threads that run it, for the life of one run.
+class IoPool {
+ public:
+  IoPool() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoPool() { stop(); }
+  // Lets the threads finish what is queued and joins them.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+void register_links(App& app, winutil::Platform& platform) {
+  auto exe = platform.executable_path();
+  if (!exe) return;
+  if (platform.RegisteredCommand() == winutil::protocol_command(exe->string())) return;
+  if (auto r = platform.RegisterProtocol(exe->string()); !r) {
+    app.logev("error", "", {}, "Could not register fernhold:// links: %v", r.error());
+  } else {
+    app.logev("info", "ev.reglink", {}, "Registered fernhold:// links for this user");
+  }
+}
+
+}  // namespace
+
+RunEnv system_run_env(winutil::Platform& platform) {
+  RunEnv env;
+  env.platform = &platform;
+  env.env = process_env_access();
+  env.pid = static_cast<int>(::getpid());
+  env.write_err = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); };
+  return env;
+}
+
+int run(const std::vector<std::string>& args, const RunEnv& env) {
+  winutil::Platform& platform = *env.platform;
+  if (auto mode = firewall_helper_mode(args)) return firewall_helper(*mode, platform);
+
+  wait_for_replaced(env.env, env.pid, platform);
+  if (auto exe = platform.executable_path()) start_cleanup_old(*exe);
+
+  const auto base = platform.data_base();
+  migrate_default(base, env.write_err);
+
+  const auto flags_in = parse_flags(args, default_data_dir(base));
+  if (flags_in.outcome == FlagResult::Outcome::help) {
+    env.write_err(usage_text(default_data_dir(base)));
+    return 0;
+  }
+  if (flags_in.outcome == FlagResult::Outcome::bad) {
+    env.write_err(flags_in.error + "\n" + usage_text(default_data_dir(base)));
+    return 2;
+  }
+  const Flags& flags = flags_in.flags;
+  const std::string link = pairing_link_arg(args);
+
+  if (auto made = util::make_dir_all(flags.data, 0700); !made) {
+    platform.MessageBox(kTitle, made.error().message());
+    return 1;
+  }
+  const auto ui_json = flags.data / kUiInfoFile;
+  if (forwardToRunning(ui_json, link, !flags.no_browser, platform)) return 0;
+
+  IoPool pool;
+  auto made = newApp({flags.data, flags.port, pool.io().get_executor(), &platform, env.now});
+  if (!made) {
+    platform.MessageBox(kTitle, "Kitebarrow could not start:\n" + made.error().message());
+    return 1;
+  }
+  App& app = **made;
+  app.set_no_browser(flags.no_browser);
+  if (flags.register_links) register_links(app, platform);
+
+  auto server = UiServer::open(pool.io().get_executor(), flags.ui_port);
+  if (!server) {
+    platform.MessageBox(kTitle, "Local UI port: " + server.error().message());
+    app.node().Close();
+    pool.stop();
+    return 1;
+  }
+  app.set_ui_port((*server)->port());
+  (void)write_ui_info(ui_json, {app.uiPort(), app.token(), env.pid});
+  (*server)->start();
+
+  app.logev("info", "ev.start", {}, "Kitebarrow %s, UI http://127.0.0.1:%d, data %s", kVersion, app.uiPort(),
+            flags.data);
+  if (!link.empty()) {
+    if (auto r = app.setPending(link); !r) app.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", r.error());
+  }
+  app.autostart();
+  if (!flags.no_browser) (void)platform.shellOpen(ui_address(app.uiPort(), app.token()));
+
+  // No tray on this platform: wait for the quit request or an interrupt.
+  std::optional<asio::signal_set> signals;
+  if (env.handle_signals) {
+    signals.emplace(pool.io(), SIGINT, SIGTERM);
+    signals->async_wait([&app](boost::system::error_code ec, int) {
+      if (!ec) app.requestQuit();
+    });
+  }
+  if (env.on_running) env.on_running(app);
+  app.wait_quit();
+  if (signals) {
+    std::promise<void> cancelled;
+    asio::post(pool.io(), [&] {
+      signals->cancel();
+      cancelled.set_value();
+    });
+    cancelled.get_future().wait();
+  }
+
+  (*server)->shutdown();
+  app.node().Close();
+  remove_ui_info_if_ours(ui_json, app.token());
+  pool.stop();
+  return 0;
+}
+
+}  // namespace kb::app

@@ -1,0 +1,76 @@
+#include "app/startup.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "internal/node/migrate.hpp"
+#include "internal/util/format.hpp"
+
+namespace kb::app {
+
+EnvAccess process_env_access() {
+  return {winutil::process_env(), [](std::string_view name) { ::unsetenv(std::string(name).c_str()); }};
+}
+
+std::optional<int> wait_for_replaced(const EnvAccess& env, int self_pid, winutil::Platform& platform) {
+  auto value = env.get("KITEBARROW_WAITPID");
+  if (!value || value->empty()) return std::nullopt;
+  env.unset("KITEBARROW_WAITPID");
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), pid);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  if (pid <= 0 || pid > std::numeric_limits<int>::max() || pid == self_pid) return std::nullopt;
+  platform.wait_process(static_cast<int>(pid), kWaitPidLimit);
+  return static_cast<int>(pid);
+}
+
+void CleanupOld(const std::filesystem::path& exe, const std::function<void()>& pause) {
+  const std::filesystem::path leftovers[] = {
+      exe.string() + ".old",
+      exe.string() + ".new",
+      exe.parent_path() / "Kitebarrow.update.zip",
+  };
+  for (const auto& file : leftovers) {
+    for (int round = 0; round < 20; ++round) {
+      std::error_code ec;
+      (void)std::filesystem::symlink_status(file, ec);
+      if (ec) break;  // gone
+      if (std::filesystem::remove(file, ec) && !ec) break;
+      if (round < 19) pause();
+    }
+  }
+}
+
+void start_cleanup_old(std::filesystem::path exe) {
+  std::thread([exe = std::move(exe)] {
+    CleanupOld(exe, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+  }).detach();
+}
+
+std::filesystem::path default_data_dir(const std::filesystem::path& base) {
+  return base.empty() ? std::filesystem::path("Kitebarrow") : base / "Kitebarrow";
+}
+
+void migrate_default(const std::filesystem::path& base, const std::function<void(std::string_view)>& err) {
+  if (base.empty()) return;
+  const auto old_dir = base / "Fernhold";
+  const auto new_dir = default_data_dir(base);
+  auto done = node::MigrateDataDir(old_dir, new_dir);
+  if (!done) {
+    err(util::sprintf("data migration failed: %v\n", done.error()));
+  } else if (*done) {
+    err(util::sprintf("migrated data from %s to %s\n", old_dir, new_dir));
+  }
+}
+
+int firewall_helper(std::string_view mode, winutil::Platform& platform) {
+  if (mode != "private" && mode != "public" && mode != "remove") return 2;
+  if (!platform.executable_path()) return 4;
+  const bool ok = platform.firewall_status() == "ok";
+  if (mode == "remove") return ok ? 4 : 0;
+  return ok ? 0 : 4;
+}
+
+}  // namespace kb::app

@@ -1,0 +1,49 @@
+// The steps of the start that come before the application object.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/winutil/env.hpp"
+#include "internal/winutil/winutil.hpp"
+
+namespace kb::app {
+
+inline constexpr std::chrono::seconds kWaitPidLimit{25};
+
+// How the start reaches the process environment.
+struct EnvAccess {
+  winutil::Env get;
+  std::function<void(std::string_view name)> unset;
+};
+EnvAccess process_env_access();
+
+// KITEBARROW_WAITPID: when not empty it is removed from the environment; when it is a
+// whole number above 0 other than `self_pid`, waits for that process to end, at most
+// 25 s. Gives the pid waited for, if any.
+std::optional<int> wait_for_replaced(const EnvAccess& env, int self_pid, winutil::Platform& platform);
+
+// Removes the update leftovers beside `exe` (its ".old" and ".new" copies, then
+// "Kitebarrow.update.zip"), each tried up to 20 rounds with `pause` (500 ms) between.
+// Never fails; blocks, so it runs on a thread of its own.
+void CleanupOld(const std::filesystem::path& exe, const std::function<void()>& pause);
+// CleanupOld on a detached thread with real 500 ms pauses.
+void start_cleanup_old(std::filesystem::path exe);
+
+// "Kitebarrow" inside `base` (the APPDATA stand-in), or in the working folder when
+// `base` is empty.
+std::filesystem::path default_data_dir(const std::filesystem::path& base);
+
+// Fills the default data folder from "Fernhold" inside `base` (when `base` is not empty),
+// writing its diagnostic line to `err`.
+void migrate_default(const std::filesystem::path& base, const std::function<void(std::string_view)>& err);
+
+// The elevated firewall helper's exit code for `mode`. Linux keeps no firewall rules of
+// the program, so the re-check finds none: "remove" succeeds, the others report a
+// disagreeing re-check.
+int firewall_helper(std::string_view mode, winutil::Platform& platform);
+
+}  // namespace kb::app
