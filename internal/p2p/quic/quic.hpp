@@ -60,6 +60,8 @@ class QuicTransport {
   QuicTransport(const QuicTransport&) = delete;
   QuicTransport& operator=(const QuicTransport&) = delete;
 
+  // Opens one more listening socket; gives its address with the real port.
+  Result<Multiaddr> listen(const Multiaddr& addr);
   // The listening addresses with their real ports.
   std::vector<Multiaddr> listen_addrs() const;
 
