@@ -42,7 +42,7 @@ Result<std::shared_ptr<Endpoint>> open_listener(const Executor& ex, const std::s
 
 Result<std::shared_ptr<TransportCore>> TransportCore::create(Executor ex, const PrivateKey& identity,
                                                              const std::vector<Multiaddr>& listen, QuicConfig cfg) {
-  auto tls = TlsContext::create(identity, cfg.alpn);
+  auto tls = TlsContext::create(identity, cfg.alpn, cfg.certificate);
   if (!tls) return fail(tls.error());
   auto shared = std::make_shared<Shared>();
   shared->cfg = std::move(cfg);
