@@ -1,6 +1,7 @@
 // Single-stream throughput over loopback: our TCP+Noise+yamux against raw TCP and against
-// the JavaScript libp2p (TCP+Noise+yamux), measured side by side in one run; then the
-// memory that 1,000 idle connections take.
+// the JavaScript libp2p (TCP+Noise+yamux), and our QUIC and TCP+TLS+yamux against our
+// TCP+Noise, measured side by side in one run; then the memory that 1,000 idle connections
+// take.
 //
 //   kb_bench_throughput [--bytes N] [--conns N] [--no-js]
 #include <sys/resource.h>
@@ -68,10 +69,15 @@ Task<double> raw_tcp(uint64_t total) {
   co_return mb_per_s(total, Clock::now() - start);
 }
 
-std::shared_ptr<p2p::Host> make_host(asio::io_context& ioc, bool listen, size_t max_conns) {
+constexpr const char* kTcpListen = "/ip4/127.0.0.1/tcp/0";
+
+// `listen` empty: a host that only dials. `security` empty: the default offers.
+std::shared_ptr<p2p::Host> make_host(asio::io_context& ioc, std::string listen, size_t max_conns,
+                                     std::vector<std::string> security = {}) {
   p2p::HostOptions opts;
   opts.identity = p2p::PrivateKey::generate();
-  if (listen) opts.listen_addrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  if (!listen.empty()) opts.listen_addrs = {*p2p::Multiaddr::parse(listen)};
+  opts.security = std::move(security);
   auto cm = std::make_shared<p2p::ConnManagerConfig>();
   cm->low_water = max_conns;
   cm->high_water = max_conns;
@@ -139,10 +145,22 @@ Result<double> js(uint64_t total) {
   return static_cast<double>(total) / 1e6 / ((*r)["ms"].get<double>() / 1000.0);
 }
 
+// One stream of `total` bytes from a fresh client host to a fresh server host.
+Result<double> one_stream(asio::io_context& ioc, uint64_t total, std::string listen,
+                          std::vector<std::string> security = {}) {
+  auto server = make_host(ioc, std::move(listen), 100, security);
+  auto client = make_host(ioc, "", 100, security);
+  serve_sink(*server);
+  auto r = run(ioc, ours(client, server, total));
+  client->close();
+  server->close();
+  return r;
+}
+
 void idle_connections(asio::io_context& ioc, size_t count) {
-  auto server = make_host(ioc, true, count * 2);
+  auto server = make_host(ioc, kTcpListen, count * 2);
   std::vector<std::shared_ptr<p2p::Host>> clients;
-  for (size_t i = 0; i < count; ++i) clients.push_back(make_host(ioc, false, 4));
+  for (size_t i = 0; i < count; ++i) clients.push_back(make_host(ioc, "", 4));
   std::this_thread::sleep_for(200ms);
   long before = proc_status_kib("VmRSS");
   for (auto& c : clients) {
@@ -190,16 +208,21 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
 
   double raw = bench::run(ioc, bench::raw_tcp(total));
-  auto server = bench::make_host(ioc, true, 100);
-  auto client = bench::make_host(ioc, false, 100);
-  bench::serve_sink(*server);
-  auto o = bench::run(ioc, bench::ours(client, server, total));
+  auto o = bench::one_stream(ioc, total, bench::kTcpListen);
   if (!o) {
     std::fprintf(stderr, "ours: %s\n", o.error().message().c_str());
     return 1;
   }
-  client->close();
-  server->close();
+  auto quic = bench::one_stream(ioc, total, "/ip4/127.0.0.1/udp/0/quic-v1");
+  if (!quic) {
+    std::fprintf(stderr, "quic: %s\n", quic.error().message().c_str());
+    return 1;
+  }
+  auto tls = bench::one_stream(ioc, total, bench::kTcpListen, {"/tls/1.0.0"});
+  if (!tls) {
+    std::fprintf(stderr, "tls: %s\n", tls.error().message().c_str());
+    return 1;
+  }
   double j = 0;
   if (with_js) {
     auto r = bench::js(total);
@@ -210,6 +233,8 @@ int main(int argc, char** argv) {
     j = *r;
   }
   if (conns > 0) bench::idle_connections(ioc, conns);
+  std::printf("quic: mb_s=%.0f vs_tcp_noise=%.2f\n", *quic, *quic / *o);
+  std::printf("tls: mb_s=%.0f vs_tcp_noise=%.2f\n", *tls, *tls / *o);
   std::printf("throughput: ours=%.0f raw=%.0f js=%.0f vs_raw=%.2f vs_js=%.2f\n", *o, raw, j, *o / raw,
               j > 0 ? *o / j : 0.0);
   guard.reset();

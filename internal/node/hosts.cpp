@@ -1,5 +1,6 @@
 // The node's two hosts and its outbound streams.
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "internal/node/errors.hpp"
@@ -34,9 +35,10 @@ void hardeningOptions(p2p::HostOptions& o) {
   });
 }
 
-Result<void> addListen(p2p::HostOptions& o, std::span<const std::string_view> formats, int port) {
+// `port` fills the formats' %d; without it the texts are used as they are.
+Result<void> addListen(p2p::HostOptions& o, std::span<const std::string_view> formats, std::optional<int> port) {
   for (auto f : formats) {
-    auto a = p2p::Multiaddr::parse(util::sprintf(f, port));
+    auto a = p2p::Multiaddr::parse(port ? util::sprintf(f, *port) : std::string(f));
     if (!a) return fail(a.error());
     o.listen_addrs.push_back(std::move(*a));
   }
@@ -93,7 +95,7 @@ p2p::HostOptions Node::clientOptions() const {
   o.identity = priv_;
   o.log = hostLog();
   for (const auto& extra : opt_.ExtraOptions) extra(o);
-  (void)addListen(o, kClientListen, 0);  // fixed texts, always valid
+  (void)addListen(o, kClientListen, std::nullopt);  // fixed texts, always valid
   return o;
 }
 

@@ -60,6 +60,8 @@ class Hosts : public testing::TempDir {
   }
   void TearDown() override {
     for (auto& n : nodes_) n->Close();
+    // QUIC connections end on their strands after the close: let them.
+    std::this_thread::sleep_for(100ms);
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
@@ -211,6 +213,112 @@ TEST_F(Hosts, ReachHomeOverTcp) {
   ASSERT_FALSE(conns.empty());
   EXPECT_EQ(conns[0].transport, "tcp");
   EXPECT_GT(home->paired().lastSeen(visitor->PeerID().to_base58()), 0) << "the gate marks the peer as seen";
+}
+
+// The server host listens on TCP and QUIC, IPv4 and IPv6, all on the P2P port; the client
+// host on free ports, in its own order.
+TEST_F(Hosts, ListenSets) {
+  auto home = make("home");
+  ASSERT_TRUE(home->StartHost());
+  auto srv = home->dialHost();
+  ASSERT_TRUE(srv);
+  const std::string port = std::to_string(home->Port());
+  std::vector<std::string> got;
+  for (const auto& a : (*srv)->listen_addrs()) got.push_back(a.to_string());
+  EXPECT_EQ(got, (std::vector<std::string>{"/ip4/0.0.0.0/tcp/" + port, "/ip4/0.0.0.0/udp/" + port + "/quic-v1",
+                                           "/ip6/::/tcp/" + port, "/ip6/::/udp/" + port + "/quic-v1"}));
+  // What identify advertises: the listen addresses on the interfaces' IPs, QUIC included.
+  const auto advertised = (*srv)->addrs();
+  for (const char* want : {"/ip4/127.0.0.1/udp/%d/quic-v1", "/ip6/::1/udp/%d/quic-v1", "/ip4/127.0.0.1/tcp/%d"}) {
+    auto a = p2p::Multiaddr::parse(util::sprintf(want, home->Port()));
+    EXPECT_NE(std::find(advertised.begin(), advertised.end(), *a), advertised.end()) << want;
+  }
+
+  auto visitor = make("visitor");
+  auto cli = visitor->dialHost();
+  ASSERT_TRUE(cli);
+  const auto listen = (*cli)->listen_addrs();
+  ASSERT_EQ(listen.size(), 4u);
+  const std::pair<const char*, const char*> want[] = {
+      {"/ip6/::/udp/", "/quic-v1"}, {"/ip6/::/tcp/", ""}, {"/ip4/0.0.0.0/udp/", "/quic-v1"}, {"/ip4/0.0.0.0/tcp/", ""}};
+  for (size_t i = 0; i < listen.size(); ++i) {
+    const std::string text = listen[i].to_string();
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(text.starts_with(want[i].first));
+    EXPECT_TRUE(text.ends_with(want[i].second));
+    EXPECT_FALSE(text.starts_with(std::string(want[i].first) + "0/") || text == std::string(want[i].first) + "0")
+        << "a real port";
+  }
+}
+
+// A home whose UDP port is taken still shares over TCP and says why QUIC is missing.
+TEST_F(Hosts, UdpPortTakenLeavesTcp) {
+  asio::ip::udp::socket squatter(ioc_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  Options o;
+  o.Port = squatter.local_endpoint().port();
+  auto visitor = make("visitor");
+  auto home = make("home", o, {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+  auto srv = home->dialHost();
+  ASSERT_TRUE(srv);
+  const std::string port = std::to_string(o.Port);
+  for (const auto& a : (*srv)->listen_addrs()) {
+    EXPECT_NE(a.to_string(), "/ip4/0.0.0.0/udp/" + port + "/quic-v1");
+  }
+  bool warned = false;
+  for (const auto& e : events("home").withKey("")) {
+    warned = warned || (e.Kind == "warn" && e.Text.find("/ip4/0.0.0.0/udp/" + port + "/quic-v1") != std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+  auto answer = ask(*visitor, *home, proto::Info);
+  ASSERT_TRUE(answer) << answer.error().message();
+}
+
+// A visitor's client host reaches the home over QUIC alone and over TCP alone, IPv4 and
+// IPv6, and the home answers over that connection.
+TEST_F(Hosts, ReachHomeOverQuicAndOverTcp) {
+  const struct {
+    const char* name;
+    std::string format;
+    const char* transport;
+  } rows[] = {
+      {"quic4", "/ip4/127.0.0.1/udp/%d/quic-v1", "quic-v1"},
+      {"quic6", "/ip6/::1/udp/%d/quic-v1", "quic-v1"},
+      {"tcp4", "/ip4/127.0.0.1/tcp/%d", "tcp"},
+      {"tcp6", "/ip6/::1/tcp/%d", "tcp"},
+  };
+  std::vector<std::shared_ptr<Node>> visitors;
+  std::vector<p2p::PeerId> ids;
+  for (const auto& row : rows) {
+    visitors.push_back(make(row.name));
+    ids.push_back(visitors.back()->PeerID());
+  }
+  auto home = make("home", {}, ids);
+  ASSERT_TRUE(home->StartHost());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Node& visitor = *visitors[i];
+    const std::vector<p2p::Multiaddr> only{*p2p::Multiaddr::parse(util::sprintf(rows[i].format, home->Port()))};
+    auto answer = await([&]() -> Task<Result<util::Json>> {
+      auto s = co_await visitor.open(home->PeerID(), only, std::string(proto::Share));
+      if (!s) co_return fail(s.error());
+      util::Json req{{"op", "list"}};
+      if (auto w = co_await writeFrame(**s, req); !w) co_return fail(w.error());
+      BufReader r(**s);
+      auto got = co_await readFrame(r);
+      co_await (*s)->close();
+      co_return got;
+    }());
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
+    auto cli = visitor.dialHost();
+    ASSERT_TRUE(cli);
+    const auto conns = (*cli)->connections(home->PeerID());
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].transport, rows[i].transport);
+    EXPECT_EQ(conns[0].remote_addr, only[0]);
+    EXPECT_GT(home->paired().lastSeen(visitor.PeerID().to_base58()), 0);
+  }
 }
 
 TEST_F(Hosts, UnpairedPeerIsRefused) {

@@ -96,7 +96,7 @@ std::vector<Multiaddr> expand_unspecified(const Multiaddr& a) {
 std::optional<Multiaddr> dial_addr_for(const Multiaddr& a, const PeerId& peer) {
   auto [addr, id] = a.split_peer();
   if (id && *id != peer.bytes()) return std::nullopt;
-  if (!tcp_can_dial(addr)) return std::nullopt;
+  if (!tcp_can_dial(addr) && !quic_can_dial(addr)) return std::nullopt;
   return addr;
 }
 
@@ -107,6 +107,7 @@ struct Host::Impl {
   HostOptions opts;
   PeerId self;
   std::vector<std::shared_ptr<TcpListener>> listeners;
+  std::vector<Multiaddr> bound;  // TCP and QUIC, in the order of the listen options
   PeerStore peers;
   ConnManager cm;
   ResourceManager rm;
@@ -115,6 +116,9 @@ struct Host::Impl {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::map<std::string, StreamHandler> handlers;
   std::map<uint64_t, Subscriber> subscribers;
+  // Listens on the QUIC addresses and dials QUIC; a host without QUIC listen addresses
+  // makes one for its first QUIC dial.
+  std::shared_ptr<QuicTransport> quic;
   uint64_t next_id = 1;
   std::atomic<bool> is_closed{false};
 
@@ -127,6 +131,26 @@ struct Host::Impl {
 
   void warn(const std::string& text) const {
     if (opts.log) opts.log(text);
+  }
+
+  QuicConfig quic_config() const {
+    QuicConfig c = opts.quic;
+    // A peer is not granted more concurrent streams than the limits would let it open.
+    const ResourceLimits& l = rm.limits();
+    for (uint64_t cap : {l.peer.streams_inbound, l.peer.streams, l.system.streams_inbound, l.system.streams}) {
+      if (cap < c.max_inbound_streams) c.max_inbound_streams = static_cast<uint32_t>(cap);
+    }
+    return c;
+  }
+
+  Result<std::shared_ptr<QuicTransport>> quic_transport() {
+    std::lock_guard lk(mu);
+    if (quic) return quic;
+    if (is_closed) return fail(Error::wrap("host closed", ErrClosed));
+    auto t = QuicTransport::create(ex, opts.identity, {}, quic_config());
+    if (!t) return fail(t.error());
+    quic = *t;
+    return quic;
   }
 
   UpgradeOptions upgrade_options() const {
@@ -150,9 +174,7 @@ ResourceManager& Host::resources() { return impl_->rm; }
 bool Host::closed() const { return impl_->is_closed; }
 
 std::vector<Multiaddr> Host::listen_addrs() const {
-  std::vector<Multiaddr> out;
-  for (const auto& l : impl_->listeners) out.push_back(l->local_addr());
-  return out;
+  return impl_->bound;
 }
 
 std::vector<Multiaddr> Host::addrs() const {
@@ -444,6 +466,73 @@ struct HostInternals {
     }
   }
 
+  // QUIC connections arrive secured and multiplexed; they only need their resource scope.
+  static Task<void> quic_accept_loop(std::weak_ptr<Host> weak, std::shared_ptr<QuicTransport> t) {
+    for (;;) {
+      auto qc = co_await t->accept();
+      auto host = weak.lock();
+      if (!qc) {
+        if (qc.error().is(ErrClosed) || !host || host->closed()) co_return;
+        if (host) host->impl_->warn("quic accept: " + qc.error().message());
+        continue;
+      }
+      if (!host || host->closed()) {
+        qc->conn->close();
+        co_return;
+      }
+      (void)adopt_quic(host, std::move(*qc), Direction::Inbound, nullptr);
+    }
+  }
+
+  // Gives the connection its scope (`scope` for a dial, a new one for an inbound
+  // connection) and adopts it; the connection is closed when the limits refuse it.
+  static Result<std::shared_ptr<Conn>> adopt_quic(const std::shared_ptr<Host>& host, QuicConnResult qc, Direction dir,
+                                                  ConnectionScope* scope) {
+    Host::Impl* impl = host->impl_.get();
+    ConnectionScope own;
+    if (!scope) {
+      auto s = impl->rm.open_connection(dir, false);
+      if (!s) {
+        qc.conn->close();
+        return fail(s.error());
+      }
+      own = std::move(*s);
+      scope = &own;
+    }
+    if (auto r = impl->rm.set_peer(*scope, qc.peer); !r) {
+      qc.conn->close();
+      return fail(r.error());
+    }
+    auto conn = std::make_shared<Conn>();
+    conn->info.peer = qc.peer;
+    conn->info.local_addr = std::move(qc.local_addr);
+    conn->info.remote_addr = std::move(qc.remote_addr);
+    conn->info.direction = dir;
+    conn->info.transport = "quic-v1";
+    conn->info.security = "/tls/1.0.0";
+    conn->info.opened = Clock::now();
+    conn->mux = std::move(qc.conn);
+    conn->strand = asio::make_strand(impl->ex);
+    conn->scope = std::move(*scope);
+    adopt(host, conn);
+    return conn;
+  }
+
+  static Task<Result<std::shared_ptr<Conn>>> dial_quic(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr) {
+    Host::Impl* impl = host->impl_.get();
+    auto scope = impl->rm.open_connection(Direction::Outbound, false);
+    if (!scope) co_return std::unexpected(scope.error());
+    auto t = impl->quic_transport();
+    if (!t) co_return std::unexpected(t.error());
+    auto qc = co_await (*t)->dial(addr, peer, impl->opts.dial_timeout);
+    if (!qc) co_return std::unexpected(qc.error());
+    if (host->closed()) {
+      qc->conn->close();
+      co_return fail(Error::wrap("host closed", ErrClosed));
+    }
+    co_return adopt_quic(host, std::move(*qc), Direction::Outbound, &*scope);
+  }
+
   static Task<void> inbound(std::shared_ptr<Host> host, std::shared_ptr<TcpStream> tcp, Executor strand) {
     Host::Impl* impl = host->impl_.get();
     auto scope = impl->rm.open_connection(Direction::Inbound, true);
@@ -483,6 +572,7 @@ struct HostInternals {
   }
 
   static Task<Result<std::shared_ptr<Conn>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr) {
+    if (quic_can_dial(addr)) co_return co_await dial_quic(std::move(host), std::move(peer), std::move(addr));
     Host::Impl* impl = host->impl_.get();
     auto scope = impl->rm.open_connection(Direction::Outbound, true);
     if (!scope) co_return std::unexpected(scope.error());
@@ -533,15 +623,31 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   std::shared_ptr<Host> host(new Host(std::move(impl)));
   std::vector<std::string> failures;
   bool tcp4 = false;
+  auto refuse = [&](const Multiaddr& a, const Error& e) -> std::optional<Error> {
+    failures.push_back(a.to_string() + ": " + e.message());
+    if (raw->opts.tolerate_listen_failures) return std::nullopt;
+    return Error::wrap("listen " + a.to_string() + ": " + e.message(), e);
+  };
   for (const auto& a : raw->opts.listen_addrs) {
+    if (quic_can_dial(a)) {
+      auto t = raw->quic_transport();
+      auto bound = t ? (*t)->listen(a) : Result<Multiaddr>(fail(t.error()));
+      if (bound) {
+        raw->bound.push_back(std::move(*bound));
+      } else if (auto e = refuse(a, bound.error())) {
+        raw->quic.reset();  // its destructor closes the sockets already open
+        return std::unexpected(*e);
+      }
+      continue;
+    }
     if (!tcp_can_dial(a)) continue;  // other transports have listeners of their own
     auto l = TcpListener::listen(raw->ex, a);
     if (!l) {
-      failures.push_back(a.to_string() + ": " + l.error().message());
-      if (!raw->opts.tolerate_listen_failures) return std::unexpected(Error::wrap("listen " + a.to_string() + ": " + l.error().message(), l.error()));
+      if (auto e = refuse(a, l.error())) return std::unexpected(*e);
       continue;
     }
     if (a.components().front().code == ma::IP4) tcp4 = true;
+    raw->bound.push_back((*l)->local_addr());
     raw->listeners.push_back(std::move(*l));
   }
   bool wanted4 = std::any_of(raw->opts.listen_addrs.begin(), raw->opts.listen_addrs.end(), [](const Multiaddr& a) {
@@ -550,11 +656,13 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   if (wanted4 && !tcp4) {
     std::string text = "listen: no TCP listener on IPv4 could open";
     for (const auto& f : failures) text += "; " + f;
+    raw->quic.reset();
     return fail(text);
   }
   for (const auto& f : failures) raw->warn("listener skipped: " + f);
   HostInternals::install_builtin_handlers(host);
   for (auto& l : raw->listeners) asio::co_spawn(raw->ex, HostInternals::listen_loop(host, l), asio::detached);
+  if (raw->quic) asio::co_spawn(raw->ex, HostInternals::quic_accept_loop(host, raw->quic), asio::detached);
   host->publish(LocalAddressesUpdated{host->addrs()});
   return host;
 }
@@ -563,13 +671,16 @@ void Host::close() {
   if (impl_->is_closed.exchange(true)) return;
   for (auto& l : impl_->listeners) l->close();
   std::vector<std::shared_ptr<Conn>> all;
+  std::shared_ptr<QuicTransport> quic;
   {
     std::lock_guard lk(impl_->mu);
     for (auto& [id, c] : impl_->conns) all.push_back(c);
     impl_->handlers.clear();
     impl_->subscribers.clear();
+    quic = impl_->quic;
   }
   for (auto& c : all) c->mux->close();
+  if (quic) quic->close();
 }
 
 Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts) {

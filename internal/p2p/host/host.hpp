@@ -13,6 +13,7 @@
 #include "internal/p2p/host/resource.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/p2p/quic/quic.hpp"
 #include "internal/p2p/stream.hpp"
 #include "internal/p2p/yamux/yamux.hpp"
 
@@ -31,8 +32,8 @@ struct ConnectionInfo {
   Multiaddr local_addr, remote_addr;
   Direction direction = Direction::Outbound;
   std::string transport;  // "tcp", "quic-v1", "relay"
-  std::string security;   // "/noise", "/tls/1.0.0"
-  std::string muxer;      // "/yamux/1.0.0"
+  std::string security;   // "/noise", "/tls/1.0.0" (QUIC: its built-in TLS 1.3, "/tls/1.0.0")
+  std::string muxer;      // "/yamux/1.0.0"; empty over QUIC, whose own streams carry ours
   bool limited = false;   // a relayed connection with limits
   Clock::time_point opened;
 };
@@ -67,6 +68,8 @@ using StreamHandler = std::function<Task<void>(std::shared_ptr<MuxedStream>, Str
 
 struct HostOptions {
   PrivateKey identity;
+  // TCP ("/ip4|ip6/<ip>/tcp/<port>") and QUIC ("/ip4|ip6/<ip>/udp/<port>/quic-v1"); QUIC
+  // dials leave from the QUIC listening sockets.
   std::vector<Multiaddr> listen_addrs;
   // Listeners that cannot open are skipped with a warning, as long as one opens.
   bool tolerate_listen_failures = true;
@@ -75,8 +78,10 @@ struct HostOptions {
   AddressFactory address_factory;             // null: advertise as listening
   std::string agent_version = "kitebarrow/0.4.0";
   YamuxConfig yamux;
+  // Its inbound stream count is capped further by the resource limits' inbound streams.
+  QuicConfig quic;
   std::vector<std::string> security;  // secure channels in order of preference; empty: Noise, then TLS
-  std::chrono::milliseconds dial_timeout{15000};       // per address, TCP connect + upgrade
+  std::chrono::milliseconds dial_timeout{15000};       // per address: TCP connect + upgrade, QUIC handshake
   std::chrono::milliseconds negotiate_timeout{30000};  // inbound stream protocol negotiation
   std::function<void(std::string)> log;              // warnings; null: dropped
 };

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/p2p/stream.hpp"
+#include "internal/p2p/tls/certificate.hpp"
 
 namespace kb::p2p {
 
@@ -39,6 +41,8 @@ struct QuicConfig {
   size_t accept_backlog = 64;
   // The application protocol offered and required; libp2p's is "libp2p" (tests change it).
   std::string alpn = "libp2p";
+  // The certificate presented; empty: a fresh one for the identity (tests hand in bad ones).
+  std::optional<Libp2pCertificate> certificate;
 };
 
 struct QuicConnResult {
@@ -60,6 +64,8 @@ class QuicTransport {
   QuicTransport(const QuicTransport&) = delete;
   QuicTransport& operator=(const QuicTransport&) = delete;
 
+  // Opens one more listening socket; gives its address with the real port.
+  Result<Multiaddr> listen(const Multiaddr& addr);
   // The listening addresses with their real ports.
   std::vector<Multiaddr> listen_addrs() const;
 

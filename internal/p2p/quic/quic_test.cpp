@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/p2p/quic/detail/addr.hpp"
+#include "internal/p2p/tls/detail/test_support.hpp"
 #include "internal/util/timeout.hpp"
 
 // g++ 12 at -O1 takes Asio's coroutine frame allocation for a mismatched new/delete pair.
@@ -383,6 +384,58 @@ TEST_P(Quic, ApplicationProtocolMustMatch) {
   auto r = dial(*a, *b, id_b_);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrTimeout)) << r.error().message();
+}
+
+// The libp2p certificate checks run in the QUIC handshake on both sides: a dialer refuses
+// a listener's bad certificate with the reason, a listener refuses a dialer's and hands
+// out no connection.
+TEST_P(Quic, BadCertificatesAreRefusedEitherWay) {
+  using tls::testing::Recipe;
+  const PrivateKey other = PrivateKey::generate();
+  struct Case {
+    const char* name;
+    bool listener_presents;  // else the dialer presents it
+    std::function<void(Recipe&)> edit;
+    const char* error;  // in the dialer's error when the dialer refuses
+  };
+  const Case cases[] = {
+      {"listener without the libp2p extension", true, [](Recipe& r) { r.with_extension = false; },
+       "lacks the libp2p extension"},
+      {"listener certificate expired", true,
+       [](Recipe& r) {
+         r.not_before = std::chrono::seconds(-7200);
+         r.not_after = std::chrono::seconds(-3600);
+       },
+       "expired"},
+      {"listener extension signed over another key", true, [](Recipe& r) { r.sign_other_key = true; },
+       "signature invalid"},
+      {"dialer without the libp2p extension", false, [](Recipe& r) { r.with_extension = false; }, ""},
+      {"dialer extension naming another peer", false, [&](Recipe& r) { r.claimed = &other; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recipe recipe(c.listener_presents ? key_b_ : key_a_);
+    c.edit(recipe);
+    QuicConfig bad;
+    bad.certificate = tls::testing::make(recipe);
+    auto a = transport(key_a_, c.listener_presents ? QuicConfig{} : bad);
+    auto b = transport(key_b_, c.listener_presents ? bad : QuicConfig{});
+    auto r = dial(*a, *b, id_b_);
+    if (c.listener_presents) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+    } else if (r) {
+      // In TLS 1.3 the dialer is done before the listener has checked it: the listener's
+      // refusal then closes the connection.
+      for (int i = 0; i < 200 && !r->conn->is_closed(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(r->conn->is_closed());
+    } else {
+      EXPECT_FALSE(r.error().is(ErrTimeout)) << r.error().message();
+    }
+    auto accepted = run(util::with_timeout(b->accept(), 300ms, ErrTimeout));
+    ASSERT_FALSE(accepted);
+    EXPECT_TRUE(accepted.error().is(ErrTimeout)) << accepted.error().message();
+  }
 }
 
 TEST_P(Quic, DialToAClosedPortTimesOut) {

@@ -13,6 +13,8 @@ Result<std::shared_ptr<QuicTransport>> QuicTransport::create(Executor ex, const 
 
 QuicTransport::~QuicTransport() { close(); }
 
+Result<Multiaddr> QuicTransport::listen(const Multiaddr& addr) { return core_->listen(addr); }
+
 std::vector<Multiaddr> QuicTransport::listen_addrs() const { return core_->listen_addrs(); }
 
 Task<Result<QuicConnResult>> QuicTransport::dial(const Multiaddr& addr, const PeerId& expected,

@@ -41,8 +41,9 @@ gnutls_datum_t datum(const Bytes& b) {
 
 ngtcp2_crypto_conn_ref make_conn_ref(TlsPeer* peer) { return ngtcp2_crypto_conn_ref{get_conn, peer}; }
 
-Result<std::shared_ptr<TlsContext>> TlsContext::create(const PrivateKey& identity, std::string alpn) {
-  auto cert = make_certificate(identity);
+Result<std::shared_ptr<TlsContext>> TlsContext::create(const PrivateKey& identity, std::string alpn,
+                                                       const std::optional<Libp2pCertificate>& given) {
+  auto cert = given ? Result<Libp2pCertificate>(*given) : make_certificate(identity);
   if (!cert) return fail(Error::wrap("quic tls: certificate", cert.error()));
   gnutls_certificate_credentials_t cred = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0) return fail(gnutls_error("credentials", rv));

@@ -5,9 +5,11 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/p2p/keys/keys.hpp"
+#include "internal/p2p/tls/certificate.hpp"
 
 namespace kb::p2p::quic {
 
@@ -29,7 +31,9 @@ ngtcp2_crypto_conn_ref make_conn_ref(TlsPeer* peer);
 // The credentials every session of one transport shares: a certificate for our identity.
 class TlsContext {
  public:
-  static Result<std::shared_ptr<TlsContext>> create(const PrivateKey& identity, std::string alpn);
+  // `cert` empty: a fresh certificate for `identity`.
+  static Result<std::shared_ptr<TlsContext>> create(const PrivateKey& identity, std::string alpn,
+                                                    const std::optional<Libp2pCertificate>& cert = std::nullopt);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

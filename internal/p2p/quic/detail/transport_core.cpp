@@ -29,11 +29,20 @@ Error dial_error(const Multiaddr& addr, const Error& cause) {
   return Error::wrap(fmt::format("quic: dial {}: {}", addr.to_string(), cause.message()), cause);
 }
 
+Result<std::shared_ptr<Endpoint>> open_listener(const Executor& ex, const std::shared_ptr<const Shared>& shared,
+                                                const Multiaddr& addr) {
+  auto bind = quic_endpoint(addr, false);
+  Result<std::shared_ptr<Endpoint>> ep = fail(bind ? Error() : bind.error());
+  if (bind) ep = Endpoint::open(ex, shared, *bind, true);
+  if (!ep) return fail(Error::wrap(fmt::format("quic: listen {}: {}", addr.to_string(), ep.error().message()), ep.error()));
+  return ep;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TransportCore>> TransportCore::create(Executor ex, const PrivateKey& identity,
                                                              const std::vector<Multiaddr>& listen, QuicConfig cfg) {
-  auto tls = TlsContext::create(identity, cfg.alpn);
+  auto tls = TlsContext::create(identity, cfg.alpn, cfg.certificate);
   if (!tls) return fail(tls.error());
   auto shared = std::make_shared<Shared>();
   shared->cfg = std::move(cfg);
@@ -44,18 +53,31 @@ Result<std::shared_ptr<TransportCore>> TransportCore::create(Executor ex, const 
 
   std::vector<std::shared_ptr<Endpoint>> eps;
   for (const auto& addr : listen) {
-    auto bind = quic_endpoint(addr, false);
-    Result<std::shared_ptr<Endpoint>> ep = fail(bind ? Error() : bind.error());
-    if (bind) ep = Endpoint::open(ex, shared, *bind, true);
+    auto ep = open_listener(ex, shared, addr);
     if (!ep) {
       for (auto& e : eps) e->close();
-      return fail(Error::wrap(fmt::format("quic: listen {}: {}", addr.to_string(), ep.error().message()), ep.error()));
+      return fail(ep.error());
     }
     eps.push_back(std::move(*ep));
   }
   for (auto& e : eps) e->start();
   core->listeners_ = std::move(eps);
   return core;
+}
+
+Result<Multiaddr> TransportCore::listen(const Multiaddr& addr) {
+  auto ep = open_listener(ex_, shared_, addr);
+  if (!ep) return fail(ep.error());
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      listeners_.push_back(*ep);
+      (*ep)->start();
+      return quic_multiaddr((*ep)->local());
+    }
+  }
+  (*ep)->close();
+  return fail(Error::wrap("quic: transport closed", ErrClosed));
 }
 
 std::vector<Multiaddr> TransportCore::listen_addrs() const {

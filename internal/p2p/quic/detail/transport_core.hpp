@@ -19,6 +19,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   TransportCore(Executor ex, std::shared_ptr<const Shared> shared) : ex_(std::move(ex)), shared_(std::move(shared)) {}
 
   std::vector<Multiaddr> listen_addrs() const;
+  Result<Multiaddr> listen(const Multiaddr& addr);
   Task<Result<QuicConnResult>> dial(Multiaddr addr, PeerId expected, std::chrono::milliseconds timeout);
   Task<Result<QuicConnResult>> accept();
   void close();
