@@ -16,13 +16,6 @@
 
 namespace kb::node {
 
-namespace ev {
-// Service type, port.
-inline constexpr EventSpec MdnsAdvertising{"info", "", "", "[MDNS] advertising %s on port %d while pairing is open"};
-inline constexpr EventSpec MdnsFailed{"warn", "", "", "[MDNS] advertising failed: %v"};
-inline constexpr EventSpec MdnsStopped{"info", "", "", "[MDNS] advertising stopped"};
-}  // namespace ev
-
 inline constexpr std::string_view kMdnsService = "_fernhold._udp";
 inline constexpr std::string_view kMdnsDomain = "local.";
 inline constexpr std::size_t kMdnsNameChars = 40;

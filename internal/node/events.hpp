@@ -48,8 +48,38 @@ inline constexpr EventSpec RateLimited{"warn", "ev.ratelimited", "id", "[DENY] r
 // A listener or transport problem of a host; the host's own text.
 inline constexpr EventSpec HostWarning{"warn", "", "", "[WAN] %s"};
 
-inline constexpr std::array kAll{PairedUnreadable, SharesUnreadable, HostStart,  HostStop, NoDirectUpgrade,
-                                 DirectUpgrade,    Connected,        Denied,     RateLimited, HostWarning};
+
+// Pairing (the home's window and protocol, the remote's call).
+inline constexpr EventSpec PairOn{"info", "ev.pairon", "", "[PAIR] pairing mode on for %d min (new one-time code)"};
+inline constexpr EventSpec PairOff{"info", "ev.pairoff", "", "[PAIR] pairing mode off"};
+// Stored name, full peer id.
+inline constexpr EventSpec DevicePaired{"info", "ev.devicepaired", "name peer id", "[PAIR] paired new device '%s' %s"};
+// Short peer id, refusal reason.
+inline constexpr EventSpec PairRefused{"warn", "ev.pairrefused", "id", "[PAIR] refused %s: %s"};
+// Short peer id.
+inline constexpr EventSpec PairRateLimited{"warn", "ev.ratelimited", "id", "[PAIR] rate limited %s"};
+inline constexpr EventSpec PairFail{"error", "ev.pairfail", "", "[PAIR] %v"};
+// Short id of the home, the reply line cleaned for the log (200 bytes).
+inline constexpr EventSpec PairReply{"info", "", "", "[PAIR] -> %s: %s"};
+
+// The advertisement while pairing is open.
+// Service type, port.
+inline constexpr EventSpec MdnsAdvertising{"info", "", "", "[MDNS] advertising %s on port %d while pairing is open"};
+inline constexpr EventSpec MdnsFailed{"warn", "", "", "[MDNS] advertising failed: %v"};
+inline constexpr EventSpec MdnsStopped{"info", "", "", "[MDNS] advertising stopped"};
+
+// Paired devices and their rights.
+// Short peer id, share id, old and new permission.
+inline constexpr EventSpec GrantChanged{"info", "", "", "[SHARE] grant %s on %s: %q -> %q"};
+// Stored name (cleaned for the log), full peer id.
+inline constexpr EventSpec Revoked{"warn", "ev.revoked", "name peer id", "[PAIR] revoked %s (%s)"};
+inline constexpr EventSpec SavePairedFailed{"warn", "", "", "[SEC] save paired list failed: %v"};
+
+inline constexpr std::array kAll{PairedUnreadable, SharesUnreadable, HostStart,       HostStop,     NoDirectUpgrade,
+                                 DirectUpgrade,    Connected,        Denied,          RateLimited,  HostWarning,
+                                 PairOn,           PairOff,          DevicePaired,    PairRefused,  PairRateLimited,
+                                 PairFail,         PairReply,        MdnsAdvertising, MdnsFailed,   MdnsStopped,
+                                 GrantChanged,     Revoked,          SavePairedFailed};
 
 }  // namespace ev
 

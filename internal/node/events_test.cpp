@@ -23,6 +23,19 @@ TEST(Events, TableIsExact) {
       {"warn", "ev.denied", "id peer", "[DENY] unpaired peer %s on %s (%s)"},
       {"warn", "ev.ratelimited", "id", "[DENY] rate limit for %s on %s"},
       {"warn", "", "", "[WAN] %s"},
+      {"info", "ev.pairon", "", "[PAIR] pairing mode on for %d min (new one-time code)"},
+      {"info", "ev.pairoff", "", "[PAIR] pairing mode off"},
+      {"info", "ev.devicepaired", "name peer id", "[PAIR] paired new device '%s' %s"},
+      {"warn", "ev.pairrefused", "id", "[PAIR] refused %s: %s"},
+      {"warn", "ev.ratelimited", "id", "[PAIR] rate limited %s"},
+      {"error", "ev.pairfail", "", "[PAIR] %v"},
+      {"info", "", "", "[PAIR] -> %s: %s"},
+      {"info", "", "", "[MDNS] advertising %s on port %d while pairing is open"},
+      {"warn", "", "", "[MDNS] advertising failed: %v"},
+      {"info", "", "", "[MDNS] advertising stopped"},
+      {"info", "", "", "[SHARE] grant %s on %s: %q -> %q"},
+      {"warn", "ev.revoked", "name peer id", "[PAIR] revoked %s (%s)"},
+      {"warn", "", "", "[SEC] save paired list failed: %v"},
   };
   ASSERT_EQ(ev::kAll.size(), std::size(want));
   for (std::size_t i = 0; i < ev::kAll.size(); ++i) {

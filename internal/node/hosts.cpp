@@ -100,8 +100,9 @@ p2p::HostOptions Node::clientOptions() const {
 }
 
 void Node::registerHandlers(p2p::Host& host) {
-  // The pair, msg and file protocols are registered here by their own handlers when
-  // those land; until then a peer asking for them is told the protocol is not spoken.
+  host.set_stream_handler(std::string(proto::Pair), handlePair());
+  // The msg and file protocols are registered here by their own handlers when those
+  // land; until then a peer asking for them is told the protocol is not spoken.
   for (auto id : {proto::Info, proto::Share, proto::Tunnel}) {
     host.set_stream_handler(std::string(id), requirePairedFrame(answerUnsupported));
   }
@@ -136,7 +137,10 @@ void Node::StopHost() {
     std::lock_guard lk(mu_);
     srv = std::exchange(srv_, nullptr);
   }
-  // An open pairing window and the advertisement end here too, once they exist.
+  // A code never outlives the server host; its pending expiry timers are moot now.
+  EndPairing();
+  advert_.stopAdvert();
+  cancelTimers();
   if (!srv) return;
   srv->close();
   emit(ev::HostStop, {});

@@ -49,13 +49,15 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       opt_(std::move(opt)),
       priv_(std::move(priv)),
       id_(p2p::PeerId::from_public_key(priv_.public_key())),
-      paired_(opt_.DataDir / "paired_peers.json"),
+      paired_(opt_.DataDir, storeHooks()),
       streamLimiter_(60, 60s),
       pairLimiter_(5, 60s),
       denyLog_(1, 10s),
       fileSlots_(4),
       shareLim_(1200, 60s),
-      thumbSlots_(8) {}
+      thumbSlots_(8),
+      advert_(ex_, advertHooks()),
+      pairing_(windowHooks(), opt_.Now) {}
 
 Node::~Node() {
   // Close() is the orderly way out; this only makes sure no host outlives the node.

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/node/advert.hpp"
 #include "internal/node/control.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/limiter.hpp"
 #include "internal/node/options.hpp"
-#include "internal/node/paired_list.hpp"
+#include "internal/node/pairing_store.hpp"
+#include "internal/node/token.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/format.hpp"
 
@@ -22,7 +24,8 @@ namespace kb::node {
 class Node;
 
 // Builds the node: fills the defaults, loads or creates the identity key (failing with
-// "identity key: %w"), makes the limiters and loads the paired list. Starts no host.
+// "identity key: %w"), makes the limiters and loads the paired-device store (an
+// unreadable file is reported and the store starts empty). Starts no host.
 // The hosts run their tasks on `ex`.
 Result<std::shared_ptr<Node>> New(Executor ex, Options opt);
 
@@ -51,7 +54,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // the peer protocols, and emits "ev.hoststart". Nothing happens when it already runs.
   // Fails with "start host on port %d: %w"; the node is then idle.
   Result<void> StartHost();
-  // Stops sharing ("ev.hoststop" when a server host ran). Safe when nothing runs.
+  // Stops sharing ("ev.hoststop" when a server host ran), ending an open pairing window
+  // and the advertisement. Safe when nothing runs.
   void StopHost();
   // StopHost, then closes the client host. The last call on the node.
   void Close();
@@ -60,6 +64,61 @@ class Node : public std::enable_shared_from_this<Node> {
   // The server host's addresses for a pairing link, best first; nothing when it does
   // not run.
   std::vector<std::string> ShareAddrs() const;
+
+  // ---- pairing (home side) ----
+
+  // Opens the pairing window: a new one-time code valid for 5 minutes, advertised on the
+  // local network. Fails with ErrNotRunning when the home does not share.
+  Result<PairingWindow::Code> StartPairing();
+  // Ends the window and the advertisement ("ev.pairoff" when a code was set).
+  void EndPairing();
+  // Lengthens a valid code to at least now + d.
+  TokenState::Extended ExtendPairing(std::chrono::system_clock::duration d);
+  TokenState::Info PairingInfo() const { return pairing_.PairingInfo(); }
+  // Whether the mDNS advertisement runs.
+  bool Advertising() const { return advert_.Advertising(); }
+
+  // ---- pairing (remote side) ----
+
+  // Pairs with the home `home`, reached at `addrs`, by the one-time code ("-" when there
+  // is none); `name` is this device's name. The home must answer with the id it was
+  // dialled at (ErrIdentityMismatch otherwise); a refusal is a ReplyError. Every failure
+  // but ErrOldPairHost is reported as "ev.pairfail".
+  Task<Result<void>> Pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code, std::string name);
+
+  // Signs `data` with the identity key: the 64-byte signature and the 32-byte raw
+  // public key.
+  struct Signature {
+    p2p::Bytes sig;
+    p2p::Bytes pub;
+  };
+  Result<Signature> SignIdentity(p2p::BytesView data) const;
+
+  // ---- paired devices and their rights ----
+
+  std::vector<PairedDevice> ListPaired() const { return paired_.ListPaired(); }
+  // One device's permission on one share: "r", "rw", or "none" / empty to remove it.
+  // Lowering it closes the device's connections to the server host.
+  Result<void> SetGrant(const std::string& peer, const std::string& shareId, std::string perm);
+  // Allows or forbids the device to send files; forbidding closes its connections.
+  Result<void> SetInbox(const std::string& peer, bool allowed);
+  // Removes a deleted share from every device's grants, closing those devices'
+  // connections.
+  void dropShareGrants(const std::string& shareId);
+  // Unpairs a device and closes its connections; true when it was paired.
+  bool RemovePaired(const std::string& peer);
+  // Closes every connection of the server host to the peer (nothing when the home does
+  // not share or the text is no peer id). The client host is not touched.
+  void closePeer(const std::string& peer);
+
+  // What the paired-device store asks of the share store: whether a share exists and
+  // raising the share revision. The share store wires itself in here; until then no
+  // share exists.
+  struct ShareHooks {
+    std::function<bool(const std::string& shareId)> exists;
+    std::function<void()> bump;
+  };
+  void setShareHooks(ShareHooks h);
 
   // ---- used by the node's protocol clients and handlers ----
 
@@ -98,7 +157,14 @@ class Node : public std::enable_shared_from_this<Node> {
   // one event per peer in 10 s); otherwise the peer counts as seen and `next` runs.
   p2p::StreamHandler requirePairedFrame(p2p::StreamHandler next);
 
-  PairedList& paired() { return paired_; }
+  // The handler of the pair protocol; it runs without the paired-peer gate.
+  p2p::StreamHandler handlePair();
+  // Hands a copy of a newly paired device to OnPaired on a task of its own.
+  void notifyPaired(const PairedDevice& d);
+
+  PairedStore& paired() { return paired_; }
+  PairingWindow& pairing() { return pairing_; }
+  Advert& advert() { return advert_; }
   WindowLimiter& streamLimiter() { return streamLimiter_; }
   WindowLimiter& pairLimiter() { return pairLimiter_; }
   WindowLimiter& denyLog() { return denyLog_; }
@@ -114,6 +180,15 @@ class Node : public std::enable_shared_from_this<Node> {
   p2p::HostOptions clientOptions() const;
   std::function<void(std::string)> hostLog() const;
   void registerHandlers(p2p::Host& host);
+  PairedStore::Hooks storeHooks();
+  PairingWindow::Hooks windowHooks();
+  Advert::Hooks advertHooks();
+  // Runs `fn` after `d` on a timer of its own, unless the node is gone or closed first.
+  void after(std::chrono::system_clock::duration d, std::function<void()> fn);
+  void cancelTimers();
+  ShareHooks shareHooks() const;
+  Task<Result<void>> doPair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+                            std::string name);
 
   const Executor ex_;
   Options opt_;  // completed by New, read-only afterwards
@@ -122,7 +197,7 @@ class Node : public std::enable_shared_from_this<Node> {
   const p2p::PeerId id_;
   std::shared_ptr<p2p::Host> srv_;  // guarded by mu_
   std::shared_ptr<p2p::Host> cli_;  // guarded by mu_
-  PairedList paired_;
+  PairedStore paired_;
   WindowLimiter streamLimiter_;
   WindowLimiter pairLimiter_;
   WindowLimiter denyLog_;
@@ -130,6 +205,14 @@ class Node : public std::enable_shared_from_this<Node> {
   WindowLimiter shareLim_;
   PeerSlots thumbSlots_;
   ControlFunc control_;  // guarded by mu_
+  // Leaf mutexes: nothing else is taken while one is held.
+  mutable std::mutex hooksMu_;
+  ShareHooks shares_;  // guarded by hooksMu_
+  std::mutex timersMu_;
+  std::vector<std::weak_ptr<asio::steady_timer>> timers_;  // guarded by timersMu_
+  // Declared last: their hooks call into the members above.
+  Advert advert_;
+  PairingWindow pairing_;
 };
 
 }  // namespace kb::node

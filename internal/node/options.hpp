@@ -42,6 +42,8 @@ struct Options {
   std::string AppVersion;
   Clock::duration HeaderTimeout{};  // deadline for the request that opens a stream
   Clock::duration IdleTimeout{};    // idle deadline on file-transfer streams
+  // The clock of the pairing code's validity; a seam for tests (default: system clock).
+  std::function<std::chrono::system_clock::time_point()> Now;
 };
 
 // The computer's host name, or the empty text when it cannot be read.

@@ -48,14 +48,6 @@ Result<std::vector<PairedDevice>> decodePairedFile(std::string_view text);
 // Permission level: "rw" 2, "r" 1, anything else 0.
 int permLevel(std::string_view perm);
 
-namespace ev {
-// Short peer id, share id, old and new permission.
-inline constexpr EventSpec GrantChanged{"info", "", "", "[SHARE] grant %s on %s: %q -> %q"};
-// Stored name (cleaned for the log), full peer id.
-inline constexpr EventSpec Revoked{"warn", "ev.revoked", "name peer id", "[PAIR] revoked %s (%s)"};
-inline constexpr EventSpec SavePairedFailed{"warn", "", "", "[SEC] save paired list failed: %v"};
-}  // namespace ev
-
 class PairedStore {
  public:
   static constexpr std::size_t kMaxDevices = 64;

@@ -18,20 +18,6 @@
 
 namespace kb::node {
 
-namespace ev {
-inline constexpr EventSpec PairOn{"info", "ev.pairon", "", "[PAIR] pairing mode on for %d min (new one-time code)"};
-inline constexpr EventSpec PairOff{"info", "ev.pairoff", "", "[PAIR] pairing mode off"};
-// Stored name, full peer id.
-inline constexpr EventSpec DevicePaired{"info", "ev.devicepaired", "name peer id", "[PAIR] paired new device '%s' %s"};
-// Short peer id, refusal reason.
-inline constexpr EventSpec PairRefused{"warn", "ev.pairrefused", "id", "[PAIR] refused %s: %s"};
-// Short peer id.
-inline constexpr EventSpec PairRateLimited{"warn", "ev.ratelimited", "id", "[PAIR] rate limited %s"};
-inline constexpr EventSpec PairFail{"error", "ev.pairfail", "", "[PAIR] %v"};
-// Short id of the home, the reply line cleaned for the log (200 bytes).
-inline constexpr EventSpec PairReply{"info", "", "", "[PAIR] -> %s: %s"};
-}  // namespace ev
-
 // The refusal reasons of the code itself; a home answers "PAIR_ERR " and the reason.
 inline constexpr std::string_view kReasonPairingOff = "pairing mode is off";
 inline constexpr std::string_view kReasonCodeExpired = "code expired";

@@ -69,6 +69,24 @@ bool is_space(char32_t r) {
   }
 }
 
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t at = 0; at < s.size();) {
+    const Rune r = decode_rune(s.substr(at));
+    const bool space = r.valid && is_space(r.value);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+    at += r.width;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string_view trim_space(std::string_view s) {
   while (!s.empty()) {
     const Rune r = decode_rune(s);

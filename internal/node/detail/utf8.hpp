@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kb::node::detail {
 
@@ -30,6 +31,9 @@ inline bool is_control(char32_t r) { return r < 32 || r == 127 || (r >= 128 && r
 
 // `s` without leading and trailing white space.
 std::string_view trim_space(std::string_view s);
+
+// The pieces of `s` between runs of white space; none when it is all white space.
+std::vector<std::string_view> fields(std::string_view s);
 
 // Number of runes in `s`.
 std::size_t rune_count(std::string_view s);
