@@ -61,6 +61,22 @@ TEST(QuicSendQueue, HeldCountsEveryPieceSoTinyWritesAreBounded) {
   EXPECT_EQ(q.held(), 0u);
 }
 
+// Acknowledged full-sized pieces are reused for later pushes: the bytes handed out are
+// the new ones, and pieces not yet acknowledged are never taken.
+TEST(QuicSendQueue, ReusedPiecesCarryTheNewBytes) {
+  SendQueue q;
+  const size_t piece = SendQueue::kSpareSize;
+  q.push(iota_bytes(3 * piece, 1), piece);
+  q.mark_sent(3 * piece);
+  q.ack(0, 2 * piece);  // two pieces become spares; the third is still held
+  q.push(iota_bytes(2 * piece + 5, 9), piece);
+  EXPECT_EQ(unsent_bytes(q), iota_bytes(2 * piece + 5, 9));
+  EXPECT_EQ(q.held(), 3 * piece + 5 + 4 * SendQueue::kPieceCharge);
+  q.mark_sent(2 * piece + 5);
+  q.ack(2 * piece, 3 * piece + 5);
+  EXPECT_EQ(q.held(), 0u);
+}
+
 TEST(QuicSendQueue, ClearDropsEverythingAndKeepsOffsets) {
   SendQueue q;
   q.push(iota_bytes(20));

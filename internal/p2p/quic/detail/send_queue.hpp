@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <vector>
 
 #include "internal/p2p/stream.hpp"
 
@@ -34,9 +35,14 @@ class SendQueue {
   void clear();
 
   static constexpr size_t kPieceCharge = 64;
+  // Acknowledged pieces kept for reuse: a steady sender then copies into memory it
+  // already has instead of allocating (and faulting in) fresh pages for every piece.
+  static constexpr size_t kSpares = 8;
+  static constexpr size_t kSpareSize = 16 * 1024;
 
  private:
   std::deque<Bytes> pieces_;  // the first starts at front_
+  std::vector<Bytes> spares_;
   uint64_t front_ = 0, acked_ = 0, sent_ = 0, end_ = 0;
 };
 
