@@ -95,10 +95,14 @@ class Hosts : public testing::TempDir {
     return {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(n.Port()))};
   }
 
-  // Opens `protocol` on `to` from `from`, sends one frame and gives the answer frame.
-  Result<util::Json> ask(Node& from, const Node& to, std::string_view protocol) {
+  // Opens `protocol` on `to` from `from` (at `addrs`, by default its IPv4 TCP loopback
+  // address), sends one frame and gives the answer frame.
+  Result<util::Json> ask(Node& from, const Node& to, std::string_view protocol,
+                         std::optional<std::vector<p2p::Multiaddr>> addrs = std::nullopt) {
     return await([&]() -> Task<Result<util::Json>> {
-      auto s = co_await from.open(to.PeerID(), loopback(to), std::string(protocol));
+      std::vector<p2p::Multiaddr> at = addrs ? *addrs : loopback(to);
+      auto opening = from.open(to.PeerID(), std::move(at), std::string(protocol));
+      auto s = co_await std::move(opening);
       if (!s) co_return fail(s.error());
       util::Json req{{"op", "list"}};
       if (auto w = co_await writeFrame(**s, req); !w) co_return fail(w.error());
@@ -299,16 +303,7 @@ TEST_F(Hosts, ReachHomeOverQuicAndOverTcp) {
     SCOPED_TRACE(rows[i].name);
     Node& visitor = *visitors[i];
     const std::vector<p2p::Multiaddr> only{*p2p::Multiaddr::parse(util::sprintf(rows[i].format, home->Port()))};
-    auto answer = await([&]() -> Task<Result<util::Json>> {
-      auto s = co_await visitor.open(home->PeerID(), only, std::string(proto::Share));
-      if (!s) co_return fail(s.error());
-      util::Json req{{"op", "list"}};
-      if (auto w = co_await writeFrame(**s, req); !w) co_return fail(w.error());
-      BufReader r(**s);
-      auto got = co_await readFrame(r);
-      co_await (*s)->close();
-      co_return got;
-    }());
+    auto answer = ask(visitor, *home, proto::Share, only);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
     auto cli = visitor.dialHost();
