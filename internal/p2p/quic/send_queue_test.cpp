@@ -77,6 +77,26 @@ TEST(QuicSendQueue, ReusedPiecesCarryTheNewBytes) {
   EXPECT_EQ(q.held(), 0u);
 }
 
+// After our reset nothing more is handed out or counted, yet the bytes QUIC may still point
+// at stay put, whatever acknowledgements come, until the stream is cleared.
+TEST(QuicSendQueue, AbandonedBytesStayUntilCleared) {
+  SendQueue q;
+  q.push(iota_bytes(8), 4);
+  std::array<BytesView, 4> views;
+  ASSERT_EQ(q.unsent(views), 2u);
+  const uint8_t* first = views[0].data();
+  q.mark_sent(6);
+  q.abandon();
+  EXPECT_FALSE(q.has_unsent());
+  EXPECT_EQ(q.held(), 0u);
+  q.ack(0, 8);
+  EXPECT_EQ(first[2], 2);  // still ours to read (AddressSanitizer checks)
+  q.clear();
+  EXPECT_EQ(q.held(), 0u);
+  q.push(iota_bytes(3));
+  EXPECT_EQ(unsent_bytes(q), iota_bytes(3));
+}
+
 TEST(QuicSendQueue, ClearDropsEverythingAndKeepsOffsets) {
   SendQueue q;
   q.push(iota_bytes(20));

@@ -37,6 +37,7 @@ size_t SendQueue::unsent(std::span<BytesView> out) const {
 void SendQueue::mark_sent(uint64_t n) { sent_ = std::min(end_, sent_ + n); }
 
 void SendQueue::ack(uint64_t offset, uint64_t n) {
+  if (abandoned_) return;
   acked_ = std::max(acked_, std::min(end_, offset + n));
   while (!pieces_.empty() && front_ + pieces_.front().size() <= acked_) {
     front_ += pieces_.front().size();
@@ -46,7 +47,13 @@ void SendQueue::ack(uint64_t offset, uint64_t n) {
   }
 }
 
+void SendQueue::abandon() {
+  abandoned_ = true;
+  acked_ = sent_ = end_;
+}
+
 void SendQueue::clear() {
+  abandoned_ = false;
   pieces_.clear();
   spares_.clear();
   spares_.shrink_to_fit();
