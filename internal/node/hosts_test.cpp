@@ -208,16 +208,7 @@ TEST_F(Hosts, ReachHomeOverQuicAndOverTcp) {
     SCOPED_TRACE(rows[i].name);
     Node& visitor = *visitors[i];
     const std::vector<p2p::Multiaddr> only{*p2p::Multiaddr::parse(util::sprintf(rows[i].format, home->Port()))};
-    auto answer = await([&]() -> Task<Result<util::Json>> {
-      auto s = co_await visitor.open(home->PeerID(), only, std::string(proto::Share));
-      if (!s) co_return fail(s.error());
-      util::Json req{{"op", "list"}};
-      if (auto w = co_await writeFrame(**s, req); !w) co_return fail(w.error());
-      BufReader r(**s);
-      auto got = co_await readFrame(r);
-      co_await (*s)->close();
-      co_return got;
-    }());
+    auto answer = ask(visitor, *home, proto::Share, only);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
     auto cli = visitor.dialHost();

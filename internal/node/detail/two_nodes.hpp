@@ -104,13 +104,19 @@ class TwoNodes : public TempDir {
     return {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(n.Port()))};
   }
 
-  // Opens `protocol` on `to` from `from`, sends one frame and gives the answer frame.
-  Result<util::Json> ask(Node& from, const Node& to, std::string_view protocol) {
+  // Opens `protocol` on `to` from `from` (at `addrs`, by default its IPv4 TCP loopback
+  // address), sends one frame and gives the answer frame.
+  Result<util::Json> ask(Node& from, const Node& to, std::string_view protocol,
+                         std::optional<std::vector<p2p::Multiaddr>> addrs = std::nullopt) {
     return await([&]() -> Task<Result<util::Json>> {
-      auto s = co_await from.open(to.PeerID(), loopback(to), std::string(protocol));
+      std::vector<p2p::Multiaddr> at = addrs ? *addrs : loopback(to);
+      auto opening = from.open(to.PeerID(), std::move(at), std::string(protocol));
+      auto s = co_await std::move(opening);
       if (!s) co_return fail(s.error());
       util::Json req{{"op", "list"}};
-      if (auto w = co_await writeFrame(**s, req); !w) co_return fail(w.error());
+      auto writing = writeFrame(**s, req);
+      auto w = co_await std::move(writing);
+      if (!w) co_return fail(w.error());
       BufReader r(**s);
       auto answer = co_await readFrame(r);
       co_await (*s)->close();

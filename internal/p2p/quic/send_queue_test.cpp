@@ -61,6 +61,42 @@ TEST(QuicSendQueue, HeldCountsEveryPieceSoTinyWritesAreBounded) {
   EXPECT_EQ(q.held(), 0u);
 }
 
+// Acknowledged full-sized pieces are reused for later pushes: the bytes handed out are
+// the new ones, and pieces not yet acknowledged are never taken.
+TEST(QuicSendQueue, ReusedPiecesCarryTheNewBytes) {
+  SendQueue q;
+  const size_t piece = SendQueue::kSpareSize;
+  q.push(iota_bytes(3 * piece, 1), piece);
+  q.mark_sent(3 * piece);
+  q.ack(0, 2 * piece);  // two pieces become spares; the third is still held
+  q.push(iota_bytes(2 * piece + 5, 9), piece);
+  EXPECT_EQ(unsent_bytes(q), iota_bytes(2 * piece + 5, 9));
+  EXPECT_EQ(q.held(), 3 * piece + 5 + 4 * SendQueue::kPieceCharge);
+  q.mark_sent(2 * piece + 5);
+  q.ack(2 * piece, 3 * piece + 5);
+  EXPECT_EQ(q.held(), 0u);
+}
+
+// After our reset nothing more is handed out or counted, yet the bytes QUIC may still point
+// at stay put, whatever acknowledgements come, until the stream is cleared.
+TEST(QuicSendQueue, AbandonedBytesStayUntilCleared) {
+  SendQueue q;
+  q.push(iota_bytes(8), 4);
+  std::array<BytesView, 4> views;
+  ASSERT_EQ(q.unsent(views), 2u);
+  const uint8_t* first = views[0].data();
+  q.mark_sent(6);
+  q.abandon();
+  EXPECT_FALSE(q.has_unsent());
+  EXPECT_EQ(q.held(), 0u);
+  q.ack(0, 8);
+  EXPECT_EQ(first[2], 2);  // still ours to read (AddressSanitizer checks)
+  q.clear();
+  EXPECT_EQ(q.held(), 0u);
+  q.push(iota_bytes(3));
+  EXPECT_EQ(unsent_bytes(q), iota_bytes(3));
+}
+
 TEST(QuicSendQueue, ClearDropsEverythingAndKeepsOffsets) {
   SendQueue q;
   q.push(iota_bytes(20));

@@ -468,7 +468,7 @@ bool ConnCore::write_streams(uint8_t* buf, size_t buflen) {
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         std::lock_guard lk(mu_);
         s->write_reset = true;
-        s->send.clear();
+        s->send.abandon();
         poke(s->writable);
         continue;
       }

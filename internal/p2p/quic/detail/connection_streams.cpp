@@ -324,7 +324,7 @@ void ConnCore::apply_stream_commands() {
     }
     if (cmd & kStopWriting) {
       std::lock_guard lk(mu_);
-      s->send.clear();  // nothing of it is sent or retransmitted any more
+      s->send.abandon();  // nothing more of it is sent; its bytes go when the stream closes
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <vector>
 
 #include "internal/p2p/stream.hpp"
 
@@ -21,7 +22,9 @@ class SendQueue {
   uint64_t end() const { return end_; }
   // Bytes held (not yet acknowledged), with a charge for each piece so that many tiny
   // writes cannot hold unbounded memory.
-  size_t held() const { return static_cast<size_t>(end_ - acked_) + pieces_.size() * kPieceCharge; }
+  size_t held() const {
+    return abandoned_ ? 0 : static_cast<size_t>(end_ - acked_) + pieces_.size() * kPieceCharge;
+  }
   bool has_unsent() const { return sent_ < end_; }
 
   // Up to out.size() views covering the unsent bytes from sent(), in order. Gives the count.
@@ -30,13 +33,23 @@ class SendQueue {
   void mark_sent(uint64_t n);
   // The peer acknowledged [offset, offset + n); acknowledgements come in order.
   void ack(uint64_t offset, uint64_t n);
-  // Forgets everything (the stream was reset: nothing will be sent or retransmitted).
+  // Nothing more is handed out or counted (our side of the stream was reset), but the bytes
+  // stay where they are: QUIC may still hold frames that point into them until it is done
+  // with the stream.
+  void abandon();
+  // Forgets everything (QUIC is done with the stream).
   void clear();
 
   static constexpr size_t kPieceCharge = 64;
+  // Acknowledged pieces kept for reuse: a steady sender then copies into memory it
+  // already has instead of allocating (and faulting in) fresh pages for every piece.
+  static constexpr size_t kSpares = 8;
+  static constexpr size_t kSpareSize = 16 * 1024;
 
  private:
   std::deque<Bytes> pieces_;  // the first starts at front_
+  std::vector<Bytes> spares_;
+  bool abandoned_ = false;
   uint64_t front_ = 0, acked_ = 0, sent_ = 0, end_ = 0;
 };
 
