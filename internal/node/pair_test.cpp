@@ -360,6 +360,27 @@ TEST_F(Pairing, WindowFollowsTheServerHost) {
   EXPECT_EQ(events("home").withKey("ev.pairoff").size(), 1u);
 }
 
+// The node's own expiry timer ends pairing at the expiry, with "ev.pairoff".
+TEST_F(Pairing, ExpiryTimerEndsTheWindow) {
+  TestClock clock;
+  Options o;
+  o.Now = clock.fn();
+  auto h = home(o);
+  open(*h);
+  clock.advance(299s);  // one second left
+  auto e = h->ExtendPairing(1ms);
+  ASSERT_TRUE(e.valid);
+  EXPECT_EQ(e.expires, h->PairingInfo().expires) << "never shortened";
+  EXPECT_TRUE(eventually([&] { return !events("home").withKey("ev.pairoff").empty(); }, 10s));
+  EXPECT_FALSE(h->PairingInfo().valid);
+  EXPECT_FALSE(h->Advertising());
+
+  // An expired code cannot be extended.
+  open(*h);
+  clock.advance(301s);
+  EXPECT_FALSE(h->ExtendPairing(30min).valid);
+}
+
 TEST_F(Pairing, SignIdentity) {
   auto h = make("home");
   const std::string data = "fernhold invite";
