@@ -55,7 +55,7 @@ std::string storedName(const std::vector<std::string_view>& f) {
 p2p::BytesView asBytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Answers with a success line in one write and closes the stream.
-Task<void> answerOk(std::shared_ptr<p2p::MuxedStream> s, const std::string& ownId) {
+Task<void> answerOk(std::shared_ptr<p2p::MuxedStream> s, std::string ownId) {
   const std::string line = "PAIR_OK " + ownId + "\n";
   const p2p::BytesView out = asBytes(line);
   (void)co_await s->write(out);
@@ -122,7 +122,8 @@ Task<void> servePair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream>
     }
     auto verdict = decide(*node, peer, f);
     if (verdict.ok) {
-      co_await answerOk(std::move(s), node->PeerID().to_base58());
+      std::string ownId = node->PeerID().to_base58();
+      co_await answerOk(std::move(s), std::move(ownId));
     } else {
       co_await rejectStream(std::move(s), verdict.line);
     }
@@ -145,7 +146,9 @@ void Node::notifyPaired(const PairedDevice& d) {
 Task<Result<void>> Node::Pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
                               std::string name) {
   auto self = shared_from_this();
-  auto op = [self, home, addrs, code, name]() { return self->doPair(home, addrs, code, name); };
+  std::function<Task<Result<void>>()> op = [self, home, addrs, code, name]() {
+    return self->doPair(home, addrs, code, name);
+  };
   auto r = co_await retryStale(home, op);
   if (!r && !r.error().is(ErrOldPairHost)) emit(ev::PairFail, {}, r.error());
   co_return r;
@@ -154,7 +157,8 @@ Task<Result<void>> Node::Pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addr
 Task<Result<void>> Node::doPair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
                                 std::string name) {
   const std::string homeId = home.to_base58();
-  auto opened = co_await open(home, std::move(addrs), std::string(proto::Pair));
+  std::string protocol(proto::Pair);
+  auto opened = co_await open(home, std::move(addrs), std::move(protocol));
   if (!opened) {
     if (isProtocolUnsupported(opened.error())) co_return fail(ErrOldPairHost);
     co_return fail(opened.error());

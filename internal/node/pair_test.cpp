@@ -2,7 +2,12 @@
 // protocol on both sides with every refusal, and the rights of paired devices.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "internal/node/detail/two_nodes.hpp"
 #include "internal/node/errors.hpp"
@@ -10,6 +15,7 @@
 #include "internal/node/pairlink.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/text.hpp"
+#include "internal/p2p/mdns/mdns.hpp"
 #include "internal/util/files.hpp"
 
 namespace kb::node {
@@ -354,6 +360,27 @@ TEST_F(Pairing, WindowFollowsTheServerHost) {
   EXPECT_EQ(events("home").withKey("ev.pairoff").size(), 1u);
 }
 
+// The node's own expiry timer ends pairing at the expiry, with "ev.pairoff".
+TEST_F(Pairing, ExpiryTimerEndsTheWindow) {
+  TestClock clock;
+  Options o;
+  o.Now = clock.fn();
+  auto h = home(o);
+  open(*h);
+  clock.advance(299s);  // one second left
+  auto e = h->ExtendPairing(1ms);
+  ASSERT_TRUE(e.valid);
+  EXPECT_EQ(e.expires, h->PairingInfo().expires) << "never shortened";
+  EXPECT_TRUE(eventually([&] { return !events("home").withKey("ev.pairoff").empty(); }, 10s));
+  EXPECT_FALSE(h->PairingInfo().valid);
+  EXPECT_FALSE(h->Advertising());
+
+  // An expired code cannot be extended.
+  open(*h);
+  clock.advance(301s);
+  EXPECT_FALSE(h->ExtendPairing(30min).valid);
+}
+
 TEST_F(Pairing, SignIdentity) {
   auto h = make("home");
   const std::string data = "fernhold invite";
@@ -381,13 +408,26 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
     auto c = await((*visitor->dialHost())->connect(h->PeerID(), loopback(*h)));
     ASSERT_TRUE(c) << c.error().message();
     ASSERT_TRUE(eventually([&] { return !srv->connections(visitor->PeerID()).empty(); }));
+    // The visitor dials every address it knows at once and keeps the connections that
+    // come up after the first; let them settle, so that all are there to be closed.
+    std::this_thread::sleep_for(300ms);
   };
   // Both ends: the visitor must have noticed before it connects again.
   auto closed = [&] {
-    return eventually([&] {
+    const bool ok = eventually([&] {
       return srv->connections(visitor->PeerID()).empty() &&
              (*visitor->dialHost())->connections(h->PeerID()).empty();
     });
+    if (!ok) {
+      std::string left;
+      for (const auto& c : srv->connections(visitor->PeerID())) {
+        left += " " + c.transport + " " + c.remote_addr.to_string() + " id " + std::to_string(c.id) + " age " +
+                std::to_string((Clock::now() - c.opened) / 1ms) + "ms";
+      }
+      ADD_FAILURE() << "home side:" << left << "; visitor side "
+                    << (*visitor->dialHost())->connections(h->PeerID()).size();
+    }
+    return ok;
   };
   auto stays = [&] {
     std::this_thread::sleep_for(100ms);
@@ -449,6 +489,127 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
   EXPECT_FALSE(h->RemovePaired(vid));
   EXPECT_EQ(events("home").withKey("ev.revoked").size(), 1u);
   EXPECT_TRUE(h->ListPaired().empty());
+}
+
+// An independent browser (python3-zeroconf) in a second network namespace, joined to
+// the test's namespace by a veth pair, sees the home's advertisement while pairing is
+// open and its goodbye when pairing ends.
+class PairingAdvert : public testing::TwoNodes {
+ protected:
+  static constexpr std::string_view kBrowser = R"(
+import json, sys, threading
+from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+
+found, gone = threading.Event(), threading.Event()
+
+def say(obj):
+    print(json.dumps(obj), flush=True)
+
+def on_change(zeroconf, service_type, name, state_change):
+    if state_change is ServiceStateChange.Removed:
+        if found.is_set():
+            say({"removed": name})
+            gone.set()
+        return
+    if found.is_set():
+        return
+    info = zeroconf.get_service_info(service_type, name, 3000)
+    if info is None:
+        return
+    raw, txt, i = info.text, [], 0
+    while i < len(raw):
+        n = raw[i]
+        txt.append(raw[i + 1:i + 1 + n].decode())
+        i += 1 + n
+    found.set()
+    say({"name": name, "port": info.port, "txt": txt, "addrs": info.parsed_addresses()})
+
+zc = Zeroconf(ip_version=IPVersion.V4Only)
+ServiceBrowser(zc, "_fernhold._udp.local.", handlers=[on_change])
+if not found.wait(20):
+    say({"error": "no advertisement seen"})
+elif not gone.wait(20):
+    say({"error": "no goodbye seen"})
+zc.close()
+)";
+
+  void SetUp() override {
+    TwoNodes::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and a veth pair";
+    if (::access("/usr/bin/python3", X_OK) != 0 || sh("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null") != 0) {
+      GTEST_SKIP() << "needs Debian's python3-zeroconf (scripts/setup installs it)";
+    }
+    // Only inside a namespace of the test's own: nothing but loopback may be here.
+    auto ifaces = p2p::mdns::list_interfaces();
+    ASSERT_TRUE(ifaces);
+    for (const auto& i : *ifaces) {
+      if (!i.loopback) GTEST_SKIP() << "run inside a fresh network namespace (found interface " << i.name << ")";
+    }
+    const std::string pid = std::to_string(::getpid());
+    ns_ = "kbpair" + pid;
+    const std::string here = "kbh" + pid, there = "kbr" + pid;
+    if (sh("ip netns add " + ns_) != 0) GTEST_SKIP() << "cannot make a network namespace (ip netns add)";
+    made_ = true;
+    ASSERT_EQ(sh("ip link add " + here + " type veth peer name " + there), 0);
+    ASSERT_EQ(sh("ip link set " + there + " netns " + ns_), 0);
+    ASSERT_EQ(sh("ip addr add 192.168.77.1/24 dev " + here + " && ip link set " + here + " up"), 0);
+    ASSERT_EQ(sh("ip -n " + ns_ + " addr add 192.168.77.2/24 dev " + there + " && ip -n " + ns_ + " link set " +
+                 there + " up && ip -n " + ns_ + " link set lo up"),
+              0);
+  }
+  void TearDown() override {
+    TwoNodes::TearDown();
+    if (made_) sh("ip netns del " + ns_);  // takes the veth pair with it
+  }
+  static int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+  std::string ns_;
+  bool made_ = false;
+};
+
+TEST_F(PairingAdvert, SeenFromAnotherNamespace) {
+  Options o;
+  // 48 characters after cleaning; the TXT record carries the first 40.
+  o.DeviceName = [] { return std::string("Olohuone  PC with a rather long name over forty"); };
+  auto h = make("home", o);
+  ASSERT_TRUE(h->StartHost());
+  const std::string script = (dir / "browse.py").string();
+  ASSERT_TRUE(util::write_file(script, std::string(kBrowser), 0600));
+
+  FILE* browser = ::popen(("ip netns exec " + ns_ + " /usr/bin/python3 " + script).c_str(), "r");
+  ASSERT_NE(browser, nullptr);
+  auto next = [&]() -> util::Json {
+    char buf[4096];
+    if (!std::fgets(buf, sizeof buf, browser)) return {{"error", "browser ended"}};
+    auto j = util::parse_json(buf);
+    return j ? *j : util::Json{{"error", std::string("unreadable: ") + buf}};
+  };
+  ASSERT_TRUE(h->StartPairing());
+  EXPECT_TRUE(h->Advertising());
+
+  const std::string id = h->PeerID().to_base58();
+  const std::string instance = "Fernhold-" + id.substr(id.size() - 8);
+  const util::Json seen = next();
+  h->EndPairing();
+  const util::Json left = next();
+  ::pclose(browser);
+
+  ASSERT_FALSE(seen.contains("error")) << seen.dump();
+  EXPECT_EQ(seen["name"], instance + "._fernhold._udp.local.");
+  EXPECT_EQ(seen["port"], h->Port());
+  EXPECT_EQ(seen["txt"], (util::Json{"v=1", "id=" + id, "role=host", "name=Olohuone PC with a rather long name over",
+                                     "pair=1"}));
+  ASSERT_TRUE(seen["addrs"].is_array());
+  EXPECT_NE(std::find(seen["addrs"].begin(), seen["addrs"].end(), "192.168.77.1"), seen["addrs"].end())
+      << seen["addrs"].dump();
+  ASSERT_FALSE(left.contains("error")) << left.dump();
+  EXPECT_EQ(left["removed"], instance + "._fernhold._udp.local.");
+  EXPECT_FALSE(h->Advertising());
+  auto on = events("home").withText("[MDNS] advertising _fernhold._udp on port ");
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(on[0].Text, "[MDNS] advertising _fernhold._udp on port " + std::to_string(h->Port()) +
+                            " while pairing is open");
+  EXPECT_EQ(events("home").withText("[MDNS] advertising stopped").size(), 1u);
 }
 
 }  // namespace
