@@ -3,12 +3,17 @@
 // circuit relay v2 through a JavaScript relay server.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <future>
 #include <thread>
 
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/multistream/multistream.hpp"
+#include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/relay/relay.hpp"
 #include "internal/util/timeout.hpp"
 #include "tests/interop/js_peer.hpp"
@@ -450,6 +455,101 @@ TEST_F(InteropRelayUnlimited, NoLimitGivesAnUnlimitedConnection) {
   EXPECT_FALSE(b->connections(host_->id())[0].limited);
   EXPECT_EQ(b->connectedness(host_->id()), Connectedness::Connected);
   b->close();
+}
+
+
+// Runs a command from an argument vector; gives its exit status.
+int run_argv(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The JavaScript hole-punching service only tells and dials public addresses, so the peers
+// get public-looking ones on the loopback interface. Only in a network namespace of the test
+// run's own (nothing but loopback in it), where those addresses reach nothing outside.
+class InteropDcutr : public InteropRelay {
+ protected:
+  static constexpr const char* kIface = "lo";
+  static constexpr const char* kIps[] = {"11.0.0.1/32", "11.0.0.2/32", "11.0.0.3/32"};
+  std::vector<std::string> js_args() const override {
+    return {"--relay-server", "--listen", "/ip4/11.0.0.1/tcp/41001", "--announce", "/ip4/11.0.0.1/tcp/41001"};
+  }
+
+  void SetUp() override {
+    struct if_nameindex* names = if_nameindex();
+    size_t count = 0;
+    bool only_lo = true;
+    for (auto* n = names; n && n->if_index != 0; ++n, ++count) only_lo = only_lo && std::string(n->if_name) == "lo";
+    if (names) if_freenameindex(names);
+    if (!only_lo || count != 1 || geteuid() != 0) GTEST_SKIP() << "needs root in a fresh network namespace";
+    made_iface_ = true;
+    for (const char* ip : kIps) ASSERT_EQ(run_argv({"ip", "addr", "add", ip, "dev", kIface}), 0);
+    InteropRelay::SetUp();
+  }
+
+  void TearDown() override {
+    if (made_iface_) {
+      InteropRelay::TearDown();
+      for (const char* ip : kIps) run_argv({"ip", "addr", "del", ip, "dev", kIface});
+    }
+  }
+
+  bool made_iface_ = false;
+};
+
+TEST_F(InteropDcutr, RelayedConnectionFromAJsPeerBecomesDirect) {
+  // Our home: reachable at a public-looking address, holding a reservation on the relay.
+  HostOptions hopts;
+  hopts.identity = PrivateKey::generate();
+  hopts.listen_addrs = {*Multiaddr::parse("/ip4/11.0.0.2/tcp/0")};
+  auto home = Host::create(ioc_.get_executor(), std::move(hopts));
+  ASSERT_TRUE(home) << home.error().message();
+  auto client = RelayClient::attach(*home);
+  std::mutex mu;
+  std::optional<DcutrResult> result;
+  auto punch = Dcutr::attach(*home, client);
+  ASSERT_TRUE(punch);
+  punch->on_result([&](const DcutrResult& r) {
+    std::lock_guard lk(mu);
+    result = r;
+  });
+  auto res = run(client->reserve(js_id_, js_addrs_));
+  ASSERT_TRUE(res) << res.error().message();
+
+  auto b = JsPeer::start({"--relay-client", "--dcutr", "--listen", "/ip4/11.0.0.3/tcp/41003", "--announce",
+                          "/ip4/11.0.0.3/tcp/41003"});
+  ASSERT_TRUE(b) << b.error().message();
+  auto b_id = *PeerId::parse((*b)->peer_id());
+  auto circuit = js_->addrs().front() + "/p2p-circuit/p2p/" + (*home)->id().to_base58();
+  auto d = (*b)->command({{"cmd", "dial"}, {"addr", circuit}}, 60s);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)["ok"].get<bool>()) << d->dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return result.has_value();
+      },
+      30s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(result->success) << result->error;
+    EXPECT_TRUE(result->initiator);
+    EXPECT_GT(result->rtt.count(), 0);
+  }
+  // The relayed connection goes; a direct one to the JavaScript peer stays.
+  EXPECT_TRUE(wait_until([&] {
+    auto conns = (*home)->connections(b_id);
+    return !conns.empty() && std::none_of(conns.begin(), conns.end(),
+                                          [](const ConnectionInfo& c) { return is_relayed_addr(c.remote_addr); });
+  }, 30s));
+  EXPECT_EQ((*home)->connectedness(b_id), Connectedness::Connected);
+  (*home)->close();
 }
 
 }  // namespace
