@@ -628,10 +628,13 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
     co_return Result<void>{};
   }
 
+  // A caller that refuses the limited relayed connection we have wants a direct one, not
+  // another limited connection through a relay.
+  const bool skip_relayed = opts.direct_only || HostInternals::best_conn(*this, peer, true) != nullptr;
   std::vector<Multiaddr> targets;
   std::vector<std::optional<ExtraTransport>> vias;
   auto add = [&](const Multiaddr& a) {
-    if (opts.direct_only && is_relayed_addr(a)) return;
+    if (skip_relayed && is_relayed_addr(a)) return;
     std::optional<Multiaddr> d = dial_addr_for(a, peer);
     std::optional<ExtraTransport> via;
     if (!d) {

@@ -114,9 +114,12 @@ TEST_F(RelayHosts, RelayLimitMakesALimitedConnection) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(b->connectedness(a->id()), Connectedness::Limited);
   ASSERT_TRUE(b->connections(a->id())[0].limited);
-  // A stream needs the caller's consent to a limited connection.
+  // A stream needs the caller's consent to a limited connection, and a caller without it
+  // gets no second relayed connection.
   auto refused = run(echo(b, a->id(), "x", {}));
   ASSERT_FALSE(refused);
+  EXPECT_FALSE(run(b->connect(a->id(), {circuit(r, a)})));
+  EXPECT_EQ(b->connections(a->id()).size(), 1u);
   auto got = run(echo(b, a->id(), "limited", limited_ok));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "limited");
