@@ -1,6 +1,11 @@
 // Our host against the JavaScript libp2p peer, both directions: identify, ping, echo of
-// 64 MiB, 200 concurrent streams, half-close and reset, refused protocols, identities.
+// 64 MiB, 200 concurrent streams, half-close and reset, refused protocols, identities;
+// circuit relay v2 through a JavaScript relay server.
 #include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -8,6 +13,8 @@
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/multistream/multistream.hpp"
+#include "internal/p2p/dcutr/dcutr.hpp"
+#include "internal/p2p/relay/relay.hpp"
 #include "internal/util/timeout.hpp"
 #include "tests/interop/js_peer.hpp"
 
@@ -327,6 +334,222 @@ TEST_F(InteropTls, BothDirectionsOverTls) {
   EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
   auto id = js_command({{"cmd", "identify"}, {"addr", our_addr()}});
   EXPECT_TRUE(id["ok"].get<bool>()) << id.dump();
+}
+
+
+// The JavaScript peer is a relay server with the package's default limits.
+class InteropRelay : public Interop {
+ protected:
+  std::vector<std::string> js_args() const override { return {"--relay-server"}; }
+
+  std::shared_ptr<Host> another_host() {
+    HostOptions opts;
+    opts.identity = PrivateKey::generate();
+    opts.listen_addrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    auto h = Host::create(ioc_.get_executor(), std::move(opts));
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : nullptr;
+  }
+
+  std::string circuit_to_us() const {
+    return js_->addrs().front() + "/p2p-circuit/p2p/" + host_->id().to_base58();
+  }
+
+  static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+};
+
+TEST_F(InteropRelay, WeReserveAndAJsPeerReachesUsThroughTheRelay) {
+  auto client = RelayClient::attach(host_);
+  auto res = run(client->reserve(js_id_, js_addrs_));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->relay, js_id_);
+  EXPECT_GT(res->expire, std::chrono::system_clock::now());
+  ASSERT_FALSE(res->addrs.empty());
+  EXPECT_FALSE(res->voucher.empty());
+  ASSERT_TRUE(res->limit);  // the package limits relayed connections by default
+  EXPECT_TRUE(res->limit->limits());
+  EXPECT_NE(res->circuit_addrs().front().to_string().find("/p2p/" + js_->peer_id() + "/p2p-circuit"), std::string::npos);
+
+  auto b = JsPeer::start({"--relay-client", "--no-listen"});
+  ASSERT_TRUE(b) << b.error().message();
+  auto d = (*b)->command({{"cmd", "dial"}, {"addr", circuit_to_us()}}, 60s);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)["ok"].get<bool>()) << d->dump();
+  EXPECT_EQ((*d)["peer"], host_->id().to_base58());
+  auto b_id = *PeerId::parse((*b)->peer_id());
+  ASSERT_TRUE(wait_until([&] { return !host_->connections(b_id).empty(); }));
+  auto conn = host_->connections(b_id).front();
+  EXPECT_EQ(conn.transport, "relay");
+  EXPECT_TRUE(conn.limited);
+  EXPECT_EQ(host_->connectedness(b_id), Connectedness::Limited);
+  auto conns = (*b)->command({{"cmd", "conns"}}, 30s);
+  ASSERT_TRUE(conns);
+  bool limited_seen = false;
+  for (const auto& c : (*conns)["conns"]) {
+    if (c["peer"] == host_->id().to_base58()) limited_seen = c["limited"].get<bool>();
+  }
+  EXPECT_TRUE(limited_seen) << conns->dump();
+}
+
+TEST_F(InteropRelay, OurHostsTalkThroughTheJsRelay) {
+  auto client = RelayClient::attach(host_);
+  ASSERT_TRUE(run(client->reserve(js_id_, js_addrs_)));
+  auto b = another_host();
+  ASSERT_TRUE(b);
+  RelayClient::attach(b);
+  StreamOptions limited_ok;
+  limited_ok.allow_limited = true;
+  auto c = run(b->connect(host_->id(), {*Multiaddr::parse(circuit_to_us())}, limited_ok));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(b->connections(host_->id()).size(), 1u);
+  EXPECT_TRUE(b->connections(host_->id())[0].limited);
+  auto data = pattern_bytes(4096, 3);
+  auto echo = run([](std::shared_ptr<Host> from, PeerId to, Bytes d) -> Task<Result<Bytes>> {
+    std::vector<std::string> protos{"/echo/1.0.0"};
+    StreamOptions so;
+    so.allow_limited = true;
+    auto s = co_await from->new_stream(to, std::move(protos), so);
+    if (!s) co_return std::unexpected(s.error());
+    auto w = co_await s->first->write(d);
+    if (!w) co_return std::unexpected(w.error());
+    co_await s->first->close_write();
+    co_return co_await read_all(*s->first);
+  }(b, host_->id(), data));
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(*echo, data);
+  // Without a reservation the relay refuses: a peer it never saw.
+  auto stranger = another_host();
+  ASSERT_TRUE(stranger);
+  auto circuit = *Multiaddr::parse(js_->addrs().front() + "/p2p-circuit/p2p/" + stranger->id().to_base58());
+  auto refused = run(b->connect(stranger->id(), {circuit}, limited_ok));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().find_detail<RelayRefusal>(), nullptr) << refused.error().message();
+  EXPECT_EQ(refused.error().find_detail<RelayRefusal>()->status, RelayStatus::NoReservation);
+  stranger->close();
+  b->close();
+}
+
+class InteropRelayUnlimited : public InteropRelay {
+ protected:
+  std::vector<std::string> js_args() const override { return {"--relay-server", "--relay-no-limit"}; }
+};
+
+TEST_F(InteropRelayUnlimited, NoLimitGivesAnUnlimitedConnection) {
+  auto client = RelayClient::attach(host_);
+  auto res = run(client->reserve(js_id_, js_addrs_));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->limit && res->limit->limits());
+  auto b = another_host();
+  ASSERT_TRUE(b);
+  RelayClient::attach(b);
+  auto c = run(b->connect(host_->id(), {*Multiaddr::parse(circuit_to_us())}));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(b->connections(host_->id()).size(), 1u);
+  EXPECT_FALSE(b->connections(host_->id())[0].limited);
+  EXPECT_EQ(b->connectedness(host_->id()), Connectedness::Connected);
+  b->close();
+}
+
+
+// Runs a command from an argument vector; gives its exit status.
+int run_argv(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The JavaScript hole-punching service only tells and dials public addresses, so the peers
+// get public-looking ones on the loopback interface. Only in a network namespace of the test
+// run's own (nothing but loopback in it), where those addresses reach nothing outside.
+class InteropDcutr : public InteropRelay {
+ protected:
+  static constexpr const char* kIface = "lo";
+  static constexpr const char* kIps[] = {"11.0.0.1/32", "11.0.0.2/32", "11.0.0.3/32"};
+  std::vector<std::string> js_args() const override {
+    return {"--relay-server", "--listen", "/ip4/11.0.0.1/tcp/41001", "--announce", "/ip4/11.0.0.1/tcp/41001"};
+  }
+
+  void SetUp() override {
+    struct if_nameindex* names = if_nameindex();
+    size_t count = 0;
+    bool only_lo = true;
+    for (auto* n = names; n && n->if_index != 0; ++n, ++count) only_lo = only_lo && std::string(n->if_name) == "lo";
+    if (names) if_freenameindex(names);
+    if (!only_lo || count != 1 || geteuid() != 0) GTEST_SKIP() << "needs root in a fresh network namespace";
+    made_iface_ = true;
+    for (const char* ip : kIps) ASSERT_EQ(run_argv({"ip", "addr", "add", ip, "dev", kIface}), 0);
+    InteropRelay::SetUp();
+  }
+
+  void TearDown() override {
+    if (made_iface_) {
+      InteropRelay::TearDown();
+      for (const char* ip : kIps) run_argv({"ip", "addr", "del", ip, "dev", kIface});
+    }
+  }
+
+  bool made_iface_ = false;
+};
+
+TEST_F(InteropDcutr, RelayedConnectionFromAJsPeerBecomesDirect) {
+  // Our home: reachable at a public-looking address, holding a reservation on the relay.
+  HostOptions hopts;
+  hopts.identity = PrivateKey::generate();
+  hopts.listen_addrs = {*Multiaddr::parse("/ip4/11.0.0.2/tcp/0")};
+  auto home = Host::create(ioc_.get_executor(), std::move(hopts));
+  ASSERT_TRUE(home) << home.error().message();
+  auto client = RelayClient::attach(*home);
+  std::mutex mu;
+  std::optional<DcutrResult> result;
+  auto punch = Dcutr::attach(*home, client);
+  ASSERT_TRUE(punch);
+  punch->on_result([&](const DcutrResult& r) {
+    std::lock_guard lk(mu);
+    result = r;
+  });
+  auto res = run(client->reserve(js_id_, js_addrs_));
+  ASSERT_TRUE(res) << res.error().message();
+
+  auto b = JsPeer::start({"--relay-client", "--dcutr", "--listen", "/ip4/11.0.0.3/tcp/41003", "--announce",
+                          "/ip4/11.0.0.3/tcp/41003"});
+  ASSERT_TRUE(b) << b.error().message();
+  auto b_id = *PeerId::parse((*b)->peer_id());
+  auto circuit = js_->addrs().front() + "/p2p-circuit/p2p/" + (*home)->id().to_base58();
+  auto d = (*b)->command({{"cmd", "dial"}, {"addr", circuit}}, 60s);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)["ok"].get<bool>()) << d->dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return result.has_value();
+      },
+      30s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(result->success) << result->error;
+    EXPECT_TRUE(result->initiator);
+    EXPECT_GT(result->rtt.count(), 0);
+  }
+  // The relayed connection goes; a direct one to the JavaScript peer stays.
+  EXPECT_TRUE(wait_until([&] {
+    auto conns = (*home)->connections(b_id);
+    return !conns.empty() && std::none_of(conns.begin(), conns.end(),
+                                          [](const ConnectionInfo& c) { return is_relayed_addr(c.remote_addr); });
+  }, 30s));
+  EXPECT_EQ((*home)->connectedness(b_id), Connectedness::Connected);
+  (*home)->close();
 }
 
 }  // namespace

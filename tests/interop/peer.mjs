@@ -5,7 +5,12 @@
 //
 // --listen is repeatable (default /ip4/127.0.0.1/tcp/0); --key is the hex of a libp2p
 // protobuf private key (fixed identity); --no-listen opens no listener; --tls secures
-// connections with TLS 1.3 (/tls/1.0.0) instead of Noise.
+// connections with TLS 1.3 (/tls/1.0.0) instead of Noise. --relay-server serves circuit relay v2
+// (hop) with the package's default limits, or none with --relay-no-limit; --relay-client adds
+// the circuit relay transport, so "dial" takes ".../p2p/R/p2p-circuit/p2p/X" addresses;
+// --dcutr adds hole punching (it only tells and dials public addresses); --announce <multiaddr>
+// (repeatable) adds an address to those the peer tells others (the stack holds back public
+// listen addresses it has not verified).
 //
 // Start-up prints {"peer": "<id>", "addrs": [...]}. Then every stdin line is one command,
 // answered by one stdout line, strictly in order: {"ok": true, ...} or
@@ -23,7 +28,7 @@
 //   {"cmd":"reset_test","addr":A,"protocol":P}     -> {reset, eof, bytes, status, error, errorName}
 //   {"cmd":"sink","addr":A,"bytes":N}              -> {ms, bytes} (N bytes to /test/sink/1.0.0)
 //   {"cmd":"conns"}                                -> {conns: [{remoteAddr, peer, direction,
-//        status, multiplexer, encryption, streams}]}
+//        status, multiplexer, encryption, streams, limited}]}
 //   {"cmd":"quit"}                                 -> {} and the process exits
 //
 // Protocols served:
@@ -41,6 +46,8 @@ import { tls } from '@libp2p/tls'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
+import { dcutr } from '@libp2p/dcutr'
 import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
 import { pattern } from './pattern.mjs'
@@ -79,13 +86,18 @@ function errorFields (err) {
 }
 
 function parseArgs (argv) {
-  const opts = { listen: [], key: undefined, noListen: false, tls: false }
+  const opts = { listen: [], key: undefined, noListen: false, tls: false, relayServer: false, relayNoLimit: false, relayClient: false, dcutr: false, announce: [] }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--listen' && i + 1 < argv.length) opts.listen.push(argv[++i])
     else if (a === '--key' && i + 1 < argv.length) opts.key = argv[++i]
     else if (a === '--no-listen') opts.noListen = true
     else if (a === '--tls') opts.tls = true
+    else if (a === '--relay-server') opts.relayServer = true
+    else if (a === '--relay-no-limit') opts.relayNoLimit = true
+    else if (a === '--relay-client') opts.relayClient = true
+    else if (a === '--dcutr') opts.dcutr = true
+    else if (a === '--announce' && i + 1 < argv.length) opts.announce.push(argv[++i])
     else throw new Error(`unknown or incomplete argument: ${a}`)
   }
   if (opts.noListen) opts.listen = []
@@ -365,7 +377,8 @@ const commands = {
         status: c.status,
         multiplexer: c.multiplexer ?? null,
         encryption: c.encryption ?? null,
-        streams: c.streams.length
+        streams: c.streams.length,
+        limited: c.limits != null
       }))
     }
   }
@@ -416,11 +429,18 @@ async function main () {
   const opts = parseArgs(process.argv.slice(2))
   const node = await createLibp2p({
     ...(opts.key ? { privateKey: privateKeyFromProtobuf(hexToBytes(opts.key)) } : {}),
-    addresses: { listen: opts.listen },
-    transports: [tcp()],
+    addresses: { listen: opts.listen, ...(opts.announce.length > 0 ? { announce: opts.announce } : {}) },
+    transports: opts.relayClient ? [tcp(), circuitRelayTransport()] : [tcp()],
     connectionEncrypters: [opts.tls ? tls() : noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping() },
+    services: {
+      identify: identify(),
+      ping: ping(),
+      ...(opts.relayServer
+        ? { relay: circuitRelayServer({ reservations: { applyDefaultLimit: !opts.relayNoLimit } }) }
+        : {}),
+      ...(opts.dcutr ? { dcutr: dcutr() } : {})
+    },
     // Tests connect from loopback many times a second; the default (5 a second per
     // host) would turn them away.
     connectionManager: { inboundConnectionThreshold: 10_000, maxIncomingPendingConnections: 100 }

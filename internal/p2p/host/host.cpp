@@ -119,6 +119,7 @@ struct Host::Impl {
   // Listens on the QUIC addresses and dials QUIC; a host without QUIC listen addresses
   // makes one for its first QUIC dial.
   std::shared_ptr<QuicTransport> quic;
+  std::vector<ExtraTransport> extra;
   uint64_t next_id = 1;
   std::atomic<bool> is_closed{false};
 
@@ -167,6 +168,7 @@ Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Host::~Host() { close(); }
 
 const PeerId& Host::id() const { return impl_->self; }
+Executor Host::executor() const { return impl_->ex; }
 const PrivateKey& Host::identity() const { return impl_->opts.identity; }
 PeerStore& Host::peerstore() { return impl_->peers; }
 ConnManager& Host::connmgr() { return impl_->cm; }
@@ -220,6 +222,23 @@ Connectedness Host::connectedness(const PeerId& peer) const {
   }
   return any ? Connectedness::Limited : Connectedness::NotConnected;
 }
+
+void Host::close_connection(uint64_t id) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->conns.find(id);
+    if (it != impl_->conns.end()) c = it->second;
+  }
+  if (c) c->mux->close();
+}
+
+void Host::add_transport(ExtraTransport t) {
+  std::lock_guard lk(impl_->mu);
+  impl_->extra.push_back(std::move(t));
+}
+
+bool is_relayed_addr(const Multiaddr& a) { return a.has(ma::P2P_CIRCUIT); }
 
 void Host::close_peer(const PeerId& peer) {
   std::vector<std::shared_ptr<Conn>> victims;
@@ -402,6 +421,15 @@ struct HostInternals {
     if (info.observed_addr) ps.set_observed_addr(peer, *info.observed_addr, Clock::now());
   }
 
+  // The extra transport that dials `addr` (without its /p2p/<peer>), if one does.
+  static std::optional<ExtraTransport> extra_for(Host& host, const Multiaddr& addr) {
+    std::lock_guard lk(host.impl_->mu);
+    for (const auto& t : host.impl_->extra) {
+      if (t.can_dial(addr)) return t;
+    }
+    return std::nullopt;
+  }
+
   static Task<void> identify_peer(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
     auto run = [&]() -> Task<Result<void>> {
       auto s = co_await conn->mux->open_stream();
@@ -558,26 +586,44 @@ struct HostInternals {
     adopt(host, conn);
   }
 
-  static ConnectionInfo connection_info(const Upgraded& up, Multiaddr local, Multiaddr remote, Direction dir) {
+  static ConnectionInfo connection_info(const Upgraded& up, Multiaddr local, Multiaddr remote, Direction dir,
+                                        std::string transport = "tcp", bool limited = false) {
     ConnectionInfo info;
     info.peer = up.peer;
     info.local_addr = std::move(local);
     info.remote_addr = std::move(remote);
     info.direction = dir;
-    info.transport = "tcp";
+    info.transport = std::move(transport);
+    info.limited = limited;
     info.security = up.security;
     info.muxer = up.muxer;
     info.opened = Clock::now();
     return info;
   }
 
-  static Task<Result<std::shared_ptr<Conn>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr) {
-    if (quic_can_dial(addr)) co_return co_await dial_quic(std::move(host), std::move(peer), std::move(addr));
+  static Task<Result<std::shared_ptr<Conn>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr,
+                                                      std::optional<ExtraTransport> via = std::nullopt) {
+    if (!via && quic_can_dial(addr)) co_return co_await dial_quic(std::move(host), std::move(peer), std::move(addr));
     Host::Impl* impl = host->impl_.get();
     auto scope = impl->rm.open_connection(Direction::Outbound, true);
     if (!scope) co_return std::unexpected(scope.error());
     Executor strand = asio::make_strand(impl->ex);
     auto work = [&]() -> Task<Result<std::shared_ptr<Conn>>> {
+      if (via) {
+        auto raw = co_await via->dial(peer, addr);
+        if (!raw) co_return std::unexpected(raw.error());
+        auto up = co_await upgrade_outbound(raw->stream, impl->upgrade_options(), peer, strand);
+        if (!up) {
+          raw->stream->reset();
+          co_return std::unexpected(up.error());
+        }
+        auto conn = std::make_shared<Conn>();
+        conn->info = connection_info(*up, raw->local_addr, raw->remote_addr, Direction::Outbound, raw->transport,
+                                     raw->limited);
+        conn->mux = up->mux;
+        conn->strand = strand;
+        co_return conn;
+      }
       TcpDialOptions dopts;
       dopts.timeout = impl->opts.dial_timeout;
       auto tcp = co_await tcp_dial(strand, addr, dopts);
@@ -611,7 +657,9 @@ struct HostInternals {
     for (const auto& [id, c] : host.impl_->conns) {
       if (c->info.peer != peer || c->mux->is_closed()) continue;
       if (c->info.limited && !allow_limited) continue;
-      if (!best || (best->info.limited && !c->info.limited)) best = c;
+      // Unlimited before limited; among equals a direct connection before a relayed one.
+      auto rank = [](const Conn& x) { return (x.info.limited ? 0 : 2) + (is_relayed_addr(x.info.remote_addr) ? 0 : 1); };
+      if (!best || rank(*c) > rank(*best)) best = c;
     }
     return best;
   }
@@ -686,12 +734,31 @@ void Host::close() {
 Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts) {
   if (peer == impl_->self) co_return fail("cannot dial self");
   if (closed()) co_return fail("host closed");
-  if (HostInternals::best_conn(*this, peer, opts.allow_limited)) co_return Result<void>{};
+  if (auto c = HostInternals::best_conn(*this, peer, opts.allow_limited);
+      c && !(opts.direct_only && is_relayed_addr(c->info.remote_addr))) {
+    co_return Result<void>{};
+  }
 
+  // A caller that refuses the limited relayed connection we have wants a direct one, not
+  // another limited connection through a relay.
+  const bool skip_relayed = opts.direct_only || HostInternals::best_conn(*this, peer, true) != nullptr;
   std::vector<Multiaddr> targets;
+  std::vector<std::optional<ExtraTransport>> vias;
   auto add = [&](const Multiaddr& a) {
-    auto d = dial_addr_for(a, peer);
-    if (d && std::find(targets.begin(), targets.end(), *d) == targets.end()) targets.push_back(std::move(*d));
+    if (skip_relayed && is_relayed_addr(a)) return;
+    std::optional<Multiaddr> d = dial_addr_for(a, peer);
+    std::optional<ExtraTransport> via;
+    if (!d) {
+      auto [bare, id] = a.split_peer();
+      if (id && *id != peer.bytes()) return;
+      via = HostInternals::extra_for(*this, bare);
+      if (!via) return;
+      d = bare;
+    }
+    if (std::find(targets.begin(), targets.end(), *d) == targets.end()) {
+      targets.push_back(std::move(*d));
+      vias.push_back(std::move(via));
+    }
   };
   for (const auto& a : addrs) add(a);
   for (const auto& a : impl_->peers.addrs(peer, Clock::now())) add(a);
@@ -701,10 +768,10 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   // One slot more than there are dials, for the caller's cancellation below.
   auto results = std::make_shared<Outcome>(impl_->ex, targets.size() + 1);
   auto self = shared_from_this();
-  for (const auto& t : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
     asio::co_spawn(impl_->ex,
-                   [self, peer, t, results]() -> Task<void> {
-                     auto r = co_await HostInternals::dial_one(self, peer, t);
+                   [self, peer, t = targets[i], via = vias[i], results]() -> Task<void> {
+                     auto r = co_await HostInternals::dial_one(self, peer, t, via);
                      if (!r) r = std::unexpected(Error::wrap(t.to_string() + ": " + r.error().message(), r.error()));
                      results->try_send(boost::system::error_code{}, std::move(r));
                    },
@@ -806,6 +873,32 @@ void Host::push_identify() {
                    },
                    asio::detached);
   }
+}
+
+Task<Result<ConnectionInfo>> Host::adopt_inbound(RawConnection raw, Executor strand) {
+  auto scope = impl_->rm.open_connection(Direction::Inbound, true);
+  if (!scope) {
+    raw.stream->reset();
+    co_return std::unexpected(scope.error());
+  }
+  auto up = co_await util::with_timeout(upgrade_inbound(raw.stream, impl_->upgrade_options(), strand),
+                                        impl_->opts.dial_timeout, ErrTimeout);
+  if (!up) {
+    raw.stream->reset();
+    co_return std::unexpected(up.error());
+  }
+  if (auto r = impl_->rm.set_peer(*scope, up->peer); !r) {
+    up->mux->close();
+    co_return std::unexpected(r.error());
+  }
+  auto conn = std::make_shared<Conn>();
+  conn->info = HostInternals::connection_info(*up, raw.local_addr, raw.remote_addr, Direction::Inbound, raw.transport,
+                                              raw.limited);
+  conn->mux = up->mux;
+  conn->strand = strand;
+  conn->scope = std::move(*scope);
+  HostInternals::adopt(shared_from_this(), conn);
+  co_return conn->info;
 }
 
 }  // namespace kb::p2p

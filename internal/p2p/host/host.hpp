@@ -88,7 +88,28 @@ struct HostOptions {
 
 struct StreamOptions {
   bool allow_limited = false;  // use a limited (relayed) connection when it is the only one
+  // Dial the peer's direct addresses even when relayed connections exist (hole punching);
+  // circuit addresses are left out.
+  bool direct_only = false;
 };
+
+// A connection before its upgrade, as a transport outside the host (the circuit relay
+// client) hands it over: a byte stream that security and muxer run over.
+struct RawConnection {
+  std::shared_ptr<Stream> stream;
+  Multiaddr local_addr, remote_addr;
+  std::string transport;  // "relay"
+  bool limited = false;
+};
+
+// A transport the host dials through besides its own listeners' kinds.
+struct ExtraTransport {
+  std::function<bool(const Multiaddr&)> can_dial;  // the address without a trailing /p2p/<peer>
+  std::function<Task<Result<RawConnection>>(PeerId, Multiaddr)> dial;
+};
+
+// True when the address has a circuit ("/p2p-circuit") component.
+bool is_relayed_addr(const Multiaddr& a);
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -97,6 +118,7 @@ class Host : public std::enable_shared_from_this<Host> {
   ~Host();
 
   const PeerId& id() const;
+  Executor executor() const;
   const PrivateKey& identity() const;
   // The bound listen addresses (real ports; unspecified IPs as bound).
   std::vector<Multiaddr> listen_addrs() const;
@@ -120,6 +142,13 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::string> protocols() const;
 
   void close_peer(const PeerId& peer);
+  void close_connection(uint64_t id);
+
+  // Registers another transport; its addresses are dialled like the others.
+  void add_transport(ExtraTransport t);
+  // Secures and multiplexes an inbound connection of such a transport (a relayed stream the
+  // relay handed to us) and adds it to the host. Runs on `strand`, which owns the stream.
+  Task<Result<ConnectionInfo>> adopt_inbound(RawConnection raw, Executor strand);
   std::vector<ConnectionInfo> connections() const;
   std::vector<ConnectionInfo> connections(const PeerId& peer) const;
   Connectedness connectedness(const PeerId& peer) const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/p2p/delimited.hpp"
 #include "internal/p2p/identify/identify.pb.h"
 
 namespace kb::p2p {
@@ -10,24 +11,6 @@ namespace {
 
 BytesView as_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string as_string(BytesView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// Reads a varint one byte at a time, so nothing past it is taken from the stream.
-Task<Result<uint64_t>> read_varint(Stream& s) {
-  constexpr size_t kMaxVarint = 9;
-  Bytes buf;
-  for (;;) {
-    uint8_t b = 0;
-    auto r = co_await read_exact(s, std::span(&b, 1));
-    if (!r) co_return std::unexpected(r.error());
-    buf.push_back(b);
-    if ((b & 0x80) == 0) break;
-    if (buf.size() == kMaxVarint) co_return fail("identify: bad length prefix");
-  }
-  BytesView in(buf);
-  auto v = varint_decode(in);
-  if (!v) co_return fail(Error::wrap("identify: bad length prefix: " + v.error().message(), v.error()));
-  co_return *v;
-}
 
 }  // namespace
 
@@ -74,12 +57,9 @@ Task<Result<void>> send_identify(Stream& s, const IdentifyInfo& info) {
 }
 
 Task<Result<IdentifyInfo>> recv_identify(Stream& s) {
-  auto len = co_await read_varint(s);
-  if (!len) co_return std::unexpected(len.error());
-  if (*len > kIdentifyMaxSize) co_return fail(fmt::format("identify: message too large ({} bytes)", *len));
-  Bytes body(*len);
-  if (auto r = co_await read_exact(s, body); !r) co_return std::unexpected(r.error());
-  co_return decode_identify(body);
+  auto body = co_await read_delimited(s, kIdentifyMaxSize);
+  if (!body) co_return std::unexpected(Error::wrap("identify: " + body.error().message(), body.error()));
+  co_return decode_identify(*body);
 }
 
 }  // namespace kb::p2p
