@@ -88,7 +88,8 @@ class AutoNat : public std::enable_shared_from_this<AutoNat> {
   Task<Result<DialCheck>> check_v1(PeerId server, std::vector<Multiaddr> addrs);
   // One round over up to servers_per_round connected servers; counts their votes.
   Task<void> probe();
-  // Stops the checks and removes the handler. Idempotent.
+  // Stops the checks and removes the handler. Idempotent. The background checks keep
+  // the object alive until it is called.
   void close();
 
   struct Impl;

@@ -12,6 +12,7 @@
 #include "internal/p2p/autonat/autonat_v2.pb.h"
 #include "internal/p2p/autonat/detail/wire.hpp"
 #include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/host/testing.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -77,10 +78,10 @@ TEST(AutoNatWire, HostileAnswersAreRefused) {
 // How a scripted v2 server answers.
 enum class Script { DialBack, DialError, ClaimWithoutDialBack, WrongNonce, AskData, AskTooMuchData, BadIndex, Refuse };
 
-class AutoNatServers : public ::testing::Test {
+class AutoNatServers : public test_support::LoopbackHosts {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    LoopbackHosts::SetUp();
     client_ = make_host();
     token_ = client_->subscribe([this](const HostEvent& ev) {
       if (auto* r = std::get_if<LocalReachabilityChanged>(&ev)) {
@@ -93,21 +94,7 @@ class AutoNatServers : public ::testing::Test {
   void TearDown() override {
     if (an_) an_->close();
     an_.reset();
-    for (auto& h : hosts_) h->close();
-    std::this_thread::sleep_for(50ms);
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::shared_ptr<Host> make_host() {
-    HostOptions opts;
-    opts.identity = PrivateKey::generate();
-    opts.listen_addrs = {maddr("/ip4/127.0.0.1/tcp/0")};
-    auto h = Host::create(ioc_.get_executor(), std::move(opts));
-    EXPECT_TRUE(h) << h.error().message();
-    hosts_.push_back(*h);
-    return *h;
+    LoopbackHosts::TearDown();
   }
 
   std::shared_ptr<AutoNat> start(std::function<void(AutoNatOptions&)> tweak = {}) {
@@ -193,16 +180,6 @@ class AutoNatServers : public ::testing::Test {
     return h;
   }
 
-  template <class T>
-  T run(Task<T> task) {
-    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish in time";
-      std::abort();
-    }
-    return fut.get();
-  }
-
   Result<DialCheck> check(const std::shared_ptr<Host>& server, bool v2) {
     auto c = run(client_->connect(server->id(), server->addrs()));
     EXPECT_TRUE(c) << c.error().message();
@@ -215,10 +192,6 @@ class AutoNatServers : public ::testing::Test {
     return events_;
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<Host>> hosts_;
   std::shared_ptr<Host> client_;
   std::shared_ptr<AutoNat> an_;
   uint64_t token_ = 0;

@@ -79,7 +79,7 @@ struct Dht::Impl {
   }
 
   // One request and its answer on a fresh stream. The answer must be of the request's
-  // type and about its key.
+  // type and, when it names one, about its key.
   Task<Result<Message>> request(PeerId peer, Message req) {
     auto run = [&]() -> Task<Result<Message>> {
       std::vector<std::string> protos{std::string(kKadProtocol)};
@@ -101,7 +101,10 @@ struct Dht::Impl {
       co_await s->close();
       auto msg = kad::decode(*answer);
       if (!msg) co_return std::unexpected(msg.error());
-      if (msg->type != req.type || msg->key != req.key) co_return fail("kad: answer does not match the request");
+      // Some servers leave the key out of FIND_NODE answers; a key that is there must match.
+      if (msg->type != req.type || (!msg->key.empty() && msg->key != req.key)) {
+        co_return fail("kad: answer does not match the request");
+      }
       co_return std::move(*msg);
     };
     co_return co_await util::with_timeout(run(), opts.request_timeout, ErrTimeout);

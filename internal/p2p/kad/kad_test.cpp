@@ -12,6 +12,7 @@
 
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/host/testing.hpp"
 #include "internal/p2p/kad/detail/lookup.hpp"
 #include "internal/p2p/kad/detail/routing_table.hpp"
 #include "internal/p2p/kad/detail/wire.hpp"
@@ -261,7 +262,7 @@ TEST(KadBootstrapList, GroupsByPeerAndRefusesBadEntries) {
 // How a scripted server answers a request.
 enum class Behaviour { Honest, Silent, Garbage, WrongType, HugeList, WrongKey };
 
-class KadNetwork : public ::testing::Test {
+class KadNetwork : public test_support::LoopbackHosts {
  protected:
   struct Server {
     std::shared_ptr<Host> host;
@@ -271,27 +272,9 @@ class KadNetwork : public ::testing::Test {
     std::atomic<int> requests{0};
   };
 
-  void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-
   void TearDown() override {
     dht_.reset();
-    for (auto& s : servers_) s->host->close();
-    if (client_) client_->close();
-    std::this_thread::sleep_for(50ms);
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::shared_ptr<Host> make_host() {
-    HostOptions opts;
-    opts.identity = PrivateKey::generate();
-    opts.listen_addrs = {maddr("/ip4/127.0.0.1/tcp/0")};
-    auto h = Host::create(ioc_.get_executor(), std::move(opts));
-    EXPECT_TRUE(h) << h.error().message();
-    return *h;
+    LoopbackHosts::TearDown();
   }
 
   PeerAddrs record(const Server& s) { return PeerAddrs{s.host->id(), s.host->addrs()}; }
@@ -393,19 +376,6 @@ class KadNetwork : public ::testing::Test {
     return dht_;
   }
 
-  template <class T>
-  T run(Task<T> task) {
-    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish in time";
-      std::abort();
-    }
-    return fut.get();
-  }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<Server>> servers_;
   std::shared_ptr<Host> client_;
   std::shared_ptr<Dht> dht_;
