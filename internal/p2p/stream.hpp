@@ -78,4 +78,15 @@ class MuxedConn {
 // Reads exactly buf.size() bytes.
 Task<Result<void>> read_exact(Stream& s, std::span<uint8_t> buf);
 
+// Protobuf keeps bytes fields in std::string: views and copies between the two.
+inline BytesView pb_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline std::string pb_string(BytesView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Protobuf messages of the libp2p protocols travel with an unsigned-varint length in
+// front. Reads one such message of at most `max_size` bytes; the prefix is read a byte
+// at a time, so nothing past the message is taken from the stream.
+Task<Result<Bytes>> read_delimited(Stream& s, size_t max_size);
+// Writes `body` with its length prefix in one write.
+Task<Result<void>> write_delimited(Stream& s, BytesView body);
+
 }  // namespace kb::p2p

@@ -2,6 +2,7 @@
 // stdin/stdout, one JSON object a line.
 //
 //   node --import ./polyfill.mjs peer.mjs [--listen <multiaddr>]... [--key <hex>] [--no-listen] [--tls]
+//        [--dht] [--autonat]
 //
 // --listen is repeatable (default /ip4/127.0.0.1/tcp/0); --key is the hex of a libp2p
 // protobuf private key (fixed identity); --no-listen opens no listener; --tls secures
@@ -10,7 +11,8 @@
 // the circuit relay transport, so "dial" takes ".../p2p/R/p2p-circuit/p2p/X" addresses;
 // --dcutr adds hole punching (it only tells and dials public addresses); --announce <multiaddr>
 // (repeatable) adds an address to those the peer tells others (the stack holds back public
-// listen addresses it has not verified).
+// listen addresses it has not verified). --dht runs a Kademlia DHT in server mode on
+// "/ipfs/kad/1.0.0" that keeps loopback addresses; --autonat serves AutoNAT v1 checks.
 //
 // Start-up prints {"peer": "<id>", "addrs": [...]}. Then every stdin line is one command,
 // answered by one stdout line, strictly in order: {"ok": true, ...} or
@@ -29,6 +31,10 @@
 //   {"cmd":"sink","addr":A,"bytes":N}              -> {ms, bytes} (N bytes to /test/sink/1.0.0)
 //   {"cmd":"conns"}                                -> {conns: [{remoteAddr, peer, direction,
 //        status, multiplexer, encryption, streams, limited}]}
+//   {"cmd":"dht_wait","min":N}                     -> {size} once the routing table holds N peers
+//   {"cmd":"dht_provide","cid":C}                  -> {}
+//   {"cmd":"dht_find_providers","cid":C}           -> {providers: [{peer, addrs}]}
+//   {"cmd":"dht_find_peer","peer":P}               -> {peer, addrs}
 //   {"cmd":"quit"}                                 -> {} and the process exits
 //
 // Protocols served:
@@ -50,6 +56,10 @@ import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay
 import { dcutr } from '@libp2p/dcutr'
 import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
+import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
+import { autoNAT } from '@libp2p/autonat'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { CID } from 'multiformats/cid'
 import { pattern } from './pattern.mjs'
 
 const PROTO_ECHO = '/echo/1.0.0'
@@ -86,7 +96,7 @@ function errorFields (err) {
 }
 
 function parseArgs (argv) {
-  const opts = { listen: [], key: undefined, noListen: false, tls: false, relayServer: false, relayNoLimit: false, relayClient: false, dcutr: false, announce: [] }
+  const opts = { listen: [], key: undefined, noListen: false, tls: false, relayServer: false, relayNoLimit: false, relayClient: false, dcutr: false, announce: [], dht: false, autonat: false }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--listen' && i + 1 < argv.length) opts.listen.push(argv[++i])
@@ -98,6 +108,8 @@ function parseArgs (argv) {
     else if (a === '--relay-client') opts.relayClient = true
     else if (a === '--dcutr') opts.dcutr = true
     else if (a === '--announce' && i + 1 < argv.length) opts.announce.push(argv[++i])
+    else if (a === '--dht') opts.dht = true
+    else if (a === '--autonat') opts.autonat = true
     else throw new Error(`unknown or incomplete argument: ${a}`)
   }
   if (opts.noListen) opts.listen = []
@@ -247,6 +259,11 @@ function requireCount (cmd, name) {
   return v
 }
 
+function requireDht (node) {
+  if (node.services.dht == null) throw new Error('this peer runs no DHT (start it with --dht)')
+  return node.services.dht
+}
+
 const commands = {
   async dial (node, cmd, signal) {
     requireFields(cmd, 'addr')
@@ -368,6 +385,40 @@ const commands = {
     return { reset, eof: !reset, bytes, status, ...(readError ? errorFields(readError) : { error: null, errorName: null }) }
   },
 
+  async dht_wait (node, cmd, signal) {
+    const min = requireCount(cmd, 'min')
+    const dht = requireDht(node)
+    while (dht.routingTable.size < min) {
+      signal.throwIfAborted()
+      await new Promise((resolve) => setTimeout(resolve, 50))
+    }
+    return { size: dht.routingTable.size }
+  },
+
+  async dht_provide (node, cmd, signal) {
+    requireFields(cmd, 'cid')
+    requireDht(node)
+    await node.contentRouting.provide(CID.parse(cmd.cid), { signal })
+    return {}
+  },
+
+  async dht_find_providers (node, cmd, signal) {
+    requireFields(cmd, 'cid')
+    requireDht(node)
+    const providers = []
+    for await (const p of node.contentRouting.findProviders(CID.parse(cmd.cid), { signal })) {
+      providers.push({ peer: p.id.toString(), addrs: p.multiaddrs.map(String) })
+    }
+    return { providers }
+  },
+
+  async dht_find_peer (node, cmd, signal) {
+    requireFields(cmd, 'peer')
+    requireDht(node)
+    const info = await node.peerRouting.findPeer(peerIdFromString(cmd.peer), { signal })
+    return { peer: info.id.toString(), addrs: info.multiaddrs.map(String) }
+  },
+
   async conns (node) {
     return {
       conns: node.getConnections().map((c) => ({
@@ -439,7 +490,9 @@ async function main () {
       ...(opts.relayServer
         ? { relay: circuitRelayServer({ reservations: { applyDefaultLimit: !opts.relayNoLimit } }) }
         : {}),
-      ...(opts.dcutr ? { dcutr: dcutr() } : {})
+      ...(opts.dcutr ? { dcutr: dcutr() } : {}),
+      ...(opts.dht ? { dht: kadDHT({ clientMode: false, peerInfoMapper: passthroughMapper, allowQueryWithZeroPeers: true }) } : {}),
+      ...(opts.autonat ? { autonat: autoNAT({ startupDelay: 3_600_000 }) } : {})
     },
     // Tests connect from loopback many times a second; the default (5 a second per
     // host) would turn them away.

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "internal/p2p/dcutr/dcutr.pb.h"
-#include "internal/p2p/delimited.hpp"
+#include "internal/p2p/stream.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/util/timeout.hpp"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal/p2p/delimited.hpp"
+#include "internal/p2p/stream.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/p2p/relay/relay.hpp"
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/p2p/delimited.hpp"
+#include "internal/p2p/stream.hpp"
 #include "internal/p2p/relay/relay.hpp"
 
 namespace kb::p2p::testing {
