@@ -2,6 +2,7 @@
 // stdin/stdout, one JSON object a line.
 //
 //   node --import ./polyfill.mjs peer.mjs [--listen <multiaddr>]... [--key <hex>] [--no-listen] [--tls]
+//        [--relay-server] [--relay-no-limit] [--relay-client] [--dcutr] [--announce <multiaddr>]...
 //        [--dht] [--autonat]
 //
 // --listen is repeatable (default /ip4/127.0.0.1/tcp/0); --key is the hex of a libp2p
