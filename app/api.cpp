@@ -57,7 +57,7 @@ Task<void> Router::api(const Handler& h, Request& req, Response& res) const {
     co_return;
   }
   Reply r = co_await h(req, res);
-  if (!r.error && !r.value) co_return;
+  if (!r.error && !r.value && !r.text) co_return;
   res.set("Content-Type", "application/json; charset=utf-8");
   res.set("Cache-Control", "no-store");
   if (r.error) {
@@ -69,7 +69,12 @@ Task<void> Router::api(const Handler& h, Request& req, Response& res) const {
     co_return;
   }
   res.status = 200;
-  res.body = json_text(*r.value);
+  if (r.value) {
+    res.body = json_text(*r.value);
+  } else {
+    res.body = std::move(*r.text);
+    res.body += '\n';
+  }
 }
 
 }  // namespace kb::app

@@ -14,7 +14,7 @@ namespace kb::app {
 
 // What an API handler gives: a value (answered 200 as JSON), an error (answered 400 with
 // {"code", "error"}; it wins over a value), or neither (the handler wrote its own answer
-// into the Response, or wants an empty one).
+// into the Response, or wants an empty one). A value may also come as ready JSON text.
 struct Reply {
   Reply() = default;
   Reply(util::Json v) : value(std::move(v)) {}
@@ -22,6 +22,8 @@ struct Reply {
 
   std::optional<util::Json> value;
   std::optional<Error> error;
+  // A value already written as compact JSON (without the line break).
+  std::optional<std::string> text;
 };
 
 using Handler = std::function<Task<Reply>(Request&, Response&)>;

@@ -238,6 +238,24 @@ TEST_F(ApiServer, QuitAnswersFirstThenQuits) {
   EXPECT_TRUE(app->quit_requested());
 }
 
+TEST_F(ApiServer, ShutdownClosesIdleConnectionsAtOnce) {
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port())});
+  const std::string req = "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() + "\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(req));
+  std::string in;
+  boost::asio::read_until(s, boost::asio::dynamic_buffer(in), "}\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  server->shutdown();
+  started = false;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::dynamic_buffer(in), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
 // The route table in its registration order.
 TEST_F(ApiServer, RouteTableOrder) {
   const std::vector<std::string> want{

@@ -35,7 +35,7 @@ Handler later_post_only() {
 Handler stateRoute(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     a.mark_polled();
-    co_return Reply(to_json(state(a)));
+    co_return stateReply(state(a));
   };
 }
 
@@ -61,7 +61,7 @@ Handler settingsRoute(App& a) {
         a.node().StopHost();
       }
     }
-    co_return Reply(to_json(state(a)));
+    co_return stateReply(state(a));
   };
 }
 

@@ -54,9 +54,9 @@ Json devView(const node::PairedDevice& d, const ConnView& c, bool running) {
   return j;
 }
 
-StateMap state(App& a) {
+State state(App& a) {
   const settings::Settings s = a.st().Get();
-  const std::vector<LogLine> log = a.logs();
+  std::string log = a.logs_json();
   const PairingView pairing = pairingView(a);
   const bool running = a.node().Running();
   const std::vector<node::PairedDevice> paired = pairedDevices(a);
@@ -65,7 +65,8 @@ StateMap state(App& a) {
   // A remote device's homes refresh in the background inside homeSnapshot.
   ChatView chat = chatThreads(a);
 
-  StateMap m;
+  State st;
+  auto& m = st.keys;
   m["addrs"] = running ? texts_or_null(a.node().ShareAddrs()) : Json(nullptr);
   m["advertising"] = advertising(a);
   m["androidUrl"] = kAndroidUrl;
@@ -85,13 +86,8 @@ StateMap state(App& a) {
   Json langs = Json::array();
   for (const auto& l : i18n::Languages) langs.push_back(Json{{"code", l.code}, {"name", l.name}});
   m["langs"] = std::move(langs);
-  if (log.empty()) {
-    m["log"] = nullptr;
-  } else {
-    Json lines = Json::array();
-    for (const auto& line : log) lines.push_back(to_json(line));
-    m["log"] = std::move(lines);
-  }
+  m["log"] = nullptr;
+  st.log = std::move(log);
   m["maxFileMB"] = maxFileMB(s);
   m["maxFileOpts"] = settings::kMaxFileOptions;
   m["messages"] = std::move(chat.threads);
@@ -131,13 +127,40 @@ StateMap state(App& a) {
   m["update"] = updView(a, s);
   m["version"] = kVersion;
   m["view"] = s.view;
-  return m;
+  return st;
 }
 
-Json to_json(StateMap m) {
+std::string to_text(const State& s) {
+  std::string out;
+  out.reserve(s.log.size() + 16384);
+  out += '{';
+  for (const auto& [k, v] : s.keys) {
+    if (out.size() > 1) out += ',';
+    out += util::dump_compact(Json(k));
+    out += ':';
+    out += k == "log" ? s.log : util::dump_compact(v);
+  }
+  out += '}';
+  return out;
+}
+
+Json to_json(const State& s) {
   Json j = Json::object();
-  for (auto& [k, v] : m) j.emplace(k, std::move(v));
+  for (const auto& [k, v] : s.keys) {
+    if (k == "log") {
+      auto log = util::parse_json(s.log);
+      j.emplace(k, log ? std::move(*log) : Json(nullptr));
+    } else {
+      j[k] = v;
+    }
+  }
   return j;
+}
+
+Reply stateReply(const State& s) {
+  Reply r;
+  r.text = to_text(s);
+  return r;
 }
 
 }  // namespace kb::app

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "app/api.hpp"
 #include "app/sources.hpp"
 #include "internal/util/json.hpp"
 
@@ -12,12 +13,21 @@ namespace kb::app {
 
 class App;
 
-// The state as a map from key to value; callers may add keys before answering.
-using StateMap = std::map<std::string, util::Json>;
+// The state as a map from key to value; callers may add keys before answering. The
+// event log comes already encoded (it is most of the answer): `keys` holds null under
+// "log" and `log` the text.
+struct State {
+  std::map<std::string, util::Json> keys;
+  std::string log;
+};
 
-StateMap state(App& a);
-// The map as a JSON object, keys in byte order.
-util::Json to_json(StateMap m);
+State state(App& a);
+// The state as compact JSON, keys in byte order.
+std::string to_text(const State& s);
+// The same as a JSON value, for callers that put the state inside another answer.
+util::Json to_json(const State& s);
+// The answer of a route that answers with the state.
+Reply stateReply(const State& s);
 
 // Whole seconds left of a pairing code, cut toward zero, plus 1.
 std::int64_t pairSecs(double seconds_left);

@@ -75,6 +75,8 @@ TEST_F(StateApi, KeysInByteOrderWithTheirTypes) {
   EXPECT_EQ(s["hosts"], Json::array());
   EXPECT_EQ(s["homes"], Json::array());
   EXPECT_EQ(s["notices"], Json::array());
+  // The value form for callers that nest the state equals the text form.
+  EXPECT_EQ(to_json(state(*app)).dump(), util::parse_json(to_text(state(*app)))->dump());
 }
 
 TEST_F(StateApi, SharingOffAndNoPairingCode) {

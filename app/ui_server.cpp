@@ -49,6 +49,7 @@ struct UiServer::Conn {
   Conn(asio::strand<Executor> s, tcp::socket sock) : strand(std::move(s)), stream(std::move(sock)) {}
   asio::strand<Executor> strand;
   beast::tcp_stream stream;
+  bool idle = true;  // waiting for the next request; changed on the strand
 };
 
 Result<std::unique_ptr<UiServer>> UiServer::open(Executor ex, int port) {
@@ -105,6 +106,8 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
   auto& stream = conn->stream;
   beast::flat_buffer buf;
   for (;;) {
+    conn->idle = true;
+    if (stopping_) break;
     http::request_parser<http::empty_body> head;
     head.header_limit(kMaxHeaderBytes);
     head.body_limit(kNoLimit);  // each route reads its body with its own limit
@@ -124,6 +127,7 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
       }
       break;
     }
+    conn->idle = false;
     const unsigned version = head.get().version();
     const bool keep_alive = head.get().keep_alive();
     const bool is_head = head.get().method() == http::verb::head;
@@ -218,11 +222,18 @@ void UiServer::done(std::uint64_t id) {
 }
 
 void UiServer::shutdown() {
+  stopping_ = true;
   asio::post(strand_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
   std::unique_lock lock(mu_);
+  // Connections between requests close at once; running requests get their time.
+  for (auto& [id, conn] : conns_) {
+    asio::post(conn->strand, [conn] {
+      if (conn->idle) conn->stream.close();
+    });
+  }
   idle_.wait_for(lock, kShutdownLimit, [this] { return accept_ended_ && conns_.empty(); });
   for (auto& [id, conn] : conns_) {
     asio::post(conn->strand, [conn] { conn->stream.close(); });

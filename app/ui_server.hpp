@@ -5,6 +5,7 @@
 // since some routes wait minutes for the user or a transfer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -49,6 +50,7 @@ class UiServer {
   std::mutex mu_;
   std::condition_variable idle_;
   bool accept_ended_ = true;
+  std::atomic<bool> stopping_{false};
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
 };
