@@ -88,6 +88,7 @@ class App : public std::enable_shared_from_this<App> {
   node::Node& node() { return *node_; }
   winutil::Platform& platform() { return *platform_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
+  std::string logs_json() const { return log_.json_text(); }
   std::vector<Notice> notices() const;
   std::optional<PendingLink> pending() const;
   void mark_polled();

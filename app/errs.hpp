@@ -22,3 +22,19 @@ Error uerr(std::string_view code, const Error& cause);
 std::string user_code(const Error& e);
 
 }  // namespace kb::app
+
+namespace kb::app {
+
+// The code of a share or transfer failure, first match through the whole chain: a
+// ShareError "err.s." and its code, ErrOldShareHost "err.s.oldhost", ErrRelayLimited
+// "err.relaylimited", ErrConnectFailed "err.connect", a UserErr its code, else
+// "err.s.io_error".
+std::string shareErrCode(const Error& e);
+
+// The code of an API error answer, first match through the whole chain: a UserErr its
+// code; a ReplyError "err.r." and its kind; a ShareError or ErrOldShareHost shareErrCode;
+// identity mismatch "err.identity"; ErrRelayLimited "err.relaylimited"; ErrConnectFailed
+// "err.connect"; ErrSelf "err.self"; ErrEmptyMessage "err.empty"; else "err.send".
+std::string errCode(const Error& e);
+
+}  // namespace kb::app

@@ -26,8 +26,28 @@ void EventLog::add(std::string_view kind, std::string_view key, node::Vars vars,
                std::move(text)};
   std::lock_guard lock(mu_);
   line.seq = ++seq_;
+  texts_.push_back(util::dump_compact(to_json(line)));
   lines_.push_back(std::move(line));
-  while (lines_.size() > kLogLines) lines_.pop_front();
+  while (lines_.size() > kLogLines) {
+    lines_.pop_front();
+    texts_.pop_front();
+  }
+}
+
+std::string EventLog::json_text() const {
+  std::lock_guard lock(mu_);
+  if (texts_.empty()) return "null";
+  std::size_t size = 2 + texts_.size();
+  for (const auto& t : texts_) size += t.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& t : texts_) {
+    if (out.size() > 1) out += ',';
+    out += t;
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<LogLine> EventLog::snapshot() const {

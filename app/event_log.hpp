@@ -40,12 +40,16 @@ class EventLog {
   void add(std::string_view kind, std::string_view key, node::Vars vars, std::string text);
   // A copy, oldest line first.
   std::vector<LogLine> snapshot() const;
+  // The same copy as compact JSON: a list of lines as to_json writes them, or "null"
+  // when the log is empty. Each line is encoded once, when it is added.
+  std::string json_text() const;
 
  private:
   WallClock now_;
   mutable std::mutex mu_;
   std::int64_t seq_ = 0;
   std::deque<LogLine> lines_;
+  std::deque<std::string> texts_;  // lines_ encoded
 };
 
 }  // namespace kb::app

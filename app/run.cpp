@@ -8,6 +8,7 @@
 
 #include "app/flags.hpp"
 #include "app/handover.hpp"
+#include "app/routes.hpp"
 #include "app/ui_info.hpp"
 #include "app/ui_server.hpp"
 #include "app/version.hpp"
@@ -113,7 +114,8 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   }
   app.set_ui_port((*server)->port());
   (void)write_ui_info(ui_json, {app.uiPort(), app.token(), env.pid});
-  (*server)->start();
+  auto router = routes(app);
+  (*server)->start([router](Request& req, Response& res) { return router->serve(req, res); });
 
   app.logev("info", "ev.start", {}, "Kitebarrow %s, UI http://127.0.0.1:%d, data %s", kVersion, app.uiPort(),
             flags.data);

@@ -1,28 +1,55 @@
 #include "app/ui_server.hpp"
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <limits>
 #include <string>
+
+#include "internal/util/format.hpp"
 
 namespace kb::app {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-constexpr std::string_view kUnavailable =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 20\r\n"
-    "X-Frame-Options: DENY\r\n"
-    "Connection: close\r\n\r\n"
-    "service unavailable\n";
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The request line's target split into decoded path and query; false when it is not a
+// valid origin-form or absolute-form target.
+bool split_target(std::string_view target, Request& req) {
+  auto u = boost::urls::parse_origin_form(target);
+  if (!u) u = boost::urls::parse_absolute_uri(target);
+  if (!u) return false;
+  req.path = u->path();
+  if (req.path.empty()) req.path = "/";
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  for (auto p : u->params(opt)) req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+  return true;
+}
+
+Request make_request(const http::request_header<>& h) {
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.host = std::string(h[http::field::host]);
+  return req;
+}
 
 }  // namespace
 
 struct UiServer::Conn {
-  explicit Conn(asio::strand<Executor> s, tcp::socket sock) : strand(std::move(s)), socket(std::move(sock)) {}
+  Conn(asio::strand<Executor> s, tcp::socket sock) : strand(std::move(s)), stream(std::move(sock)) {}
   asio::strand<Executor> strand;
-  tcp::socket socket;
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for the next request; changed on the strand
 };
 
 Result<std::unique_ptr<UiServer>> UiServer::open(Executor ex, int port) {
@@ -44,9 +71,10 @@ UiServer::UiServer(Executor ex, tcp::acceptor acceptor)
 
 UiServer::~UiServer() = default;
 
-void UiServer::start() {
+void UiServer::start(RequestHandler handler) {
   {
     std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
     accept_ended_ = false;
   }
   asio::co_spawn(strand_, accept_loop(), asio::detached);
@@ -59,6 +87,7 @@ Task<void> UiServer::accept_loop() {
     auto [ec] = co_await acceptor_.async_accept(sock, use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
     if (ec) continue;
+    sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(strand, std::move(sock));
     std::uint64_t id;
     {
@@ -74,21 +103,116 @@ Task<void> UiServer::accept_loop() {
 }
 
 Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
-  asio::steady_timer deadline(conn->strand, kHeaderLimit);
-  deadline.async_wait([conn](boost::system::error_code ec) {
-    if (!ec) conn->socket.close(ec);
-  });
-  std::string in;
-  auto dyn = asio::dynamic_buffer(in, kMaxHeaderBytes);
-  auto [rec, n] = co_await asio::async_read_until(conn->socket, dyn, "\r\n\r\n", use_tuple);
-  deadline.cancel();
-  if (!rec) {
-    auto out = asio::buffer(kUnavailable.data(), kUnavailable.size());
-    co_await asio::async_write(conn->socket, out, use_tuple);
+  auto& stream = conn->stream;
+  beast::flat_buffer buf;
+  for (;;) {
+    conn->idle = true;
+    if (stopping_) break;
+    http::request_parser<http::empty_body> head;
+    head.header_limit(kMaxHeaderBytes);
+    head.body_limit(kNoLimit);  // each route reads its body with its own limit
+    stream.expires_after(kHeaderLimit);
+    auto [hec, hn] = co_await http::async_read_header(stream, buf, head, use_tuple);
+    if (hec) {
+      const bool parse_error = hec.category() == http::make_error_code(http::error::bad_target).category() &&
+                               hec != http::error::end_of_stream && hec != http::error::partial_message;
+      if (parse_error) {
+        http::response<http::string_body> bad{http::status::bad_request, 11};
+        bad.set(http::field::content_type, "text/plain; charset=utf-8");
+        bad.set(http::field::connection, "close");
+        bad.body() = "400 Bad Request";
+        bad.prepare_payload();
+        stream.expires_after(kWriteLimit);
+        co_await http::async_write(stream, bad, use_tuple);
+      }
+      break;
+    }
+    conn->idle = false;
+    const unsigned version = head.get().version();
+    const bool keep_alive = head.get().keep_alive();
+    const bool is_head = head.get().method() == http::verb::head;
+    Request req = make_request(head.get());
+    Response res;
+
+    bool body_taken = head.is_done();
+    bool close_after = false;
+    // Reads the body in chunks; cut: keep the first `limit` bytes and drop the rest
+    // (at most kMaxBody of it), else fail when it is longer than `limit`.
+    req.read_body = [&](std::size_t limit, bool cut) -> Task<Result<std::string>> {
+      if (body_taken) co_return std::string();
+      body_taken = true;
+      http::request_parser<http::buffer_body> p(std::move(head));
+      p.body_limit(kNoLimit);
+      if (!cut) {
+        if (auto len = p.content_length(); len && *len > limit) {
+          close_after = true;
+          co_return fail(util::sprintf("request body too large (more than %d bytes)", limit));
+        }
+      }
+      std::string out;
+      std::array<char, 16384> chunk;
+      std::uint64_t total = 0;
+      stream.expires_after(kBodyLimit);
+      while (!p.is_done()) {
+        p.get().body().data = chunk.data();
+        p.get().body().size = chunk.size();
+        auto [ec, n] = co_await http::async_read(stream, buf, p, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          close_after = true;
+          co_return fail(Error::from_code("read request body", ec));
+        }
+        const std::size_t got = chunk.size() - p.get().body().size;
+        total += got;
+        if (cut) {
+          if (out.size() < limit) out.append(chunk.data(), std::min(got, limit - out.size()));
+          if (total > kMaxBody && !p.is_done()) {
+            close_after = true;  // the rest is not worth reading
+            break;
+          }
+        } else {
+          if (total > limit) {
+            close_after = true;
+            co_return fail(util::sprintf("request body too large (more than %d bytes)", limit));
+          }
+          out.append(chunk.data(), got);
+        }
+      }
+      co_return out;
+    };
+
+    if (!split_target(req.target, req)) {
+      res.text(400, "400 Bad Request");
+      close_after = true;
+    } else {
+      co_await handler_(req, res);
+    }
+    if (!body_taken) {
+      // Reads what the handler left, so the connection can take the next request.
+      auto drain = req.read_body(0, true);
+      (void)co_await std::move(drain);
+    }
+
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& [name, value] : res.headers) out.insert(name, value);
+    out.body() = std::move(res.body);
+    out.keep_alive(keep_alive && !close_after);
+    out.prepare_payload();
+    stream.expires_after(kWriteLimit);
+    boost::system::error_code wec;
+    if (is_head) {
+      http::response_serializer<http::string_body> sr(out);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+      wec = ec;
+    } else {
+      auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
+      wec = ec;
+    }
+    if (wec || !out.keep_alive()) break;
   }
   boost::system::error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  conn->socket.close(ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
 }
 
 void UiServer::done(std::uint64_t id) {
@@ -98,17 +222,21 @@ void UiServer::done(std::uint64_t id) {
 }
 
 void UiServer::shutdown() {
+  stopping_ = true;
   asio::post(strand_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
   std::unique_lock lock(mu_);
-  idle_.wait_for(lock, kShutdownLimit, [this] { return accept_ended_ && conns_.empty(); });
+  // Connections between requests close at once; running requests get their time.
   for (auto& [id, conn] : conns_) {
     asio::post(conn->strand, [conn] {
-      boost::system::error_code ignored;
-      conn->socket.close(ignored);
+      if (conn->idle) conn->stream.close();
     });
+  }
+  idle_.wait_for(lock, kShutdownLimit, [this] { return accept_ended_ && conns_.empty(); });
+  for (auto& [id, conn] : conns_) {
+    asio::post(conn->strand, [conn] { conn->stream.close(); });
   }
   // The closed connections end at once; wait for their tasks so none outlives us.
   idle_.wait(lock, [this] { return accept_ended_ && conns_.empty(); });

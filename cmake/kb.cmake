@@ -52,3 +52,19 @@ function(kb_fuzz_targets folder)
     set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
+
+# kb_embed_files(<target> <folder> <prefix> <header> <namespace> <function>): builds every
+# file below <folder> into <target> as a generated source (see embed_files.cmake).
+function(kb_embed_files target folder prefix header ns func)
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${func}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${folder} -DOUT=${out} -DPREFIX=${prefix} -DHEADER=${header}
+            -DNS=${ns} -DFUNC=${func} -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${prefix}*"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()

@@ -90,6 +90,8 @@ Result<PairedDevice> read_record(const Json& rec) {
   return d;
 }
 
+}  // namespace
+
 Json to_json(const PairedDevice& d) {
   Json j = Json::object();
   j["id"] = d.ID;
@@ -104,6 +106,8 @@ Json to_json(const PairedDevice& d) {
   }
   return j;
 }
+
+namespace {
 
 // Moves an unparseable file out of the way without replacing an earlier one.
 void move_aside(const std::filesystem::path& path) {

@@ -20,6 +20,7 @@
 
 #include "internal/node/events.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
 
 namespace kb::node {
 
@@ -36,6 +37,9 @@ struct PairedDevice {
   bool InboxAllowed() const { return Inbox.value_or(true); }
   friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
 };
+
+// One record as the file and the state's device list write it (see encodePairedFile).
+util::Json to_json(const PairedDevice& d);
 
 // "paired_peers.json" as written: the records in the given order, keys "id", "name",
 // "added", "last_seen", "inbox" (only when set), "grants" (only when not empty),

@@ -11,17 +11,6 @@ using detail::Json;
 
 namespace {
 
-Json encode_host(const PairedHost& h) {
-  Json j = Json::object();
-  j["id"] = h.id;
-  j["name"] = h.name;
-  j["addrs"] = h.addrs;
-  j["added"] = h.added;
-  if (h.legacy) j["legacy"] = true;
-  if (h.last_seen != 0) j["lastSeen"] = h.last_seen;
-  return j;
-}
-
 void put_text(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
@@ -111,6 +100,17 @@ Field hosts(std::vector<PairedHost>& out) {
 
 }  // namespace
 
+Json to_json(const PairedHost& h) {
+  Json j = Json::object();
+  j["id"] = h.id;
+  j["name"] = h.name;
+  j["addrs"] = h.addrs;
+  j["added"] = h.added;
+  if (h.legacy) j["legacy"] = true;
+  if (h.last_seen != 0) j["lastSeen"] = h.last_seen;
+  return j;
+}
+
 std::string encode(const Settings& s) {
   Json j = Json::object();
   j["role"] = s.role;
@@ -120,7 +120,7 @@ std::string encode(const Settings& s) {
   put_text(j, "deviceName", s.device_name);
   if (s.max_file_mb != 0) j["maxFileMB"] = s.max_file_mb;
   Json hosts = Json::array();
-  for (const auto& h : s.hosts) hosts.push_back(encode_host(h));
+  for (const auto& h : s.hosts) hosts.push_back(to_json(h));
   j["hosts"] = std::move(hosts);
   j["selected"] = s.selected;
   put_text(j, "registeredExe", s.registered_exe);

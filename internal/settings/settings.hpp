@@ -14,6 +14,7 @@
 
 #include "internal/settings/datetime.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
 
 namespace kb::settings {
 
@@ -28,6 +29,9 @@ struct PairedHost {
 
   bool operator==(const PairedHost&) const = default;
 };
+
+// {"id", "name", "addrs", "added", "legacy" (when set), "lastSeen" (when not 0)}.
+util::Json to_json(const PairedHost& h);
 
 // The record of settings.json, fields in the order the file holds them. Fields marked
 // "omitted" are left out of the file while empty, zero or false.

@@ -1,2 +1,3 @@
-// The one translation unit that compiles Asio (separate compilation mode).
+// The one translation unit that compiles Asio and Beast (separate compilation mode).
 #include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,60 @@
+// One request and its answer as the handlers of the local web server see them. The
+// server parses the request line and headers; the body is read only when a handler
+// asks for it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/util/asio.hpp"
+
+namespace kb::app {
+
+// Request bodies are capped at 1 MiB unless a route sets another limit.
+inline constexpr std::size_t kMaxBody = 1 << 20;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, "GET", "POST", ...
+  std::string target;  // the raw request target
+  std::string path;    // decoded, without the query
+  std::string host;    // the Host header
+  Fields query;        // decoded parameters, in order
+  Fields headers;      // in order
+
+  // The first value of a header (names compared without letter case); empty when absent.
+  std::string header(std::string_view name) const;
+  // The first value of a query parameter; empty when absent.
+  std::string param(std::string_view name) const;
+
+  // The whole body. A body longer than `limit` fails with "request body too large"
+  // and nothing of it is kept; the connection then closes after the answer.
+  Task<Result<std::string>> body(std::size_t limit = kMaxBody);
+  // At most the first `limit` bytes of the body; the rest is read and dropped.
+  Task<Result<std::string>> body_prefix(std::size_t limit);
+
+  // Set by the server: reads the body (limit, whether to cut instead of fail).
+  std::function<Task<Result<std::string>>(std::size_t, bool)> read_body;
+};
+
+struct Response {
+  int status = 200;
+  Fields headers;
+  std::string body;
+
+  // Replaces every earlier value of the header.
+  void set(std::string_view name, std::string value);
+  std::string get(std::string_view name) const;
+  // An answer in plain text, as Go's http.Error writes it: the text and a line break.
+  void text(int code, std::string_view message);
+};
+
+// The whole request handler of the server.
+using RequestHandler = std::function<Task<void>(Request&, Response&)>;
+
+}  // namespace kb::app

@@ -1,0 +1,143 @@
+#include "app/sources.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/version.hpp"
+#include "internal/p2p/keys/keys.hpp"
+#include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/format.hpp"
+
+namespace kb::app {
+
+using util::Json;
+
+std::vector<node::PairedDevice> pairedDevices(App& a) {
+  // The node keeps only the ids of its paired devices; the records are in its file,
+  // read again when it changed.
+  struct Cache {
+    std::mutex mu;
+    std::filesystem::path path;
+    std::filesystem::file_time_type mtime;
+    std::uintmax_t size = 0;
+    std::vector<node::PairedDevice> list;
+  };
+  static Cache cache;
+  const auto path = a.dataDir() / node::PairedStore::kFileName;
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return {};
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.path == path && cache.mtime == mtime && cache.size == size) return cache.list;
+  }
+  auto text = util::read_file(path);
+  if (!text) return {};
+  auto list = node::decodePairedFile(*text);
+  if (!list) return {};
+  std::stable_sort(list->begin(), list->end(), [](const auto& x, const auto& y) { return x.Added < y.Added; });
+  std::lock_guard lock(cache.mu);
+  cache.path = path;
+  cache.mtime = mtime;
+  cache.size = size;
+  cache.list = *list;
+  return std::move(*list);
+}
+
+ConnView connInfo(App&, const std::string&) { return {}; }
+
+PairingView pairingView(App&) { return {}; }
+
+bool advertising(App&) { return false; }
+
+Json directStats(App&) {
+  Json j = Json::object();
+  j["directUpgrades"] = 0;
+  j["peerPaths"] = Json::object();
+  j["relayedEpisodes"] = 0;
+  j["stableMapped"] = nullptr;
+  j["successRate"] = "";
+  return j;
+}
+
+Json fwView(App&, const settings::Settings& s) {
+  Json j = Json::object();
+  j["asked"] = s.firewall_asked;
+  j["busy"] = false;
+  j["declined"] = false;
+  j["error"] = "";
+  j["exe"] = "";
+  j["lastMode"] = s.firewall_mode;
+  j["mode"] = "";
+  j["ruleExe"] = "";
+  j["status"] = "checking";  // until the first check has ended
+  return j;
+}
+
+Json updView(App&, const settings::Settings& s) {
+  Json j = Json::object();
+  j["available"] = false;
+  j["busy"] = false;
+  j["channel"] = "test";
+  j["checking"] = false;
+  j["current"] = kVersion;
+  j["err"] = "";
+  j["every"] = s.update_every.empty() ? "1h" : s.update_every;
+  j["lastOK"] = false;
+  j["pct"] = 0;
+  return j;
+}
+
+Json homeSnapshot(App&) { return Json::array(); }
+
+Json sharesView(App&) { return Json::array(); }
+
+Json transferSnapshot(App&) { return Json::array(); }
+
+ChatView chatThreads(App&) { return {}; }
+
+std::int64_t recvCount(App&) { return 0; }
+
+std::string downloadDir(const settings::Settings& s) {
+  if (!s.download_dir.empty()) return s.download_dir;
+  std::filesystem::path home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  const auto downloads = home / "Downloads";
+  std::error_code ec;
+  if (!std::filesystem::exists(downloads / "Kitebarrow", ec) && std::filesystem::is_directory(downloads / "Fernhold", ec)) {
+    return (downloads / "Fernhold").string();
+  }
+  return (downloads / "Kitebarrow").string();
+}
+
+Result<void> checkRelayText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t end = text.find_first_of(" \t\r\n,", i);
+    const std::string_view field = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    i = end == std::string_view::npos ? text.size() : end + 1;
+    if (field.empty()) continue;
+    auto ma = p2p::Multiaddr::parse(field);
+    if (!ma) return fail(util::sprintf("invalid multiaddress %q: %v", field, ma.error()));
+    const auto split = ma->split_peer();
+    if (!split.second || !p2p::PeerId::from_bytes(*split.second)) {
+      return fail("relay address must end with /p2p/RELAY_ID: invalid p2p multiaddr");
+    }
+  }
+  return {};
+}
+
+}  // namespace kb::app

@@ -1,0 +1,148 @@
+// "/api/state" under load from a second process: the program's API server with 50
+// paired devices and 300 event-log lines, loaded by wrk over loopback; prints requests
+// per second and the 99th-percentile latency. Run it inside a network namespace.
+//
+//   kb_bench_state [--seconds N] [--conns N] [--threads N]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/routes.hpp"
+#include "app/ui_server.hpp"
+#include "internal/node/pairing_store.hpp"
+#include "internal/p2p/keys/keys.hpp"
+#include "internal/util/files.hpp"
+#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kb::bench {
+namespace {
+
+constexpr int kDevices = 50;
+constexpr int kLogLines = 300;
+
+// Runs a program and gives what it wrote to standard output.
+std::string run_capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  } else {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(rc));
+  }
+  ::close(fds[0]);
+  return out;
+}
+
+// The value after `label` on its line of wrk's report, in milliseconds for latencies.
+double wrk_value(const std::string& report, const std::string& label, bool latency) {
+  const auto at = report.find(label);
+  if (at == std::string::npos) return -1;
+  const double v = std::strtod(report.c_str() + at + label.size(), nullptr);
+  if (!latency) return v;
+  const auto eol = report.find('\n', at);
+  const std::string line = report.substr(at, eol - at);
+  if (line.find("us") != std::string::npos) return v / 1000;
+  if (line.find("ms") != std::string::npos) return v;
+  if (line.find('s') != std::string::npos) return v * 1000;
+  return v;
+}
+
+int main_bench(int argc, char** argv) {
+  int seconds = 10, conns = 32, threads = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--conns")) conns = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
+  }
+
+  winutil::test_support::TempDir dir;
+  std::vector<node::PairedDevice> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    node::PairedDevice d;
+    d.ID = p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58();
+    d.Name = "Device " + std::to_string(i + 1);
+    d.Added = 1700000000000 + i;
+    d.LastSeen = 1700000500000 + i;
+    if (i % 2) d.Grants = {{"s1", "r"}, {"s2", "rw"}};
+    devices.push_back(d);
+  }
+  if (auto w = util::write_file(dir.path() / node::PairedStore::kFileName, node::encodePairedFile(devices)); !w) {
+    std::fprintf(stderr, "%s\n", w.error().message().c_str());
+    return 1;
+  }
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
+
+  winutil::FakePlatform platform;
+  auto made = app::newApp({dir.path(), 4001, io.get_executor(), &platform, {}});
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().message().c_str());
+    return 1;
+  }
+  auto& a = **made;
+  for (int i = 0; i < kLogLines; ++i) {
+    a.logev("info", "ev.file", {{"name", "Device"}, {"file", "photo.jpg"}}, "[FILE] received %s from %s (%d bytes)",
+            "photo.jpg", "Device", i * 1000);
+  }
+  auto server = app::UiServer::open(io.get_executor(), 0);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().message().c_str());
+    return 1;
+  }
+  a.set_ui_port((*server)->port());
+  auto router = app::routes(a);
+  (*server)->start([router](app::Request& q, app::Response& s) { return router->serve(q, s); });
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(a.uiPort()) + "/api/state";
+  const std::string report =
+      run_capture({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(conns), "-d" + std::to_string(seconds) + "s",
+                   "--latency", "-H", "X-Kitebarrow-Token: " + a.token(), url});
+  std::fputs(report.c_str(), stdout);
+
+  const double rps = wrk_value(report, "Requests/sec:", false);
+  const double p99 = wrk_value(report, "99%", true);
+  std::printf("\n/api/state with %d paired devices and %d log lines, %d connections:\n", kDevices, kLogLines, conns);
+  std::printf("  requests per second: %.0f (target >= 5000)\n", rps);
+  std::printf("  p99 latency: %.2f ms (target < 20 ms)\n", p99);
+
+  (*server)->shutdown();
+  a.node().Close();
+  work.reset();
+  io.stop();
+  for (auto& t : pool) t.join();
+  return rps >= 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kb::bench
+
+int main(int argc, char** argv) { return kb::bench::main_bench(argc, argv); }
