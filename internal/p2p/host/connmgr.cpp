@@ -73,7 +73,7 @@ std::vector<ConnId> ConnManager::trim(std::vector<ConnInfo> conns, Clock::time_p
   for (const auto& c : conns) {
     if (now - c.opened < config_.grace_period) continue;
     auto [it, added] = index.try_emplace(c.peer, candidates.size());
-    if (added) candidates.push_back({&c.peer});
+    if (added) candidates.push_back({&c.peer, 0, {}});
     candidates[it->second].closable.push_back(c.id);
   }
   std::erase_if(candidates, [this](const Candidate& c) { return is_protected(*c.peer); });
