@@ -42,6 +42,13 @@ struct Options {
   std::string AppVersion;
   Clock::duration HeaderTimeout{};  // deadline for the request that opens a stream
   Clock::duration IdleTimeout{};    // idle deadline on file-transfer streams
+  // The user's own relays (peer id and transport addresses) as they are now; empty
+  // function or list: none.
+  std::function<std::vector<PeerAddrInfo>()> StaticRelays;
+  // The DHT the dial strategy asks last; null: the step is skipped.
+  std::shared_ptr<PeerRouting> Routing;
+  // Free bytes for this user on the volume of a path, -1 when unknown; default freeBytes.
+  std::function<std::int64_t(const std::filesystem::path&)> FreeBytes;
 };
 
 // The computer's host name, or the empty text when it cannot be read.

@@ -11,7 +11,7 @@ namespace kb::node {
 
 namespace {
 
-using Seen = std::map<std::string, std::int64_t, std::less<>>;
+using Seen = std::map<std::string, PairedDevice, std::less<>>;
 
 Result<Seen> parse(std::string_view text) {
   auto json = util::parse_json(text);
@@ -24,9 +24,11 @@ Result<Seen> parse(std::string_view text) {
     if (id == rec.end() || !id->is_string()) return fail("paired list: a record has no text id");
     const auto& text = id->get_ref<const std::string&>();
     if (!p2p::PeerId::parse(text)) continue;
-    std::int64_t seen = 0;
-    if (const auto s = rec.find("last_seen"); s != rec.end() && s->is_number_integer()) seen = s->get<std::int64_t>();
-    out[text] = seen;
+    PairedDevice d;
+    d.ID = text;
+    if (const auto s = rec.find("last_seen"); s != rec.end() && s->is_number_integer()) d.LastSeen = s->get<std::int64_t>();
+    if (const auto i = rec.find("inbox"); i != rec.end() && i->is_boolean()) d.Inbox = i->get<bool>();
+    out[text] = std::move(d);
   }
   return out;
 }
@@ -62,13 +64,20 @@ bool PairedList::has(std::string_view id) const {
 
 void PairedList::touch(std::string_view id) {
   std::lock_guard lk(mu_);
-  if (auto it = seen_.find(id); it != seen_.end()) it->second = util::unix_millis();
+  if (auto it = seen_.find(id); it != seen_.end()) it->second.LastSeen = util::unix_millis();
 }
 
 std::int64_t PairedList::lastSeen(std::string_view id) const {
   std::lock_guard lk(mu_);
   const auto it = seen_.find(id);
-  return it == seen_.end() ? 0 : it->second;
+  return it == seen_.end() ? 0 : it->second.LastSeen;
+}
+
+std::optional<PairedDevice> PairedList::get(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  const auto it = seen_.find(id);
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace kb::node

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/node/pairing_store.hpp"
 #include "internal/util/error.hpp"
 
 namespace kb::node {
@@ -31,11 +33,13 @@ class PairedList {
   void touch(std::string_view id);
   // The last-seen time, 0 when not paired.
   std::int64_t lastSeen(std::string_view id) const;
+  // The device's id, last-seen time and inbox switch, as the store's get gives them.
+  std::optional<PairedDevice> get(std::string_view id) const;
 
  private:
   const std::filesystem::path path_;
   mutable std::mutex mu_;
-  std::map<std::string, std::int64_t, std::less<>> seen_;  // peer id -> last seen
+  std::map<std::string, PairedDevice, std::less<>> seen_;
 };
 
 }  // namespace kb::node
