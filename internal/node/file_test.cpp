@@ -231,14 +231,7 @@ TEST_F(Files, InterruptedTransfers) {
         co_return "";
       }
       (void)co_await (*s)->close_write();
-      std::string out;
-      std::array<std::uint8_t, 256> buf{};
-      for (;;) {
-        auto n = co_await (*s)->read_some(buf);
-        if (!n) break;
-        out.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      co_return out;
+      co_return co_await testing::readToEnd(**s);
     }());
     EXPECT_EQ(answer, row.answer);
     // The home finishes on its own task; give it a moment.

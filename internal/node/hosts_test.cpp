@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/node/bufreader.hpp"
-#include "internal/node/detail/temp_dir.hpp"
+#include "internal/node/detail/loopback_nodes.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/frame.hpp"
 #include "internal/node/node.hpp"
@@ -21,78 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port nobody listens on right now.
-int freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
+using testing::Recorder;
 
-class Recorder {
- public:
-  void operator()(const Event& e) {
-    std::lock_guard lk(mu_);
-    all_.push_back(e);
-  }
-  std::vector<Event> withKey(std::string_view key) const {
-    std::lock_guard lk(mu_);
-    std::vector<Event> out;
-    for (const auto& e : all_) {
-      if (e.Key == key) out.push_back(e);
-    }
-    return out;
-  }
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return all_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> all_;
-};
-
-class Hosts : public testing::TempDir {
+class Hosts : public testing::LoopbackNodes {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    for (auto& n : nodes_) n->Close();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-    TempDir::TearDown();
-  }
-
-  // A node with its data folder `name`; `paired` are written into its paired list.
-  std::shared_ptr<Node> make(const std::string& name, Options o = {}, const std::vector<p2p::PeerId>& paired = {}) {
-    const fs::path data = dir / name;
-    fs::create_directories(data);
-    util::Json list = util::Json::array();
-    for (const auto& p : paired) list.push_back({{"id", p.to_base58()}, {"name", "visitor"}});
-    EXPECT_TRUE(util::write_file(data / "paired_peers.json", util::dump_compact(list), 0600));
-    o.KeyFile = data / "kitebarrow.key";
-    if (o.Port == 0) o.Port = freePort();
-    auto& rec = events_[name];
-    o.OnEvent = [&rec](const Event& e) { rec(e); };
-    auto n = New(ioc_.get_executor(), std::move(o));
-    EXPECT_TRUE(n) << n.error().message();
-    nodes_.push_back(*n);
-    return *n;
-  }
-  const Recorder& events(const std::string& name) { return events_[name]; }
-
-  template <class T>
-  T await(Task<T> t) {
-    return asio::co_spawn(ioc_, std::move(t), asio::use_future).get();
-  }
-
-  static std::vector<p2p::Multiaddr> loopback(const Node& n) {
-    return {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(n.Port()))};
-  }
-
   // Opens `protocol` on `to` from `from`, sends one frame and gives the answer frame.
   Result<util::Json> ask(Node& from, const Node& to, std::string_view protocol) {
     return await([&]() -> Task<Result<util::Json>> {
@@ -106,12 +38,6 @@ class Hosts : public testing::TempDir {
       co_return answer;
     }());
   }
-
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::map<std::string, Recorder> events_;
-  std::vector<std::shared_ptr<Node>> nodes_;
 };
 
 TEST_F(Hosts, StartAndStopSharing) {

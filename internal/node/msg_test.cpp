@@ -161,13 +161,7 @@ TEST_F(Messages, OverlongLineOnTheWire) {
     if (!s) co_return "open: " + s.error().message();
     const std::string line = std::string(65537, 'q') + "\n";
     (void)co_await (*s)->write(testing::bytes(line));
-    std::string out;
-    std::array<std::uint8_t, 256> buf{};
-    for (;;) {
-      auto n = co_await (*s)->read_some(buf);
-      if (!n) break;
-      out.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
+    auto out = co_await testing::readToEnd(**s);
     co_await (*s)->close();
     co_return out;
   }());

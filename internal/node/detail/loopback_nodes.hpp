@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +23,18 @@ inline int freePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
   return a.local_endpoint().port();
+}
+
+// Everything a stream delivers until it ends or fails.
+inline Task<std::string> readToEnd(p2p::Stream& s) {
+  std::string out;
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
 }
 
 class Recorder {
