@@ -149,15 +149,24 @@ Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyChunk)));
   std::int64_t have = 0;
   bool diskFailed = false;
-  while (have < size) {
+  bool streamFailed = false;
+  while (have < size && !streamFailed) {
+    // Fill the buffer before writing, so the disk sees few large writes.
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - have, buf.size()));
-    auto n = co_await content.read_some(std::span(buf).first(want));
-    if (!n) break;
-    if (!writeAll(part.fd, std::span(buf).first(*n))) {
+    std::size_t filled = 0;
+    while (filled < want) {
+      auto n = co_await content.read_some(std::span(buf).subspan(filled, want - filled));
+      if (!n) {
+        streamFailed = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (!writeAll(part.fd, std::span(buf).first(filled))) {
       diskFailed = true;
       break;
     }
-    have += static_cast<std::int64_t>(*n);
+    have += static_cast<std::int64_t>(filled);
   }
   if (diskFailed) {
     co_await refuse(ev::RejSave, "write failed");
