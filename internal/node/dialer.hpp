@@ -1,5 +1,6 @@
-// How the node connects to a peer when no dial strategy of its own applies: an interface
-// with one operation, so tests and special setups can put their own in its place.
+// How the node reaches a peer: the host's connect behind an interface of one operation,
+// so tests and special setups can put their own in its place, and what the dial strategy
+// asks of a DHT when the host runs one.
 #pragma once
 
 #include <vector>
@@ -26,6 +27,19 @@ class Dialer {
 class DirectDialer final : public Dialer {
  public:
   Task<Result<void>> Connect(p2p::Host& host, PeerAddrInfo target, p2p::StreamOptions opts) override;
+};
+
+// Peer routing through a DHT for the dial strategy's last step. Every call may be
+// cancelled; the caller bounds the time.
+class PeerRouting {
+ public:
+  virtual ~PeerRouting() = default;
+  // Returns once the routing table is usable, or after `max`.
+  virtual Task<void> waitBootstrap(p2p::Host& host, Clock::duration max) = 0;
+  // The peer's address record as the DHT has it.
+  virtual Task<Result<PeerAddrInfo>> findPeer(p2p::Host& host, p2p::PeerId peer) = 0;
+  // The providers one search of `key` finds.
+  virtual Task<Result<std::vector<PeerAddrInfo>>> findProviders(p2p::Host& host, p2p::Cid key) = 0;
 };
 
 }  // namespace kb::node

@@ -75,11 +75,53 @@ inline constexpr EventSpec GrantChanged{"info", "", "", "[SHARE] grant %s on %s:
 inline constexpr EventSpec Revoked{"warn", "ev.revoked", "name peer id", "[PAIR] revoked %s (%s)"};
 inline constexpr EventSpec SavePairedFailed{"warn", "", "", "[SEC] save paired list failed: %v"};
 
-inline constexpr std::array kAll{PairedUnreadable, SharesUnreadable, HostStart,       HostStop,     NoDirectUpgrade,
-                                 DirectUpgrade,    Connected,        Denied,          RateLimited,  HostWarning,
-                                 PairOn,           PairOff,          DevicePaired,    PairRefused,  PairRateLimited,
-                                 PairFail,         PairReply,        MdnsAdvertising, MdnsFailed,   MdnsStopped,
-                                 GrantChanged,     Revoked,          SavePairedFailed};
+
+// Messages and files. "size" is the humanSize text; "file" the name as sent.
+// Short peer id, reply line.
+inline constexpr EventSpec SendMsg{"send", "ev.sendmsg", "peer id", "[SEND] message -> %s: %s"};
+inline constexpr EventSpec SendMsgFail{"error", "ev.sendmsgfail", "peer id", "[SEND] message: %v"};
+// Name, byte count, short peer id, reply line.
+inline constexpr EventSpec SendFile{"send", "ev.sendfile", "peer id file size final",
+                                    "[SEND] file %s (%d bytes) -> %s: %s"};
+// Name, error.
+inline constexpr EventSpec SendFileFail{"error", "ev.sendfilefail", "peer id file size", "[SEND] file %s: %v"};
+// Full peer id, the text variable.
+inline constexpr EventSpec Msg{"msg", "ev.msg", "text peer", "[MSG] From %s: %s"};
+// Short peer id, read error.
+inline constexpr EventSpec MsgRejected{"warn", "", "", "[MSG] rejected from %s: %v"};
+// Saved name, bytes received, full peer id.
+inline constexpr EventSpec File{"file", "ev.file", "name size peer", "[FILE] Saved '%s' (%d bytes) from %s"};
+// Received name (cleaned), saved name.
+inline constexpr EventSpec NameSanitized{"info", "", "", "[FILE] name sanitized: %q -> %q"};
+// Short peer id, read error.
+inline constexpr EventSpec SenderAborted{"info", "", "",
+                                         "[FILE] %s closed the stream before sending a file name (sender aborted: %v)"};
+// File refusals: short peer id, the reason.
+inline constexpr EventSpec RejBusy{"warn", "ev.rej.busy", "peer id", "[FILE] rejected from %s: %s"};
+inline constexpr EventSpec RejBadName{"warn", "ev.rej.badname", "peer id", "[FILE] rejected from %s: %s"};
+inline constexpr EventSpec RejBadSize{"warn", "ev.rej.badsize", "peer id", "[FILE] rejected from %s: %s"};
+inline constexpr EventSpec RejTooLarge{"warn", "ev.rej.toolarge", "peer id", "[FILE] rejected from %s: %s"};
+inline constexpr EventSpec RejNoSpace{"warn", "ev.rej.nospace", "peer id", "[FILE] rejected from %s: %s"};
+inline constexpr EventSpec RejSave{"warn", "ev.rej.save", "peer id", "[FILE] rejected from %s: %s"};
+inline constexpr EventSpec RejIncomplete{"warn", "ev.rej.incomplete", "peer id", "[FILE] rejected from %s: %s"};
+
+// Dial diagnostics (FERNHOLD_WAN_DEBUG) and DHT finds.
+inline constexpr EventSpec DialCandidates{"info", "", "", "[DIAL] candidates: %v"};
+inline constexpr EventSpec DialCandidateError{"info", "", "", "[DIAL] candidate dial error: %v"};
+// Short peer id, label, number of addresses.
+inline constexpr EventSpec DialFound{"info", "", "", "[DIAL] found %s via %s (%d addrs)"};
+inline constexpr EventSpec DialFoundAddrs{"info", "", "", "[DIAL] %s addrs: %v"};
+inline constexpr EventSpec DialLookupError{"info", "", "", "[DIAL] %s dial error: %v"};
+
+inline constexpr std::array kAll{
+    PairedUnreadable, SharesUnreadable, HostStart,      HostStop,           NoDirectUpgrade, DirectUpgrade,
+    Connected,        Denied,           RateLimited,    HostWarning,        PairOn,          PairOff,
+    DevicePaired,     PairRefused,      PairRateLimited, PairFail,          PairReply,       MdnsAdvertising,
+    MdnsFailed,       MdnsStopped,      GrantChanged,   Revoked,            SavePairedFailed, SendMsg,
+    SendMsgFail,      SendFile,         SendFileFail,   Msg,                MsgRejected,     File,
+    NameSanitized,    SenderAborted,    RejBusy,        RejBadName,         RejBadSize,      RejTooLarge,
+    RejNoSpace,       RejSave,          RejIncomplete,  DialCandidates,     DialCandidateError, DialFound,
+    DialFoundAddrs,   DialLookupError};
 
 }  // namespace ev
 

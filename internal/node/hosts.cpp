@@ -3,13 +3,16 @@
 #include <optional>
 #include <utility>
 
+#include "internal/node/dial.hpp"
 #include "internal/node/errors.hpp"
+#include "internal/node/known_hosts.hpp"
 #include "internal/node/filename.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/refuse.hpp"
 #include "internal/node/reply.hpp"
 #include "internal/node/share_addrs.hpp"
+#include "internal/node/text.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/timeout.hpp"
@@ -53,24 +56,10 @@ Task<void> answerUnsupported(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
 
 Error deadlineExceeded() { return Error::wrap("context deadline exceeded", p2p::ErrTimeout); }
 
-// Connecting and opening the stream, the part of `open` bounded by its time-out.
-// `connected` tells the caller which part a time-out cut short.
-Task<Result<std::shared_ptr<p2p::MuxedStream>>> connectAndOpen(std::shared_ptr<p2p::Host> host,
-                                                               std::shared_ptr<node::Dialer> dialer,
-                                                               PeerAddrInfo target, std::string protocol,
-                                                               std::shared_ptr<bool> connected) {
-  const p2p::StreamOptions limited{.allow_limited = true};
-  const p2p::PeerId peer = target.ID;
-  // No dial strategy of our own yet: the dialer connects.
-  if (auto r = co_await dialer->Connect(*host, std::move(target), limited); !r) {
-    co_return fail(util::errorf("%w: %v", ErrConnectFailed, r.error()));
-  }
-  *connected = true;
-  std::vector<std::string> protocols{std::move(protocol)};
-  auto s = co_await host->new_stream(peer, std::move(protocols), limited);
-  if (!s) co_return fail(s.error());
-  co_return std::move(s->first);
-}
+Clock::duration left(Clock::time_point deadline) { return std::max(deadline - Clock::now(), Clock::duration::zero()); }
+
+// Whole seconds, or tenths of a second, for the dial lines.
+Clock::duration roundTo(Clock::duration d, Clock::duration unit) { return (d + unit / 2) / unit * unit; }
 
 }  // namespace
 
@@ -101,8 +90,16 @@ p2p::HostOptions Node::clientOptions() const {
 
 void Node::registerHandlers(p2p::Host& host) {
   host.set_stream_handler(std::string(proto::Pair), handlePair());
-  // The msg and file protocols are registered here by their own handlers when those
-  // land; until then a peer asking for them is told the protocol is not spoken.
+  auto self = weak_from_this();
+  host.set_stream_handler(std::string(proto::Msg),
+                          requirePaired([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->handleMsg(std::move(s), std::move(info));
+                          }));
+  host.set_stream_handler(std::string(proto::File),
+                          requirePaired(requireInbox(
+                              [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                                if (auto n = self.lock()) co_await n->handleFile(std::move(s), std::move(info));
+                              })));
   for (auto id : {proto::Info, proto::Share, proto::Tunnel}) {
     host.set_stream_handler(std::string(id), requirePairedFrame(answerUnsupported));
   }
@@ -169,18 +166,46 @@ Result<std::shared_ptr<p2p::Host>> Node::dialHost() {
 
 Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
                                                              std::string protocol) {
-  auto host = dialHost();
-  if (!host) co_return fail(util::errorf("%w: start node: %v", ErrConnectFailed, host.error()));
-  if (peer == (*host)->id()) co_return fail(ErrSelf);
+  auto got = dialHost();
+  if (!got) co_return fail(util::errorf("%w: start node: %v", ErrConnectFailed, got.error()));
+  std::shared_ptr<p2p::Host> host = *got;
+  if (peer == host->id()) co_return fail(ErrSelf);
+  const Clock::time_point deadline = Clock::now() + kOpenTimeout;
+  NoteHintRelays(peer, addrs);
 
-  auto connected = std::make_shared<bool>(false);
-  PeerAddrInfo target{std::move(peer), std::move(addrs)};
-  auto attempt = connectAndOpen(*host, opt_.Dialer, std::move(target), std::move(protocol), connected);
-  auto s = co_await util::with_timeout(std::move(attempt), kOpenTimeout, deadlineExceeded());
-  if (!s && !*connected && !s.error().is(ErrConnectFailed)) {
-    co_return fail(util::errorf("%w: %v", ErrConnectFailed, s.error()));
+  PeerAddrInfo target;
+  target.ID = peer;
+  target.Addrs = addrs;
+  auto route = co_await connectTarget(host, std::move(target), deadline);
+  if (!route) co_return fail(util::errorf("%w: %v", ErrConnectFailed, route.error()));
+
+  if (onlyRelayed(host->connections(peer)) && !relayOnly()) {
+    const auto begin = Clock::now();
+    while (onlyRelayed(host->connections(peer)) && Clock::now() - begin < kDirectWait && Clock::now() < deadline) {
+      co_await util::sleep_for(kDirectPoll);
+    }
+    const auto waited = Clock::now() - begin;
+    if (onlyRelayed(host->connections(peer))) {
+      emit(ev::NoDirectUpgrade, {}, roundTo(waited, std::chrono::seconds(1)));
+    } else {
+      emit(ev::DirectUpgrade, {}, roundTo(waited, std::chrono::milliseconds(100)), connPath(host->connections(peer)));
+    }
   }
-  co_return s;
+  host->connmgr().protect(peer, "fernhold-target");
+  emit(ev::Connected, idVars(peer), shortId(peer), *route, connDesc(bestConn(host->connections(peer))));
+  rememberHost(*host, peer, addrs);
+
+  std::vector<std::string> protocols{std::move(protocol)};
+  const p2p::StreamOptions limited{.allow_limited = true};
+  auto s = co_await util::with_timeout(host->new_stream(peer, std::move(protocols), limited), left(deadline),
+                                       deadlineExceeded());
+  if (!s) co_return fail(s.error());
+  // The host opens on its best connection: the first unlimited one, else the first.
+  const auto conns = host->connections(peer);
+  auto on = std::find_if(conns.begin(), conns.end(), [](const auto& c) { return !c.limited; });
+  if (on == conns.end()) on = conns.begin();
+  if (on == conns.end()) co_return std::move(s->first);
+  co_return std::make_shared<ConnStream>(std::move(s->first), *on);
 }
 
 Task<Result<void>> Node::retryStale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) {

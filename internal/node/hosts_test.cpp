@@ -260,13 +260,13 @@ TEST_F(Hosts, PairedPeerOverItsRateIsRefused) {
   EXPECT_EQ(home->paired().lastSeen(id), 0) << "a refused stream does not count as seen";
 }
 
-// Protocols without a handler yet: the peer says it does not speak them, and open hands
+// A protocol the home has no handler for: the peer says it does not speak it, and open hands
 // that on unchanged, so callers can tell an old home.
 TEST_F(Hosts, UnservedProtocolPassesThrough) {
   auto visitor = make("visitor");
   auto home = make("home", {}, {visitor->PeerID()});
   ASSERT_TRUE(home->StartHost());
-  for (auto protocol : {proto::Msg, proto::File}) {
+  for (std::string_view protocol : {std::string_view("/fernhold/none/0.1.0")}) {
     SCOPED_TRACE(protocol);
     auto s = await(visitor->open(home->PeerID(), loopback(*home), std::string(protocol)));
     ASSERT_FALSE(s);
@@ -308,7 +308,7 @@ TEST_F(Hosts, ConnectThroughTheDialer) {
   auto s = await(visitor->open(home->PeerID(), loopback(*home), std::string(proto::Info)));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrConnectFailed));
-  EXPECT_EQ(s.error().message(), "connect failed: no route to the moon");
+  EXPECT_EQ(s.error().message(), "connect failed: saved/hint addrs: no route to the moon");
   EXPECT_EQ(dialer->seen.ID, home->PeerID());
   EXPECT_EQ(dialer->seen.Addrs, loopback(*home));
   EXPECT_TRUE(dialer->allowed_limited);

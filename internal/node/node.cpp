@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "internal/node/disk.hpp"
 #include "internal/node/identity.hpp"
 
 namespace kb::node {
@@ -20,6 +21,7 @@ Options withDefaults(Options o) {
   if (o.IdleTimeout == Clock::duration::zero()) o.IdleTimeout = kDefaultIdleTimeout;
   if (o.ReserveBytes == 0) o.ReserveBytes = kDefaultReserveBytes;
   if (!o.MaxFileSize) o.MaxFileSize = [] { return kDefaultMaxFileSize; };
+  if (!o.FreeBytes) o.FreeBytes = freeBytes;
   if (o.DataDir.empty() && !o.KeyFile.empty()) o.DataDir = o.KeyFile.parent_path();
   return o;
 }

@@ -12,6 +12,7 @@
 #include "internal/node/advert.hpp"
 #include "internal/node/control.hpp"
 #include "internal/node/events.hpp"
+#include "internal/node/file_source.hpp"
 #include "internal/node/limiter.hpp"
 #include "internal/node/options.hpp"
 #include "internal/node/pairing_store.hpp"
@@ -119,6 +120,22 @@ class Node : public std::enable_shared_from_this<Node> {
     std::function<void()> bump;
   };
   void setShareHooks(ShareHooks h);
+  // ---- messages and files to a home ----
+
+  // Sends one text message: trimmed, line breaks to blanks, 1 to 65,536 bytes
+  // (ErrEmptyMessage, "message too long"). Gives the home's reply line; a refusal line is
+  // a ReplyError. Emits "ev.sendmsg" or "ev.sendmsgfail".
+  Task<Result<std::string>> SendMessage(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text);
+  // SendMessage to a peer given by its id text alone ("invalid peer id: %w").
+  Task<Result<std::string>> SendMessageToPeer(std::string peer, std::string text);
+  // Sends `size` bytes of `source` as one file named `name`; gives the name the home
+  // saved it under. A source that can seek is rewound for a second attempt over a fresh
+  // connection. Emits "ev.sendfile" or "ev.sendfilefail".
+  Task<Result<std::string>> SendFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+                                     std::string name, FileSource& source);
+
+  // The user's own relays as "<first address>/p2p/<id>", for a pairing link.
+  std::vector<std::string> OwnRelayAddrs() const;
 
   // ---- used by the node's protocol clients and handlers ----
 
@@ -156,6 +173,24 @@ class Node : public std::enable_shared_from_this<Node> {
   // "not_paired", a paired one over its rate the frame "rate_limited" (each with at most
   // one event per peer in 10 s); otherwise the peer counts as seen and `next` runs.
   p2p::StreamHandler requirePairedFrame(p2p::StreamHandler next);
+  // The same gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
+  // paired" and "FERNHOLD_ERR: rate limited", counted by streamLimiter.
+  p2p::StreamHandler requirePaired(p2p::StreamHandler next);
+  // Refuses a device whose inbox is switched off with "FILE_ERR: forbidden".
+  p2p::StreamHandler requireInbox(p2p::StreamHandler next);
+  Task<void> handleMsg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  Task<void> handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+
+  // The dial strategy: a live unlimited connection ("existing"); else hints, saved and
+  // own-relay circuit addresses in one attempt of up to 12 s ("saved-addrs"); else a DHT
+  // lookup when there is one ("dht-findpeer", "dht-record"), until `deadline`. Fails with
+  // the failed ways joined by "; ".
+  Task<Result<std::string>> connectTarget(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
+                                          Clock::time_point deadline);
+  // Records the peer's addresses and relays in "known_hosts.json" after a connection.
+  void rememberHost(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints);
+  // The peer's saved addresses from "known_hosts.json".
+  std::vector<p2p::Multiaddr> knownAddrs(const p2p::PeerId& peer) const;
 
   // The handler of the pair protocol; it runs without the paired-peer gate.
   p2p::StreamHandler handlePair();
@@ -189,6 +224,12 @@ class Node : public std::enable_shared_from_this<Node> {
   ShareHooks shareHooks() const;
   Task<Result<void>> doPair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
                             std::string name);
+  Task<Result<void>> doMessage(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
+                               std::string& reply);
+  Task<Result<void>> doFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+                            std::string name, FileSource& source, std::string& reply);
+  Task<Result<PeerAddrInfo>> lookupPeer(p2p::Host& host, p2p::PeerId peer, std::string& label);
+  std::vector<PeerAddrInfo> staticRelays() const;
 
   const Executor ex_;
   Options opt_;  // completed by New, read-only afterwards

@@ -44,6 +44,13 @@ struct Options {
   Clock::duration IdleTimeout{};    // idle deadline on file-transfer streams
   // The clock of the pairing code's validity; a seam for tests (default: system clock).
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The user's own relays (peer id and transport addresses) as they are now; empty
+  // function or list: none.
+  std::function<std::vector<PeerAddrInfo>()> StaticRelays;
+  // The DHT the dial strategy asks last; null: the step is skipped.
+  std::shared_ptr<PeerRouting> Routing;
+  // Free bytes for this user on the volume of a path, -1 when unknown; default freeBytes.
+  std::function<std::int64_t(const std::filesystem::path&)> FreeBytes;
 };
 
 // The computer's host name, or the empty text when it cannot be read.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "internal/node/detail/temp_dir.hpp"
 #include "internal/node/frame.hpp"
 #include "internal/node/node.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/files.hpp"
 
 namespace kb::node::testing {
@@ -26,6 +28,18 @@ inline int freePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
   return a.local_endpoint().port();
+}
+
+// Everything a stream delivers until it ends or fails.
+inline Task<std::string> readToEnd(p2p::Stream& s) {
+  std::string out;
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
 }
 
 class Recorder {
@@ -74,15 +88,22 @@ class TwoNodes : public TempDir {
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    nodes_.clear();
     TempDir::TearDown();
   }
 
-  // A node with its data folder `name`; `paired` are written into its paired list.
-  std::shared_ptr<Node> make(const std::string& name, Options o = {}, const std::vector<p2p::PeerId>& paired = {}) {
-    const fs::path data = dir / name;
-    fs::create_directories(data);
+  // A node with its data folder `name`; `paired` are written into its paired list (with
+  // the inbox switch of `inbox` when given).
+  std::shared_ptr<Node> make(const std::string& name, Options o = {}, const std::vector<p2p::PeerId>& paired = {},
+                             std::optional<bool> inbox = std::nullopt) {
+    const std::filesystem::path data = dir / name;
+    std::filesystem::create_directories(data);
     util::Json list = util::Json::array();
-    for (const auto& p : paired) list.push_back({{"id", p.to_base58()}, {"name", "visitor"}});
+    for (const auto& p : paired) {
+      util::Json rec{{"id", p.to_base58()}, {"name", "visitor"}};
+      if (inbox) rec["inbox"] = *inbox;
+      list.push_back(std::move(rec));
+    }
     EXPECT_TRUE(util::write_file(data / "paired_peers.json", util::dump_compact(list), 0600));
     o.KeyFile = data / "kitebarrow.key";
     if (o.Port == 0) o.Port = freePort();

@@ -1,0 +1,192 @@
+// One file sent home over loopback through the file protocol, against the raw throughput
+// of one stream of the same stack between the same two hosts, in one run. The home
+// receives into a folder on tmpfs, so the disk does not set the pace.
+//
+//   kb_bench_file_transfer [--bytes N] [--dir PATH]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "internal/node/node.hpp"
+
+namespace kb::bench {
+namespace {
+
+using p2p::Bytes;
+using p2p::BytesView;
+
+constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::string_view kSink = "/bench/sink/1.0.0";
+
+double mbPerS(std::uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+// `size` bytes of one repeated block, made as they are read.
+class BlockSource final : public node::FileSource {
+ public:
+  explicit BlockSource(std::int64_t size) : size_(size), block_(kBlock, 0x5a) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (at_ >= size_) co_return fail(p2p::ErrEof);
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>({size_ - at_, std::int64_t(buf.size()), std::int64_t(kBlock)}));
+    std::copy_n(block_.begin(), n, buf.begin());
+    at_ += static_cast<std::int64_t>(n);
+    co_return n;
+  }
+  Result<std::int64_t> seek(std::int64_t offset, int whence) override {
+    at_ = whence == SEEK_SET ? offset : at_ + offset;
+    return at_;
+  }
+
+ private:
+  std::int64_t size_, at_ = 0;
+  Bytes block_;
+};
+
+void serveSink(p2p::Host& host) {
+  host.set_stream_handler(std::string(kSink), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
+    std::vector<std::uint8_t> buf(kBlock);
+    std::uint64_t got = 0;
+    for (;;) {
+      auto n = co_await s->read_some(buf);
+      if (!n) break;
+      got += *n;
+    }
+    const std::string text = std::to_string(got);
+    const BytesView wire(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    co_await s->write(wire);
+    co_await s->close();
+  });
+}
+
+// One stream of the stack between the visitor's host and the home's, as the stack
+// benchmark measures it.
+Task<Result<double>> rawStream(std::shared_ptr<p2p::Host> from, p2p::PeerId to, std::uint64_t total) {
+  std::vector<std::string> protos{std::string(kSink)};
+  const auto start = Clock::now();
+  auto s = co_await from->new_stream(to, std::move(protos));
+  if (!s) co_return std::unexpected(s.error());
+  auto& st = *s->first;
+  Bytes block(kBlock, 0x5a);
+  for (std::uint64_t sent = 0; sent < total; sent += block.size()) {
+    auto w = co_await st.write(block);
+    if (!w) co_return std::unexpected(w.error());
+  }
+  co_await st.close_write();
+  std::vector<std::uint8_t> buf(64);
+  std::string answer;
+  for (;;) {
+    auto n = co_await st.read_some(buf);
+    if (!n) break;
+    answer.append(buf.begin(), buf.begin() + *n);
+  }
+  if (answer != std::to_string(total)) co_return fail("sink counted " + answer);
+  co_return mbPerS(total, Clock::now() - start);
+}
+
+template <class T>
+T run(asio::io_context& ioc, Task<T> task) {
+  return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
+}
+
+int freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  return a.local_endpoint().port();
+}
+
+}  // namespace
+}  // namespace kb::bench
+
+int main(int argc, char** argv) {
+  using namespace kb;
+  namespace fs = std::filesystem;
+  std::uint64_t total = 1ull << 30;
+  fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--bytes" && i + 1 < argc) total = std::stoull(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--bytes N] [--dir PATH]\n", argv[0]);
+      return 2;
+    }
+  }
+  const fs::path work = base / ("kb_bench_file_" + std::to_string(::getpid()));
+  fs::create_directories(work / "visitor");
+  fs::create_directories(work / "home");
+
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+
+  auto quiet = [](const node::Event&) {};
+  node::Options vo;
+  vo.KeyFile = work / "visitor" / "kitebarrow.key";
+  vo.Port = bench::freePort();
+  vo.OnEvent = quiet;
+  auto visitor = node::New(ioc.get_executor(), vo);
+  if (!visitor) {
+    std::fprintf(stderr, "visitor: %s\n", visitor.error().message().c_str());
+    return 1;
+  }
+  const std::string paired = "[{\"id\":\"" + (*visitor)->PeerID().to_base58() + "\",\"name\":\"bench\"}]";
+  std::FILE* f = std::fopen((work / "home" / "paired_peers.json").c_str(), "w");
+  std::fputs(paired.c_str(), f);
+  std::fclose(f);
+  node::Options ho;
+  ho.KeyFile = work / "home" / "kitebarrow.key";
+  ho.Port = bench::freePort();
+  ho.OnEvent = quiet;
+  ho.RecvDir = [&] { return work / "inbox"; };
+  ho.MaxFileSize = [] { return std::int64_t{1} << 40; };
+  auto home = node::New(ioc.get_executor(), ho);
+  if (!home || !(*home)->StartHost()) {
+    std::fprintf(stderr, "home did not start\n");
+    return 1;
+  }
+  const std::vector<p2p::Multiaddr> addrs{*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ho.Port))};
+
+  // Warm up: the connection, identify and the saved row.
+  bench::BlockSource small(1024);
+  auto warm = bench::run(ioc, (*visitor)->SendFile((*home)->PeerID(), addrs, 1024, "warm.bin", small));
+  if (!warm) {
+    std::fprintf(stderr, "warm-up: %s\n", warm.error().message().c_str());
+    return 1;
+  }
+  auto srv = (*home)->dialHost();
+  auto cli = (*visitor)->dialHost();
+  bench::serveSink(**srv);
+  auto raw = bench::run(ioc, bench::rawStream(*cli, (*home)->PeerID(), total));
+  if (!raw) {
+    std::fprintf(stderr, "stream: %s\n", raw.error().message().c_str());
+    return 1;
+  }
+
+  bench::BlockSource src(static_cast<std::int64_t>(total));
+  const auto start = Clock::now();
+  auto sent = bench::run(ioc, (*visitor)->SendFile((*home)->PeerID(), addrs, static_cast<std::int64_t>(total), "big.bin", src));
+  const double file = bench::mbPerS(total, Clock::now() - start);
+  if (!sent) {
+    std::fprintf(stderr, "file: %s\n", sent.error().message().c_str());
+    return 1;
+  }
+  const auto size = fs::file_size(work / "inbox" / *sent);
+  std::printf("file transfer: bytes=%llu file=%.0f MB/s stream=%.0f MB/s vs_stream=%.2f saved=%s (%llu bytes)\n",
+              static_cast<unsigned long long>(total), file, *raw, file / *raw, sent->c_str(),
+              static_cast<unsigned long long>(size));
+  (*visitor)->Close();
+  (*home)->Close();
+  guard.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return size == total ? 0 : 1;
+}
