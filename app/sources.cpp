@@ -19,45 +19,23 @@ namespace kb::app {
 
 using util::Json;
 
-std::vector<node::PairedDevice> pairedDevices(App& a) {
-  // The node keeps only the ids of its paired devices; the records are in its file,
-  // read again when it changed.
-  struct Cache {
-    std::mutex mu;
-    std::filesystem::path path;
-    std::filesystem::file_time_type mtime;
-    std::uintmax_t size = 0;
-    std::vector<node::PairedDevice> list;
-  };
-  static Cache cache;
-  const auto path = a.dataDir() / node::PairedStore::kFileName;
-  std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(path, ec);
-  if (ec) return {};
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return {};
-  {
-    std::lock_guard lock(cache.mu);
-    if (cache.path == path && cache.mtime == mtime && cache.size == size) return cache.list;
-  }
-  auto text = util::read_file(path);
-  if (!text) return {};
-  auto list = node::decodePairedFile(*text);
-  if (!list) return {};
-  std::stable_sort(list->begin(), list->end(), [](const auto& x, const auto& y) { return x.Added < y.Added; });
-  std::lock_guard lock(cache.mu);
-  cache.path = path;
-  cache.mtime = mtime;
-  cache.size = size;
-  cache.list = *list;
-  return std::move(*list);
-}
+std::vector<node::PairedDevice> pairedDevices(App& a) { return a.node().ListPaired(); }
 
 ConnView connInfo(App&, const std::string&) { return {}; }
 
-PairingView pairingView(App&) { return {}; }
+PairingView pairingView(App& a) {
+  // The link itself comes with the application's pairing flow; until then the view
+  // carries the window only.
+  const auto info = a.node().PairingInfo();
+  PairingView v;
+  if (!info.valid) return v;
+  v.valid = true;
+  const std::chrono::duration<double> left = info.expires - std::chrono::system_clock::now();
+  v.seconds_left = std::max(0.0, left.count());
+  return v;
+}
 
-bool advertising(App&) { return false; }
+bool advertising(App& a) { return a.node().Advertising(); }
 
 Json directStats(App&) {
   Json j = Json::object();
