@@ -93,6 +93,26 @@ TEST_F(ApiServer, RoutesOfLaterWorkAnswerNotAvailable) {
   }
 }
 
+// A handed-over link becomes the pending one; a bad one is logged and refused.
+TEST_F(ApiServer, IncomingPairingLink) {
+  const std::string link = "fernhold://pair?v=2&id=12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA&t=abc";
+  const auto good = api("POST", "/api/pair/incoming", util::dump_compact(util::Json{{"link", link}}));
+  EXPECT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(util::Json::parse(good.body)["pending"]["link"], link);
+
+  for (const char* body : {R"({"link":"fernhold://pair?v=2&id=garbage"})", "not json"}) {
+    SCOPED_TRACE(body);
+    const auto bad = api("POST", "/api/pair/incoming", body);
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_TRUE(util::Json::parse(bad.body).contains("code"));
+  }
+  const auto logs = app->logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().key, "ev.pairfail");
+  EXPECT_TRUE(logs.back().text.starts_with("Pairing link rejected: ")) << logs.back().text;
+  EXPECT_EQ(app->pending()->link, link) << "a refused link leaves the pending one";
+}
+
 TEST_F(ApiServer, PostOnlyRoutesRefuseOtherMethods) {
   for (const char* path : {"/api/send/file", "/api/upload"}) {
     SCOPED_TRACE(path);

@@ -65,6 +65,25 @@ Handler settingsRoute(App& a) {
   };
 }
 
+// A pairing link handed over by a second start (or pasted): it becomes the pending link.
+Handler pairIncomingRoute(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = req.body();
+    auto body = co_await std::move(read);
+    if (!body) co_return Reply(body.error());
+    auto j = Json::parse(*body, nullptr, false);
+    if (!j.is_object() || (j.contains("link") && !j["link"].is_string())) {
+      co_return Reply(uerr("err.send", "invalid request body"));
+    }
+    auto set = a.setPending(j.value("link", ""));
+    if (!set) {
+      a.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", set.error().message());
+      co_return Reply(set.error());
+    }
+    co_return stateReply(state(a));
+  };
+}
+
 Handler i18nRoute() {
   return [](Request& req, Response& res) -> Task<Reply> {
     auto bytes = i18n::JSON(req.param("lang"));
@@ -117,8 +136,12 @@ std::shared_ptr<Router> routes(App& a) {
   r->handleAPI("/api/settings", settingsRoute(a));
   for (const char* path : {"/api/host/start", "/api/host/stop", "/api/pairing/start", "/api/pairing/stop",
                            "/api/pairing/email", "/api/pairing/qr.png", "/api/devices/remove", "/api/devices/ack",
-                           "/api/recv/open", "/api/recv/browse", "/api/pair/incoming", "/api/pair/dismiss",
-                           "/api/pair/confirm", "/api/hosts/select", "/api/hosts/remove", "/api/send/message"}) {
+                           "/api/recv/open", "/api/recv/browse"}) {
+    r->handleAPI(path, later());
+  }
+  r->handleAPI("/api/pair/incoming", pairIncomingRoute(a));
+  for (const char* path :
+       {"/api/pair/dismiss", "/api/pair/confirm", "/api/hosts/select", "/api/hosts/remove", "/api/send/message"}) {
     r->handleAPI(path, later());
   }
   r->handleAPI("/api/send/file", later_post_only());
