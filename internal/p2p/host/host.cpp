@@ -345,6 +345,11 @@ struct HostInternals {
     bool first = false;
     {
       std::lock_guard lk(impl->mu);
+      // A dial or handshake that finishes after close: nobody would ever close it.
+      if (impl->is_closed) {
+        conn->mux->close();
+        return;
+      }
       conn->info.id = impl->next_id++;
       first = std::none_of(impl->conns.begin(), impl->conns.end(),
                            [&](const auto& kv) { return kv.second->info.peer == conn->info.peer; });
