@@ -410,7 +410,7 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
     ASSERT_TRUE(eventually([&] { return !srv->connections(visitor->PeerID()).empty(); }));
     // The visitor dials every address it knows at once and keeps the connections that
     // come up after the first; let them settle, so that all are there to be closed.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1500ms);
   };
   // Both ends: the visitor must have noticed before it connects again.
   auto closed = [&] {
