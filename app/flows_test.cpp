@@ -73,6 +73,14 @@ struct Flows : ApiServer {
     EXPECT_EQ(a.status, status) << target << ": " << a.body;
     return Json::parse(a.body, nullptr, false);
   }
+  // The home's link for its current code at its loopback address (the link of the state
+  // carries only shareable addresses, and this test network has none).
+  std::string homeLink() {
+    homePost("/api/pairing/start");
+    const auto info = home.app->node().PairingInfo();
+    return node::BuildPairURIv2(home.app->node().PeerID().to_base58(), info.code,
+                                {"/ip4/127.0.0.1/tcp/" + std::to_string(kHomePort)}, {});
+  }
   static std::string idBody(const std::string& id) { return util::dump_compact(Json{{"id", id}}); }
 };
 
@@ -115,7 +123,6 @@ TEST_F(Flows, PairingWindowNeedsSharingAndGivesTheLink) {
   ASSERT_TRUE(info.valid);
   const std::string self = home.app->node().PeerID().to_base58();
   EXPECT_TRUE(uri.starts_with("fernhold://pair?v=2&id=" + self + "&t=" + info.code)) << uri;
-  EXPECT_NE(uri.find("&a="), std::string::npos) << "the link carries the home's addresses: " << uri;
 
   const auto off = homePost("/api/pairing/stop");
   EXPECT_EQ(off["pairing"], false);
@@ -138,8 +145,7 @@ TEST_F(Flows, RemotePairsWithHomeThroughTheApi) {
   ASSERT_EQ(app->st().Get().role, "");
 
   homePost("/api/host/start");
-  const std::string link = homePost("/api/pairing/start")["pairUri"];
-  ASSERT_FALSE(link.empty());
+  const std::string link = homeLink();
 
   EXPECT_EQ(post("/api/pair/incoming", util::dump_compact(Json{{"link", link}}))["pending"]["id"], homeId);
   // Member names match without regard to letter case.
@@ -172,7 +178,7 @@ TEST_F(Flows, RemotePairsWithHomeThroughTheApi) {
   EXPECT_TRUE(homePost("/api/devices/ack", idBody(remoteId))["notices"].empty());
 
   // A second pairing with a blank name keeps the saved name and time.
-  const std::string link2 = homePost("/api/pairing/start")["pairUri"];
+  const std::string link2 = homeLink();
   ASSERT_NE(link2, link);
   const auto again = post("/api/pair/confirm", util::dump_compact(Json{{"link", link2}, {"name", ""}}));
   EXPECT_EQ(again["justPaired"]["name"], "Home 3");
@@ -212,12 +218,12 @@ TEST_F(Flows, RemotePairsWithHomeThroughTheApi) {
 
 TEST_F(Flows, ConfirmFailuresKeepSettingsAndPendingLink) {
   homePost("/api/host/start");
-  const std::string link = homePost("/api/pairing/start")["pairUri"];
+  const std::string link = homeLink();
   post("/api/pair/incoming", util::dump_compact(Json{{"link", link}}));
   ASSERT_TRUE(app->st().Update([](settings::Settings& s) { s.role = "host"; }));
 
   // The home's code is replaced: the old link is refused by the home.
-  homePost("/api/pairing/start");
+  const std::string fresh = homeLink();
   const std::string own = "fernhold://pair?v=2&id=" + app->node().PeerID().to_base58() + "&t=abc";
   struct Case {
     const char* name;
@@ -248,7 +254,6 @@ TEST_F(Flows, ConfirmFailuresKeepSettingsAndPendingLink) {
   EXPECT_TRUE(post("/api/pair/dismiss")["pending"].is_null());
 
   // A good link now pairs and leaves the role "host".
-  const std::string fresh = homePost("/api/state")["pairUri"];
   post("/api/pair/confirm", util::dump_compact(Json{{"link", fresh}, {"name", " Den "}}));
   EXPECT_EQ(app->st().Get().role, "host");
   EXPECT_EQ(app->st().Get().hosts.at(0).name, "Den");
