@@ -7,6 +7,8 @@
 #include "internal/node/identity.hpp"
 #include "internal/node/pairlink.hpp"
 #include "internal/node/text.hpp"
+#include "internal/i18n/i18n.hpp"
+#include "internal/node/errors.hpp"
 #include "internal/settings/completion.hpp"
 #include "internal/util/time.hpp"
 
@@ -90,6 +92,99 @@ Result<void> App::setPending(std::string_view link) {
   std::lock_guard lock(uiMu_);
   pending_ = std::move(p);
   return {};
+}
+
+void App::clearPending() {
+  std::lock_guard lock(uiMu_);
+  pending_.reset();
+}
+
+void App::ackNotice(const std::string& id) {
+  std::lock_guard lock(uiMu_);
+  std::erase_if(notices_, [&](const Notice& n) { return n.id == id; });
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+}  // namespace
+
+Task<Result<App::Paired>> App::pair(std::string link, std::string name) {
+  auto in = node::ParsePairInput(link);
+  if (!in) co_return std::unexpected(uerr("err.badpair", in.error()));
+  const std::string self = node_->PeerID().to_base58();
+  if (in->id == self) co_return std::unexpected(uerr("err.ownpair", "own pairing link"));
+  auto dial = node::AddrInfo(in->id, in->addrs);
+  if (!dial) co_return std::unexpected(uerr("err.badpair", dial.error()));
+
+  const auto s = st_->Get();
+  bool legacy = false;
+  auto paired = node_->Pair(dial->id, dial->addrs, in->code.empty() ? "-" : in->code, s.device_name);
+  auto done = co_await std::move(paired);
+  if (!done) {
+    if (!done.error().is(node::ErrOldPairHost)) {
+      logev("error", "ev.pairfail", {}, "Pairing failed: %v", done.error().message());
+      co_return std::unexpected(done.error());
+    }
+    logev("warn", "ev.pairlegacy", {{"id", in->id.substr(in->id.size() > 6 ? in->id.size() - 6 : 0)}},
+          "Host %s has no pairing support (old version); saved without pairing", in->id);
+    legacy = true;
+  }
+
+  settings::PairedHost h;
+  h.id = in->id;
+  const auto given = trimmed(name);
+  if (!given.empty()) h.name = node::CleanDeviceName(given);
+  h.addrs = in->addrs;
+  h.added = settings::rfc3339_now();
+  h.legacy = legacy;
+  auto saved = st_->Update([&](settings::Settings& cur) {
+    settings::PairedHost* old = nullptr;
+    for (auto& e : cur.hosts) {
+      if (e.id == h.id) old = &e;
+    }
+    if (!old) {
+      if (h.name.empty()) h.name = util::sprintf("%s %d", i18n::T(cur.lang, "remote.defname"), cur.hosts.size() + 1);
+      cur.hosts.push_back(h);
+    } else {
+      if (h.name.empty()) h.name = old->name;
+      h.added = old->added;
+      *old = h;
+    }
+    cur.selected = h.id;
+    if (cur.role.empty()) cur.role = "remote";
+  });
+  Paired out{h, std::nullopt};
+  if (!saved) {
+    out.save_error = saved.error();
+    co_return out;
+  }
+  logev("info", "ev.paired", {{"peer", h.id}, {"name", h.name}}, "Paired with %s (%s)", h.name, h.id);
+  co_return out;
+}
+
+Result<node::PeerAddrs> App::target(const std::string& id) {
+  const auto s = st_->Get();
+  const std::string& want = id.empty() ? s.selected : id;
+  if (!want.empty()) {
+    for (const auto& h : s.hosts) {
+      if (h.id == want) return node::AddrInfo(h.id, h.addrs);
+    }
+  }
+  return std::unexpected(uerr("err.nohost", "no paired host selected"));
+}
+
+std::string App::pairURI() {
+  if (!node_->Running()) return {};
+  const auto info = node_->PairingInfo();
+  if (!info.valid) return {};
+  return node::BuildPairURIv2(node_->PeerID().to_base58(), info.code, node_->ShareAddrs(),
+                              node::RelayParams(node_->OwnRelayAddrs()));
 }
 
 std::vector<Notice> App::notices() const {

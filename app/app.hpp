@@ -17,6 +17,7 @@
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/pairing_store.hpp"
+#include "internal/node/pairlink.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/util/asio.hpp"
 #include "internal/util/format.hpp"
@@ -70,6 +71,22 @@ class App : public std::enable_shared_from_this<App> {
   void autostart();
   // Makes `link` the pending pairing link; fails with "err.badpair" or "err.ownpair".
   Result<void> setPending(std::string_view link);
+  // Clears the pending pairing link.
+  void clearPending();
+  // Drops every pairing notice of the device `id`.
+  void ackNotice(const std::string& id);
+  // Pairs with the home that `link` names, with this device's name from the settings,
+  // and saves it as the selected home (role "remote" when none was chosen). A save
+  // failure comes with the record: the change then stays in memory only.
+  struct Paired {
+    settings::PairedHost host;
+    std::optional<Error> save_error;
+  };
+  Task<Result<Paired>> pair(std::string link, std::string name);
+  // The saved home `id` (the selected one when empty) as a dial target; "err.nohost".
+  Result<node::PeerAddrs> target(const std::string& id);
+  // The pairing link while sharing runs and a code is valid; empty otherwise.
+  std::string pairURI();
   // Ends the wait for quit; later calls do nothing.
   void requestQuit();
   // Blocks until requestQuit.

@@ -8,7 +8,9 @@
 #include "app/web_files.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/node/text.hpp"
+#include "internal/settings/detail/fields.hpp"
 #include "internal/settings/request.hpp"
+#include "internal/util/timeout.hpp"
 
 namespace kb::app {
 namespace {
@@ -17,6 +19,7 @@ using util::Json;
 using namespace std::chrono_literals;
 
 constexpr auto kQuitDelay = 300ms;
+constexpr auto kPairLimit = 45s;
 
 Json ok() { return Json{{"ok", "1"}}; }
 
@@ -62,6 +65,156 @@ Handler settingsRoute(App& a) {
       }
     }
     co_return stateReply(state(a));
+  };
+}
+
+// Reads the text members of a JSON request body into `out`; a key matches exactly or else
+// without regard to letter case, and unknown keys are ignored.
+Result<void> readTexts(std::string_view body,
+                       std::initializer_list<std::pair<std::string_view, std::string*>> out) {
+  auto j = Json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::unexpected(uerr("err.send", "invalid request body"));
+  std::vector<settings::detail::Field> fields;
+  for (const auto& [name, dst] : out) {
+    fields.push_back({name, [name, dst](const Json& v) -> Result<void> {
+                        auto t = settings::detail::as_text(v, name);
+                        if (!t) return std::unexpected(uerr("err.send", t.error()));
+                        *dst = std::move(*t);
+                        return {};
+                      }});
+  }
+  return settings::detail::read_fields(j, fields, "request");
+}
+
+// The "id" of a body; a body that does not decode gives the empty id.
+Task<std::string> bodyId(Request& req) {
+  auto read = req.body();
+  auto body = co_await std::move(read);
+  std::string id;
+  if (body) {
+    std::string got;
+    if (readTexts(*body, {{"id", &got}})) id = std::move(got);
+  }
+  co_return id;
+}
+
+Handler hostStartRoute(App& a) {
+  return [&a](Request&, Response&) -> Task<Reply> {
+    auto started = a.node().StartHost();
+    if (!started) {
+      const std::string msg = started.error().message();
+      a.logev("error", "ev.hostfail", {}, "%s", msg);
+      co_return Reply(uerr("err.sharingoff", msg));
+    }
+    (void)a.st().Update([](settings::Settings& s) { s.host_on = true; });
+    co_return stateReply(state(a));
+  };
+}
+
+Handler hostStopRoute(App& a) {
+  return [&a](Request&, Response&) -> Task<Reply> {
+    a.node().StopHost();
+    (void)a.st().Update([](settings::Settings& s) { s.host_on = false; });
+    co_return stateReply(state(a));
+  };
+}
+
+Handler pairingStartRoute(App& a) {
+  return [&a](Request&, Response&) -> Task<Reply> {
+    auto started = a.node().StartPairing();
+    if (!started) co_return Reply(uerr("err.sharingoff", started.error().message()));
+    co_return stateReply(state(a));
+  };
+}
+
+Handler pairingStopRoute(App& a) {
+  return [&a](Request&, Response&) -> Task<Reply> {
+    a.node().EndPairing();
+    co_return stateReply(state(a));
+  };
+}
+
+Handler devicesRemoveRoute(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = bodyId(req);
+    const std::string id = co_await std::move(read);
+    (void)a.node().RemovePaired(id);
+    a.ackNotice(id);
+    co_return stateReply(state(a));
+  };
+}
+
+Handler devicesAckRoute(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = bodyId(req);
+    const std::string id = co_await std::move(read);
+    a.ackNotice(id);
+    co_return stateReply(state(a));
+  };
+}
+
+Handler pairDismissRoute(App& a) {
+  return [&a](Request&, Response&) -> Task<Reply> {
+    a.clearPending();
+    co_return stateReply(state(a));
+  };
+}
+
+Handler pairConfirmRoute(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = req.body();
+    auto body = co_await std::move(read);
+    if (!body) co_return Reply(body.error());
+    std::string link, name;
+    auto decoded = readTexts(*body, {{"link", &link}, {"name", &name}});
+    if (!decoded) co_return Reply(decoded.error());
+    auto op = util::with_timeout(a.pair(std::move(link), std::move(name)), kPairLimit,
+                                 Error("pairing timed out"));
+    auto paired = co_await std::move(op);
+    if (!paired) co_return Reply(paired.error());
+    if (paired->save_error) co_return Reply(*paired->save_error);
+    a.clearPending();
+    auto st = state(a);
+    st.keys["justPaired"] = settings::to_json(paired->host);
+    co_return stateReply(st);
+  };
+}
+
+Handler hostsSelectRoute(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = bodyId(req);
+    const std::string id = co_await std::move(read);
+    (void)a.st().Update([&id](settings::Settings& s) { s.selected = id; });
+    co_return stateReply(state(a));
+  };
+}
+
+Handler hostsRemoveRoute(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = bodyId(req);
+    const std::string id = co_await std::move(read);
+    (void)a.st().Update([&id](settings::Settings& s) {
+      std::erase_if(s.hosts, [&id](const settings::PairedHost& h) { return h.id == id; });
+      if (s.selected == id) s.selected = s.hosts.empty() ? std::string() : s.hosts.front().id;
+    });
+    co_return stateReply(state(a));
+  };
+}
+
+Handler sendMessageRoute(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = req.body();
+    auto body = co_await std::move(read);
+    if (!body) co_return Reply(body.error());
+    std::string id, text;
+    auto decoded = readTexts(*body, {{"id", &id}, {"text", &text}});
+    if (!decoded) co_return Reply(decoded.error());
+    auto home = a.target(id);
+    if (!home) co_return Reply(home.error());
+    auto send = a.node().SendMessage(home->id, home->addrs, std::move(text));
+    auto reply = co_await std::move(send);
+    if (!reply) co_return Reply(reply.error());
+    co_return Reply(Json{{"reply", *reply}});
   };
 }
 
@@ -134,16 +287,22 @@ std::shared_ptr<Router> routes(App& a) {
   r->handleAPI("/api/i18n", i18nRoute());
   r->handleAPI("/api/state", stateRoute(a));
   r->handleAPI("/api/settings", settingsRoute(a));
-  for (const char* path : {"/api/host/start", "/api/host/stop", "/api/pairing/start", "/api/pairing/stop",
-                           "/api/pairing/email", "/api/pairing/qr.png", "/api/devices/remove", "/api/devices/ack",
-                           "/api/recv/open", "/api/recv/browse"}) {
-    r->handleAPI(path, later());
-  }
+  r->handleAPI("/api/host/start", hostStartRoute(a));
+  r->handleAPI("/api/host/stop", hostStopRoute(a));
+  r->handleAPI("/api/pairing/start", pairingStartRoute(a));
+  r->handleAPI("/api/pairing/stop", pairingStopRoute(a));
+  r->handleAPI("/api/pairing/email", later());
+  r->handleAPI("/api/pairing/qr.png", later());
+  r->handleAPI("/api/devices/remove", devicesRemoveRoute(a));
+  r->handleAPI("/api/devices/ack", devicesAckRoute(a));
+  r->handleAPI("/api/recv/open", later());
+  r->handleAPI("/api/recv/browse", later());
   r->handleAPI("/api/pair/incoming", pairIncomingRoute(a));
-  for (const char* path :
-       {"/api/pair/dismiss", "/api/pair/confirm", "/api/hosts/select", "/api/hosts/remove", "/api/send/message"}) {
-    r->handleAPI(path, later());
-  }
+  r->handleAPI("/api/pair/dismiss", pairDismissRoute(a));
+  r->handleAPI("/api/pair/confirm", pairConfirmRoute(a));
+  r->handleAPI("/api/hosts/select", hostsSelectRoute(a));
+  r->handleAPI("/api/hosts/remove", hostsRemoveRoute(a));
+  r->handleAPI("/api/send/message", sendMessageRoute(a));
   r->handleAPI("/api/send/file", later_post_only());
   for (auto path : kRoutesV4) {
     r->handleAPI(std::string(path), path == "/api/upload" ? later_post_only() : later());

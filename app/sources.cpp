@@ -24,14 +24,13 @@ std::vector<node::PairedDevice> pairedDevices(App& a) { return a.node().ListPair
 ConnView connInfo(App&, const std::string&) { return {}; }
 
 PairingView pairingView(App& a) {
-  // The link itself comes with the application's pairing flow; until then the view
-  // carries the window only.
   const auto info = a.node().PairingInfo();
   PairingView v;
   if (!info.valid) return v;
   v.valid = true;
   const std::chrono::duration<double> left = info.expires - std::chrono::system_clock::now();
   v.seconds_left = std::max(0.0, left.count());
+  v.uri = a.pairURI();
   return v;
 }
 

@@ -1,0 +1,271 @@
+// The sharing and pairing routes, driven through the local API of two applications in
+// one process: the fixture's application is the remote device, a second one the home.
+#include <gtest/gtest.h>
+
+#include "app/errs.hpp"
+#include "app/testing/api_server.hpp"
+#include "internal/util/format.hpp"
+
+namespace kb::app {
+namespace {
+
+using test_support::ApiServer;
+using test_support::RawAnswer;
+using util::Json;
+
+using namespace std::chrono_literals;
+
+constexpr int kHomePort = 4002;
+
+// A second application with its own data folder and API server on the fixture's
+// io_context.
+struct Home {
+  winutil::test_support::TempDir dir;
+  winutil::FakePlatform platform;
+  std::shared_ptr<App> app;
+  std::unique_ptr<UiServer> server;
+  std::shared_ptr<Router> router;
+
+  void open(asio::io_context& io) {
+    auto made = newApp({dir.path(), kHomePort, io.get_executor(), &platform, {}});
+    ASSERT_TRUE(made) << made.error().message();
+    app = *made;
+    auto opened = UiServer::open(io.get_executor(), 0);
+    ASSERT_TRUE(opened) << opened.error().message();
+    server = std::move(*opened);
+    app->set_ui_port(server->port());
+    app->set_no_browser(true);
+    router = routes(*app);
+    auto r = router;
+    server->start([r](Request& q, Response& s) { return r->serve(q, s); });
+  }
+  void close() {
+    if (server) server->shutdown();
+    if (app) app->node().Close();
+  }
+  RawAnswer api(const std::string& target, const std::string& body = "") {
+    const std::string host = "127.0.0.1:" + std::to_string(server->port());
+    std::string raw = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nX-Kitebarrow-Token: " + app->token() +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    auto answers = test_support::exchange(server->port(), raw);
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? RawAnswer{} : answers.front();
+  }
+};
+
+struct Flows : ApiServer {
+  Home home;
+  void SetUp() override {
+    ApiServer::SetUp();
+    home.open(io);
+  }
+  void TearDown() override {
+    home.close();
+    ApiServer::TearDown();
+  }
+  Json post(const std::string& target, const std::string& body = "", int status = 200) {
+    const auto a = api("POST", target, body);
+    EXPECT_EQ(a.status, status) << target << ": " << a.body;
+    return Json::parse(a.body, nullptr, false);
+  }
+  Json homePost(const std::string& target, const std::string& body = "", int status = 200) {
+    const auto a = home.api(target, body);
+    EXPECT_EQ(a.status, status) << target << ": " << a.body;
+    return Json::parse(a.body, nullptr, false);
+  }
+  // The home's link for its current code at its loopback address (the link of the state
+  // carries only shareable addresses, and this test network has none).
+  std::string homeLink() {
+    homePost("/api/pairing/start");
+    const auto info = home.app->node().PairingInfo();
+    return node::BuildPairURIv2(home.app->node().PeerID().to_base58(), info.code,
+                                {"/ip4/127.0.0.1/tcp/" + std::to_string(kHomePort)}, {});
+  }
+  static std::string idBody(const std::string& id) { return util::dump_compact(Json{{"id", id}}); }
+};
+
+TEST_F(Flows, SharingStartsAndStopsAndIsRemembered) {
+  auto on = homePost("/api/host/start");
+  EXPECT_EQ(on["running"], true);
+  EXPECT_TRUE(home.app->st().Get().host_on);
+  EXPECT_EQ(homePost("/api/host/start")["running"], true) << "starting twice changes nothing";
+
+  auto off = homePost("/api/host/stop");
+  EXPECT_EQ(off["running"], false);
+  EXPECT_FALSE(home.app->st().Get().host_on);
+  EXPECT_EQ(homePost("/api/host/stop")["running"], false) << "stopping while stopped is fine";
+}
+
+TEST_F(Flows, SharingThatCannotStartIsLoggedAndRefused) {
+  // Something else holds the home's port.
+  asio::ip::tcp::acceptor taken(io, {asio::ip::tcp::v4(), kHomePort});
+  const auto a = home.api("/api/host/start");
+  ASSERT_EQ(a.status, 400) << a.body;
+  const auto j = Json::parse(a.body);
+  EXPECT_EQ(j["code"], "err.sharingoff");
+  EXPECT_FALSE(j["error"].get<std::string>().empty());
+  EXPECT_FALSE(home.app->st().Get().host_on);
+  const auto logs = home.app->logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().key, "ev.hostfail");
+  EXPECT_EQ(logs.back().text, j["error"]);
+}
+
+TEST_F(Flows, PairingWindowNeedsSharingAndGivesTheLink) {
+  EXPECT_EQ(homePost("/api/pairing/start", "", 400)["code"], "err.sharingoff");
+  homePost("/api/host/start");
+  EXPECT_EQ(homePost("/api/state")["pairUri"], "") << "no link while pairing is off";
+
+  const auto on = homePost("/api/pairing/start");
+  EXPECT_EQ(on["pairing"], true);
+  const std::string uri = on["pairUri"];
+  const auto info = home.app->node().PairingInfo();
+  ASSERT_TRUE(info.valid);
+  const std::string self = home.app->node().PeerID().to_base58();
+  EXPECT_TRUE(uri.starts_with("fernhold://pair?v=2&id=" + self + "&t=" + info.code)) << uri;
+
+  const auto off = homePost("/api/pairing/stop");
+  EXPECT_EQ(off["pairing"], false);
+  EXPECT_EQ(off["pairUri"], "");
+
+  homePost("/api/pairing/start");
+  EXPECT_EQ(homePost("/api/host/stop")["pairUri"], "") << "stopping sharing ends the window";
+}
+
+// A remote device pairs with a home through both APIs; the home sees and handles the
+// notice; the remote device selects and removes its saved homes.
+TEST_F(Flows, RemotePairsWithHomeThroughTheApi) {
+  const std::string homeId = home.app->node().PeerID().to_base58();
+  const std::string remoteId = app->node().PeerID().to_base58();
+  // Two homes saved already: a new one with a blank name becomes "Home 3".
+  ASSERT_TRUE(app->st().Update([](settings::Settings& s) {
+    s.hosts.push_back({.id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA", .name = "Cabin"});
+    s.hosts.push_back({.id = "12D3KooWEyoppNCUx8Yx66oV9fJnriXwCcXwDDUA2kj6vnc6iDEp", .name = "Flat"});
+  }));
+  ASSERT_EQ(app->st().Get().role, "");
+
+  homePost("/api/host/start");
+  const std::string link = homeLink();
+
+  EXPECT_EQ(post("/api/pair/incoming", util::dump_compact(Json{{"link", link}}))["pending"]["id"], homeId);
+  // Member names match without regard to letter case.
+  const auto done = post("/api/pair/confirm", util::dump_compact(Json{{"LINK", link}, {"Name", "  "}}));
+  const auto& jp = done["justPaired"];
+  EXPECT_EQ(jp["id"], homeId);
+  EXPECT_EQ(jp["name"], "Home 3");
+  EXPECT_FALSE(jp["addrs"].empty());
+  EXPECT_FALSE(jp.contains("legacy"));
+  EXPECT_TRUE(done["pending"].is_null()) << "a successful confirm clears the pending link";
+  const auto s = app->st().Get();
+  EXPECT_EQ(s.selected, homeId);
+  EXPECT_EQ(s.role, "remote");
+  ASSERT_EQ(s.hosts.size(), 3u);
+  EXPECT_EQ(s.hosts.back().name, "Home 3");
+  const std::string added = s.hosts.back().added;
+  EXPECT_EQ(app->logs().back().key, "ev.paired");
+
+  auto dial = app->target("");
+  ASSERT_TRUE(dial) << dial.error().message();
+  EXPECT_EQ(dial->id.to_base58(), homeId);
+  EXPECT_FALSE(dial->addrs.empty());
+
+  // The home has the device and a notice for it (the node reports it on a task of its
+  // own); acknowledging drops the notice.
+  for (int i = 0; i < 100 && home.app->notices().empty(); ++i) std::this_thread::sleep_for(20ms);
+  const auto hs = homePost("/api/state");
+  ASSERT_EQ(hs["notices"].size(), 1u) << hs["notices"].dump();
+  EXPECT_EQ(hs["notices"][0]["id"], remoteId);
+  EXPECT_TRUE(homePost("/api/devices/ack", idBody(remoteId))["notices"].empty());
+
+  // A second pairing with a blank name keeps the saved name and time.
+  const std::string link2 = homeLink();
+  ASSERT_NE(link2, link);
+  const auto again = post("/api/pair/confirm", util::dump_compact(Json{{"link", link2}, {"name", ""}}));
+  EXPECT_EQ(again["justPaired"]["name"], "Home 3");
+  EXPECT_EQ(again["justPaired"]["added"], added);
+  EXPECT_EQ(app->st().Get().hosts.size(), 3u);
+
+  // Messages go to the selected home, or to the one named.
+  EXPECT_EQ(post("/api/send/message", R"({"Text":"hello"})")["reply"], "FERNHOLD_OK: received 'hello'");
+  EXPECT_TRUE(post("/api/send/message", util::dump_compact(Json{{"id", homeId}, {"text", "x"}})).contains("reply"));
+  EXPECT_EQ(post("/api/send/message", R"({"id":"nope","text":"x"})", 400)["code"], "err.nohost");
+  EXPECT_EQ(post("/api/send/message", R"({"text":"  "})", 400)["code"], "err.empty");
+  EXPECT_EQ(post("/api/send/message", "[", 400)["code"], "err.send");
+
+  // The home removes the device.
+  EXPECT_EQ(home.app->node().ListPaired().size(), 1u);
+  homePost("/api/devices/remove", idBody(remoteId));
+  EXPECT_TRUE(home.app->node().ListPaired().empty());
+  EXPECT_TRUE(home.app->notices().empty());
+
+  // Selecting an unknown id is stored; nothing resolves then.
+  EXPECT_EQ(post("/api/hosts/select", idBody("nope"))["selected"], "nope");
+  auto none = app->target("");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(user_code(none.error()), "err.nohost");
+  EXPECT_EQ(none.error().message(), "no paired host selected");
+  EXPECT_TRUE(app->target(homeId)) << "an explicit id still resolves";
+
+  // Removing the selected home selects the first remaining one; the last leaves none.
+  post("/api/hosts/select", idBody(homeId));
+  EXPECT_EQ(post("/api/hosts/remove", idBody(homeId))["selected"], s.hosts[0].id);
+  post("/api/hosts/remove", idBody(s.hosts[0].id));
+  const auto last = post("/api/hosts/remove", idBody(s.hosts[1].id));
+  EXPECT_EQ(last["selected"], "");
+  EXPECT_TRUE(last["hosts"].empty());
+  EXPECT_EQ(user_code(app->target("").error()), "err.nohost");
+}
+
+TEST_F(Flows, ConfirmFailuresKeepSettingsAndPendingLink) {
+  homePost("/api/host/start");
+  const std::string link = homeLink();
+  post("/api/pair/incoming", util::dump_compact(Json{{"link", link}}));
+  ASSERT_TRUE(app->st().Update([](settings::Settings& s) { s.role = "host"; }));
+
+  // The home's code is replaced: the old link is refused by the home.
+  const std::string fresh = homeLink();
+  const std::string own = "fernhold://pair?v=2&id=" + app->node().PeerID().to_base58() + "&t=abc";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"not json", "nope", "err.send"},
+      {"link not text", R"({"link":5})", "err.send"},
+      {"bad link", R"({"link":"fernhold://pair?v=2&id=garbage"})", "err.badpair"},
+      {"own link", util::dump_compact(Json{{"link", own}}), "err.ownpair"},
+      {"stale code", util::dump_compact(Json{{"link", link}, {"name", "x"}}), "err.r."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto j = post("/api/pair/confirm", c.body, 400);
+    EXPECT_TRUE(j["code"].get<std::string>().starts_with(c.code)) << j.dump();
+  }
+  const auto s = app->st().Get();
+  EXPECT_TRUE(s.hosts.empty());
+  EXPECT_EQ(s.selected, "");
+  EXPECT_EQ(s.role, "host");
+  ASSERT_TRUE(app->pending());
+  EXPECT_EQ(app->pending()->link, link);
+  EXPECT_EQ(app->logs().back().key, "ev.pairfail");
+
+  // Dismissing clears the pending link.
+  EXPECT_TRUE(post("/api/pair/dismiss")["pending"].is_null());
+
+  // A good link now pairs and leaves the role "host".
+  post("/api/pair/confirm", util::dump_compact(Json{{"link", fresh}, {"name", " Den "}}));
+  EXPECT_EQ(app->st().Get().role, "host");
+  EXPECT_EQ(app->st().Get().hosts.at(0).name, "Den");
+}
+
+TEST_F(Flows, DeviceRoutesIgnoreBadBodies) {
+  for (const char* path : {"/api/devices/remove", "/api/devices/ack", "/api/hosts/select", "/api/hosts/remove"}) {
+    SCOPED_TRACE(path);
+    post(path, "not json");
+  }
+  EXPECT_EQ(app->st().Get().selected, "");
+}
+
+}  // namespace
+}  // namespace kb::app
