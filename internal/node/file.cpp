@@ -78,9 +78,20 @@ Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
   const p2p::PeerId& peer = info.conn.peer;
   const std::string sid = shortId(peer);
   PartFile part;
+  // The transfer slot, given back before a refusal goes out so that a sender who retries at
+  // once finds it free, and at the latest when the handler ends.
+  struct Slot {
+    Semaphore* sem = nullptr;
+    void giveBack() {
+      if (sem) sem->release();
+      sem = nullptr;
+    }
+    ~Slot() { giveBack(); }
+  } slot;
   // Every refusal: its event, then the reason on the wire; nothing of the file stays.
   auto refuse = [&](const EventSpec& e, std::string_view reason) -> Task<void> {
     part.discard();
+    slot.giveBack();
     emit(e, idVars(peer), sid, reason);
     const std::string answer = "FILE_ERR: " + std::string(reason);
     co_await rejectStream(std::move(s), answer);
@@ -90,10 +101,7 @@ Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
     co_await refuse(ev::RejBusy, "busy, try again later");
     co_return;
   }
-  struct Slot {
-    Semaphore& sem;
-    ~Slot() { sem.release(); }
-  } slot{fileSlots()};
+  slot.sem = &fileSlots();
 
   s->set_deadline(Clock::now() + opt_.HeaderTimeout);
   BufReader r(*s);

@@ -355,6 +355,11 @@ struct HostInternals {
                            [&](const auto& kv) { return kv.second->info.peer == conn->info.peer; });
       impl->conns.emplace(conn->info.id, conn);
     }
+    // The address we reached the peer at is the first one to try next time, even when
+    // the connection closes before identify tells us the peer's own list.
+    if (conn->info.direction == Direction::Outbound) {
+      impl->peers.add_addr(conn->info.peer, conn->info.remote_addr, kConnectedAddrTtl, Clock::now());
+    }
     if (first) host->publish(PeerConnectednessChanged{conn->info.peer, host->connectedness(conn->info.peer)});
     asio::co_spawn(conn->strand, accept_loop(host, conn), asio::detached);
     asio::co_spawn(conn->strand, identify_peer(host, conn), asio::detached);
@@ -773,10 +778,17 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   // One slot more than there are dials, for the caller's cancellation below.
   auto results = std::make_shared<Outcome>(impl_->ex, targets.size() + 1);
   auto self = shared_from_this();
+  // The first dial to succeed answers; one that succeeds after it is closed again, so that a
+  // caller who closes the peer's connections right after the answer closes them all.
+  auto won = std::make_shared<std::atomic<bool>>(false);
   for (size_t i = 0; i < targets.size(); ++i) {
     asio::co_spawn(impl_->ex,
-                   [self, peer, t = targets[i], via = vias[i], results]() -> Task<void> {
+                   [self, peer, t = targets[i], via = vias[i], results, won]() -> Task<void> {
                      auto r = co_await HostInternals::dial_one(self, peer, t, via);
+                     if (r && won->exchange(true)) {
+                       (*r)->mux->close();
+                       r = fail("another dial to the peer succeeded first");
+                     }
                      if (!r) r = std::unexpected(Error::wrap(t.to_string() + ": " + r.error().message(), r.error()));
                      results->try_send(boost::system::error_code{}, std::move(r));
                    },
