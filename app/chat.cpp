@@ -18,39 +18,26 @@ namespace fields = settings::detail;
 
 namespace {
 
+// A field that stores what `as` makes of its value in `dst`.
+template <class T, class As>
+fields::Field field(std::string_view name, T& dst, As as) {
+  return {name, [name, &dst, as](const Json& v) -> Result<void> {
+            auto got = as(v, name);
+            if (!got) return std::unexpected(got.error());
+            dst = std::move(*got);
+            return {};
+          }};
+}
+
 Result<ChatMsg> decodeMsg(const Json& j) {
   if (!j.is_object()) return fail("message record is " + std::string(fields::json_type(j)) + ", not an object");
   ChatMsg m;
-  auto text = [](std::string_view name, std::string& dst) {
-    return fields::Field{name, [name, &dst](const Json& v) -> Result<void> {
-                           auto t = fields::as_text(v, name);
-                           if (!t) return std::unexpected(t.error());
-                           dst = std::move(*t);
-                           return {};
-                         }};
-  };
   const std::array<fields::Field, 9> known{
-      text("id", m.id),
-      text("peer", m.peer),
-      text("name", m.name),
-      text("dir", m.dir),
-      text("text", m.text),
-      fields::Field{"time",
-                    [&m](const Json& v) -> Result<void> {
-                      auto t = fields::as_int(v, "time");
-                      if (!t) return std::unexpected(t.error());
-                      m.time = *t;
-                      return {};
-                    }},
-      fields::Field{"read",
-                    [&m](const Json& v) -> Result<void> {
-                      auto b = fields::as_bool(v, "read");
-                      if (!b) return std::unexpected(b.error());
-                      m.read = *b;
-                      return {};
-                    }},
-      text("state", m.state),
-      text("error", m.error),
+      field("id", m.id, fields::as_text),       field("peer", m.peer, fields::as_text),
+      field("name", m.name, fields::as_text),   field("dir", m.dir, fields::as_text),
+      field("text", m.text, fields::as_text),   field("time", m.time, fields::as_int),
+      field("read", m.read, fields::as_bool),   field("state", m.state, fields::as_text),
+      field("error", m.error, fields::as_text),
   };
   auto read = fields::read_fields(j, known, "chatMsg");
   if (!read) return std::unexpected(read.error());
