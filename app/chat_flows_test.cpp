@@ -177,5 +177,35 @@ TEST_F(Chat, UnknownSenderFailedToastAndMarkingAll) {
   EXPECT_EQ(raw.header("Content-Type"), "application/json; charset=utf-8");
 }
 
+// The history is read when the application starts; a damaged file is kept aside and the
+// application starts with an empty history, without a warning.
+struct ChatAtStart : test_support::ApiServer {
+  std::string file_text;
+  void BeforeApp() override { ASSERT_TRUE(util::write_file(dir.path() / "messages.json", file_text)); }
+  void start(std::string text) {
+    file_text = std::move(text);
+    ApiServer::SetUp();
+  }
+  void SetUp() override {}
+  Json state() { return Json::parse(api("POST", "/api/state").body, nullptr, false); }
+};
+
+TEST_F(ChatAtStart, ReadsTheStoredHistory) {
+  start(R"([{"id":"aaaaaaaaaaaa","peer":"p1","name":"Den","dir":"in","text":"old","time":1,"read":false}])");
+  const auto s = state();
+  ASSERT_EQ(s["messages"].size(), 1u);
+  EXPECT_EQ(s["messages"][0]["name"], "Den");
+  EXPECT_EQ(s["msgUnread"], 1);
+}
+
+TEST_F(ChatAtStart, SetsADamagedFileAside) {
+  start("[{\"id\": ");
+  const auto s = state();
+  EXPECT_TRUE(s["messages"].is_array());
+  EXPECT_TRUE(s["messages"].empty());
+  EXPECT_EQ(util::read_file(dir.path() / "messages.json.bad").value_or(""), "[{\"id\": ");
+  for (const auto& l : app->logs()) EXPECT_EQ(l.text.find("messages"), std::string::npos) << l.text;
+}
+
 }  // namespace
 }  // namespace kb::app
