@@ -19,7 +19,9 @@ App::App(AppOptions& opt)
       token_(randomToken()),
       platform_(opt.platform),
       now_(opt.now ? opt.now : WallClock(std::chrono::system_clock::now)),
-      log_(now_) {}
+      log_(now_),
+      chat_(dataDir_ / kMessagesFile, now_),
+      toasts_(platform_) {}
 
 App::~App() = default;
 
@@ -34,6 +36,8 @@ Result<std::shared_ptr<App>> newApp(AppOptions opt) {
   }
   (void)settings::complete(*a->st_, {a->dataDir_, a->platform_->UILanguage(), a->platform_->host_name(),
                                      [](std::string_view n) { return node::CleanDeviceName(n); }});
+
+  a->chat_.load();
 
   std::weak_ptr<App> weak = a;
   node::Options o;
@@ -61,7 +65,38 @@ Result<std::shared_ptr<App>> newApp(AppOptions opt) {
   return a;
 }
 
-void App::onNodeEvent(const node::Event& e) { log_.add(e.Kind, e.Key, e.Vars, e.Text); }
+void App::onNodeEvent(const node::Event& e) {
+  log_.add(e.Kind, e.Key, e.Vars, e.Text);
+  if (e.Key == "ev.msg") onIncomingMessage(e.Vars);
+}
+
+void App::onIncomingMessage(const node::Vars& vars) {
+  const auto var = [&vars](const char* k) {
+    const auto it = vars.find(k);
+    return it == vars.end() ? std::string() : it->second;
+  };
+  ChatMsg m;
+  m.peer = var("peer");
+  m.name = peerName(m.peer);
+  m.dir = "in";
+  m.text = var("text");
+  m.read = false;
+  const ChatMsg stored = chat_.add(m);
+
+  const std::string shown = stored.name.empty() ? shortPeerName(stored.peer) : stored.name;
+  const std::string title = i18n::fill(i18n::T(st_->Get().lang, "msg.toastTitle"), {{"name", shown}});
+  toasts_.show(title, stored.text, [this](const Error& err) { logev("warn", "", {}, "toast: %v", err.message()); });
+}
+
+std::string App::peerName(const std::string& id) {
+  for (const auto& d : node_->ListPaired()) {
+    if (d.ID == id) return d.Name;
+  }
+  for (const auto& h : st_->Get().hosts) {
+    if (h.id == id) return h.name;
+  }
+  return {};
+}
 
 void App::onPaired(const node::PairedDevice& d) {
   bool fresh = false;

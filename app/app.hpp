@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/chat.hpp"
 #include "app/event_log.hpp"
+#include "app/toasts.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/pairing_store.hpp"
@@ -65,6 +67,12 @@ class App : public std::enable_shared_from_this<App> {
   }
   // The node's OnEvent: the event's text goes to the log unchanged.
   void onNodeEvent(const node::Event& e);
+  // A message from a peer (the variables of "ev.msg"): stored, and shown as a toast on a
+  // thread of its own.
+  void onIncomingMessage(const node::Vars& vars);
+  // The name of the first paired device with this id, else of the first saved home with
+  // it, else empty.
+  std::string peerName(const std::string& id);
   // The node's OnPaired: a notice, and the interface opened when nobody polled lately.
   void onPaired(const node::PairedDevice& d);
   // Starts sharing when the role is "host" and sharing was on.
@@ -102,6 +110,7 @@ class App : public std::enable_shared_from_this<App> {
   bool noBrowser() const { return noBrowser_; }
 
   settings::Store& st() { return *st_; }
+  ChatStore& chat() { return chat_; }
   node::Node& node() { return *node_; }
   winutil::Platform& platform() { return *platform_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
@@ -125,6 +134,8 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<settings::Store> st_;
   std::shared_ptr<node::Node> node_;
   EventLog log_;
+  ChatStore chat_;
+  Toasts toasts_;  // after the log: a toast that fails writes to it
 
   mutable std::mutex uiMu_;
   std::deque<Notice> notices_;

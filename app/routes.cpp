@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/app.hpp"
+#include "app/chat_routes.hpp"
 #include "app/errs.hpp"
 #include "app/state.hpp"
 #include "app/web_files.hpp"
@@ -307,7 +308,9 @@ std::shared_ptr<Router> routes(App& a) {
   for (auto path : kRoutesV4) {
     r->handleAPI(std::string(path), path == "/api/upload" ? later_post_only() : later());
   }
-  for (const char* path : {"/api/messages/read", "/api/messages/reply", "/api/firewall/check", "/api/firewall/skip",
+  r->handleAPI("/api/messages/read", messagesReadRoute(a));
+  r->handleAPI("/api/messages/reply", messagesReplyRoute(a));
+  for (const char* path : {"/api/firewall/check", "/api/firewall/skip",
                            "/api/firewall/apply", "/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
                            "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
                            "/api/update/apply"}) {

@@ -80,7 +80,13 @@ Json sharesView(App&) { return Json::array(); }
 
 Json transferSnapshot(App&) { return Json::array(); }
 
-ChatView chatThreads(App&) { return {}; }
+ChatView chatThreads(App& a) {
+  const auto built = buildThreads(a.chat().snapshot(), [&a](const std::string& id) { return a.peerName(id); });
+  ChatView v;
+  for (const auto& t : built.threads) v.threads.push_back(to_json(t));
+  v.unread = built.unread;
+  return v;
+}
 
 std::int64_t recvCount(App&) { return 0; }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/util/error.hpp"
@@ -29,5 +30,7 @@ bool remove_ui_info_if_ours(const std::filesystem::path& path, std::string_view 
 
 // 16 bytes from the secure random source as 32 lower-case hexadecimal characters.
 std::string randomToken();
+// Bytes as lower-case hexadecimal characters, two per byte.
+std::string lowerHex(std::span<const unsigned char> bytes);
 
 }  // namespace kb::app

@@ -137,6 +137,19 @@ Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<fs::path> move_aside(const fs::path& path) {
+  constexpr int kMaxCopies = 100;
+  fs::path target = path;
+  target += ".bad";
+  for (int n = 1;; ++n) {
+    auto moved = rename_noreplace(path, target);
+    if (moved) return target;
+    if (moved.error().code() != std::errc::file_exists || n > kMaxCopies) return std::unexpected(moved.error());
+    target = path;
+    target += ".bad." + std::to_string(n);
+  }
+}
+
 Result<void> make_dir_all(const fs::path& path, mode_t mode) {
   if (path.empty()) return std::unexpected(sys_error("mkdir", path, ENOENT));
   fs::path prefix;

@@ -36,6 +36,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // RENAME_NOREPLACE); otherwise fails with code std::errc::file_exists.
 Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves a damaged store file out of the way without replacing an earlier copy: to
+// "<path>.bad", or "<path>.bad.N" (N from 1) when that exists. Gives the new path.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
+
 // Creates `path` and any missing parents with `mode` (less the umask, as mkdir does).
 // An existing directory is fine; an existing non-directory fails with
 // std::errc::not_a_directory.

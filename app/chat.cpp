@@ -1,0 +1,180 @@
+#include "app/chat.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "app/ui_info.hpp"
+#include "internal/settings/detail/fields.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/time.hpp"
+
+namespace kb::app {
+
+using util::Json;
+namespace fields = settings::detail;
+
+namespace {
+
+// A field that stores what `as` makes of its value in `dst`.
+template <class T, class As>
+fields::Field field(std::string_view name, T& dst, As as) {
+  return {name, [name, &dst, as](const Json& v) -> Result<void> {
+            auto got = as(v, name);
+            if (!got) return std::unexpected(got.error());
+            dst = std::move(*got);
+            return {};
+          }};
+}
+
+Result<ChatMsg> decodeMsg(const Json& j) {
+  if (!j.is_object()) return fail("message record is " + std::string(fields::json_type(j)) + ", not an object");
+  ChatMsg m;
+  const std::array<fields::Field, 9> known{
+      field("id", m.id, fields::as_text),       field("peer", m.peer, fields::as_text),
+      field("name", m.name, fields::as_text),   field("dir", m.dir, fields::as_text),
+      field("text", m.text, fields::as_text),   field("time", m.time, fields::as_int),
+      field("read", m.read, fields::as_bool),   field("state", m.state, fields::as_text),
+      field("error", m.error, fields::as_text),
+  };
+  auto read = fields::read_fields(j, known, "chatMsg");
+  if (!read) return std::unexpected(read.error());
+  return m;
+}
+
+}  // namespace
+
+Json to_json(const ChatMsg& m) {
+  Json j = Json::object();
+  j["id"] = m.id;
+  j["peer"] = m.peer;
+  j["name"] = m.name;
+  j["dir"] = m.dir;
+  j["text"] = m.text;
+  j["time"] = m.time;
+  j["read"] = m.read;
+  if (!m.state.empty()) j["state"] = m.state;
+  if (!m.error.empty()) j["error"] = m.error;
+  return j;
+}
+
+std::string encodeMessages(const std::deque<ChatMsg>& msgs) {
+  Json arr = Json::array();
+  for (const auto& m : msgs) arr.push_back(to_json(m));
+  return util::dump_indent(arr, 1);
+}
+
+Result<std::deque<ChatMsg>> decodeMessages(std::string_view text) {
+  auto j = util::parse_json(text);
+  if (!j) return std::unexpected(j.error());
+  std::deque<ChatMsg> out;
+  if (j->is_null()) return out;
+  if (!j->is_array()) return fail("messages file holds " + std::string(fields::json_type(*j)) + ", not an array");
+  for (const auto& rec : *j) {
+    auto m = decodeMsg(rec);
+    if (!m) return std::unexpected(m.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::string newMsgID() {
+  std::array<unsigned char, 6> bytes{};
+  (void)RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));  // zeros at worst: ids are not secrets
+  return lowerHex(bytes);
+}
+
+std::string shortPeerName(std::string_view id) {
+  if (id.size() <= 8) return std::string(id);
+  return "…" + std::string(id.substr(id.size() - 8));
+}
+
+Json to_json(const ChatThread& t) {
+  Json msgs = Json::array();
+  for (const auto& m : t.msgs) msgs.push_back(to_json(m));
+  Json j = Json::object();
+  j["peer"] = t.peer;
+  j["name"] = t.name;
+  j["msgs"] = std::move(msgs);
+  j["unread"] = t.unread;
+  j["last"] = t.last;
+  return j;
+}
+
+ChatThreads buildThreads(const std::deque<ChatMsg>& msgs,
+                         const std::function<std::string(const std::string&)>& currentName) {
+  ChatThreads out;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (const auto& m : msgs) {
+    auto [it, fresh] = index.try_emplace(m.peer, out.threads.size());
+    if (fresh) {
+      out.threads.emplace_back();
+      out.threads.back().peer = m.peer;
+    }
+    ChatThread& t = out.threads[it->second];
+    if (!m.name.empty()) t.name = m.name;
+    t.msgs.push_back(m);
+    t.last = std::max(t.last, m.time);
+    if (m.dir == "in" && !m.read) {
+      ++t.unread;
+      ++out.unread;
+    }
+  }
+  for (auto& t : out.threads) {
+    if (auto now = currentName ? currentName(t.peer) : std::string(); !now.empty()) t.name = std::move(now);
+    if (t.name.empty()) t.name = shortPeerName(t.peer);
+  }
+  std::sort(out.threads.begin(), out.threads.end(),
+            [](const ChatThread& a, const ChatThread& b) { return a.last > b.last; });
+  return out;
+}
+
+ChatStore::ChatStore(std::filesystem::path file, WallClock now) : file_(std::move(file)), now_(std::move(now)) {}
+
+void ChatStore::load() {
+  auto text = util::read_file(file_);
+  if (!text) return;
+  auto decoded = decodeMessages(*text);
+  if (!decoded) {
+    (void)util::move_aside(file_);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  msgs_ = std::move(*decoded);
+}
+
+ChatMsg ChatStore::add(ChatMsg m) {
+  if (m.id.empty()) m.id = newMsgID();
+  if (m.time == 0) m.time = util::unix_millis(now_());
+  std::lock_guard lock(mu_);
+  msgs_.push_back(m);
+  while (msgs_.size() > kMaxChat) msgs_.pop_front();
+  saveLocked();
+  return m;
+}
+
+bool ChatStore::markRead(std::string_view peer) {
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  for (auto& m : msgs_) {
+    if (m.dir != "in" || m.read || (!peer.empty() && m.peer != peer)) continue;
+    m.read = true;
+    changed = true;
+  }
+  if (changed) saveLocked();
+  return changed;
+}
+
+std::deque<ChatMsg> ChatStore::snapshot() const {
+  std::lock_guard lock(mu_);
+  return msgs_;
+}
+
+void ChatStore::saveLocked() {
+  // A failure keeps the file as it was; the next change writes the list again.
+  (void)util::write_file_atomic(file_, encodeMessages(msgs_), 0600);
+}
+
+}  // namespace kb::app
