@@ -1,6 +1,7 @@
 #include "internal/p2p/dcutr/dcutr.hpp"
 
 #include <mutex>
+#include <random>
 
 #include "internal/p2p/dcutr/dcutr.pb.h"
 #include "internal/p2p/stream.hpp"
@@ -83,14 +84,48 @@ struct Dcutr::Impl : std::enable_shared_from_this<Dcutr::Impl> {
   }
 
   // Dials the peer's direct addresses; on success the relayed connections go after the grace.
-  Task<Result<void>> dial_direct(std::shared_ptr<Host> h, PeerId peer, std::vector<Multiaddr> addrs) {
+  // The initiator is the listening side of TCP connections (the peer dials it at the same time).
+  Task<Result<void>> dial_direct(std::shared_ptr<Host> h, PeerId peer, std::vector<Multiaddr> addrs,
+                                 bool initiator = false) {
     StreamOptions so;
     so.direct_only = true;
+    so.upgrade_as_listener = initiator;
     auto r = co_await util::with_timeout(h->connect(peer, std::move(addrs), so), opts.dial_timeout, ErrTimeout);
     if (!r) co_return r;
     if (!has_direct(*h, peer)) co_return fail("dcutr: no direct connection came up");
     asio::co_spawn(h->executor(), close_relayed_later(h, peer, opts.relay_close_grace), asio::detached);
     co_return r;
+  }
+
+  // The initiator's half: TCP addresses are dialled (the two SYNs cross: a simultaneous
+  // open), QUIC addresses get random datagrams from our QUIC socket every 10 to 200 ms, which
+  // open our NAT for the peer's QUIC dial; done when a direct connection is up either way.
+  Task<Result<void>> initiator_direct(std::shared_ptr<Host> h, PeerId peer, std::vector<Multiaddr> addrs) {
+    std::vector<Multiaddr> quic, other;
+    for (auto& a : addrs) (quic_can_dial(a) ? quic : other).push_back(std::move(a));
+    if (quic.empty()) co_return co_await dial_direct(h, peer, std::move(other), true);
+    if (!other.empty()) {
+      auto self = shared_from_this();
+      asio::co_spawn(h->executor(), [self, h, peer, other]() -> Task<void> {
+        co_await self->dial_direct(h, peer, other, true);  // success shows as a direct connection
+      }, asio::detached);
+    }
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pause_ms(10, 200), size(64, 256), byte(0, 255);
+    const auto deadline = Clock::now() + opts.dial_timeout;
+    while (Clock::now() < deadline && !h->closed()) {
+      if (has_direct(*h, peer)) {
+        asio::co_spawn(h->executor(), close_relayed_later(h, peer, opts.relay_close_grace), asio::detached);
+        co_return Result<void>{};
+      }
+      for (const auto& a : quic) {
+        Bytes noise(static_cast<size_t>(size(rng)));
+        for (auto& b : noise) b = static_cast<uint8_t>(byte(rng));
+        co_await h->send_quic_datagram(a, std::move(noise));
+      }
+      co_await util::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    }
+    co_return fail("dcutr: no direct connection came up");
   }
 
   static Task<void> close_relayed_later(std::weak_ptr<Host> weak, PeerId peer, std::chrono::milliseconds grace) {
@@ -131,9 +166,9 @@ struct Dcutr::Impl : std::enable_shared_from_this<Dcutr::Impl> {
     co_await stream->close();
     if (!sync) co_return std::unexpected(sync.error());
     if (theirs->addrs.empty()) co_return fail("dcutr: the peer sent no addresses");
-    // The peer dials when SYNC arrives, half a round trip from now: dial at the same moment.
+    // The peer dials when SYNC arrives, half a round trip from now: start at the same moment.
     co_await util::sleep_for(rtt / 2);
-    auto d = co_await dial_direct(h, peer, theirs->addrs);
+    auto d = co_await initiator_direct(h, peer, theirs->addrs);
     if (!d) co_return std::unexpected(d.error());
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(rtt);
   }

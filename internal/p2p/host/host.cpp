@@ -15,6 +15,7 @@
 #include "internal/p2p/host/resource.hpp"
 #include "internal/p2p/host/upgrade.hpp"
 #include "internal/p2p/identify/identify.hpp"
+#include "internal/p2p/ip_addr.hpp"
 #include "internal/p2p/multistream/multistream.hpp"
 #include "internal/p2p/ping/ping.hpp"
 #include "internal/p2p/tcp/tcp.hpp"
@@ -142,6 +143,21 @@ struct Host::Impl {
       if (cap < c.max_inbound_streams) c.max_inbound_streams = static_cast<uint32_t>(cap);
     }
     return c;
+  }
+
+  // The port of a TCP listener on the unspecified address of `target`'s family.
+  std::optional<uint16_t> tcp_listen_port(const Multiaddr& target) const {
+    const auto& tc = target.components();
+    if (tc.empty()) return std::nullopt;
+    for (const auto& l : listeners) {
+      const Multiaddr local = l->local_addr();
+      const auto& lc = local.components();
+      if (lc.size() < 2 || lc[0].code != tc[0].code || lc[1].code != ma::TCP || lc[1].value.size() != 2) continue;
+      auto ip = ip_of(lc[0]);
+      if (!ip || !ip->is_unspecified()) continue;
+      return static_cast<uint16_t>(lc[1].value[0] << 8 | lc[1].value[1]);
+    }
+    return std::nullopt;
   }
 
   Result<std::shared_ptr<QuicTransport>> quic_transport() {
@@ -612,7 +628,8 @@ struct HostInternals {
   }
 
   static Task<Result<std::shared_ptr<Conn>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr,
-                                                      std::optional<ExtraTransport> via = std::nullopt) {
+                                                      std::optional<ExtraTransport> via = std::nullopt,
+                                                      bool as_listener = false) {
     if (!via && quic_can_dial(addr)) co_return co_await dial_quic(std::move(host), std::move(peer), std::move(addr));
     Host::Impl* impl = host->impl_.get();
     auto scope = impl->rm.open_connection(Direction::Outbound, true);
@@ -636,9 +653,23 @@ struct HostInternals {
       }
       TcpDialOptions dopts;
       dopts.timeout = impl->opts.dial_timeout;
+      if (impl->opts.tcp_dial_from_listen_port) dopts.reuse_port = impl->tcp_listen_port(addr);
       auto tcp = co_await tcp_dial(strand, addr, dopts);
+      if (!tcp && dopts.reuse_port) {
+        // The pair of addresses is taken (a connection between the two ports exists), say.
+        dopts.reuse_port.reset();
+        tcp = co_await tcp_dial(strand, addr, dopts);
+      }
       if (!tcp) co_return std::unexpected(tcp.error());
-      auto up = co_await upgrade_outbound(*tcp, impl->upgrade_options(), peer, strand);
+      // Only a dial from the listening port can meet the peer's dial in a simultaneous open;
+      // from a port of its own it reaches the peer's listener and is an ordinary dial.
+      Result<Upgraded> up = std::unexpected(Error("not upgraded"));
+      if (as_listener && dopts.reuse_port) {
+        up = co_await upgrade_inbound(*tcp, impl->upgrade_options(), strand);
+        if (up && up->peer != peer) up = std::unexpected(Error::wrap("dial " + addr.to_string(), ErrPeerIdMismatch));
+      } else {
+        up = co_await upgrade_outbound(*tcp, impl->upgrade_options(), peer, strand);
+      }
       if (!up) {
         (*tcp)->reset();
         co_return std::unexpected(up.error());
@@ -783,8 +814,9 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   auto won = std::make_shared<std::atomic<bool>>(false);
   for (size_t i = 0; i < targets.size(); ++i) {
     asio::co_spawn(impl_->ex,
-                   [self, peer, t = targets[i], via = vias[i], results, won]() -> Task<void> {
-                     auto r = co_await HostInternals::dial_one(self, peer, t, via);
+                   [self, peer, t = targets[i], via = vias[i], results, won,
+                    as_listener = opts.upgrade_as_listener]() -> Task<void> {
+                     auto r = co_await HostInternals::dial_one(self, peer, t, via, as_listener);
                      if (r && won->exchange(true)) {
                        (*r)->mux->close();
                        r = fail("another dial to the peer succeeded first");
@@ -853,6 +885,14 @@ Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> Host::new_str
   scope->negotiated();
   std::shared_ptr<MuxedStream> stream = std::make_shared<ScopedStream>(*s, std::move(*scope));
   co_return std::pair{std::move(stream), *chosen};
+}
+
+Task<Result<void>> Host::send_quic_datagram(Multiaddr to, Bytes data) {
+  if (closed()) co_return fail(Error::wrap("host closed", ErrClosed));
+  auto t = impl_->quic_transport();
+  if (!t) co_return std::unexpected(t.error());
+  auto transport = *t;
+  co_return co_await transport->send_datagram(to, std::move(data));
 }
 
 Task<Result<std::chrono::nanoseconds>> Host::ping(PeerId peer) {

@@ -82,6 +82,10 @@ struct HostOptions {
   QuicConfig quic;
   std::vector<std::string> security;  // secure channels in order of preference; empty: Noise, then TLS
   std::chrono::milliseconds dial_timeout{15000};       // per address: TCP connect + upgrade, QUIC handshake
+  // TCP dials leave from the TCP listening port of their address family (SO_REUSEPORT),
+  // so that peers and NATs see the port others can reach us at (TCP hole punching needs
+  // it); a dial that cannot leave from there leaves from a port of its own.
+  bool tcp_dial_from_listen_port = false;
   std::chrono::milliseconds negotiate_timeout{30000};  // inbound stream protocol negotiation
   std::function<void(std::string)> log;              // warnings; null: dropped
 };
@@ -91,6 +95,10 @@ struct StreamOptions {
   // Dial the peer's direct addresses even when relayed connections exist (hole punching);
   // circuit addresses are left out.
   bool direct_only = false;
+  // Hole punching over TCP: both sides dial at once and one connection comes up (a
+  // simultaneous open); the side with this set runs the upgrade as the listening side
+  // when its dial left from its listening port (tcp_dial_from_listen_port).
+  bool upgrade_as_listener = false;
 };
 
 // A connection before its upgrade, as a transport outside the host (the circuit relay
@@ -133,6 +141,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // negotiates the first protocol of `protocols` the peer accepts.
   Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> new_stream(PeerId peer, std::vector<std::string> protocols,
                                                                               StreamOptions opts = {});
+  // Sends one UDP datagram of `data` to a QUIC address from the socket QUIC dials to it
+  // leave from, a listening one when there is one (hole punching).
+  Task<Result<void>> send_quic_datagram(Multiaddr to, Bytes data);
   // One ping round trip on a fresh stream; the peer store's average is updated.
   Task<Result<std::chrono::nanoseconds>> ping(PeerId peer);
 

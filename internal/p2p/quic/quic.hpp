@@ -77,6 +77,10 @@ class QuicTransport {
   // transport is closed.
   Task<Result<QuicConnResult>> accept();
 
+  // Sends one datagram of `data` to `to` from the socket a dial to `to` leaves from. Hole
+  // punching sends such noise so that the NAT in front of us lets the peer's dial in.
+  Task<Result<void>> send_datagram(const Multiaddr& to, Bytes data);
+
   // Closes every connection and socket. Idempotent.
   void close();
 

@@ -24,6 +24,10 @@ Task<Result<QuicConnResult>> QuicTransport::dial(const Multiaddr& addr, const Pe
 
 Task<Result<QuicConnResult>> QuicTransport::accept() { return core_->accept(); }
 
+Task<Result<void>> QuicTransport::send_datagram(const Multiaddr& to, Bytes data) {
+  return core_->send_datagram(to, std::move(data));
+}
+
 void QuicTransport::close() { core_->close(); }
 
 bool quic_can_dial(const Multiaddr& addr) { return quic::quic_endpoint(addr, true).has_value(); }

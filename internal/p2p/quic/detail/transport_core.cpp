@@ -131,6 +131,19 @@ Task<Result<QuicConnResult>> TransportCore::dial(Multiaddr addr, PeerId expected
   co_return conn->result();
 }
 
+Task<Result<void>> TransportCore::send_datagram(Multiaddr to, Bytes data) {
+  auto target = quic_endpoint(to, true);
+  if (!target) co_return std::unexpected(target.error());
+  auto ep = endpoint_for(*target);
+  if (!ep) co_return std::unexpected(ep.error());
+  auto send = [](std::shared_ptr<Endpoint> e, Udp::endpoint t, Bytes d) -> Task<Endpoint::Sent> {
+    co_return e->send(d, t);
+  };
+  // A full socket buffer drops the datagram, as the network may.
+  co_await asio::co_spawn((*ep)->strand(), send(*ep, *target, std::move(data)), asio::use_awaitable);
+  co_return Result<void>{};
+}
+
 Task<Result<QuicConnResult>> TransportCore::accept() {
   auto self = shared_from_this();
   for (;;) {

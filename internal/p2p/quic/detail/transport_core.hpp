@@ -22,6 +22,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   Result<Multiaddr> listen(const Multiaddr& addr);
   Task<Result<QuicConnResult>> dial(Multiaddr addr, PeerId expected, std::chrono::milliseconds timeout);
   Task<Result<QuicConnResult>> accept();
+  Task<Result<void>> send_datagram(Multiaddr to, Bytes data);
   void close();
 
   // From the endpoints' and connections' strands.
