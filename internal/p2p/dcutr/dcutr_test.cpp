@@ -110,7 +110,11 @@ TEST_F(DcutrHosts, ExchangeOverADirectConnectionIsRefused) {
   ASSERT_TRUE(run(b->connect(a->id(), a->listen_addrs())));
   std::vector<std::string> protos{std::string(kDcutrProtocol)};
   auto s = run(b->new_stream(a->id(), protos));
-  ASSERT_TRUE(s) << s.error().message();
+  // The handler resets the stream at once, which may beat the end of the negotiation.
+  if (!s) {
+    EXPECT_TRUE(s.error().is(ErrReset)) << s.error().message();
+    return;
+  }
   auto res = run([](std::shared_ptr<MuxedStream> st) -> Task<Result<Bytes>> {
     HolePunchMessage m{HolePunchMessage::Type::Connect, {maddr("/ip4/127.0.0.1/tcp/1")}};
     Bytes body = encode_holepunch(m);
