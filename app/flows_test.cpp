@@ -3,86 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "app/errs.hpp"
-#include "app/testing/api_server.hpp"
+#include "app/testing/flows_fixture.hpp"
 #include "internal/util/format.hpp"
 
 namespace kb::app {
 namespace {
 
 using test_support::ApiServer;
+using test_support::Flows;
+using test_support::kHomePort;
 using test_support::RawAnswer;
 using util::Json;
 
 using namespace std::chrono_literals;
-
-constexpr int kHomePort = 4002;
-
-// A second application with its own data folder and API server on the fixture's
-// io_context.
-struct Home {
-  winutil::test_support::TempDir dir;
-  winutil::FakePlatform platform;
-  std::shared_ptr<App> app;
-  std::unique_ptr<UiServer> server;
-  std::shared_ptr<Router> router;
-
-  void open(asio::io_context& io) {
-    auto made = newApp({dir.path(), kHomePort, io.get_executor(), &platform, {}});
-    ASSERT_TRUE(made) << made.error().message();
-    app = *made;
-    auto opened = UiServer::open(io.get_executor(), 0);
-    ASSERT_TRUE(opened) << opened.error().message();
-    server = std::move(*opened);
-    app->set_ui_port(server->port());
-    app->set_no_browser(true);
-    router = routes(*app);
-    auto r = router;
-    server->start([r](Request& q, Response& s) { return r->serve(q, s); });
-  }
-  void close() {
-    if (server) server->shutdown();
-    if (app) app->node().Close();
-  }
-  RawAnswer api(const std::string& target, const std::string& body = "") {
-    const std::string host = "127.0.0.1:" + std::to_string(server->port());
-    std::string raw = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nX-Kitebarrow-Token: " + app->token() +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    auto answers = test_support::exchange(server->port(), raw);
-    EXPECT_EQ(answers.size(), 1u);
-    return answers.empty() ? RawAnswer{} : answers.front();
-  }
-};
-
-struct Flows : ApiServer {
-  Home home;
-  void SetUp() override {
-    ApiServer::SetUp();
-    home.open(io);
-  }
-  void TearDown() override {
-    home.close();
-    ApiServer::TearDown();
-  }
-  Json post(const std::string& target, const std::string& body = "", int status = 200) {
-    const auto a = api("POST", target, body);
-    EXPECT_EQ(a.status, status) << target << ": " << a.body;
-    return Json::parse(a.body, nullptr, false);
-  }
-  Json homePost(const std::string& target, const std::string& body = "", int status = 200) {
-    const auto a = home.api(target, body);
-    EXPECT_EQ(a.status, status) << target << ": " << a.body;
-    return Json::parse(a.body, nullptr, false);
-  }
-  // The home's link for its current code at its loopback address (the link of the state
-  // carries only shareable addresses, and this test network has none).
-  std::string homeLink() {
-    homePost("/api/pairing/start");
-    const auto info = home.app->node().PairingInfo();
-    return node::BuildPairURIv2(home.app->node().PeerID().to_base58(), info.code,
-                                {"/ip4/127.0.0.1/tcp/" + std::to_string(kHomePort)}, {});
-  }
-  static std::string idBody(const std::string& id) { return util::dump_compact(Json{{"id", id}}); }
-};
 
 TEST_F(Flows, SharingStartsAndStopsAndIsRemembered) {
   auto on = homePost("/api/host/start");

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
+#include "app/qr.hpp"
 #include "app/state.hpp"
 #include "app/web_files.hpp"
 #include "internal/i18n/i18n.hpp"
@@ -292,7 +293,7 @@ std::shared_ptr<Router> routes(App& a) {
   r->handleAPI("/api/pairing/start", pairingStartRoute(a));
   r->handleAPI("/api/pairing/stop", pairingStopRoute(a));
   r->handleAPI("/api/pairing/email", later());
-  r->handleAPI("/api/pairing/qr.png", later());
+  r->handleAPI("/api/pairing/qr.png", pairingQrRoute(a));
   r->handleAPI("/api/devices/remove", devicesRemoveRoute(a));
   r->handleAPI("/api/devices/ack", devicesAckRoute(a));
   r->handleAPI("/api/recv/open", later());
