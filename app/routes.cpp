@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/errs.hpp"
 #include "app/qr.hpp"
+#include "app/recv_routes.hpp"
 #include "app/state.hpp"
 #include "app/web_files.hpp"
 #include "internal/i18n/i18n.hpp"
@@ -296,8 +297,8 @@ std::shared_ptr<Router> routes(App& a) {
   r->handleAPI("/api/pairing/qr.png", pairingQrRoute(a));
   r->handleAPI("/api/devices/remove", devicesRemoveRoute(a));
   r->handleAPI("/api/devices/ack", devicesAckRoute(a));
-  r->handleAPI("/api/recv/open", later());
-  r->handleAPI("/api/recv/browse", later());
+  r->handleAPI("/api/recv/open", recvOpenRoute(a));
+  r->handleAPI("/api/recv/browse", recvBrowseRoute(a));
   r->handleAPI("/api/pair/incoming", pairIncomingRoute(a));
   r->handleAPI("/api/pair/dismiss", pairDismissRoute(a));
   r->handleAPI("/api/pair/confirm", pairConfirmRoute(a));
