@@ -6,6 +6,7 @@
 #include "app/errs.hpp"
 #include "app/qr.hpp"
 #include "app/recv_routes.hpp"
+#include "app/send_routes.hpp"
 #include "app/state.hpp"
 #include "app/web_files.hpp"
 #include "internal/i18n/i18n.hpp"
@@ -305,7 +306,7 @@ std::shared_ptr<Router> routes(App& a) {
   r->handleAPI("/api/hosts/select", hostsSelectRoute(a));
   r->handleAPI("/api/hosts/remove", hostsRemoveRoute(a));
   r->handleAPI("/api/send/message", sendMessageRoute(a));
-  r->handleAPI("/api/send/file", later_post_only());
+  r->handleAPI("/api/send/file", sendFileRoute(a));
   for (auto path : kRoutesV4) {
     r->handleAPI(std::string(path), path == "/api/upload" ? later_post_only() : later());
   }

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "internal/util/format.hpp"
@@ -18,6 +20,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr auto kLingerLimit = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The request line's target split into decoded path and query; false when it is not a
@@ -105,6 +109,7 @@ Task<void> UiServer::accept_loop() {
 Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
   auto& stream = conn->stream;
   beast::flat_buffer buf;
+  bool linger = false;  // the client may still be sending a body nobody read
   for (;;) {
     conn->idle = true;
     if (stopping_) break;
@@ -181,12 +186,40 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
       co_return out;
     };
 
+    // Streams the body into the handler's buffer, one read deadline at a time.
+    std::optional<http::request_parser<http::buffer_body>> streamed;
+    req.read_some = [&](std::span<char> out) -> Task<Result<std::size_t>> {
+      if (!streamed) {
+        if (body_taken) co_return std::size_t{0};
+        body_taken = true;
+        streamed.emplace(std::move(head));
+        streamed->body_limit(kNoLimit);
+      }
+      auto& p = *streamed;
+      while (!p.is_done() && !out.empty()) {
+        p.get().body().data = out.data();
+        p.get().body().size = out.size();
+        stream.expires_after(kBodyLimit);
+        auto [ec, n] = co_await http::async_read_some(stream, buf, p, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          close_after = true;
+          co_return fail(Error::from_code("read request body", ec));
+        }
+        const std::size_t got = out.size() - p.get().body().size;
+        if (got > 0) co_return got;
+      }
+      co_return std::size_t{0};
+    };
+
     if (!split_target(req.target, req)) {
       res.text(400, "400 Bad Request");
       close_after = true;
     } else {
       co_await handler_(req, res);
     }
+    // A handler that stopped reading a streamed body midway leaves the connection unusable.
+    if (streamed && !streamed->is_done()) close_after = true;
     if (!body_taken) {
       // Reads what the handler left, so the connection can take the next request.
       auto drain = req.read_body(0, true);
@@ -208,10 +241,23 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
       auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
       wec = ec;
     }
-    if (wec || !out.keep_alive()) break;
+    if (wec || !out.keep_alive()) {
+      linger = !wec && close_after;
+      break;
+    }
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // A body left unread would make the close a reset, which can destroy the answer before
+  // the client reads it: take in what still comes for a moment.
+  std::array<char, 16384> sink;
+  std::size_t drained = 0;
+  stream.expires_after(kLingerLimit);
+  while (linger && drained < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
   stream.close();
 }
 
