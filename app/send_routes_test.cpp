@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "app/testing/flows_fixture.hpp"
 #include "internal/node/filename.hpp"
@@ -53,11 +52,20 @@ std::size_t entries(const std::filesystem::path& dir) {
 }
 
 struct SendFile : Flows {
+  // The home's UDP port is taken, so the home shares over TCP alone: after the home
+  // closes a connection, the remote's new dial would race QUIC against TCP, and a QUIC
+  // dial that loses that race is leaked by the transport (a fault of its own).
+  std::optional<asio::ip::udp::socket> udp;
+  void SetUp() override {
+    Flows::SetUp();
+    udp.emplace(io);
+    udp->open(asio::ip::udp::v6());
+    udp->set_option(asio::ip::v6_only(false));
+    udp->bind({asio::ip::udp::v6(), static_cast<unsigned short>(test_support::kHomePort)});
+  }
   void TearDown() override {
-    // The remote dials every address it knows of the home at once; a QUIC dial still in
-    // its handshake when the node closes is leaked by the transport, so let those end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     Flows::TearDown();
+    udp.reset();
   }
   RawAnswer upload(const std::string& body, const std::string& method = "POST",
                    const std::string& type = "multipart/form-data; boundary=" + std::string(kBoundary)) {
