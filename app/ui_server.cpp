@@ -141,51 +141,6 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
 
     bool body_taken = head.is_done();
     bool close_after = false;
-    // Reads the body in chunks; cut: keep the first `limit` bytes and drop the rest
-    // (at most kMaxBody of it), else fail when it is longer than `limit`.
-    req.read_body = [&](std::size_t limit, bool cut) -> Task<Result<std::string>> {
-      if (body_taken) co_return std::string();
-      body_taken = true;
-      http::request_parser<http::buffer_body> p(std::move(head));
-      p.body_limit(kNoLimit);
-      if (!cut) {
-        if (auto len = p.content_length(); len && *len > limit) {
-          close_after = true;
-          co_return fail(util::sprintf("request body too large (more than %d bytes)", limit));
-        }
-      }
-      std::string out;
-      std::array<char, 16384> chunk;
-      std::uint64_t total = 0;
-      stream.expires_after(kBodyLimit);
-      while (!p.is_done()) {
-        p.get().body().data = chunk.data();
-        p.get().body().size = chunk.size();
-        auto [ec, n] = co_await http::async_read(stream, buf, p, use_tuple);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          close_after = true;
-          co_return fail(Error::from_code("read request body", ec));
-        }
-        const std::size_t got = chunk.size() - p.get().body().size;
-        total += got;
-        if (cut) {
-          if (out.size() < limit) out.append(chunk.data(), std::min(got, limit - out.size()));
-          if (total > kMaxBody && !p.is_done()) {
-            close_after = true;  // the rest is not worth reading
-            break;
-          }
-        } else {
-          if (total > limit) {
-            close_after = true;
-            co_return fail(util::sprintf("request body too large (more than %d bytes)", limit));
-          }
-          out.append(chunk.data(), got);
-        }
-      }
-      co_return out;
-    };
-
     // Streams the body into the handler's buffer, one read deadline at a time.
     std::optional<http::request_parser<http::buffer_body>> streamed;
     req.read_some = [&](std::span<char> out) -> Task<Result<std::size_t>> {
@@ -212,19 +167,53 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
       co_return std::size_t{0};
     };
 
+    // Reads the whole body; cut: keep the first `limit` bytes and drop the rest (at most
+    // kMaxBody of it), else fail when it is longer than `limit`.
+    req.read_body = [&](std::size_t limit, bool cut) -> Task<Result<std::string>> {
+      if (body_taken) co_return std::string();
+      const auto too_large = [limit] {
+        return fail(util::sprintf("request body too large (more than %d bytes)", limit));
+      };
+      if (!cut) {
+        if (auto len = head.content_length(); len && *len > limit) {
+          body_taken = true;
+          close_after = true;
+          co_return too_large();
+        }
+      }
+      std::string out;
+      std::array<char, 16384> chunk;
+      std::uint64_t total = 0;
+      for (;;) {
+        auto read = req.read_some(chunk);
+        auto got = co_await std::move(read);
+        if (!got) co_return std::unexpected(got.error());
+        if (*got == 0) break;
+        total += *got;
+        if (cut) {
+          if (out.size() < limit) out.append(chunk.data(), std::min(*got, limit - out.size()));
+          if (total > kMaxBody) break;  // the rest is not worth reading; the connection closes
+        } else {
+          if (total > limit) co_return too_large();
+          out.append(chunk.data(), *got);
+        }
+      }
+      co_return out;
+    };
+
     if (!split_target(req.target, req)) {
       res.text(400, "400 Bad Request");
       close_after = true;
     } else {
       co_await handler_(req, res);
     }
-    // A handler that stopped reading a streamed body midway leaves the connection unusable.
-    if (streamed && !streamed->is_done()) close_after = true;
     if (!body_taken) {
       // Reads what the handler left, so the connection can take the next request.
       auto drain = req.read_body(0, true);
       (void)co_await std::move(drain);
     }
+    // A body that was not read to its end leaves the connection unusable.
+    if (streamed && !streamed->is_done()) close_after = true;
 
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [name, value] : res.headers) out.insert(name, value);
