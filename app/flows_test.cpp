@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "app/errs.hpp"
-#include "app/testing/flows_fixture.hpp"
+#include "app/testing/api_server.hpp"
+#include "app/testing/two_apps.hpp"
 #include "internal/util/format.hpp"
 
 namespace kb::app {
 namespace {
 
 using test_support::ApiServer;
-using test_support::Flows;
-using test_support::kHomePort;
 using test_support::RawAnswer;
 using util::Json;
 
 using namespace std::chrono_literals;
+
+using test_support::Flows;
+using test_support::Home;
+using test_support::kHomePort;
 
 TEST_F(Flows, SharingStartsAndStopsAndIsRemembered) {
   auto on = homePost("/api/host/start");

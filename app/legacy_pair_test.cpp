@@ -1,7 +1,7 @@
 // Pairing through the API with a home of an older version.
 #include <gtest/gtest.h>
 
-#include "app/testing/flows_fixture.hpp"
+#include "app/testing/two_apps.hpp"
 #include "internal/node/protocols.hpp"
 
 namespace kb::app {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "app/testing/flows_fixture.hpp"
+#include "app/testing/two_apps.hpp"
 #include "internal/util/files.hpp"
 
 namespace kb::app {

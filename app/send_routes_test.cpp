@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "app/testing/flows_fixture.hpp"
+#include "app/testing/two_apps.hpp"
 #include "internal/node/filename.hpp"
 #include "internal/util/files.hpp"
 
@@ -78,16 +78,11 @@ struct SendFile : Flows {
     EXPECT_EQ(a.status, status) << a.body;
     return Json::parse(a.body, nullptr, false);
   }
-  // Pairs with the home, which then is the selected home.
-  void pairWithHome() {
-    homePost("/api/host/start");
-    post("/api/pair/confirm", util::dump_compact(Json{{"link", homeLink()}, {"name", "Den"}}));
-    ASSERT_EQ(app->st().Get().selected, home.app->node().PeerID().to_base58());
-  }
 };
 
 TEST_F(SendFile, LargeFileArrivesWholeInTheHomesReceiveFolder) {
   pairWithHome();
+  ASSERT_EQ(app->st().Get().selected, home.app->node().PeerID().to_base58());
   std::string data(20 << 20, '\0');
   std::mt19937_64 gen(7);
   for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
@@ -118,6 +113,7 @@ TEST_F(SendFile, LargeFileArrivesWholeInTheHomesReceiveFolder) {
 
 TEST_F(SendFile, RefusalsAndBadRequests) {
   pairWithHome();
+  ASSERT_EQ(app->st().Get().selected, home.app->node().PeerID().to_base58());
   const std::string homeId = home.app->node().PeerID().to_base58();
   const std::string remoteId = app->node().PeerID().to_base58();
   const std::string file = form({{"file", "a.txt", "hello"}});

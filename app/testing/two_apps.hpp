@@ -1,8 +1,10 @@
-// Two applications in one process, each with its own data folder and local API: the
-// fixture's application is the remote device, a second one the home.
+// Two applications in one process, each with its own data folder, node and API server,
+// driven through their local APIs: the fixture's application is the remote device, a
+// second one the home.
 #pragma once
 
-#include "app/errs.hpp"
+#include <gtest/gtest.h>
+
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairlink.hpp"
 #include "internal/util/format.hpp"
@@ -11,7 +13,7 @@ namespace kb::app::test_support {
 
 using util::Json;
 
-constexpr int kHomePort = 4002;
+inline constexpr int kHomePort = 4002;
 
 // A second application with its own data folder and API server on the fixture's
 // io_context.
@@ -76,6 +78,11 @@ struct Flows : ApiServer {
     const auto info = home.app->node().PairingInfo();
     return node::BuildPairURIv2(home.app->node().PeerID().to_base58(), info.code,
                                 {"/ip4/127.0.0.1/tcp/" + std::to_string(kHomePort)}, {});
+  }
+  // Pairs the remote device with the home (sharing on) under the name `name`.
+  void pairWithHome(const std::string& name = "Den") {
+    homePost("/api/host/start");
+    post("/api/pair/confirm", util::dump_compact(Json{{"link", homeLink()}, {"name", name}}));
   }
   static std::string idBody(const std::string& id) { return util::dump_compact(Json{{"id", id}}); }
 };
