@@ -8,10 +8,11 @@
 namespace kb::app {
 namespace {
 
-// Blocking desktop calls (the folder dialog) wait here, off the I/O threads.
+// Blocking desktop calls (the folder dialog) wait here, off the I/O threads. Never
+// destroyed: a dialog still open at exit must not hold the process up.
 asio::thread_pool& blockingPool() {
-  static asio::thread_pool pool(2);
-  return pool;
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
 }
 
 }  // namespace
