@@ -84,7 +84,7 @@ TEST_F(ApiServer, JsonAnswerHeaders) {
 }
 
 TEST_F(ApiServer, RoutesOfLaterWorkAnswerNotAvailable) {
-  for (const char* path : {"/api/pairing/email", "/api/recv/open", "/api/ls", "/api/firewall/apply", "/api/ctl"}) {
+  for (const char* path : {"/api/pairing/email", "/api/ls", "/api/firewall/apply", "/api/ctl"}) {
     SCOPED_TRACE(path);
     const auto a = api("POST", path, "{}");
     EXPECT_EQ(a.status, 400);
@@ -118,8 +118,11 @@ TEST_F(ApiServer, PostOnlyRoutesRefuseOtherMethods) {
     SCOPED_TRACE(path);
     EXPECT_EQ(api("GET", path).body, "{\"code\":\"err.nofile\",\"error\":\"POST required\"}\n");
     EXPECT_EQ(api("PUT", path).body, "{\"code\":\"err.nofile\",\"error\":\"POST required\"}\n");
-    EXPECT_EQ(api("POST", path, "x").body, "{\"code\":\"err.s.unsupported\",\"error\":\"not available in this version\"}\n");
   }
+  EXPECT_EQ(api("POST", "/api/upload", "x").body,
+            "{\"code\":\"err.s.unsupported\",\"error\":\"not available in this version\"}\n");
+  EXPECT_EQ(api("POST", "/api/send/file", "x").body,
+            "{\"code\":\"err.send\",\"error\":\"request Content-Type isn't multipart/form-data\"}\n");
   // Every other route takes any method.
   EXPECT_EQ(api("DELETE", "/api/ping").status, 200);
 }

@@ -102,9 +102,10 @@ void App::onPaired(const node::PairedDevice& d) {
   bool fresh = false;
   {
     std::lock_guard lock(uiMu_);
-    notices_.push_back({d.ID, d.Name, util::local_clock_text(now_())});
+    const auto at = now_();
+    notices_.push_back({d.ID, d.Name, util::local_clock_text(at).substr(0, 5)});
     while (notices_.size() > kMaxNotices) notices_.pop_front();
-    fresh = lastPoll_ && Clock::now() - *lastPoll_ <= kPollFresh;
+    fresh = lastPoll_ && at - *lastPoll_ <= kPollFresh;
   }
   if (fresh || noBrowser_ || uiPort_ == 0) return;
   (void)platform_->shellOpen(ui_address(uiPort_, token_));
@@ -234,7 +235,7 @@ std::optional<PendingLink> App::pending() const {
 
 void App::mark_polled() {
   std::lock_guard lock(uiMu_);
-  lastPoll_ = Clock::now();
+  lastPoll_ = now_();
 }
 
 void App::requestQuit() {

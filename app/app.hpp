@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kPollFresh{5};
 struct Notice {
   std::string id;
   std::string name;
-  std::string time;  // local time of day, "15:04:05"
+  std::string time;  // local time of day, "15:04"
 };
 
 // A pairing link waiting for the user's confirmation.
@@ -140,7 +140,7 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex uiMu_;
   std::deque<Notice> notices_;
   std::optional<PendingLink> pending_;
-  std::optional<Clock::time_point> lastPoll_;
+  std::optional<std::chrono::system_clock::time_point> lastPoll_;  // of the wall clock `now_`
 
   mutable std::mutex quitMu_;
   std::condition_variable quitCv_;

@@ -4,6 +4,7 @@
 
 #include "app/errs.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/time.hpp"
 #include "internal/winutil/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
@@ -88,6 +89,64 @@ TEST_F(AppFixture, PairingNoticesKeepTheNewest20AndOpenTheInterfaceWhenNotPolled
   app->mark_polled();
   app->onPaired(node::PairedDevice{});
   EXPECT_TRUE(platform.calls("shellOpen").empty());
+}
+
+// An application whose wall clock the test moves.
+struct ClockedApp : testing::Test {
+  TempDir dir;
+  FakePlatform platform;
+  asio::io_context io;
+  std::shared_ptr<App> app;
+  std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1'700'000'000);
+
+  void SetUp() override {
+    auto made = newApp({dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }});
+    ASSERT_TRUE(made) << made.error().message();
+    app = *made;
+    app->set_ui_port(5555);
+  }
+  void TearDown() override {
+    if (app) app->node().Close();
+  }
+};
+
+TEST_F(ClockedApp, InterfaceOpensOnlyWhenTheLastPollIsMoreThanFiveSecondsOld) {
+  using namespace std::chrono_literals;
+  node::PairedDevice d;
+  d.ID = "dev";
+  d.Name = "Phone";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds since_poll;
+    bool no_browser;
+    bool opens;
+  };
+  for (const auto& c : {Case{"polled 5 s ago", 5000ms, false, false}, Case{"polled 5.1 s ago", 5100ms, false, true},
+                        Case{"no-browser", 60000ms, true, false}}) {
+    SCOPED_TRACE(c.name);
+    platform.clear_calls();
+    app->set_no_browser(c.no_browser);
+    app->mark_polled();
+    t += c.since_poll;
+    app->onPaired(d);
+    EXPECT_EQ(platform.calls("shellOpen").size(), c.opens ? 1u : 0u);
+  }
+  const auto notices = app->notices();
+  ASSERT_EQ(notices.size(), 3u);
+  // The time of day as hours and minutes.
+  const std::string want = util::local_clock_text(t).substr(0, 5);
+  EXPECT_EQ(notices.back().time, want);
+  EXPECT_EQ(notices.back().time.size(), 5u);
+  EXPECT_EQ(notices.back().name, "Phone");
+
+  // Acknowledging drops every notice of the device, keeping the others in order.
+  node::PairedDevice other;
+  other.ID = "other";
+  app->onPaired(other);
+  app->onPaired(d);
+  app->ackNotice("dev");
+  ASSERT_EQ(app->notices().size(), 1u);
+  EXPECT_EQ(app->notices()[0].id, "other");
 }
 
 TEST_F(AppFixture, AutostartOnlyForAHomeThatWasSharing) {

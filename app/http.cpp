@@ -42,6 +42,13 @@ Task<Result<std::string>> Request::body_prefix(std::size_t limit) {
   co_return got;
 }
 
+Task<Result<std::size_t>> Request::body_some(std::span<char> buf) {
+  if (!read_some) co_return std::size_t{0};
+  auto task = read_some(buf);
+  auto got = co_await std::move(task);
+  co_return got;
+}
+
 void Response::set(std::string_view name, std::string value) {
   std::erase_if(headers, [&](const auto& f) { return same_fold(f.first, name); });
   headers.emplace_back(std::string(name), std::move(value));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +39,14 @@ struct Request {
   // At most the first `limit` bytes of the body; the rest is read and dropped.
   Task<Result<std::string>> body_prefix(std::size_t limit);
 
+  // The next bytes of the body, at most `buf.size()` of them, for a handler that streams
+  // it; 0 at its end. A body that was read whole before gives 0 at once.
+  Task<Result<std::size_t>> body_some(std::span<char> buf);
+
   // Set by the server: reads the body (limit, whether to cut instead of fail).
   std::function<Task<Result<std::string>>(std::size_t, bool)> read_body;
+  // Set by the server: reads the next bytes of the body.
+  std::function<Task<Result<std::size_t>>(std::span<char>)> read_some;
 };
 
 struct Response {

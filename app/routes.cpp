@@ -5,6 +5,9 @@
 #include "app/app.hpp"
 #include "app/chat_routes.hpp"
 #include "app/errs.hpp"
+#include "app/qr.hpp"
+#include "app/recv_routes.hpp"
+#include "app/send_routes.hpp"
 #include "app/state.hpp"
 #include "app/web_files.hpp"
 #include "internal/i18n/i18n.hpp"
@@ -293,18 +296,18 @@ std::shared_ptr<Router> routes(App& a) {
   r->handleAPI("/api/pairing/start", pairingStartRoute(a));
   r->handleAPI("/api/pairing/stop", pairingStopRoute(a));
   r->handleAPI("/api/pairing/email", later());
-  r->handleAPI("/api/pairing/qr.png", later());
+  r->handleAPI("/api/pairing/qr.png", pairingQrRoute(a));
   r->handleAPI("/api/devices/remove", devicesRemoveRoute(a));
   r->handleAPI("/api/devices/ack", devicesAckRoute(a));
-  r->handleAPI("/api/recv/open", later());
-  r->handleAPI("/api/recv/browse", later());
+  r->handleAPI("/api/recv/open", recvOpenRoute(a));
+  r->handleAPI("/api/recv/browse", recvBrowseRoute(a));
   r->handleAPI("/api/pair/incoming", pairIncomingRoute(a));
   r->handleAPI("/api/pair/dismiss", pairDismissRoute(a));
   r->handleAPI("/api/pair/confirm", pairConfirmRoute(a));
   r->handleAPI("/api/hosts/select", hostsSelectRoute(a));
   r->handleAPI("/api/hosts/remove", hostsRemoveRoute(a));
   r->handleAPI("/api/send/message", sendMessageRoute(a));
-  r->handleAPI("/api/send/file", later_post_only());
+  r->handleAPI("/api/send/file", sendFileRoute(a));
   for (auto path : kRoutesV4) {
     r->handleAPI(std::string(path), path == "/api/upload" ? later_post_only() : later());
   }

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "internal/util/format.hpp"
@@ -18,6 +20,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr auto kLingerLimit = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The request line's target split into decoded path and query; false when it is not a
@@ -105,6 +109,7 @@ Task<void> UiServer::accept_loop() {
 Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
   auto& stream = conn->stream;
   beast::flat_buffer buf;
+  bool linger = false;  // the client may still be sending a body nobody read
   for (;;) {
     conn->idle = true;
     if (stopping_) break;
@@ -136,46 +141,61 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
 
     bool body_taken = head.is_done();
     bool close_after = false;
-    // Reads the body in chunks; cut: keep the first `limit` bytes and drop the rest
-    // (at most kMaxBody of it), else fail when it is longer than `limit`.
-    req.read_body = [&](std::size_t limit, bool cut) -> Task<Result<std::string>> {
-      if (body_taken) co_return std::string();
-      body_taken = true;
-      http::request_parser<http::buffer_body> p(std::move(head));
-      p.body_limit(kNoLimit);
-      if (!cut) {
-        if (auto len = p.content_length(); len && *len > limit) {
-          close_after = true;
-          co_return fail(util::sprintf("request body too large (more than %d bytes)", limit));
-        }
+    // Streams the body into the handler's buffer, one read deadline at a time.
+    std::optional<http::request_parser<http::buffer_body>> streamed;
+    req.read_some = [&](std::span<char> out) -> Task<Result<std::size_t>> {
+      if (!streamed) {
+        if (body_taken) co_return std::size_t{0};
+        body_taken = true;
+        streamed.emplace(std::move(head));
+        streamed->body_limit(kNoLimit);
       }
-      std::string out;
-      std::array<char, 16384> chunk;
-      std::uint64_t total = 0;
-      stream.expires_after(kBodyLimit);
-      while (!p.is_done()) {
-        p.get().body().data = chunk.data();
-        p.get().body().size = chunk.size();
-        auto [ec, n] = co_await http::async_read(stream, buf, p, use_tuple);
+      auto& p = *streamed;
+      while (!p.is_done() && !out.empty()) {
+        p.get().body().data = out.data();
+        p.get().body().size = out.size();
+        stream.expires_after(kBodyLimit);
+        auto [ec, n] = co_await http::async_read_some(stream, buf, p, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           close_after = true;
           co_return fail(Error::from_code("read request body", ec));
         }
-        const std::size_t got = chunk.size() - p.get().body().size;
-        total += got;
+        const std::size_t got = out.size() - p.get().body().size;
+        if (got > 0) co_return got;
+      }
+      co_return std::size_t{0};
+    };
+
+    // Reads the whole body; cut: keep the first `limit` bytes and drop the rest (at most
+    // kMaxBody of it), else fail when it is longer than `limit`.
+    req.read_body = [&](std::size_t limit, bool cut) -> Task<Result<std::string>> {
+      if (body_taken) co_return std::string();
+      const auto too_large = [limit] {
+        return fail(util::sprintf("request body too large (more than %d bytes)", limit));
+      };
+      if (!cut) {
+        if (auto len = head.content_length(); len && *len > limit) {
+          body_taken = true;
+          close_after = true;
+          co_return too_large();
+        }
+      }
+      std::string out;
+      std::array<char, 16384> chunk;
+      std::uint64_t total = 0;
+      for (;;) {
+        auto read = req.read_some(chunk);
+        auto got = co_await std::move(read);
+        if (!got) co_return std::unexpected(got.error());
+        if (*got == 0) break;
+        total += *got;
         if (cut) {
-          if (out.size() < limit) out.append(chunk.data(), std::min(got, limit - out.size()));
-          if (total > kMaxBody && !p.is_done()) {
-            close_after = true;  // the rest is not worth reading
-            break;
-          }
+          if (out.size() < limit) out.append(chunk.data(), std::min(*got, limit - out.size()));
+          if (total > kMaxBody) break;  // the rest is not worth reading; the connection closes
         } else {
-          if (total > limit) {
-            close_after = true;
-            co_return fail(util::sprintf("request body too large (more than %d bytes)", limit));
-          }
-          out.append(chunk.data(), got);
+          if (total > limit) co_return too_large();
+          out.append(chunk.data(), *got);
         }
       }
       co_return out;
@@ -192,6 +212,8 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
       auto drain = req.read_body(0, true);
       (void)co_await std::move(drain);
     }
+    // A body that was not read to its end leaves the connection unusable.
+    if (streamed && !streamed->is_done()) close_after = true;
 
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [name, value] : res.headers) out.insert(name, value);
@@ -208,10 +230,23 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
       auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
       wec = ec;
     }
-    if (wec || !out.keep_alive()) break;
+    if (wec || !out.keep_alive()) {
+      linger = !wec && close_after;
+      break;
+    }
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // A body left unread would make the close a reset, which can destroy the answer before
+  // the client reads it: take in what still comes for a moment.
+  std::array<char, 16384> sink;
+  std::size_t drained = 0;
+  stream.expires_after(kLingerLimit);
+  while (linger && drained < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
   stream.close();
 }
 
