@@ -1,0 +1,45 @@
+// Test helper: a clock for the reachability tasks that moves only when the test says so.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal/node/wan.hpp"
+
+namespace kb::node::testing {
+
+using namespace std::chrono_literals;
+
+class ManualClock final : public WanClock {
+ public:
+  explicit ManualClock(Executor ex) : ex_(std::move(ex)) {}
+  std::chrono::system_clock::time_point now() const override { return t_; }
+  Task<void> sleep(Clock::duration d) override {
+    if (d <= Clock::duration::zero()) co_return;
+    auto w = std::make_shared<Wake>(ex_, true);
+    sleepers_.emplace_back(t_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d), w);
+    co_await w->wait();
+  }
+  // Moves on one second at a time, letting the tasks run before and after each step.
+  Task<void> advance(std::chrono::seconds d) {
+    for (auto s = 0s; s < d; ++s) {
+      for (int i = 0; i < 20; ++i) co_await asio::post(ex_, asio::use_awaitable);
+      t_ += 1s;
+      for (auto& [at, w] : sleepers_) {
+        if (at <= t_) w->set();
+      }
+      std::erase_if(sleepers_, [&](const auto& p) { return p.first <= t_; });
+      for (int i = 0; i < 20; ++i) co_await asio::post(ex_, asio::use_awaitable);
+    }
+  }
+  std::chrono::seconds elapsed() const { return std::chrono::duration_cast<std::chrono::seconds>(t_ - start_); }
+
+ private:
+  Executor ex_;
+  const std::chrono::system_clock::time_point start_ = std::chrono::system_clock::time_point{} + std::chrono::hours(1000000);
+  std::chrono::system_clock::time_point t_ = start_;
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::shared_ptr<Wake>>> sleepers_;
+};
+
+}  // namespace kb::node::testing
