@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "internal/node/detail/manual_clock.hpp"
 #include "internal/node/detail/two_nodes.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/known_hosts.hpp"
@@ -43,7 +44,9 @@ class Wan : public TwoNodes {
   void TearDown() override {
     TwoNodes::TearDown();
     js_.clear();
-    for (const char* v : {"FERNHOLD_RELAY_ONLY", "FERNHOLD_NO_HOLEPUNCH", "FERNHOLD_FORCE_PRIVATE"}) ::unsetenv(v);
+    for (const char* v : {"FERNHOLD_RELAY_ONLY", "FERNHOLD_NO_HOLEPUNCH", "FERNHOLD_FORCE_PRIVATE", "FERNHOLD_WAN_DEBUG"}) {
+      ::unsetenv(v);
+    }
   }
 
   JsPeer& startJs(std::vector<std::string> args) {
@@ -135,6 +138,34 @@ TEST_F(Wan, HomeReachedOnlyThroughARelayRefusesLargeFiles) {
   // The first connection to the relay and the keeper's may both stand.
   EXPECT_TRUE(stats["peerPaths"][relay.ID.to_base58()].get<std::string>().starts_with("direct tcp")) << stats.dump();
   EXPECT_TRUE(stats["stableMapped"].is_null());
+}
+
+// The keeper asks again only when the reservation ends within 5 minutes; with
+// FERNHOLD_WAN_DEBUG each request is preceded by the relay's connections.
+TEST_F(Wan, OwnRelayReservationIsRenewedBeforeItEnds) {
+  ::setenv("FERNHOLD_WAN_DEBUG", "1", 1);
+  auto& relayJs = startJs({"--relay-server"});  // reservations of 2 hours
+  const PeerAddrInfo relay = record(relayJs);
+  auto clock = std::make_shared<testing::ManualClock>(ioc_.get_executor(), std::chrono::system_clock::now());
+  Options ho;
+  ho.StaticRelays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
+  ho.WanClock = clock;
+  auto home = make("home", ho);
+  ASSERT_TRUE(home->StartHost());
+  ASSERT_TRUE(waitEvent("home", "[WAN] own relay reservation on "));
+  const std::string asking = "[WAN] own relay " + shortId(relay.ID) + " conns: [";
+  auto requests = [&] { return events("home").withText(asking).size(); };
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_NE(events("home").withText(asking)[0].Text.find("/tcp/"), std::string::npos);
+
+  clock->jump(61s);  // the next pass: still fresh, still connected
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(requests(), 1u);
+  clock->jump(std::chrono::minutes(115));  // 4 minutes before the end
+  const auto end = Clock::now() + 20s;
+  while (requests() < 2 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_TRUE(events("home").withText("[WAN] own relay " + shortId(relay.ID) + ": reservation failed").empty());
 }
 
 TEST_F(Wan, SwitchesOfTheHost) {
