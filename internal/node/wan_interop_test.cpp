@@ -168,6 +168,22 @@ TEST_F(Wan, OwnRelayReservationIsRenewedBeforeItEnds) {
   EXPECT_TRUE(events("home").withText("[WAN] own relay " + shortId(relay.ID) + ": reservation failed").empty());
 }
 
+TEST_F(Wan, UnreachableOwnRelayIsReported) {
+  const PeerAddrInfo relay{p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()),
+                           {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(testing::freePort()))}};
+  Options ho;
+  ho.StaticRelays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
+  auto home = make("home", ho);
+  ASSERT_TRUE(home->StartHost());
+  auto unreachable = waitEvent("home", "[WAN] own relay " + shortId(relay.ID) + " unreachable: ", 20s);
+  ASSERT_TRUE(unreachable);
+  EXPECT_GT(unreachable->Text.size(), ("[WAN] own relay " + shortId(relay.ID) + " unreachable: ").size());
+  auto failed = waitEvent("home", "[WAN] own relay " + shortId(relay.ID) + ": reservation failed: ", 25s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Text.find('\n'), std::string::npos);
+  EXPECT_TRUE(home->RelayCircuitAddrs().empty());
+}
+
 TEST_F(Wan, SwitchesOfTheHost) {
   struct Case {
     const char* name;
