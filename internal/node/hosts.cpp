@@ -253,9 +253,7 @@ util::Json Node::DirectStats() const {
   }
   util::Json out = util::Json::object();
   out["relayedEpisodes"] = counts.relayedEpisodes;
-  out["successRate"] = counts.relayedEpisodes == 0
-                           ? std::string()
-                           : util::sprintf("%d%%", counts.directUpgrades * 100 / counts.relayedEpisodes);
+  out["successRate"] = successRate(counts.directUpgrades, counts.relayedEpisodes);
   out["directUpgrades"] = counts.directUpgrades;
   out["peerPaths"] = std::move(paths);
   out["stableMapped"] = std::move(stable);

@@ -68,6 +68,14 @@ void countEpisode();
 void countUpgrade();
 }  // namespace detail
 
+// One check of the direct-path watch: each connected peer (base58 id) with whether it has
+// a direct connection, against the table of the last check, which it updates. Gives the
+// peers whose relayed episode begins (false) or who were upgraded to direct (true).
+std::vector<std::pair<std::string, bool>> directPathCheck(std::map<std::string, bool>& table,
+                                                          const std::vector<std::pair<std::string, bool>>& peers);
+// "66%" for 2 upgrades in 3 episodes; "" before the first episode.
+std::string successRate(std::int64_t upgrades, std::int64_t episodes);
+
 // ---- time ----
 
 // The clock of the reachability tasks; tests put a hand-driven one in its place.

@@ -126,34 +126,51 @@ void WanState::watchDirectConnections() {
   spawn([](std::shared_ptr<WanState> self) { return self->directWatch(); });
 }
 
+std::vector<std::pair<std::string, bool>> directPathCheck(std::map<std::string, bool>& table,
+                                                          const std::vector<std::pair<std::string, bool>>& peers) {
+  std::vector<std::pair<std::string, bool>> changes;
+  std::map<std::string, bool> next;
+  for (const auto& [id, direct] : peers) {
+    const auto was = table.find(id);
+    if (!direct && (was == table.end() || was->second)) changes.emplace_back(id, false);
+    if (direct && was != table.end() && !was->second) changes.emplace_back(id, true);
+    next[id] = direct;
+  }
+  table = std::move(next);
+  return changes;
+}
+
+std::string successRate(std::int64_t upgrades, std::int64_t episodes) {
+  if (episodes == 0) return "";
+  return util::sprintf("%d%%", upgrades * 100 / episodes);
+}
+
 Task<void> WanState::directWatch() {
   std::map<std::string, bool> table;  // peer -> direct at the last check
   while (co_await sleepCtx(kWatchPeriod)) {
     auto h = host();
-    std::vector<std::pair<p2p::PeerId, bool>> peers;
+    std::vector<std::pair<std::string, bool>> peers;
+    std::map<std::string, p2p::PeerId> ids;
     for (const auto& c : h->connections()) {
-      auto it = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.first == c.peer; });
+      const std::string id = c.peer.to_base58();
+      auto it = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.first == id; });
       if (it == peers.end()) {
-        peers.emplace_back(c.peer, false);
+        peers.emplace_back(id, false);
+        ids.emplace(id, c.peer);
         it = std::prev(peers.end());
       }
       if (!isCircuit(c.remote_addr)) it->second = true;
     }
-    std::map<std::string, bool> next;
-    for (const auto& [peer, direct] : peers) {
-      const std::string id = peer.to_base58();
-      const auto was = table.find(id);
-      if (!direct && (was == table.end() || was->second)) {
+    for (const auto& [id, upgraded] : directPathCheck(table, peers)) {
+      if (!upgraded) {
         detail::countEpisode();
         log("[WAN] peer %s connected via RELAY only; waiting for direct upgrade (DCUtR)", shortId(id));
-      } else if (direct && was != table.end() && !was->second) {
+      } else {
         detail::countUpgrade();
         log("[WAN] direct upgrade: relayed connection to %s is now DIRECT (%s)", shortId(id),
-            connKinds(h->connections(peer)));
+            connKinds(h->connections(ids.at(id))));
       }
-      next[id] = direct;
     }
-    table = std::move(next);
   }
 }
 

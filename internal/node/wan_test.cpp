@@ -188,6 +188,24 @@ TEST(StableMapping, CandidatePorts) {
   EXPECT_EQ(candidatePorts(61000, 4001), (std::vector<int>{61000, 4001}));
 }
 
+TEST(DirectPath, EpisodesAndUpgrades) {
+  std::map<std::string, bool> table;
+  using Changes = std::vector<std::pair<std::string, bool>>;
+  // a direct from the start, b relayed first.
+  EXPECT_EQ(directPathCheck(table, {{"a", true}, {"b", false}}), (Changes{{"b", false}}));
+  EXPECT_EQ(directPathCheck(table, {{"a", true}, {"b", false}}), Changes{});
+  EXPECT_EQ(directPathCheck(table, {{"a", true}, {"b", true}}), (Changes{{"b", true}}));
+  // a loses its direct connection but keeps the relayed one: a new episode.
+  EXPECT_EQ(directPathCheck(table, {{"a", false}, {"b", true}}), (Changes{{"a", false}}));
+  // b leaves and comes back relayed: unseen again, so a new episode.
+  EXPECT_EQ(directPathCheck(table, {{"a", false}}), Changes{});
+  EXPECT_EQ(directPathCheck(table, {{"a", false}, {"b", false}}), (Changes{{"b", false}}));
+
+  EXPECT_EQ(successRate(0, 0), "");
+  EXPECT_EQ(successRate(2, 3), "66%");
+  EXPECT_EQ(successRate(0, 1), "0%");
+}
+
 // A gateway that answers from a script, one answer per call.
 class FakeMapper final : public StableMapper {
  public:
