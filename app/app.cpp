@@ -1,5 +1,9 @@
 #include "app/app.hpp"
 
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
 #include "app/errs.hpp"
 #include "app/handover.hpp"
 #include "app/ui_info.hpp"
@@ -7,6 +11,7 @@
 #include "internal/node/identity.hpp"
 #include "internal/node/pairlink.hpp"
 #include "internal/node/text.hpp"
+#include "internal/node/wan.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/settings/completion.hpp"
@@ -25,6 +30,31 @@ App::App(AppOptions& opt)
 
 App::~App() = default;
 
+namespace {
+
+// KBW_TEST_BOOTSTRAP (multiaddrs separated by commas) replaces the DHT bootstrap list,
+// so whole-program tests run against a local DHT; a value that does not parse leaves
+// the list empty rather than falling back to the public peers.
+std::optional<std::vector<p2p::PeerAddrs>> testBootstrap() {
+  const char* env = std::getenv("KBW_TEST_BOOTSTRAP");
+  if (!env) return std::nullopt;
+  std::vector<std::string> texts;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    auto field = rest.substr(0, comma);
+    while (!field.empty() && std::isspace(static_cast<unsigned char>(field.front()))) field.remove_prefix(1);
+    while (!field.empty() && std::isspace(static_cast<unsigned char>(field.back()))) field.remove_suffix(1);
+    if (!field.empty()) texts.emplace_back(field);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  auto peers = p2p::parse_peer_addrs(texts);
+  if (!peers) return std::vector<p2p::PeerAddrs>{};
+  return std::move(*peers);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<App>> newApp(AppOptions opt) {
   std::shared_ptr<App> a(new App(opt));
   a->identCachePath_ = a->dataDir_ / "lan_ident.json";
@@ -38,9 +68,12 @@ Result<std::shared_ptr<App>> newApp(AppOptions opt) {
                                      [](std::string_view n) { return node::CleanDeviceName(n); }});
 
   a->chat_.load();
+  // The relays of this start; an invalid text leaves the list empty.
+  (void)node::SetRelays(node::relayListText(a->st_->Get().relays));
 
   std::weak_ptr<App> weak = a;
   node::Options o;
+  if (auto boot = testBootstrap()) o.Bootstrap = std::move(*boot);
   o.KeyFile = node::ResolveKeyFile(a->dataDir_);
   o.DataDir = a->dataDir_;
   o.Port = opt.port;

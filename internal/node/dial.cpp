@@ -8,6 +8,7 @@
 #include "internal/node/known_hosts.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/text.hpp"
+#include "internal/node/wan.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
@@ -219,9 +220,9 @@ void Node::rememberHost(p2p::Host& host, const p2p::PeerId& peer, const std::vec
   (void)util::write_file_atomic(opt_.DataDir / kKnownHostsFile, encodeKnown(std::move(list)), 0600);
 }
 
-Task<Result<PeerAddrInfo>> Node::lookupPeer(p2p::Host& host, p2p::PeerId peer, std::string& label) {
+Task<Result<PeerAddrInfo>> Node::lookupPeer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer,
+                                            std::string& label) {
   using namespace asio::experimental::awaitable_operators;
-  auto& routing = *opt_.Routing;
   co_await routing.waitBootstrap(host, kBootstrapWait);
 
   auto byPeer = [&]() -> Task<Result<PeerAddrInfo>> {
@@ -234,9 +235,7 @@ Task<Result<PeerAddrInfo>> Node::lookupPeer(p2p::Host& host, p2p::PeerId peer, s
     co_return fail("cancelled");
   };
   auto byRecord = [&]() -> Task<Result<PeerAddrInfo>> {
-    const std::string key = "fernhold/host/v1/" + peer.to_base58();
-    const p2p::Cid cid{p2p::kCodecRaw,
-                       p2p::Multihash::sha256({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()})};
+    const p2p::Cid cid = rendezvousCID(peer);
     auto cs = co_await asio::this_coro::cancellation_state;
     while (!cancelled(cs)) {
       auto r = co_await routing.findProviders(host, cid);
@@ -287,12 +286,17 @@ Task<Result<std::string>> Node::connectTarget(std::shared_ptr<p2p::Host> host, P
     notes.push_back("saved/hint addrs: " + firstLine(r.error().message()));
   }
 
-  if (!opt_.Routing) {
-    // No DHT on this host yet: the known addresses were all there was to try.
+  std::shared_ptr<PeerRouting> routing = opt_.Routing;
+  if (!routing) {
+    if (auto w = wanOf(*host)) routing = w->routing();
+  }
+  if (!routing) {
+    // A host without a DHT: the known addresses were all there was to try.
     if (notes.empty()) notes.push_back("no known address for " + peer.to_base58());
   } else {
     std::string label;
-    auto found = co_await util::with_timeout(lookupPeer(*host, peer, label), left(deadline), Error("not found in DHT"));
+    auto found = co_await util::with_timeout(lookupPeer(*host, *routing, peer, label), left(deadline),
+                                             Error("not found in DHT"));
     if (!found) {
       notes.push_back("dht: " + firstLine(found.error().message()));
     } else {

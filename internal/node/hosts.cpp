@@ -1,5 +1,6 @@
 // The node's two hosts and its outbound streams.
 #include <array>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "internal/node/reply.hpp"
 #include "internal/node/share_addrs.hpp"
 #include "internal/node/text.hpp"
+#include "internal/node/wan.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/timeout.hpp"
@@ -105,15 +107,48 @@ void Node::registerHandlers(p2p::Host& host) {
   }
 }
 
+Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::buildHost(p2p::HostOptions o,
+                                                                                           bool isHost) {
+  WanConfig cfg;
+  cfg.isHost = isHost;
+  cfg.bootstrap = *opt_.Bootstrap;
+  cfg.txt = opt_.TxtResolver;
+  cfg.dataDir = opt_.DataDir;
+  cfg.clock = opt_.WanClock;
+  cfg.relays = staticRelays();
+  cfg.logf = [weak = weak_from_this()](std::string text) {
+    if (auto n = weak.lock()) n->logf("%s", text);
+  };
+  auto wan = WanState::make(ex_, std::move(cfg));
+  wan->applyOptions(o);
+  auto host = p2p::Host::create(ex_, std::move(o));
+  if (!host) {
+    wan->close();
+    return fail(host.error());
+  }
+  if (auto r = wan->attach(*host); !r) {
+    wan->close();
+    (*host)->close();
+    return fail(r.error());
+  }
+  if (isHost) wan->keepOwnRelayReservations(staticRelays());
+  wan->watchDirectConnections();
+  if (isHost) wan->keepStableMapping(opt_.DataDir, opt_.Port, opt_.PortMapper);
+  return std::pair{std::move(*host), std::move(wan)};
+}
+
 Result<void> Node::StartHost() {
   std::lock_guard lk(mu_);
   if (srv_) return {};
-  if (cli_) std::exchange(cli_, nullptr)->close();
+  if (cli_) {
+    if (cliWan_) std::exchange(cliWan_, nullptr)->close();
+    std::exchange(cli_, nullptr)->close();
+  }
 
   auto opts = serverOptions();
   if (!opts) return fail(opts.error());
-  auto host = p2p::Host::create(ex_, std::move(*opts));
-  if (!host) return fail(util::errorf("start host on port %d: %w", opt_.Port, host.error()));
+  auto built = buildHost(std::move(*opts), true);
+  if (!built) return fail(util::errorf("start host on port %d: %w", opt_.Port, built.error()));
 
   if (opt_.RecvDir) {
     const auto dir = opt_.RecvDir();
@@ -122,22 +157,26 @@ Result<void> Node::StartHost() {
       cleanupPartFiles(dir);
     }
   }
-  registerHandlers(**host);
-  srv_ = std::move(*host);
+  registerHandlers(*built->first);
+  srv_ = std::move(built->first);
+  srvWan_ = std::move(built->second);
   emit(ev::HostStart, {}, kCoreVersion, id_.to_base58(), opt_.Port, paired_.count());
   return {};
 }
 
 void Node::StopHost() {
   std::shared_ptr<p2p::Host> srv;
+  std::shared_ptr<WanState> wan;
   {
     std::lock_guard lk(mu_);
     srv = std::exchange(srv_, nullptr);
+    wan = std::exchange(srvWan_, nullptr);
   }
   // A code never outlives the server host; its pending expiry timers are moot now.
   EndPairing();
   advert_.stopAdvert();
   cancelTimers();
+  if (wan) wan->close();
   if (!srv) return;
   srv->close();
   emit(ev::HostStop, {});
@@ -146,6 +185,7 @@ void Node::StopHost() {
 void Node::Close() {
   StopHost();
   std::lock_guard lk(mu_);
+  if (cliWan_) std::exchange(cliWan_, nullptr)->close();
   if (cli_) std::exchange(cli_, nullptr)->close();
 }
 
@@ -158,10 +198,66 @@ Result<std::shared_ptr<p2p::Host>> Node::dialHost() {
   std::lock_guard lk(mu_);
   if (srv_) return srv_;
   if (cli_) return cli_;
-  auto host = p2p::Host::create(ex_, clientOptions());
-  if (!host) return fail(host.error());
-  cli_ = std::move(*host);
+  auto built = buildHost(clientOptions(), false);
+  if (!built) return fail(built.error());
+  cli_ = std::move(built->first);
+  cliWan_ = std::move(built->second);
   return cli_;
+}
+
+std::shared_ptr<WanState> Node::wan() const {
+  std::lock_guard lk(mu_);
+  return srv_ ? srvWan_ : cliWan_;
+}
+
+std::shared_ptr<WanState> Node::wanOf(const p2p::Host& host) const {
+  std::lock_guard lk(mu_);
+  if (srv_.get() == &host) return srvWan_;
+  if (cli_.get() == &host) return cliWan_;
+  return nullptr;
+}
+
+std::vector<std::string> Node::RelayCircuitAddrs() const {
+  std::vector<std::string> out;
+  auto w = wan();
+  if (!w) return out;
+  for (const auto& a : dedupeAddrs(w->relayAddrs())) {
+    auto text = a.to_string();
+    if (text.find("p2p-circuit") == std::string::npos) text += "/p2p-circuit";
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+util::Json Node::DirectStats() const {
+  const auto counts = directCounters();
+  std::shared_ptr<p2p::Host> host;
+  {
+    std::lock_guard lk(mu_);
+    host = srv_ ? srv_ : cli_;
+  }
+  util::Json paths = util::Json::object();
+  if (host) {
+    std::vector<p2p::PeerId> peers;
+    for (const auto& c : host->connections()) {
+      if (std::find(peers.begin(), peers.end(), c.peer) == peers.end()) peers.push_back(c.peer);
+    }
+    std::map<std::string, std::string> sorted;
+    for (const auto& p : peers) sorted[p.to_base58()] = connPath(host->connections(p));
+    for (auto& [id, path] : sorted) paths[id] = path;
+  }
+  util::Json stable = nullptr;
+  for (const auto& a : stableAddrsSnapshot()) {
+    if (stable.is_null()) stable = util::Json::array();
+    stable.push_back(a.to_string());
+  }
+  util::Json out = util::Json::object();
+  out["relayedEpisodes"] = counts.relayedEpisodes;
+  out["successRate"] = successRate(counts.directUpgrades, counts.relayedEpisodes);
+  out["directUpgrades"] = counts.directUpgrades;
+  out["peerPaths"] = std::move(paths);
+  out["stableMapped"] = std::move(stable);
+  return out;
 }
 
 Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
@@ -222,8 +318,9 @@ std::vector<std::string> Node::ShareAddrs() const {
     srv = srv_;
   }
   if (!srv) return {};
-  // No port mapping yet, so no stable addresses to add.
-  return rankShareAddrs(srv->addrs(), virtualIPs(), {});
+  std::vector<std::string> stable;
+  for (const auto& a : stableAddrsSnapshot()) stable.push_back(a.to_string());
+  return rankShareAddrs(srv->addrs(), virtualIPs(), stable);
 }
 
 }  // namespace kb::node

@@ -6,6 +6,7 @@
 
 #include "internal/node/disk.hpp"
 #include "internal/node/identity.hpp"
+#include "internal/node/wan.hpp"
 
 namespace kb::node {
 
@@ -22,6 +23,8 @@ Options withDefaults(Options o) {
   if (o.ReserveBytes == 0) o.ReserveBytes = kDefaultReserveBytes;
   if (!o.MaxFileSize) o.MaxFileSize = [] { return kDefaultMaxFileSize; };
   if (!o.FreeBytes) o.FreeBytes = freeBytes;
+  if (!o.StaticRelays) o.StaticRelays = currentRelays;
+  if (!o.Bootstrap) o.Bootstrap = p2p::default_bootstrap_peers();
   if (o.DataDir.empty() && !o.KeyFile.empty()) o.DataDir = o.KeyFile.parent_path();
   return o;
 }

@@ -19,10 +19,12 @@
 #include "internal/node/token.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/json.hpp"
 
 namespace kb::node {
 
 class Node;
+class WanState;
 
 // Builds the node: fills the defaults, loads or creates the identity key (failing with
 // "identity key: %w"), makes the limiters and loads the paired-device store (an
@@ -136,6 +138,14 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // The user's own relays as "<first address>/p2p/<id>", for a pairing link.
   std::vector<std::string> OwnRelayAddrs() const;
+  // The running host's relay circuit addresses, each ending in "/p2p-circuit".
+  std::vector<std::string> RelayCircuitAddrs() const;
+  // The reachability state of the running host (the server host while it runs, else the
+  // client host), or null.
+  std::shared_ptr<WanState> wan() const;
+  // The direct-path statistics of the state object: "relayedEpisodes", "successRate",
+  // "directUpgrades", "peerPaths", "stableMapped".
+  util::Json DirectStats() const;
 
   // ---- used by the node's protocol clients and handlers ----
 
@@ -213,6 +223,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   Result<p2p::HostOptions> serverOptions() const;
   p2p::HostOptions clientOptions() const;
+  // Builds a host with its reachability state and starts the state's work; the state is
+  // closed again when either fails.
+  Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> buildHost(p2p::HostOptions o, bool isHost);
   std::function<void(std::string)> hostLog() const;
   void registerHandlers(p2p::Host& host);
   PairedStore::Hooks storeHooks();
@@ -228,7 +241,9 @@ class Node : public std::enable_shared_from_this<Node> {
                                std::string& reply);
   Task<Result<void>> doFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
                             std::string name, FileSource& source, std::string& reply);
-  Task<Result<PeerAddrInfo>> lookupPeer(p2p::Host& host, p2p::PeerId peer, std::string& label);
+  Task<Result<PeerAddrInfo>> lookupPeer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer, std::string& label);
+  // The reachability state of `host` when it is one of the node's hosts.
+  std::shared_ptr<WanState> wanOf(const p2p::Host& host) const;
   std::vector<PeerAddrInfo> staticRelays() const;
 
   const Executor ex_;
@@ -238,6 +253,8 @@ class Node : public std::enable_shared_from_this<Node> {
   const p2p::PeerId id_;
   std::shared_ptr<p2p::Host> srv_;  // guarded by mu_
   std::shared_ptr<p2p::Host> cli_;  // guarded by mu_
+  std::shared_ptr<WanState> srvWan_;  // guarded by mu_
+  std::shared_ptr<WanState> cliWan_;  // guarded by mu_
   PairedStore paired_;
   WindowLimiter streamLimiter_;
   WindowLimiter pairLimiter_;

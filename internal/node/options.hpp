@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/node/dialer.hpp"
 #include "internal/node/events.hpp"
 #include "internal/p2p/host/host.hpp"
+#include "internal/p2p/kad/kad.hpp"
 
 namespace kb::node {
 
+class WanClock;        // the clock of the reachability tasks
+class StableMapper;    // the router's port mapping
 struct PairedDevice;  // a remote device paired with this home, defined with the paired-device store
 
 // Adjusts the options of a host; applied to both hosts, after the node's own settings.
@@ -44,11 +48,19 @@ struct Options {
   Clock::duration IdleTimeout{};    // idle deadline on file-transfer streams
   // The clock of the pairing code's validity; a seam for tests (default: system clock).
   std::function<std::chrono::system_clock::time_point()> Now;
-  // The user's own relays (peer id and transport addresses) as they are now; empty
-  // function or list: none.
+  // The user's own relays (peer id and transport addresses) as they are now; default:
+  // the process-wide relay list (currentRelays).
   std::function<std::vector<PeerAddrInfo>()> StaticRelays;
-  // The DHT the dial strategy asks last; null: the step is skipped.
+  // The DHT the dial strategy asks last; default: the running host's own DHT.
   std::shared_ptr<PeerRouting> Routing;
+  // The DHT bootstrap peers of both hosts; unset: the public libp2p ones.
+  std::optional<std::vector<p2p::PeerAddrs>> Bootstrap;
+  // Resolves "/dnsaddr" bootstrap addresses; null: the system resolver.
+  p2p::TxtResolver TxtResolver;
+  // The clock of the reachability tasks; null: the system clock.
+  std::shared_ptr<node::WanClock> WanClock;
+  // The router's UPnP and NAT-PMP mapping for the stable port; null: no mapping kept.
+  std::shared_ptr<node::StableMapper> PortMapper;
   // Free bytes for this user on the volume of a path, -1 when unknown; default freeBytes.
   std::function<std::int64_t(const std::filesystem::path&)> FreeBytes;
 };

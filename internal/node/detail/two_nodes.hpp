@@ -107,6 +107,8 @@ class TwoNodes : public TempDir {
     EXPECT_TRUE(util::write_file(data / "paired_peers.json", util::dump_compact(list), 0600));
     o.KeyFile = data / "kitebarrow.key";
     if (o.Port == 0) o.Port = freePort();
+    // Tests bring their own DHT when they want one.
+    if (!o.Bootstrap) o.Bootstrap = std::vector<p2p::PeerAddrs>{};
     auto& rec = events_[name];
     o.OnEvent = [&rec](const Event& e) { rec(e); };
     auto n = New(ioc_.get_executor(), std::move(o));

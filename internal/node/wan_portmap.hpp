@@ -1,0 +1,34 @@
+// The stable port mapping of a home: what the keeper asks of the router (UPnP, else
+// NAT-PMP), behind an interface so the gateway client can be swapped for a fake.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/util/asio.hpp"
+
+namespace kb::node {
+
+inline constexpr std::string_view kPortmapFile = "wan_portmap.json";
+inline constexpr std::string_view kNoGateway = "no UPnP internet gateway found or mapping refused";
+
+// One external port for TCP and UDP on the router's external IPv4 address.
+struct StableMapping {
+  int externalPort = 0;
+  std::string externalIP;
+};
+
+class StableMapper {
+ public:
+  virtual ~StableMapper() = default;
+  // One UPnP attempt: the listen port, the internal port and the preferred external port.
+  virtual Task<Result<StableMapping>> upnpMapStable(int listenPort, int internalPort, int preferredPort) = 0;
+  // One NAT-PMP attempt: the internal port and the preferred external port.
+  virtual Task<Result<StableMapping>> natpmpMapStable(int internalPort, int preferredPort) = 0;
+};
+
+// The external ports to ask for: the preferred one, then the listen port, each once and
+// only when above 0.
+std::vector<int> candidatePorts(int preferred, int listenPort);
+
+}  // namespace kb::node
