@@ -12,6 +12,7 @@
 #include "internal/node/pairlink.hpp"
 #include "internal/node/text.hpp"
 #include "internal/node/wan.hpp"
+#include "internal/node/wan_portmap.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/settings/completion.hpp"
@@ -77,6 +78,7 @@ Result<std::shared_ptr<App>> newApp(AppOptions opt) {
   o.KeyFile = node::ResolveKeyFile(a->dataDir_);
   o.DataDir = a->dataDir_;
   o.Port = opt.port;
+  o.PortMapper = node::gatewayMapper();
   settings::Store* st = a->st_.get();
   o.RecvDir = [st] { return std::filesystem::path(st->Get().recv_dir); };
   o.MaxFileSize = [st] { return settings::max_file_bytes(st->Get()); };
@@ -252,8 +254,10 @@ std::string App::pairURI() {
   if (!node_->Running()) return {};
   const auto info = node_->PairingInfo();
   if (!info.valid) return {};
+  std::vector<std::string> relays = node_->OwnRelayAddrs();
+  for (auto& a : node_->RelayCircuitAddrs()) relays.push_back(std::move(a));
   return node::BuildPairURIv2(node_->PeerID().to_base58(), info.code, node_->ShareAddrs(),
-                              node::RelayParams(node_->OwnRelayAddrs()));
+                              node::RelayParams(relays));
 }
 
 std::vector<Notice> App::notices() const {

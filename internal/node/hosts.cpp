@@ -184,6 +184,7 @@ void Node::StopHost() {
 
 void Node::Close() {
   StopHost();
+  if (opt_.PortMapper) opt_.PortMapper->close();
   std::lock_guard lk(mu_);
   if (cliWan_) std::exchange(cliWan_, nullptr)->close();
   if (cli_) std::exchange(cli_, nullptr)->close();

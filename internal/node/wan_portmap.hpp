@@ -25,7 +25,13 @@ class StableMapper {
   virtual Task<Result<StableMapping>> upnpMapStable(int listenPort, int internalPort, int preferredPort) = 0;
   // One NAT-PMP attempt: the internal port and the preferred external port.
   virtual Task<Result<StableMapping>> natpmpMapStable(int internalPort, int preferredPort) = 0;
+  // Ends the work in progress before the node's executor goes away; later attempts fail.
+  virtual void close() {}
 };
+
+// The router itself: UPnP and NAT-PMP through the gateway clients of the p2p stack. Their
+// calls block, so each attempt runs on a thread of its own that close() waits for.
+std::shared_ptr<StableMapper> gatewayMapper();
 
 // The external ports to ask for: the preferred one, then the listen port, each once and
 // only when above 0.
