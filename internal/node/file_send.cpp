@@ -17,6 +17,7 @@
 namespace kb::node {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -83,22 +84,37 @@ Task<void> wakeAfter(std::shared_ptr<ReplyWait> w, Clock::duration d) {
 
 p2p::BytesView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-// Copies exactly `size` bytes; a source that ends early fails.
+Task<Result<std::size_t>> readChunk(FileSource& src, std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  co_return co_await src.read_some(buf);
+}
+
+Task<Result<void>> sendChunk(IdleWriter& out, p2p::BytesView data) {
+  if (data.empty()) co_return Result<void>{};
+  co_return co_await out.write(data);
+}
+
+// Copies exactly `size` bytes; a source that ends early fails. The next chunk is read
+// while the last one goes out.
 Task<Result<void>> copyContent(FileSource& src, IdleWriter& out, std::int64_t size, ReplyWait& answered) {
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), kCopyChunk)));
-  for (std::int64_t sent = 0; sent < size;) {
+  const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), kCopyChunk));
+  std::vector<std::uint8_t> reading(chunk), sending(chunk);
+  std::size_t ready = 0;  // bytes in `sending`, not yet written
+  for (std::int64_t got = 0;;) {
     if (answered.take()) co_return fail("the home answered before the end");
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - sent, buf.size()));
-    auto n = co_await src.read_some(std::span(buf).first(want));
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - got, chunk));
+    if (want == 0 && ready == 0) co_return Result<void>{};
+    auto step = sendChunk(out, std::span(sending).first(ready)) && readChunk(src, std::span(reading).first(want));
+    auto [w, n] = co_await std::move(step);
+    if (!w) co_return fail(w.error());
     if (!n) {
-      if (n.error().is(p2p::ErrEof)) co_return fail(util::sprintf("source ended after %d of %d bytes", sent, size));
+      if (n.error().is(p2p::ErrEof)) co_return fail(util::sprintf("source ended after %d of %d bytes", got, size));
       co_return fail(n.error());
     }
-    auto w = co_await out.write(std::span(buf).first(*n));
-    if (!w) co_return fail(w.error());
-    sent += static_cast<std::int64_t>(*n);
+    got += static_cast<std::int64_t>(*n);
+    ready = *n;
+    std::swap(reading, sending);
   }
-  co_return Result<void>{};
 }
 
 }  // namespace
