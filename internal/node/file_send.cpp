@@ -101,9 +101,9 @@ Task<Result<void>> copyContent(FileSource& src, IdleWriter& out, std::int64_t si
   std::vector<std::uint8_t> reading(chunk), sending(chunk);
   std::size_t ready = 0;  // bytes in `sending`, not yet written
   for (std::int64_t got = 0;;) {
-    if (answered.take()) co_return fail("the home answered before the end");
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - got, chunk));
     if (want == 0 && ready == 0) co_return Result<void>{};
+    if (answered.take()) co_return fail("the home answered before the end");
     auto step = sendChunk(out, std::span(sending).first(ready)) && readChunk(src, std::span(reading).first(want));
     auto [w, n] = co_await std::move(step);
     if (!w) co_return fail(w.error());
