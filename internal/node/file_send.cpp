@@ -17,7 +17,6 @@
 namespace kb::node {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -84,37 +83,22 @@ Task<void> wakeAfter(std::shared_ptr<ReplyWait> w, Clock::duration d) {
 
 p2p::BytesView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-Task<Result<std::size_t>> readChunk(FileSource& src, std::span<std::uint8_t> buf) {
-  if (buf.empty()) co_return 0;
-  co_return co_await src.read_some(buf);
-}
-
-Task<Result<void>> sendChunk(IdleWriter& out, p2p::BytesView data) {
-  if (data.empty()) co_return Result<void>{};
-  co_return co_await out.write(data);
-}
-
-// Copies exactly `size` bytes; a source that ends early fails. The next chunk is read
-// while the last one goes out.
+// Copies exactly `size` bytes; a source that ends early fails.
 Task<Result<void>> copyContent(FileSource& src, IdleWriter& out, std::int64_t size, ReplyWait& answered) {
-  const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), kCopyChunk));
-  std::vector<std::uint8_t> reading(chunk), sending(chunk);
-  std::size_t ready = 0;  // bytes in `sending`, not yet written
-  for (std::int64_t got = 0;;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - got, chunk));
-    if (want == 0 && ready == 0) co_return Result<void>{};
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), kCopyChunk)));
+  for (std::int64_t sent = 0; sent < size;) {
     if (answered.take()) co_return fail("the home answered before the end");
-    auto step = sendChunk(out, std::span(sending).first(ready)) && readChunk(src, std::span(reading).first(want));
-    auto [w, n] = co_await std::move(step);
-    if (!w) co_return fail(w.error());
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - sent, buf.size()));
+    auto n = co_await src.read_some(std::span(buf).first(want));
     if (!n) {
-      if (n.error().is(p2p::ErrEof)) co_return fail(util::sprintf("source ended after %d of %d bytes", got, size));
+      if (n.error().is(p2p::ErrEof)) co_return fail(util::sprintf("source ended after %d of %d bytes", sent, size));
       co_return fail(n.error());
     }
-    got += static_cast<std::int64_t>(*n);
-    ready = *n;
-    std::swap(reading, sending);
+    auto w = co_await out.write(std::span(buf).first(*n));
+    if (!w) co_return fail(w.error());
+    sent += static_cast<std::int64_t>(*n);
   }
+  co_return Result<void>{};
 }
 
 }  // namespace

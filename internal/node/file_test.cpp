@@ -113,8 +113,8 @@ TEST_F(Files, SavedWithTheirContent) {
                               ": FILE_OK: saved big.bin (52428800 bytes)");
 }
 
-// The sender reads its source ahead of what goes out: uneven reads keep their order, and
-// a source that ends early sends all it had and leaves nothing at home.
+// Uneven reads of the source arrive whole and in order; a source that ends early sends
+// all it had and leaves nothing at home.
 TEST_F(Files, UnevenAndShortSources) {
   auto visitor = make("visitor");
   auto home = make("home", homeOptions(), {visitor->PeerID()});
