@@ -73,9 +73,11 @@ Task<Result<double>> rawStream(std::shared_ptr<p2p::Host> from, p2p::PeerId to, 
   if (!s) co_return std::unexpected(s.error());
   auto& st = *s->first;
   Bytes block(kBlock, 0x5a);
-  for (std::uint64_t sent = 0; sent < total; sent += block.size()) {
-    auto w = co_await st.write(block);
+  for (std::uint64_t sent = 0; sent < total;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total - sent, block.size()));
+    auto w = co_await st.write(BytesView(block).first(n));
     if (!w) co_return std::unexpected(w.error());
+    sent += n;
   }
   co_await st.close_write();
   std::vector<std::uint8_t> buf(64);

@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -79,6 +81,11 @@ Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::p
   }();
   if (!copied) ::unlink(dst.c_str());
   return copied;
+}
+
+Executor diskExecutor() {
+  static asio::thread_pool pool(1);
+  return pool.get_executor();
 }
 
 }  // namespace kb::node

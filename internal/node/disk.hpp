@@ -1,9 +1,11 @@
-// Disk helpers of the node: free space and copying one file.
+// Disk helpers of the node: free space, copying one file, and the worker that keeps
+// blocking disk work off the I/O threads.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 
+#include "internal/util/asio.hpp"
 #include "internal/util/error.hpp"
 
 namespace kb::node {
@@ -14,5 +16,9 @@ std::int64_t freeBytes(const std::filesystem::path& path);
 // Copies one regular file; `dst` is created or truncated with mode 0600 (a symbolic
 // link there is refused). A copy that fails part-way removes `dst`.
 Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// The thread for blocking disk work of the node (the sync of a received file), away
+// from the I/O threads.
+Executor diskExecutor();
 
 }  // namespace kb::node

@@ -8,6 +8,7 @@
 
 #include "internal/node/bufreader.hpp"
 #include "internal/node/deadline_io.hpp"
+#include "internal/node/disk.hpp"
 #include "internal/node/filename.hpp"
 #include "internal/node/line.hpp"
 #include "internal/node/node.hpp"
@@ -68,6 +69,9 @@ bool writeAll(int fd, std::span<const std::uint8_t> data) {
   }
   return true;
 }
+
+// On the disk worker: a sync can take long on a real disk.
+Task<bool> syncTask(int fd) { co_return ::fsync(fd) == 0; }
 
 // The sender went away before its name line: the stream ended or was reset.
 bool senderGone(const Error& e) { return e.is(p2p::ErrEof) || e.is(p2p::ErrReset) || e.is(ErrUnexpectedEof); }
@@ -185,7 +189,9 @@ Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
     co_await refuse(ev::RejIncomplete, reason);
     co_return;
   }
-  if (::fsync(part.fd) != 0 || ::close(std::exchange(part.fd, -1)) != 0) {
+  auto sync = asio::co_spawn(diskExecutor(), syncTask(part.fd), asio::use_awaitable);
+  const bool synced = co_await std::move(sync);
+  if (!synced || ::close(std::exchange(part.fd, -1)) != 0) {
     co_await refuse(ev::RejSave, "write failed");
     co_return;
   }

@@ -22,9 +22,11 @@ using testing::TwoNodes;
 // `size` bytes of a fixed pseudo-random pattern, made as they are read; it can seek.
 class PatternSource final : public FileSource {
  public:
-  explicit PatternSource(std::int64_t size) : size_(size) {}
+  // At most `step` bytes a read when set.
+  explicit PatternSource(std::int64_t size, std::size_t step = 0) : size_(size), step_(step) {}
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (at_ >= size_) co_return fail(p2p::ErrEof);
+    if (step_ > 0 && buf.size() > step_) buf = buf.first(step_);
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(size_ - at_, buf.size()));
     for (std::size_t i = 0; i < n; ++i) buf[i] = byteAt(at_ + static_cast<std::int64_t>(i));
     at_ += static_cast<std::int64_t>(n);
@@ -38,6 +40,7 @@ class PatternSource final : public FileSource {
 
  private:
   std::int64_t size_, at_ = 0;
+  std::size_t step_;
 };
 
 // FNV-1a over a file's bytes, and over the pattern.
@@ -108,6 +111,29 @@ TEST_F(Files, SavedWithTheirContent) {
   EXPECT_EQ(sent[1].Vars, want);
   EXPECT_EQ(sent[1].Text, "[SEND] file big.bin (52428800 bytes) -> " + shortId(home->PeerID()) +
                               ": FILE_OK: saved big.bin (52428800 bytes)");
+}
+
+// Uneven reads of the source arrive whole and in order; a source that ends early sends
+// all it had and leaves nothing at home.
+TEST_F(Files, UnevenAndShortSources) {
+  auto visitor = make("visitor");
+  auto home = make("home", homeOptions(), {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+
+  constexpr std::int64_t size = (3 << 20) + 12345;
+  PatternSource uneven(size, 100'003);
+  auto saved = await(visitor->SendFile(home->PeerID(), loopback(*home), size, "uneven.bin", uneven));
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto data = util::read_file(recv() / "uneven.bin");
+  ASSERT_TRUE(data);
+  ASSERT_EQ(static_cast<std::int64_t>(data->size()), size);
+  EXPECT_EQ(fnv(*data), patternFnv(size));
+
+  PatternSource cut(1 << 20, 70'001);  // one MiB of the announced size
+  auto failed = await(visitor->SendFile(home->PeerID(), loopback(*home), size, "cut.bin", cut));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("1048576 of 3158073 bytes"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(inboxNames(), (std::vector<std::string>{"uneven.bin"}));
 }
 
 TEST_F(Files, NamesAreMadeSafeAndNeverReplace) {
