@@ -1,6 +1,7 @@
 #include "tests/e2e/process.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -171,8 +172,13 @@ pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
   av.push_back(nullptr);
   for (auto& s : env) ev.push_back(s.data());
   ev.push_back(nullptr);
+  // Every start of this instance writes its standard error to one file.
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), ev.data()), 0);
+  EXPECT_EQ(::posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+  ::posix_spawn_file_actions_destroy(&fa);
   running_.push_back(pid);
   return pid;
 }
@@ -216,6 +222,8 @@ std::optional<std::string> Instance::wait_ready(std::chrono::seconds limit) {
   }
   return std::nullopt;
 }
+
+std::string Instance::stderr_text() const { return util::read_file(stderr_path()).value_or(""); }
 
 util::Json Instance::post(const std::string& path, const std::string& body, int status) {
   const auto a = http(ui_port, path, token, body);

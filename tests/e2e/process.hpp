@@ -72,6 +72,10 @@ class Instance {
   // The token once the program answers "/api/ping" on its UI port with it.
   std::optional<std::string> wait_ready(std::chrono::seconds limit = 60s);
 
+  // What the program's starts wrote to standard error so far.
+  std::string stderr_text() const;
+  std::filesystem::path stderr_path() const { return root / "stderr.txt"; }
+
   // A POST to the API with the token; fails the test unless the status is `status`.
   util::Json post(const std::string& path, const std::string& body = "{}", int status = 200);
   // The state snapshot (null when there is no answer).

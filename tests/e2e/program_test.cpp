@@ -38,11 +38,14 @@ TEST_F(Program, SecondStartHandsTheLinkOverAndExits) {
   auto token = wait_ready();
   ASSERT_TRUE(token);
   const std::string link = "fernhold://pair?v=2&id=12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA&t=abc";
+  const auto before = kb::util::read_file(data / "ui.json");
+  ASSERT_TRUE(before);
   // The second start takes no flags: it finds the first through ui.json.
   const pid_t second = spawn({link}, false);
   auto code = wait_exit(second);
   ASSERT_TRUE(code) << "the second start did not exit";
   EXPECT_EQ(*code, 0);
+  EXPECT_EQ(kb::util::read_file(data / "ui.json").value_or(""), *before) << "the second start left ui.json alone";
   auto s = state(*token);
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["pending"]["link"], link);
@@ -69,6 +72,7 @@ TEST_F(Program, TakenUiPortExitsWithOne) {
   auto code = wait_exit(pid);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
+  EXPECT_NE(stderr_text().find("Local UI port: "), std::string::npos) << stderr_text();
   EXPECT_FALSE(fs::exists(data / "ui.json"));
 }
 
@@ -87,10 +91,16 @@ TEST_F(Program, DamagedSettingsAreSetAside) {
 TEST_F(Program, OldDataFolderIsMigrated) {
   const fs::path old = appdata / "Fernhold";
   fs::create_directories(old);
-  ASSERT_TRUE(kb::util::write_file(old / "paired_peers.json", "[]", 0600));
+  ASSERT_TRUE(kb::util::write_file(old / "paired_peers.json", "[]", 0644));
   const pid_t pid = spawn({});
   ASSERT_TRUE(wait_ready());
-  EXPECT_TRUE(fs::exists(data / "paired_peers.json"));
+  EXPECT_EQ(kb::util::read_file(data / "paired_peers.json").value_or(""), "[]");
+  EXPECT_EQ(mode_of(data / "paired_peers.json"), 0600u) << "copies are private whatever the old rights";
+  EXPECT_EQ(kb::util::read_file(data / ".migrated-from-Fernhold").value_or(""), old.string() + "\n");
+  EXPECT_TRUE(fs::exists(old / "paired_peers.json")) << "the old folder stays as it was";
+  EXPECT_FALSE(fs::exists(data.string() + ".migrating"));
+  EXPECT_NE(stderr_text().find("migrated data from " + old.string() + " to " + data.string()), std::string::npos)
+      << stderr_text();
   stop(pid);
 }
 
