@@ -52,6 +52,17 @@ TEST_F(Program, SecondStartHandsTheLinkOverAndExits) {
   stop(first);
 }
 
+// The connections the first instance closed linger on its port for a while.
+TEST_F(Program, StartsAgainOnTheSameUiPortRightAfterQuitting) {
+  const pid_t first = spawn({});
+  ASSERT_TRUE(wait_ready());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(state().is_object());
+  stop(first);
+  const pid_t again = spawn({});
+  ASSERT_TRUE(wait_ready(20s)) << stderr_text();
+  stop(again);
+}
+
 TEST_F(Program, StaleUiJsonOfADeadInstanceIsIgnored) {
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all);

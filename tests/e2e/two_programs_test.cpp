@@ -28,16 +28,17 @@ class TwoPrograms : public testing::Test {
  protected:
   Instance home{"home"};
   Instance remote{"remote"};
+  pid_t home_pid = 0, remote_pid = 0;
   std::string homeId, remoteId;
 
   void SetUp() override {
     // Both programs share nothing but loopback addresses otherwise.
     if (auto failed = enter_private_lan("10.213.0.1")) GTEST_SKIP() << *failed;
-    home.spawn();
-    remote.spawn();
+    home_pid = home.spawn();
+    remote_pid = remote.spawn();
     ASSERT_TRUE(home.wait_ready()) << "the home never answered";
     ASSERT_TRUE(remote.wait_ready()) << "the remote device never answered";
-    home.post("/api/settings", R"({"deviceName":"Study"})");
+    home.post("/api/settings", R"({"deviceName":"Study","role":"host"})");
     remote.post("/api/settings", R"({"deviceName":"Laptop"})");
     homeId = home.state()["peerId"];
     remoteId = remote.state()["peerId"];
@@ -118,6 +119,30 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
   auto refused = remote.post("/api/send/message", body({{"text", "still there?"}}), 400);
   EXPECT_EQ(refused["code"], "err.r.notpaired") << refused.dump();
   EXPECT_EQ(home.state()["messages"][0]["msgs"].size(), 2u) << "the refused message is not stored";
+}
+
+// Both programs are stopped and started again: the pairing was saved on both sides, and the
+// home shares again at start because it shared before.
+TEST_F(TwoPrograms, PairingSurvivesARestartOfBoth) {
+  const std::string link = open_pairing(home);
+  ASSERT_EQ(remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}))["justPaired"]["id"], homeId);
+  home.stop(home_pid);
+  remote.stop(remote_pid);
+
+  home_pid = home.spawn();
+  remote_pid = remote.spawn();
+  ASSERT_TRUE(home.wait_ready()) << home.stderr_text();
+  ASSERT_TRUE(remote.wait_ready()) << remote.stderr_text();
+  auto hs = home.state();
+  EXPECT_EQ(hs["running"], true) << "sharing starts again at launch";
+  ASSERT_EQ(hs["devices"].size(), 1u) << hs["devices"].dump();
+  EXPECT_EQ(hs["devices"][0]["id"], remoteId);
+  auto rs = remote.state();
+  EXPECT_EQ(rs["selected"], homeId);
+  ASSERT_EQ(rs["hosts"].size(), 1u) << rs["hosts"].dump();
+  EXPECT_EQ(rs["hosts"][0]["name"], "Study");
+  EXPECT_EQ(remote.post("/api/send/message", body({{"text", "after restart"}}))["reply"],
+            "FERNHOLD_OK: received 'after restart'");
 }
 
 // A 20 MiB file with its checksum through /api/send/file goes here once that route exists.
