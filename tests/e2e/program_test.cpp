@@ -1,5 +1,8 @@
 // The program as a user starts it: a process with its flags and environment, watched
 // through its data folder, its exit code and its local HTTP answers.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -112,6 +115,34 @@ TEST_F(Program, OldDataFolderIsMigrated) {
   EXPECT_FALSE(fs::exists(data.string() + ".migrating"));
   EXPECT_NE(stderr_text().find("migrated data from " + old.string() + " to " + data.string()), std::string::npos)
       << stderr_text();
+  stop(pid);
+}
+
+// A copy that fails half way (the program may write no file larger than 1 MiB) leaves
+// neither the new folder's files nor a staging folder, and the start goes on.
+TEST_F(Program, FailedMigrationLeavesNothingBehind) {
+  const fs::path old = appdata / "Fernhold";
+  fs::create_directories(old);
+  ASSERT_TRUE(kb::util::write_file(old / "paired_peers.json", "[]", 0600));
+  ASSERT_TRUE(kb::util::write_file(old / "big.bin", std::string(2 << 20, 'x'), 0600));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const pid_t pid = spawn({});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(wait_ready()) << stderr_text();
+  EXPECT_NE(stderr_text().find("data migration failed: "), std::string::npos) << stderr_text();
+  EXPECT_FALSE(fs::exists(data.string() + ".migrating"));
+  EXPECT_FALSE(fs::exists(data / "paired_peers.json"));
+  EXPECT_FALSE(fs::exists(data / "big.bin"));
+  EXPECT_FALSE(fs::exists(data / ".migrated-from-Fernhold"));
+  EXPECT_TRUE(fs::exists(old / "big.bin")) << "the old folder stays as it was";
   stop(pid);
 }
 
