@@ -107,7 +107,8 @@ PortHolder::~PortHolder() { ::close(fd); }
 
 util::Json Answer::json() const { return util::Json::parse(body, nullptr, false); }
 
-Answer http(int port, const std::string& target, const std::string& token, std::optional<std::string> body) {
+Answer http(int port, const std::string& target, const std::string& token, std::optional<std::string> body,
+            const std::string& content_type) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   // Pairing may take its whole time limit before it answers.
   timeval limit{.tv_sec = 60, .tv_usec = 0};
@@ -120,11 +121,12 @@ Answer http(int port, const std::string& target, const std::string& token, std::
   std::string req = (body ? "POST " : "GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   if (!token.empty()) req += "X-Kitebarrow-Token: " + token + "\r\n";
-  if (body) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+  if (body) req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
   req += "\r\n";
   if (body) req += *body;
   for (std::size_t off = 0; off < req.size();) {
-    const ssize_t n = ::write(fd, req.data() + off, req.size() - off);
+    // The program may answer and close before it read a large body.
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }

@@ -46,7 +46,7 @@ struct Answer {
 
 // One request on 127.0.0.1:port with `Connection: close`; POST when `body` is given.
 Answer http(int port, const std::string& target, const std::string& token = "",
-            std::optional<std::string> body = std::nullopt);
+            std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json");
 
 class Instance {
  public:
@@ -76,6 +76,10 @@ class Instance {
   std::string stderr_text() const;
   std::filesystem::path stderr_path() const { return root / "stderr.txt"; }
 
+  // A POST to the API with the token and any body.
+  Answer request(const std::string& path, const std::string& body, const std::string& content_type) {
+    return http(ui_port, path, token, body, content_type);
+  }
   // A POST to the API with the token; fails the test unless the status is `status`.
   util::Json post(const std::string& path, const std::string& body = "{}", int status = 200);
   // The state snapshot (null when there is no answer).

@@ -2,9 +2,12 @@
 // over their local HTTP APIs: pairing by link, a message each way, unpairing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 #include "tests/e2e/process.hpp"
 
@@ -145,6 +148,34 @@ TEST_F(TwoPrograms, PairingSurvivesARestartOfBoth) {
             "FERNHOLD_OK: received 'after restart'");
 }
 
-// A 20 MiB file with its checksum through /api/send/file goes here once that route exists.
+// A 20 MiB file through /api/send/file arrives whole in the home's receive folder. Skipped
+// while this build answers the route as not available.
+TEST_F(TwoPrograms, LargeFileArrivesWhole) {
+  const std::string link = open_pairing(home);
+  ASSERT_EQ(remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}))["justPaired"]["id"], homeId);
+
+  std::string content(20 << 20, '\0');
+  std::mt19937 gen(7);
+  for (auto& c : content) c = static_cast<char>(gen());
+  const std::string boundary = "kb-e2e-boundary-4f1c";
+  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + homeId +
+                           "\r\n--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" +
+                           content + "\r\n--" + boundary + "--\r\n";
+  const auto a = remote.request("/api/send/file", form, "multipart/form-data; boundary=" + boundary);
+  if (a.status == 400 && a.json().value("code", "") == "err.s.unsupported") GTEST_SKIP() << "no file sending yet";
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto sent = a.json();
+  EXPECT_EQ(sent["name"], "big.bin");
+  EXPECT_EQ(sent["size"], content.size());
+
+  const auto saved = home.data / "received_files" / "big.bin";
+  const auto got = kb::util::read_file(saved);
+  ASSERT_TRUE(got) << saved << " " << sent.dump();
+  EXPECT_EQ(got->size(), content.size());
+  EXPECT_TRUE(*got == content) << "the received bytes differ from the sent ones";
+  EXPECT_EQ(std::filesystem::path(sent["savedAs"].get<std::string>()).filename(), "big.bin") << sent.dump();
+}
 
 }  // namespace
