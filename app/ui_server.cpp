@@ -62,6 +62,9 @@ Result<std::unique_ptr<UiServer>> UiServer::open(Executor ex, int port) {
   const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   boost::system::error_code ec;
   acceptor.open(ep.protocol(), ec);
+  // Connections the last instance closed may still linger on the port; only a live
+  // listener may keep a new start from it.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error::from_code("listen tcp 127.0.0.1:" + std::to_string(port), ec));

@@ -1,0 +1,240 @@
+#include "tests/e2e/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "internal/util/files.hpp"
+
+extern char** environ;
+
+namespace kb::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A socket bound to a free loopback port.
+int bind_any() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Runs `argv` (absolute program path first) and gives its exit code, -1 when it did not run.
+int run(std::vector<std::string> argv) {
+  std::vector<char*> av;
+  for (auto& s : argv) av.push_back(s.data());
+  av.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), environ) != 0) return -1;
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+std::optional<std::string> enter_private_lan(const std::string& lan_ip) {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  const std::string ip = "/bin/ip";
+  const std::vector<std::vector<std::string>> steps{
+      {ip, "link", "set", "lo", "up"},
+      {ip, "link", "add", "kb-lan0", "type", "veth", "peer", "name", "kb-lan1"},
+      {ip, "addr", "add", lan_ip + "/24", "dev", "kb-lan0"},
+      {ip, "link", "set", "kb-lan0", "up"},
+      {ip, "link", "set", "kb-lan1", "up"},
+  };
+  for (const auto& step : steps) {
+    if (run(step) != 0) {
+      std::string cmd;
+      for (const auto& a : step) cmd += (cmd.empty() ? "" : " ") + a;
+      return cmd + " failed";
+    }
+  }
+  return std::nullopt;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+int free_port() {
+  const int fd = bind_any();
+  const int port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+PortHolder::PortHolder() : fd(bind_any()) {
+  ::listen(fd, 4);
+  port = bound_port(fd);
+}
+
+PortHolder::~PortHolder() { ::close(fd); }
+
+util::Json Answer::json() const { return util::Json::parse(body, nullptr, false); }
+
+Answer http(int port, const std::string& target, const std::string& token, std::optional<std::string> body,
+            const std::string& content_type) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Pairing may take its whole time limit before it answers.
+  timeval limit{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = (body ? "POST " : "GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  if (!token.empty()) req += "X-Kitebarrow-Token: " + token + "\r\n";
+  if (body) req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+  req += "\r\n";
+  if (body) req += *body;
+  for (std::size_t off = 0; off < req.size();) {
+    // The program may answer and close before it read a large body.
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+
+  Answer answer;
+  if (out.starts_with("HTTP/1.1 ") && out.size() >= 12) answer.status = std::atoi(out.c_str() + 9);
+  if (const auto end = out.find("\r\n\r\n"); end != std::string::npos) answer.body = out.substr(end + 4);
+  return answer;
+}
+
+Instance::Instance(const std::string& tag) {
+  std::string tmpl = "/tmp/kb-" + tag + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root = tmpl;
+  appdata = root / "appdata";
+  data = appdata / "Kitebarrow";
+  fs::create_directories(appdata);
+  fs::create_directories(root / "home");
+  ui_port = free_port();
+  p2p_port = free_port();
+}
+
+Instance::~Instance() {
+  for (pid_t p : std::vector(running_)) stop(p);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
+  std::vector<std::string> argv{KB_PROGRAM};
+  if (usual_flags) {
+    argv.insert(argv.end(), {"--no-browser", "--no-tray", "--register=false", "--ui-port", std::to_string(ui_port),
+                             "--port", std::to_string(p2p_port)});
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env{"APPDATA=" + appdata.string(), "HOME=" + (root / "home").string(),
+                               "PATH=/usr/bin:/bin", "LANG=C"};
+  if (const char* asan = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char*> av, ev;
+  for (auto& s : argv) av.push_back(s.data());
+  av.push_back(nullptr);
+  for (auto& s : env) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  // Every start of this instance writes its standard error to one file.
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+  ::posix_spawn_file_actions_destroy(&fa);
+  running_.push_back(pid);
+  return pid;
+}
+
+std::optional<int> Instance::wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      std::erase(running_, pid);
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+void Instance::stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  if (!wait_exit(pid, 20s)) {
+    ADD_FAILURE() << "the program did not end on SIGTERM";
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, 5s);
+  }
+}
+
+std::optional<std::string> Instance::wait_ready(std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto text = util::read_file(data / "ui.json")) {
+      auto j = util::Json::parse(*text, nullptr, false);
+      if (j.is_object() && j.value("port", 0) == ui_port) {
+        const std::string t = j.value("token", "");
+        if (http(ui_port, "/api/ping?t=" + t).status == 200) {
+          token = t;
+          return t;
+        }
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::string Instance::stderr_text() const { return util::read_file(stderr_path()).value_or(""); }
+
+util::Json Instance::post(const std::string& path, const std::string& body, int status) {
+  const auto a = http(ui_port, path, token, body);
+  EXPECT_EQ(a.status, status) << path << ": " << a.body;
+  return a.json();
+}
+
+util::Json Instance::state(const std::string& with_token) {
+  return http(ui_port, "/api/state?t=" + with_token).json();
+}
+
+}  // namespace kb::e2e

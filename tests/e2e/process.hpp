@@ -1,0 +1,93 @@
+// One run of the built program as a user starts it: a process with its flags and its own
+// APPDATA, watched through its data folder, its exit code and its local HTTP API.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/util/json.hpp"
+
+namespace kb::e2e {
+
+using namespace std::chrono_literals;
+
+// Moves the calling thread (and every program it starts afterwards) into a fresh network
+// namespace with loopback up and a veth pair, one end holding `lan_ip`/24, so programs there
+// have a LAN address to share and reach each other at. Gives the reason when that fails.
+std::optional<std::string> enter_private_lan(const std::string& lan_ip);
+
+// The permission bits of `p`, 0 when it cannot be read.
+mode_t mode_of(const std::filesystem::path& p);
+
+// A TCP port on loopback nobody listens on right now.
+int free_port();
+
+// A listening socket that holds a port for the length of a test.
+struct PortHolder {
+  int fd = -1;
+  int port = 0;
+  PortHolder();
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+};
+
+// One HTTP answer; status 0 when nothing came back.
+struct Answer {
+  int status = 0;
+  std::string body;
+  util::Json json() const;
+};
+
+// One request on 127.0.0.1:port with `Connection: close`; POST when `body` is given.
+Answer http(int port, const std::string& target, const std::string& token = "",
+            std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json");
+
+class Instance {
+ public:
+  explicit Instance(const std::string& tag = "program");
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  std::filesystem::path root;     // everything of this instance, removed at the end
+  std::filesystem::path appdata;  // its APPDATA
+  std::filesystem::path data;     // its data folder
+  int ui_port = 0;
+  int p2p_port = 0;
+  std::string token;  // set by wait_ready
+
+  // Starts the program with `args` after the usual test flags (no browser, no tray, no
+  // link handler, the two ports).
+  pid_t spawn(std::vector<std::string> args = {}, bool usual_flags = true);
+  // The exit code of `pid` within `limit` (128 + signal when killed), or nullopt.
+  std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit = 60s);
+  // SIGTERM, then SIGKILL when it does not end in time.
+  void stop(pid_t pid);
+  // The token once the program answers "/api/ping" on its UI port with it.
+  std::optional<std::string> wait_ready(std::chrono::seconds limit = 60s);
+
+  // What the program's starts wrote to standard error so far.
+  std::string stderr_text() const;
+  std::filesystem::path stderr_path() const { return root / "stderr.txt"; }
+
+  // A POST to the API with the token and any body.
+  Answer request(const std::string& path, const std::string& body, const std::string& content_type) {
+    return http(ui_port, path, token, body, content_type);
+  }
+  // A POST to the API with the token; fails the test unless the status is `status`.
+  util::Json post(const std::string& path, const std::string& body = "{}", int status = 200);
+  // The state snapshot (null when there is no answer).
+  util::Json state(const std::string& with_token);
+  util::Json state() { return state(token); }
+
+ private:
+  std::vector<pid_t> running_;
+};
+
+}  // namespace kb::e2e
