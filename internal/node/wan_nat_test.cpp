@@ -25,25 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::netns_testing::NetNs;
 
-const char* kNatRules = R"(
-table ip kbnat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan0" masquerade
-  }
-}
-table ip kbfilter {
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "wan0" ct state new drop
-  }
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan0" ct state new drop
-  }
-}
-)";
-
 class WanNat : public testing::TwoNodes {
  protected:
   void SetUp() override {
@@ -71,8 +52,8 @@ class WanNat : public testing::TwoNodes {
     ASSERT_TRUE(default_route(home, "10.0.1.1") && default_route(visitor, "10.0.2.1"));
     ASSERT_TRUE(default_route(nata, "203.0.113.254") && default_route(natb, "198.51.100.254"));
     for (auto* r : {&nata, &natb, &pub}) ASSERT_TRUE(r->forward());
-    ASSERT_EQ(nata.nft(kNatRules), 0);
-    ASSERT_EQ(natb.nft(kNatRules), 0);
+    ASSERT_EQ(nata.nft(p2p::netns_testing::kHomeNatRules), 0);
+    ASSERT_EQ(natb.nft(p2p::netns_testing::kHomeNatRules), 0);
   }
 
   void TearDown() override {
