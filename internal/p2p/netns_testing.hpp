@@ -125,6 +125,28 @@ inline bool default_route(NetNs& ns, const std::string& via) {
   return ns.sh({"ip", "route", "add", "default", "via", via}) == 0;
 }
 
+// The nftables rules of a home router in a namespace whose uplink is "wan0": its LAN leaves
+// masqueraded behind the WAN address, and every new inbound flow is dropped, so only packets
+// of flows opened from inside come back in.
+inline constexpr const char* kHomeNatRules = R"(
+table ip kbnat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan0" masquerade
+  }
+}
+table ip kbfilter {
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname "wan0" ct state new drop
+  }
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan0" ct state new drop
+  }
+}
+)";
+
 // Why namespaces cannot be made here (not root, no nsenter or ip), or empty.
 inline std::string unavailable() {
   if (::geteuid() != 0) return "needs root for network namespaces";

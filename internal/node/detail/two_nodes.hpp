@@ -93,9 +93,10 @@ class TwoNodes : public TempDir {
   }
 
   // A node with its data folder `name`; `paired` are written into its paired list (with
-  // the inbox switch of `inbox` when given).
+  // the inbox switch of `inbox` when given). `ex`: where it runs, by default the fixture's
+  // own threads.
   std::shared_ptr<Node> make(const std::string& name, Options o = {}, const std::vector<p2p::PeerId>& paired = {},
-                             std::optional<bool> inbox = std::nullopt) {
+                             std::optional<bool> inbox = std::nullopt, std::optional<Executor> ex = std::nullopt) {
     const std::filesystem::path data = dir / name;
     std::filesystem::create_directories(data);
     util::Json list = util::Json::array();
@@ -111,7 +112,7 @@ class TwoNodes : public TempDir {
     if (!o.Bootstrap) o.Bootstrap = std::vector<p2p::PeerAddrs>{};
     auto& rec = events_[name];
     o.OnEvent = [&rec](const Event& e) { rec(e); };
-    auto n = New(ioc_.get_executor(), std::move(o));
+    auto n = New(ex ? *ex : Executor(ioc_.get_executor()), std::move(o));
     EXPECT_TRUE(n) << n.error().message();
     nodes_.push_back(*n);
     return *n;

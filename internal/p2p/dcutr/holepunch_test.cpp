@@ -22,25 +22,6 @@ using namespace std::chrono_literals;
 using netns_testing::NetNs;
 using testing::maddr;
 
-const char* kNatRules = R"(
-table ip kbnat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan0" masquerade
-  }
-}
-table ip kbfilter {
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "wan0" ct state new drop
-  }
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan0" ct state new drop
-  }
-}
-)";
-
 struct PunchCase;
 
 class HolePunch : public ::testing::Test {
@@ -68,8 +49,8 @@ class HolePunch : public ::testing::Test {
     ASSERT_TRUE(default_route(a, "10.0.1.1") && default_route(b, "10.0.2.1"));
     ASSERT_TRUE(default_route(nata, "203.0.113.254") && default_route(natb, "198.51.100.254"));
     for (auto* r : {&nata, &natb, &pub}) ASSERT_TRUE(r->forward());
-    ASSERT_EQ(nata.nft(kNatRules), 0);
-    ASSERT_EQ(natb.nft(kNatRules), 0);
+    ASSERT_EQ(nata.nft(netns_testing::kHomeNatRules), 0);
+    ASSERT_EQ(natb.nft(netns_testing::kHomeNatRules), 0);
   }
 
   void TearDown() override {
