@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -25,12 +27,22 @@ constexpr int kIoThreads = 4;
 class IoPool {
  public:
   IoPool() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < kIoThreads; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        --running_;
+      });
+    }
   }
   ~IoPool() { stop(); }
-  // Lets the threads finish what is queued and joins them.
+  // Lets the threads finish what is queued (the closes that the stops posted) for up to a
+  // second, then stops what still runs and joins them.
   void stop() {
     work_.reset();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (running_.load() > 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     io_.stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
@@ -42,6 +54,7 @@ class IoPool {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::atomic<int> running_{kIoThreads};
 };
 
 void register_links(App& app, winutil::Platform& platform) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstring>
 #include <random>
 
@@ -61,7 +64,13 @@ struct SendFile : Flows {
     udp.emplace(io);
     udp->open(asio::ip::udp::v6());
     udp->set_option(asio::ip::v6_only(false));
-    udp->bind({asio::ip::udp::v6(), static_cast<unsigned short>(test_support::kHomePort)});
+    // Another test's home may hold the port for a moment (tests run side by side).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    boost::system::error_code ec;
+    do {
+      udp->bind({asio::ip::udp::v6(), static_cast<unsigned short>(test_support::kHomePort)}, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (ec && std::chrono::steady_clock::now() < end);
   }
   void TearDown() override {
     Flows::TearDown();
