@@ -34,7 +34,7 @@ TEST_F(Flows, SharingStartsAndStopsAndIsRemembered) {
 
 TEST_F(Flows, SharingThatCannotStartIsLoggedAndRefused) {
   // Something else holds the home's port.
-  asio::ip::tcp::acceptor taken(io, {asio::ip::tcp::v4(), kHomePort});
+  asio::ip::tcp::acceptor taken(io, {asio::ip::tcp::v4(), static_cast<unsigned short>(kHomePort)});
   const auto a = home.api("/api/host/start");
   ASSERT_EQ(a.status, 400) << a.body;
   const auto j = Json::parse(a.body);

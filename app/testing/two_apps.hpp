@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairlink.hpp"
@@ -13,7 +14,9 @@ namespace kb::app::test_support {
 
 using util::Json;
 
-inline constexpr int kHomePort = 4002;
+// The home's P2P port, one per test process (tests run side by side), below the range the
+// system hands out for port 0.
+inline const int kHomePort = 10000 + static_cast<int>(::getpid() % 20000);
 
 // A second application with its own data folder and API server on the fixture's
 // io_context.

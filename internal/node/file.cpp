@@ -189,7 +189,8 @@ Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
     co_await refuse(ev::RejIncomplete, reason);
     co_return;
   }
-  auto sync = asio::co_spawn(diskExecutor(), syncTask(part.fd), asio::use_awaitable);
+  auto sync = asio::co_spawn(diskExecutor(), syncTask(part.fd),
+                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   const bool synced = co_await std::move(sync);
   if (!synced || ::close(std::exchange(part.fd, -1)) != 0) {
     co_await refuse(ev::RejSave, "write failed");

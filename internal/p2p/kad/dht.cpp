@@ -241,7 +241,10 @@ Task<BootstrapReport> Dht::bootstrap() {
     for (auto& p : peers) p.addrs = resolve_dnsaddrs(p.addrs, impl->opts.txt_resolver);
     co_return peers;
   };
-  peers = co_await asio::co_spawn(impl->blocking.get_executor(), resolve(), asio::use_awaitable);
+  // Not cancelled from here: a cancellation posted to the pool could reach the look-up's
+  // state after it ended.
+  peers = co_await asio::co_spawn(impl->blocking.get_executor(), resolve(),
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 
   std::vector<std::function<Task<bool>()>> jobs;
   for (const auto& p : peers) {
