@@ -1,6 +1,6 @@
 #include "app/handover.hpp"
 
-#include "app/local_http.hpp"
+#include "app/server/local_http.hpp"
 #include "app/ui_info.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/json.hpp"

@@ -10,9 +10,9 @@
 
 #include "app/flags.hpp"
 #include "app/handover.hpp"
-#include "app/routes.hpp"
+#include "app/routes/routes.hpp"
 #include "app/ui_info.hpp"
-#include "app/ui_server.hpp"
+#include "app/server/ui_server.hpp"
 #include "app/version.hpp"
 #include "internal/util/files.hpp"
 #include "internal/winutil/desktop_entry.hpp"

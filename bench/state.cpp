@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/routes.hpp"
-#include "app/ui_server.hpp"
-#include "internal/node/pairing_store.hpp"
+#include "app/routes/routes.hpp"
+#include "app/server/ui_server.hpp"
+#include "internal/node/pairing/pairing_store.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/util/files.hpp"
 #include "internal/winutil/fake_platform.hpp"

@@ -1,9 +1,11 @@
 # kb_library(<target> [DEPS ...]): one static library from every .cpp in the current
-# folder and its sub-folders, except tests (*_test.cpp) and fuzz targets (*_fuzz.cpp).
+# folder and its sub-folders, except tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and
+# the test helpers of testing/ folders (see kb_testing_library).
 function(kb_library target)
   cmake_parse_arguments(KB "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/testing/")
   if(KB_SKIP)  # a developer's regex of sources to leave out of a local build
     list(FILTER srcs EXCLUDE REGEX "${KB_SKIP}")
   endif()
@@ -13,6 +15,22 @@ function(kb_library target)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${KB_DEPS})
+endfunction()
+
+# kb_testing_library(<target> [DEPS ...]): the test helpers of the current folder's
+# testing/ sub-folder, linked by tests and benchmarks only, never by the product.
+function(kb_testing_library target)
+  cmake_parse_arguments(KB "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${KB_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${KB_DEPS})
+  endif()
 endfunction()
 
 # kb_tests(<target> [DEPS ...]): one GoogleTest executable from every *_test.cpp in the

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/routes.hpp"
-#include "app/ui_server.hpp"
+#include "app/routes/routes.hpp"
+#include "app/server/ui_server.hpp"
 #include "internal/winutil/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/testing/api_server.hpp"
-#include "internal/node/pairlink.hpp"
+#include "internal/node/pairing/pairlink.hpp"
 #include "internal/util/format.hpp"
 
 namespace kb::app::test_support {

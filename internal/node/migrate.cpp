@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "internal/node/disk.hpp"
+#include "internal/node/transfer/disk.hpp"
 #include "internal/util/files.hpp"
 
 namespace kb::node {

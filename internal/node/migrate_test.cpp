@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "internal/node/detail/drop_dac.hpp"
-#include "internal/node/detail/temp_dir.hpp"
+#include "internal/node/testing/drop_dac.hpp"
+#include "internal/node/testing/temp_dir.hpp"
 #include "internal/util/files.hpp"
 
 namespace kb::node {

@@ -4,9 +4,9 @@
 
 #include <climits>
 
-#include "internal/node/disk.hpp"
-#include "internal/node/identity.hpp"
-#include "internal/node/wan.hpp"
+#include "internal/node/transfer/disk.hpp"
+#include "internal/node/pairing/identity.hpp"
+#include "internal/node/reach/wan.hpp"
 
 namespace kb::node {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/node/advert.hpp"
+#include "internal/node/pairing/advert.hpp"
 #include "internal/node/control.hpp"
 #include "internal/node/events.hpp"
-#include "internal/node/file_source.hpp"
-#include "internal/node/limiter.hpp"
+#include "internal/node/transfer/file_source.hpp"
+#include "internal/node/gate/limiter.hpp"
 #include "internal/node/options.hpp"
-#include "internal/node/pairing_store.hpp"
-#include "internal/node/token.hpp"
+#include "internal/node/pairing/pairing_store.hpp"
+#include "internal/node/pairing/token.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/json.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/node/detail/temp_dir.hpp"
+#include "internal/node/testing/temp_dir.hpp"
 #include "internal/util/files.hpp"
 
 namespace kb::node {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/node/dialer.hpp"
+#include "internal/node/reach/dialer.hpp"
 #include "internal/node/events.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"

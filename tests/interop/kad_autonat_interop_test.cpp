@@ -7,7 +7,7 @@
 #include "internal/p2p/autonat/autonat.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/host/testing.hpp"
+#include "internal/p2p/testing/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
 #include "tests/interop/js_peer.hpp"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/node/bufreader.hpp"
-#include "internal/node/frame.hpp"
-#include "internal/node/line.hpp"
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/frame.hpp"
+#include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
 
 namespace {

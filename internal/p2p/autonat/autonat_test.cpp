@@ -12,7 +12,7 @@
 #include "internal/p2p/autonat/autonat_v2.pb.h"
 #include "internal/p2p/autonat/detail/wire.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/host/testing.hpp"
+#include "internal/p2p/testing/host.hpp"
 
 namespace kb::p2p {
 namespace {

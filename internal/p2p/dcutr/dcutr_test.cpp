@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/p2p/relay/relay_test_support.hpp"
+#include "internal/p2p/testing/relay.hpp"
 
 namespace kb::p2p {
 namespace {

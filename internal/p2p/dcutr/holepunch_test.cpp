@@ -11,8 +11,8 @@
 #include <future>
 
 #include "internal/p2p/dcutr/dcutr.hpp"
-#include "internal/p2p/netns_testing.hpp"
-#include "internal/p2p/relay/relay_test_support.hpp"
+#include "internal/p2p/testing/netns.hpp"
+#include "internal/p2p/testing/relay.hpp"
 #include "internal/util/timeout.hpp"
 
 namespace kb::p2p {

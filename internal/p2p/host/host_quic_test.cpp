@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/p2p/host/host.hpp"
-#include "internal/p2p/host/host_pair_fixture.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/host/resource.hpp"
 #include "internal/util/timeout.hpp"

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "internal/p2p/memory_pipe.hpp"
+#include "internal/p2p/testing/memory_pipe.hpp"
 
 namespace kb::p2p {
 namespace {

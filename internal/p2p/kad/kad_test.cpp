@@ -12,7 +12,7 @@
 
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/host/testing.hpp"
+#include "internal/p2p/testing/host.hpp"
 #include "internal/p2p/kad/detail/lookup.hpp"
 #include "internal/p2p/kad/detail/routing_table.hpp"
 #include "internal/p2p/kad/detail/wire.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/p2p/memory_pipe.hpp"
+#include "internal/p2p/testing/memory_pipe.hpp"
 
 namespace kb::p2p {
 namespace {

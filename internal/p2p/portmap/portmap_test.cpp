@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "internal/p2p/netns_testing.hpp"
+#include "internal/p2p/testing/netns.hpp"
 
 namespace kb::p2p {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/p2p/memory_pipe.hpp"
+#include "internal/p2p/testing/memory_pipe.hpp"
 #include "internal/p2p/tls/detail/channel.hpp"
 #include "internal/p2p/tls/detail/test_support.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/p2p/memory_pipe.hpp"
+#include "internal/p2p/testing/memory_pipe.hpp"
 #include "internal/p2p/yamux/flow_control.hpp"
 #include "internal/p2p/yamux/yamux_frame.hpp"
 

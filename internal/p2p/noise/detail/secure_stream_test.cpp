@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/p2p/memory_pipe.hpp"
+#include "internal/p2p/testing/memory_pipe.hpp"
 #include "internal/p2p/noise/detail/framing.hpp"
 #include "internal/p2p/noise/detail/test_support.hpp"
 

@@ -1,0 +1,178 @@
+// File sending through the local APIs of a remote device (the fixture's application)
+// and a home.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <cstring>
+#include <random>
+
+#include "app/testing/two_apps.hpp"
+#include "internal/node/transfer/filename.hpp"
+#include "internal/util/files.hpp"
+
+namespace kb::app {
+namespace {
+
+using test_support::Flows;
+using test_support::RawAnswer;
+using util::Json;
+
+constexpr std::string_view kBoundary = "kbTestBoundary7";
+
+std::string sha256(std::string_view data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+struct FormField {
+  std::string name;
+  std::string filename;  // empty: a plain field
+  std::string content;
+};
+
+std::string form(const std::vector<FormField>& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
+    if (!f.filename.empty()) out += "; filename=\"" + f.filename + "\"\r\nContent-Type: application/octet-stream";
+    out += "\r\n\r\n" + f.content + "\r\n";
+  }
+  return out + "--" + std::string(kBoundary) + "--\r\n";
+}
+
+// Files in a folder (none when it does not exist).
+std::size_t entries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+struct SendFile : Flows {
+  // The home's UDP port is taken, so the home shares over TCP alone: after the home
+  // closes a connection, the remote's new dial would race QUIC against TCP, and a QUIC
+  // dial that loses that race is leaked by the transport (a fault of its own).
+  std::optional<asio::ip::udp::socket> udp;
+  void SetUp() override {
+    Flows::SetUp();
+    udp.emplace(io);
+    udp->open(asio::ip::udp::v6());
+    udp->set_option(asio::ip::v6_only(false));
+    // Another test's home may hold the port for a moment (tests run side by side).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    boost::system::error_code ec;
+    do {
+      udp->bind({asio::ip::udp::v6(), static_cast<unsigned short>(test_support::kHomePort)}, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (ec && std::chrono::steady_clock::now() < end);
+  }
+  void TearDown() override {
+    Flows::TearDown();
+    udp.reset();
+  }
+  RawAnswer upload(const std::string& body, const std::string& method = "POST",
+                   const std::string& type = "multipart/form-data; boundary=" + std::string(kBoundary)) {
+    const std::string extra =
+        "Host: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() + "\r\nContent-Type: " + type + "\r\n";
+    return request(method, "/api/send/file", extra, body);
+  }
+  Json uploadJson(const std::string& body, int status) {
+    const auto a = upload(body);
+    EXPECT_EQ(a.status, status) << a.body;
+    return Json::parse(a.body, nullptr, false);
+  }
+};
+
+TEST_F(SendFile, LargeFileArrivesWholeInTheHomesReceiveFolder) {
+  pairWithHome();
+  ASSERT_EQ(app->st().Get().selected, home.app->node().PeerID().to_base58());
+  std::string data(20 << 20, '\0');
+  std::mt19937_64 gen(7);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  // The file part comes first, so the selected home gets it; an unknown part is skipped.
+  const auto j = uploadJson(form({{"note", "", "skipped"}, {"file", "big.bin", data}, {"id", "", "nope"}}), 200);
+  ASSERT_EQ(j["name"], "big.bin") << j.dump();
+  EXPECT_EQ(j["size"], data.size());
+  const std::string saved = j["savedAs"];
+  const auto got = util::read_file(std::filesystem::path(home.app->st().Get().recv_dir) / saved);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), data.size());
+  EXPECT_TRUE(sha256(*got) == sha256(data)) << "the received file differs";
+  EXPECT_EQ(entries(dir.path() / "tmp"), 0u) << "the spool file outlives its request";
+
+  // A name with path parts and characters Windows forbids arrives under its safe name;
+  // an id longer than 200 bytes is cut before white space is removed.
+  const std::string homeId = home.app->node().PeerID().to_base58();
+  const std::string padded = std::string(200 - homeId.size(), ' ') + homeId + std::string(300, 'x');
+  const auto safe = uploadJson(form({{"id", "", padded}, {"file", "../dir\\a:b?.txt", "tiny"}}), 200);
+  EXPECT_EQ(safe["name"], node::SanitizeFileName("../dir\\a:b?.txt"));
+  EXPECT_EQ(safe["name"].get<std::string>().find('/'), std::string::npos);
+  EXPECT_EQ(safe["size"], 4);
+  EXPECT_EQ(entries(dir.path() / "tmp"), 0u);
+}
+
+TEST_F(SendFile, RefusalsAndBadRequests) {
+  pairWithHome();
+  ASSERT_EQ(app->st().Get().selected, home.app->node().PeerID().to_base58());
+  const std::string homeId = home.app->node().PeerID().to_base58();
+  const std::string remoteId = app->node().PeerID().to_base58();
+  const std::string file = form({{"file", "a.txt", "hello"}});
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string type;
+    std::string body;
+    std::string code;
+    std::string error;  // empty: any text
+  };
+  const std::string mp = "multipart/form-data; boundary=" + std::string(kBoundary);
+  const std::vector<Case> cases{
+      {"not POST", "PUT", mp, file, "err.nofile", "POST required"},
+      {"not multipart", "POST", "application/json", "{}", "err.send",
+       "request Content-Type isn't multipart/form-data"},
+      {"no file part", "POST", mp, form({{"id", "", homeId}}), "err.nofile", "no file"},
+      {"unknown home", "POST", mp, form({{"id", "", "nope"}, {"file", "a.txt", "x"}}), "err.nohost",
+       "no paired host selected"},
+      {"id cut to 200 bytes", "POST", mp,
+       form({{"id", "", std::string(150, ' ') + homeId}, {"file", "a.txt", "x"}}), "err.nohost", ""},
+      {"body ends early", "POST", mp, file.substr(0, file.size() - 40), "err.send", ""},
+      {"fields too large", "POST", mp, form({{"big", "", std::string(kMaxBody + 10, 'f')}, {"file", "a", "x"}}),
+       "err.send", "request body too large (more than 1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = upload(c.body, c.method, c.type);
+    ASSERT_EQ(a.status, 400) << a.body;
+    const auto j = Json::parse(a.body);
+    EXPECT_EQ(j["code"], c.code) << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(j["error"], c.error);
+    }
+  }
+  EXPECT_EQ(entries(std::filesystem::path(home.app->st().Get().recv_dir)), 0u);
+
+  // The home switched this device's inbox off.
+  ASSERT_TRUE(home.app->node().SetInbox(remoteId, false));
+  const auto off = uploadJson(file, 400);
+  EXPECT_EQ(off["code"], "err.r.hostrefused") << off.dump();
+  ASSERT_TRUE(home.app->node().SetInbox(remoteId, true));
+  EXPECT_EQ(uploadJson(file, 200)["name"], "a.txt");
+
+  // The home removed the device.
+  homePost("/api/devices/remove", idBody(remoteId));
+  const auto gone = uploadJson(file, 400);
+  EXPECT_EQ(gone["code"], "err.r.notpaired") << gone.dump();
+  EXPECT_EQ(entries(dir.path() / "tmp"), 0u);
+}
+
+}  // namespace
+}  // namespace kb::app

@@ -1,0 +1,126 @@
+#include "app/routes/sources.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/version.hpp"
+#include "internal/p2p/keys/keys.hpp"
+#include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/format.hpp"
+
+namespace kb::app {
+
+using util::Json;
+
+std::vector<node::PairedDevice> pairedDevices(App& a) { return a.node().ListPaired(); }
+
+ConnView connInfo(App&, const std::string&) { return {}; }
+
+PairingView pairingView(App& a) {
+  const auto info = a.node().PairingInfo();
+  PairingView v;
+  if (!info.valid) return v;
+  v.valid = true;
+  const std::chrono::duration<double> left = info.expires - std::chrono::system_clock::now();
+  v.seconds_left = std::max(0.0, left.count());
+  v.uri = a.pairURI();
+  return v;
+}
+
+bool advertising(App& a) { return a.node().Advertising(); }
+
+Json directStats(App&) {
+  Json j = Json::object();
+  j["directUpgrades"] = 0;
+  j["peerPaths"] = Json::object();
+  j["relayedEpisodes"] = 0;
+  j["stableMapped"] = nullptr;
+  j["successRate"] = "";
+  return j;
+}
+
+Json fwView(App&, const settings::Settings& s) {
+  Json j = Json::object();
+  j["asked"] = s.firewall_asked;
+  j["busy"] = false;
+  j["declined"] = false;
+  j["error"] = "";
+  j["exe"] = "";
+  j["lastMode"] = s.firewall_mode;
+  j["mode"] = "";
+  j["ruleExe"] = "";
+  j["status"] = "checking";  // until the first check has ended
+  return j;
+}
+
+Json updView(App&, const settings::Settings& s) {
+  Json j = Json::object();
+  j["available"] = false;
+  j["busy"] = false;
+  j["channel"] = "test";
+  j["checking"] = false;
+  j["current"] = kVersion;
+  j["err"] = "";
+  j["every"] = s.update_every.empty() ? "1h" : s.update_every;
+  j["lastOK"] = false;
+  j["pct"] = 0;
+  return j;
+}
+
+Json homeSnapshot(App&) { return Json::array(); }
+
+Json sharesView(App&) { return Json::array(); }
+
+Json transferSnapshot(App&) { return Json::array(); }
+
+ChatView chatThreads(App& a) {
+  const auto built = buildThreads(a.chat().snapshot(), [&a](const std::string& id) { return a.peerName(id); });
+  ChatView v;
+  for (const auto& t : built.threads) v.threads.push_back(to_json(t));
+  v.unread = built.unread;
+  return v;
+}
+
+std::int64_t recvCount(App&) { return 0; }
+
+std::string downloadDir(const settings::Settings& s) {
+  if (!s.download_dir.empty()) return s.download_dir;
+  std::filesystem::path home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  const auto downloads = home / "Downloads";
+  std::error_code ec;
+  if (!std::filesystem::exists(downloads / "Kitebarrow", ec) && std::filesystem::is_directory(downloads / "Fernhold", ec)) {
+    return (downloads / "Fernhold").string();
+  }
+  return (downloads / "Kitebarrow").string();
+}
+
+Result<void> checkRelayText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t end = text.find_first_of(" \t\r\n,", i);
+    const std::string_view field = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    i = end == std::string_view::npos ? text.size() : end + 1;
+    if (field.empty()) continue;
+    auto ma = p2p::Multiaddr::parse(field);
+    if (!ma) return fail(util::sprintf("invalid multiaddress %q: %v", field, ma.error()));
+    const auto split = ma->split_peer();
+    if (!split.second || !p2p::PeerId::from_bytes(*split.second)) {
+      return fail("relay address must end with /p2p/RELAY_ID: invalid p2p multiaddr");
+    }
+  }
+  return {};
+}
+
+}  // namespace kb::app

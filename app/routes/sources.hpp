@@ -1,0 +1,68 @@
+// What the state snapshot and the routes read of the node and of the application's
+// stores. Where the real source is still missing, each function gives that source's
+// empty value, so the source replaces it here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/node/pairing/pairing_store.hpp"
+#include "internal/settings/settings.hpp"
+#include "internal/util/json.hpp"
+
+namespace kb::app {
+
+class App;
+
+// The paired remote devices, oldest pairing first.
+std::vector<node::PairedDevice> pairedDevices(App& a);
+
+// The path of the node's connection to a peer ("relay", "lan", "direct"; empty when
+// none) and its round-trip time in milliseconds (0 when not measured).
+struct ConnView {
+  std::string via;
+  std::int64_t rtt = 0;
+};
+ConnView connInfo(App& a, const std::string& peer);
+
+// The pairing window: whether a valid code exists, the seconds left and the link.
+struct PairingView {
+  bool valid = false;
+  double seconds_left = 0;
+  std::string uri;
+};
+PairingView pairingView(App& a);
+
+// Whether the mDNS pairing advertisement runs.
+bool advertising(App& a);
+
+// The direct-connection statistics of the running host.
+util::Json directStats(App& a);
+// The firewall view; the settings give "asked" and "lastMode".
+util::Json fwView(App& a, const settings::Settings& s);
+// The update view; the settings give "every".
+util::Json updView(App& a, const settings::Settings& s);
+// The status of each saved home, in the order of the "hosts" setting.
+util::Json homeSnapshot(App& a);
+// The home's shares with their grants and statistics.
+util::Json sharesView(App& a);
+// The transfer queue, newest first.
+util::Json transferSnapshot(App& a);
+// The chat threads and the number of unread incoming messages.
+struct ChatView {
+  util::Json threads = util::Json::array();
+  std::int64_t unread = 0;
+};
+ChatView chatThreads(App& a);
+// Received files of the last 24 hours.
+std::int64_t recvCount(App& a);
+// The effective download folder: the setting when set, else "Kitebarrow" in the user's
+// Downloads folder, or the older "Fernhold" there when only that one exists.
+std::string downloadDir(const settings::Settings& s);
+
+// Checks a relay list text as the node reads it: fields split at blanks, tabs, line
+// breaks and commas, each a multiaddr ending in "/p2p/" and the relay's peer id.
+Result<void> checkRelayText(std::string_view text);
+
+}  // namespace kb::app

@@ -1,0 +1,166 @@
+#include "app/routes/state.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "app/app.hpp"
+#include "app/version.hpp"
+#include "internal/i18n/i18n.hpp"
+#include "internal/winutil/winutil.hpp"
+
+namespace kb::app {
+
+using util::Json;
+
+namespace {
+
+// Fixed addresses of the maker's pages.
+constexpr std::string_view kPrivacyUrl = "https://kitebarrow.app/privacy";
+constexpr std::string_view kAndroidUrl = "https://kitebarrow.app/android";
+
+bool relays_from_env() {
+  const char* v = std::getenv("FERNHOLD_RELAYS");
+  if (!v) return false;
+  for (const char* p = v; *p; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p))) return true;
+  }
+  return false;
+}
+
+Json texts_or_null(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  return Json(v);
+}
+
+}  // namespace
+
+std::int64_t pairSecs(double seconds_left) {
+  return static_cast<std::int64_t>(std::trunc(seconds_left)) + 1;
+}
+
+std::int64_t maxFileMB(const settings::Settings& s) {
+  return settings::is_max_file_option(s.max_file_mb) ? s.max_file_mb : 2048;
+}
+
+Json devView(const node::PairedDevice& d, const ConnView& c, bool running) {
+  Json j = node::to_json(d);
+  if (!j.contains("grants")) j["grants"] = Json::object();
+  const bool online = running && !c.via.empty();
+  j["online"] = online;
+  if (online) {
+    j["via"] = c.via;
+    if (c.rtt != 0) j["rtt"] = c.rtt;
+  }
+  return j;
+}
+
+State state(App& a) {
+  const settings::Settings s = a.st().Get();
+  std::string log = a.logs_json();
+  const PairingView pairing = pairingView(a);
+  const bool running = a.node().Running();
+  const std::vector<node::PairedDevice> paired = pairedDevices(a);
+  const std::vector<Notice> notices = a.notices();
+  const std::optional<PendingLink> pending = a.pending();
+  // A remote device's homes refresh in the background inside homeSnapshot.
+  ChatView chat = chatThreads(a);
+
+  State st;
+  auto& m = st.keys;
+  m["addrs"] = running ? texts_or_null(a.node().ShareAddrs()) : Json(nullptr);
+  m["advertising"] = advertising(a);
+  m["androidUrl"] = kAndroidUrl;
+  m["dataDir"] = a.dataDir().string();
+  m["deviceName"] = s.device_name;
+  Json devices = Json::array();
+  for (const auto& d : paired) devices.push_back(devView(d, running ? connInfo(a, d.ID) : ConnView{}, running));
+  m["devices"] = std::move(devices);
+  m["direct"] = directStats(a);
+  m["downloadDir"] = downloadDir(s);
+  m["firewall"] = fwView(a, s);
+  m["homes"] = homeSnapshot(a);
+  Json hosts = Json::array();
+  for (const auto& h : s.hosts) hosts.push_back(settings::to_json(h));
+  m["hosts"] = std::move(hosts);
+  m["lang"] = s.lang;
+  Json langs = Json::array();
+  for (const auto& l : i18n::Languages) langs.push_back(Json{{"code", l.code}, {"name", l.name}});
+  m["langs"] = std::move(langs);
+  m["log"] = nullptr;
+  st.log = std::move(log);
+  m["maxFileMB"] = maxFileMB(s);
+  m["maxFileOpts"] = settings::kMaxFileOptions;
+  m["messages"] = std::move(chat.threads);
+  m["msgUnread"] = chat.unread;
+  Json ns = Json::array();
+  for (const auto& n : notices) ns.push_back(Json{{"id", n.id}, {"name", n.name}, {"time", n.time}});
+  m["notices"] = std::move(ns);
+  m["pairSecs"] = pairing.valid ? pairSecs(pairing.seconds_left) : 0;
+  m["pairUri"] = pairing.uri;
+  m["pairing"] = pairing.valid && running;
+  m["peerId"] = a.node().PeerID().to_base58();
+  if (pending) {
+    Json p = Json::object();
+    p["link"] = pending->link;
+    p["id"] = pending->id;
+    p["hasToken"] = pending->has_token;
+    if (!pending->known.empty()) p["known"] = pending->known;
+    m["pending"] = std::move(p);
+  } else {
+    m["pending"] = nullptr;
+  }
+  m["platform"] = winutil::kPlatformName;
+  m["port"] = a.node().Port();
+  m["privacyUrl"] = kPrivacyUrl;
+  m["recvCount"] = recvCount(a);
+  m["recvDir"] = s.recv_dir;
+  m["relays"] = s.relays;
+  m["relaysEnv"] = relays_from_env();
+  m["role"] = s.role;
+  m["running"] = running;
+  m["selected"] = s.selected;
+  m["setupDone"] = s.setup_done;
+  m["shares"] = sharesView(a);
+  m["sort"] = s.sort;
+  m["theme"] = s.theme;
+  m["transfers"] = transferSnapshot(a);
+  m["update"] = updView(a, s);
+  m["version"] = kVersion;
+  m["view"] = s.view;
+  return st;
+}
+
+std::string to_text(const State& s) {
+  std::string out;
+  out.reserve(s.log.size() + 16384);
+  out += '{';
+  for (const auto& [k, v] : s.keys) {
+    if (out.size() > 1) out += ',';
+    out += util::dump_compact(Json(k));
+    out += ':';
+    out += k == "log" ? s.log : util::dump_compact(v);
+  }
+  out += '}';
+  return out;
+}
+
+Json to_json(const State& s) {
+  Json j = Json::object();
+  for (const auto& [k, v] : s.keys) {
+    if (k == "log") {
+      auto log = util::parse_json(s.log);
+      j.emplace(k, log ? std::move(*log) : Json(nullptr));
+    } else {
+      j[k] = v;
+    }
+  }
+  return j;
+}
+
+Reply stateReply(const State& s) {
+  Reply r;
+  r.text = to_text(s);
+  return r;
+}
+
+}  // namespace kb::app

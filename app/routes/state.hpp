@@ -1,0 +1,42 @@
+// The state snapshot: one JSON object with everything the web interface shows, built
+// anew for every request from the settings, the node, the event log and the stores.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "app/server/api.hpp"
+#include "app/routes/sources.hpp"
+#include "internal/util/json.hpp"
+
+namespace kb::app {
+
+class App;
+
+// The state as a map from key to value; callers may add keys before answering. The
+// event log comes already encoded (it is most of the answer): `keys` holds null under
+// "log" and `log` the text.
+struct State {
+  std::map<std::string, util::Json> keys;
+  std::string log;
+};
+
+State state(App& a);
+// The state as compact JSON, keys in byte order.
+std::string to_text(const State& s);
+// The same as a JSON value, for callers that put the state inside another answer.
+util::Json to_json(const State& s);
+// The answer of a route that answers with the state.
+Reply stateReply(const State& s);
+
+// Whole seconds left of a pairing code, cut toward zero, plus 1.
+std::int64_t pairSecs(double seconds_left);
+
+// One element of "devices": the paired record ("grants" always an object), then
+// "online", "via" (when not empty) and "rtt" (when not 0), filled only while sharing runs.
+util::Json devView(const node::PairedDevice& d, const ConnView& c, bool running);
+
+// The file-size limit in MiB: the setting when offered, else 2048.
+std::int64_t maxFileMB(const settings::Settings& s);
+
+}  // namespace kb::app

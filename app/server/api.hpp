@@ -1,0 +1,67 @@
+// The request handler of the local API: the host guard in front of everything, the UI
+// token, and the JSON answer that every API route gives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/server/http.hpp"
+#include "internal/util/json.hpp"
+
+namespace kb::app {
+
+// What an API handler gives: a value (answered 200 as JSON), an error (answered 400 with
+// {"code", "error"}; it wins over a value), or neither (the handler wrote its own answer
+// into the Response, or wants an empty one). A value may also come as ready JSON text.
+struct Reply {
+  Reply() = default;
+  Reply(util::Json v) : value(std::move(v)) {}
+  Reply(Error e) : error(std::move(e)) {}
+
+  std::optional<util::Json> value;
+  std::optional<Error> error;
+  // A value already written as compact JSON (without the line break).
+  std::optional<std::string> text;
+};
+
+using Handler = std::function<Task<Reply>(Request&, Response&)>;
+
+// Whether the request carries `token`: the header X-Kitebarrow-Token when it is not
+// empty (even when wrong), else the first query parameter "t".
+bool token_ok(const Request& req, std::string_view token);
+
+// API answers: compact JSON and one line break.
+std::string json_text(const util::Json& value);
+
+class Router {
+ public:
+  Router(int ui_port, std::string token);
+
+  // Registers `h` at exactly `path`, behind the token check and the JSON answer. A path
+  // registered twice is a programming error.
+  void handleAPI(std::string path, Handler h);
+  // The handler of every path that no route has (the page and the web files); it runs
+  // behind the host guard only.
+  void handleOther(RequestHandler h);
+
+  // The registered paths in registration order.
+  const std::vector<std::string>& paths() const { return order_; }
+  const std::string& token() const { return token_; }
+
+  // The whole handler: guard, then the route of the path.
+  Task<void> serve(Request& req, Response& res) const;
+
+ private:
+  Task<void> api(const Handler& h, Request& req, Response& res) const;
+
+  const std::string host_ip_;
+  const std::string host_name_;
+  const std::string token_;
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, Handler> routes_;
+  RequestHandler other_;
+};
+
+}  // namespace kb::app

@@ -1,0 +1,303 @@
+#include "app/server/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/errs.hpp"
+#include "app/testing/api_server.hpp"
+#include "internal/node/errors.hpp"
+#include "internal/util/format.hpp"
+
+namespace kb::app {
+namespace {
+
+using test_support::ApiServer;
+using test_support::exchange;
+
+TEST_F(ApiServer, HostGuardAndToken) {
+  const std::string p = std::to_string(port());
+  const std::string t = app->token();
+  const std::string wrong(32, 'a');
+  struct Case {
+    const char* name;
+    std::string host;   // empty: no Host header
+    std::string token;  // header; empty: none
+    std::string target;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases{
+      {"ip and port, header token", "127.0.0.1:" + p, t, "/api/ping", 200, "{\"ok\":\"1\"}\n"},
+      {"localhost", "localhost:" + p, t, "/api/ping", 200, "{\"ok\":\"1\"}\n"},
+      {"token in the query", "127.0.0.1:" + p, "", "/api/ping?t=" + t, 200, "{\"ok\":\"1\"}\n"},
+      {"no token", "127.0.0.1:" + p, "", "/api/ping", 403, "forbidden\n"},
+      {"wrong token", "127.0.0.1:" + p, wrong, "/api/ping", 403, "forbidden\n"},
+      {"wrong header beats right query", "127.0.0.1:" + p, wrong, "/api/ping?t=" + t, 403, "forbidden\n"},
+      {"token with a suffix", "127.0.0.1:" + p, t + "x", "/api/ping", 403, "forbidden\n"},
+      {"capital host", "LOCALHOST:" + p, t, "/api/ping", 403, "forbidden host\n"},
+      {"no port", "127.0.0.1", t, "/api/ping", 403, "forbidden host\n"},
+      {"other port", "127.0.0.1:" + std::to_string(port() + 1), t, "/api/ping", 403, "forbidden host\n"},
+      {"other name", "example.com:" + p, t, "/api/ping", 403, "forbidden host\n"},
+      {"no host header", "", t, "/api/ping", 403, "forbidden host\n"},
+      {"page with token", "127.0.0.1:" + p, t, "/", 200, "<!doctype html>"},
+      {"page with query token", "localhost:" + p, "", "/index.html?t=" + t, 200, "<!doctype html>"},
+      {"page without token", "127.0.0.1:" + p, "", "/", 403, "forbidden\n"},
+      {"page, wrong host", "127.0.0.1:" + std::to_string(port() + 1), t, "/", 403, "forbidden host\n"},
+      {"unknown path", "127.0.0.1:" + p, "", "/nothing.js", 404, "404 page not found\n"},
+      {"state with a slash falls to the page route", "127.0.0.1:" + p, t, "/api/state/", 404, "404 page not found\n"},
+      {"unknown api path", "127.0.0.1:" + p, t, "/api/nope", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string extra;
+    if (!c.host.empty()) extra += "Host: " + c.host + "\r\n";
+    if (!c.token.empty()) extra += "X-Kitebarrow-Token: " + c.token + "\r\n";
+    const auto a = request("GET", c.target, extra);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_TRUE(a.body.starts_with(c.body_start)) << a.body;
+    const bool guarded = c.body_start != "forbidden host\n";
+    EXPECT_EQ(a.header("X-Frame-Options"), guarded ? "DENY" : "");
+    if (c.status == 403) EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ApiServer, PageCarriesTheTokenAndIsNotCached) {
+  const auto a = api("GET", "/");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("<meta name=\"fh-token\" content=\"" + app->token() + "\">"), std::string::npos);
+  EXPECT_EQ(a.body.find("{{TOKEN}}"), std::string::npos);
+  EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+}
+
+TEST_F(ApiServer, JsonAnswerHeaders) {
+  const auto ping = api("GET", "/api/ping");
+  EXPECT_EQ(ping.body, "{\"ok\":\"1\"}\n");
+  EXPECT_EQ(ping.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ping.header("Cache-Control"), "no-store");
+
+  // The translation route writes its own answer: JSON, but cacheable.
+  const auto fi = api("GET", "/api/i18n?lang=fi");
+  EXPECT_EQ(fi.status, 200);
+  EXPECT_EQ(fi.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(fi.header("Cache-Control"), "");
+  EXPECT_NE(fi.body.find("\"tray.quit\""), std::string::npos);
+}
+
+TEST_F(ApiServer, RoutesOfLaterWorkAnswerNotAvailable) {
+  for (const char* path : {"/api/pairing/email", "/api/ls", "/api/firewall/apply", "/api/ctl"}) {
+    SCOPED_TRACE(path);
+    const auto a = api("POST", path, "{}");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "{\"code\":\"err.s.unsupported\",\"error\":\"not available in this version\"}\n");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  }
+}
+
+// A handed-over link becomes the pending one; a bad one is logged and refused.
+TEST_F(ApiServer, IncomingPairingLink) {
+  const std::string link = "fernhold://pair?v=2&id=12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA&t=abc";
+  const auto good = api("POST", "/api/pair/incoming", util::dump_compact(util::Json{{"link", link}}));
+  EXPECT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(util::Json::parse(good.body)["pending"]["link"], link);
+
+  for (const char* body : {R"({"link":"fernhold://pair?v=2&id=garbage"})", "not json"}) {
+    SCOPED_TRACE(body);
+    const auto bad = api("POST", "/api/pair/incoming", body);
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_TRUE(util::Json::parse(bad.body).contains("code"));
+  }
+  const auto logs = app->logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().key, "ev.pairfail");
+  EXPECT_TRUE(logs.back().text.starts_with("Pairing link rejected: ")) << logs.back().text;
+  EXPECT_EQ(app->pending()->link, link) << "a refused link leaves the pending one";
+}
+
+TEST_F(ApiServer, PostOnlyRoutesRefuseOtherMethods) {
+  for (const char* path : {"/api/send/file", "/api/upload"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(api("GET", path).body, "{\"code\":\"err.nofile\",\"error\":\"POST required\"}\n");
+    EXPECT_EQ(api("PUT", path).body, "{\"code\":\"err.nofile\",\"error\":\"POST required\"}\n");
+  }
+  EXPECT_EQ(api("POST", "/api/upload", "x").body,
+            "{\"code\":\"err.s.unsupported\",\"error\":\"not available in this version\"}\n");
+  EXPECT_EQ(api("POST", "/api/send/file", "x").body,
+            "{\"code\":\"err.send\",\"error\":\"request Content-Type isn't multipart/form-data\"}\n");
+  // Every other route takes any method.
+  EXPECT_EQ(api("DELETE", "/api/ping").status, 200);
+}
+
+TEST_F(ApiServer, BodyLimits) {
+  const std::string big(kMaxBody + 1, ' ');
+  // A route that reads its body refuses a larger one and closes the connection.
+  auto a = api("POST", "/api/settings", big);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "{\"code\":\"err.send\",\"error\":\"request body too large (more than 1048576 bytes)\"}\n");
+  EXPECT_EQ(a.header("Connection"), "close");
+
+  // Chunked: the size is known only while reading.
+  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nX-Kitebarrow-Token: " +
+                           app->token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = head;
+  for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto c = exchange(port(), chunked);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].status, 400);
+  EXPECT_NE(c[0].body.find("request body too large"), std::string::npos);
+
+  // A body of the limit is read.
+  std::string exact = "{\"view\":\"grid\"}";
+  exact.resize(kMaxBody, ' ');
+  a = api("POST", "/api/settings", exact);
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+TEST_F(ApiServer, UnreadBodiesAreSkippedAndTheConnectionServesTheNext) {
+  const std::string auth = "Host: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() + "\r\n";
+  const std::string body(5000, 'x');
+  const std::string raw = "POST /api/ping HTTP/1.1\r\n" + auth + "Content-Length: 5000\r\n\r\n" + body +
+                          "GET /api/ping HTTP/1.1\r\n" + auth + "Connection: close\r\n\r\n";
+  const auto answers = exchange(port(), raw);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "{\"ok\":\"1\"}\n");
+  EXPECT_EQ(answers[1].body, "{\"ok\":\"1\"}\n");
+}
+
+TEST_F(ApiServer, MalformedRequestsGet400) {
+  const auto bad = exchange(port(), "GET /api/ping HTTP/1.1\r\nHost " + host() + "\r\n\r\n");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].status, 400);
+  const auto badpath = request("GET", "/api/%zz", "Host: " + host() + "\r\n");
+  EXPECT_EQ(badpath.status, 400);
+}
+
+TEST_F(ApiServer, ErrorAnswersCarryTheCodeOfTheError) {
+  struct Case {
+    const char* path;
+    Error err;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"/t/user", uerr("err.nohost", "no paired host selected"), "err.nohost"},
+      {"/t/reply", util::errorf("send: %w", node::ReplyError{"ERR: wrong code", "wrongcode"}.to_error()),
+       "err.r.wrongcode"},
+      {"/t/share", util::errorf("ls: %w", node::ShareError{"busy", "busy"}.to_error()), "err.s.busy"},
+      {"/t/oldshare", node::ErrOldShareHost, "err.s.oldhost"},
+      {"/t/identity", util::errorf("dial: %w", node::ErrIdentityMismatch), "err.identity"},
+      {"/t/relay", node::ErrRelayLimited, "err.relaylimited"},
+      {"/t/connect", util::errorf("%w: no route", node::ErrConnectFailed), "err.connect"},
+      {"/t/self", node::ErrSelf, "err.self"},
+      {"/t/empty", node::ErrEmptyMessage, "err.empty"},
+      {"/t/other", Error("disk on fire"), "err.send"},
+      // A user error wins over what it wraps.
+      {"/t/userwraps", uerr("err.replyfail", util::errorf("%w: x", node::ErrConnectFailed)), "err.replyfail"},
+  };
+  for (const auto& c : cases) {
+    router->handleAPI(c.path, [e = c.err](Request&, Response&) -> Task<Reply> {
+      Reply r(util::Json{{"ignored", true}});
+      r.error = e;  // an error wins over a value
+      co_return r;
+    });
+  }
+  router->handleAPI("/t/none", [](Request&, Response& res) -> Task<Reply> {
+    res.set("Content-Type", "image/png");
+    res.body = "PNG";
+    co_return Reply();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto a = api("GET", c.path);
+    EXPECT_EQ(a.status, 400);
+    util::Json want = util::Json::object();
+    want["code"] = c.code;
+    want["error"] = c.err.message();
+    EXPECT_EQ(a.body, json_text(want));
+  }
+  const auto none = api("GET", "/t/none");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "PNG");
+  EXPECT_EQ(none.header("Content-Type"), "image/png");
+  EXPECT_EQ(none.header("Cache-Control"), "");
+}
+
+TEST(ShareErrCode, FirstMatchThroughTheChain) {
+  EXPECT_EQ(shareErrCode(util::errorf("get: %w", node::ShareError{"not_found", ""}.to_error())), "err.s.not_found");
+  EXPECT_EQ(shareErrCode(util::errorf("x: %w", node::ErrOldShareHost)), "err.s.oldhost");
+  EXPECT_EQ(shareErrCode(node::ErrRelayLimited), "err.relaylimited");
+  EXPECT_EQ(shareErrCode(util::errorf("%w: refused", node::ErrConnectFailed)), "err.connect");
+  EXPECT_EQ(shareErrCode(uerr("err.nohost", "no paired host selected")), "err.nohost");
+  EXPECT_EQ(shareErrCode(Error("open: permission denied")), "err.s.io_error");
+  EXPECT_EQ(shareErrCode(node::ErrSelf), "err.s.io_error");
+}
+
+TEST_F(ApiServer, SettingsRouteErrors) {
+  auto a = api("POST", "/api/settings", "{\"view\": ");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.body.starts_with("{\"code\":\"err.send\",\"error\":\"")) << a.body;
+  a = api("POST", "/api/settings");
+  EXPECT_EQ(a.body, "{\"code\":\"err.send\",\"error\":\"EOF\"}\n");
+  a = api("POST", "/api/settings", "{\"relays\": \"nonsense\"}");
+  EXPECT_TRUE(a.body.starts_with("{\"code\":\"err.relayaddr\",\"error\":\"invalid multiaddress \\\"nonsense\\\": "))
+      << a.body;
+  a = api("POST", "/api/settings", "{\"relays\": \"/ip4/1.2.3.4/tcp/4001\"}");
+  EXPECT_EQ(a.body, "{\"code\":\"err.relayaddr\",\"error\":\"relay address must end with /p2p/RELAY_ID: invalid p2p "
+                    "multiaddr\"}\n");
+  const std::string relay =
+      "/ip4/1.2.3.4/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN, /p2p/"
+      "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+  a = api("POST", "/api/settings", "{\"relays\": \"" + relay + "\", \"View\": \"grid\"} trailing");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(app->st().Get().view, "grid");
+  EXPECT_EQ(app->st().Get().relays, relay);
+}
+
+TEST_F(ApiServer, QuitAnswersFirstThenQuits) {
+  const auto a = api("POST", "/api/quit");
+  EXPECT_EQ(a.body, "{\"ok\":\"1\"}\n");
+  EXPECT_FALSE(app->quit_requested());
+  EXPECT_EQ(api("POST", "/api/quit").status, 200);
+  app->wait_quit();
+  EXPECT_TRUE(app->quit_requested());
+}
+
+TEST_F(ApiServer, ShutdownClosesIdleConnectionsAtOnce) {
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port())});
+  const std::string req = "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() + "\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(req));
+  std::string in;
+  boost::asio::read_until(s, boost::asio::dynamic_buffer(in), "}\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  server->shutdown();
+  started = false;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::dynamic_buffer(in), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+// The route table in its registration order.
+TEST_F(ApiServer, RouteTableOrder) {
+  const std::vector<std::string> want{
+      "/api/ping", "/api/i18n", "/api/state", "/api/settings", "/api/host/start", "/api/host/stop",
+      "/api/pairing/start", "/api/pairing/stop", "/api/pairing/email", "/api/pairing/qr.png", "/api/devices/remove",
+      "/api/devices/ack", "/api/recv/open", "/api/recv/browse", "/api/pair/incoming", "/api/pair/dismiss",
+      "/api/pair/confirm", "/api/hosts/select", "/api/hosts/remove", "/api/send/message", "/api/send/file",
+      "/api/homes/refresh", "/api/homes/rename", "/api/ls", "/api/mkdir", "/api/thumb", "/api/file",
+      "/api/download", "/api/upload", "/api/transfers/cancel", "/api/transfers/retry", "/api/transfers/clear",
+      "/api/transfers/reveal", "/api/downloads/open", "/api/downloads/browse", "/api/recv/set",
+      "/api/downloads/set", "/api/shares/add", "/api/shares/pick", "/api/shares/add-device", "/api/shares/remove",
+      "/api/shares/rename", "/api/shares/open", "/api/grants", "/api/devices/inbox", "/api/received",
+      "/api/received/reveal", "/api/lan/scan", "/api/messages/read", "/api/messages/reply", "/api/firewall/check",
+      "/api/firewall/skip", "/api/firewall/apply", "/api/dev/open", "/api/shares/device", "/api/ctl",
+      "/api/ctl/login", "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
+      "/api/update/apply", "/api/quit"};
+  EXPECT_EQ(router->paths(), want);
+  EXPECT_THROW(router->handleAPI("/api/ping", {}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace kb::app

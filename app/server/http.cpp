@@ -1,0 +1,71 @@
+#include "app/server/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kb::app {
+namespace {
+
+bool same_fold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (same_fold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string Request::param(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+Task<Result<std::string>> Request::body(std::size_t limit) {
+  if (!read_body) co_return std::string();
+  auto task = read_body(limit, false);
+  auto got = co_await std::move(task);
+  co_return got;
+}
+
+Task<Result<std::string>> Request::body_prefix(std::size_t limit) {
+  if (!read_body) co_return std::string();
+  auto task = read_body(limit, true);
+  auto got = co_await std::move(task);
+  co_return got;
+}
+
+Task<Result<std::size_t>> Request::body_some(std::span<char> buf) {
+  if (!read_some) co_return std::size_t{0};
+  auto task = read_some(buf);
+  auto got = co_await std::move(task);
+  co_return got;
+}
+
+void Response::set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& f) { return same_fold(f.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string Response::get(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (same_fold(k, name)) return v;
+  }
+  return {};
+}
+
+void Response::text(int code, std::string_view message) {
+  status = code;
+  set("Content-Type", "text/plain; charset=utf-8");
+  set("X-Content-Type-Options", "nosniff");
+  body = std::string(message) + "\n";
+}
+
+}  // namespace kb::app

@@ -1,0 +1,70 @@
+#include "app/server/web_files.hpp"
+
+#include <array>
+#include <utility>
+
+#include "app/server/api.hpp"
+
+namespace kb::app {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".woff2", "font/woff2"},
+    {".txt", "text/plain; charset=utf-8"},
+}};
+
+std::string_view content_type(std::string_view name) {
+  for (const auto& [ext, type] : kTypes) {
+    if (name.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::optional<std::string_view> web_file(std::string_view name) {
+  for (const auto& f : detail::embedded_web()) {
+    if (f.name == name) return f.data;
+  }
+  return std::nullopt;
+}
+
+RequestHandler handleIndex(std::string token) {
+  return [token = std::move(token)](Request& req, Response& res) -> Task<void> {
+    if (req.path == "/" || req.path == "/index.html") {
+      if (!token_ok(req, token)) {
+        res.text(403, "forbidden");
+        co_return;
+      }
+      const auto page = web_file("index.html");
+      if (!page) {
+        res.text(404, "404 page not found");
+        co_return;
+      }
+      std::string body(*page);
+      if (auto at = body.find("{{TOKEN}}"); at != std::string::npos) body.replace(at, 9, token);
+      res.set("Content-Type", "text/html; charset=utf-8");
+      res.set("Cache-Control", "no-store");
+      res.body = std::move(body);
+      co_return;
+    }
+    const std::string_view name = std::string_view(req.path).substr(1);
+    const auto file = name.empty() ? std::nullopt : web_file(name);
+    if (!file) {
+      res.text(404, "404 page not found");
+      co_return;
+    }
+    res.set("Content-Type", std::string(content_type(name)));
+    res.body = std::string(*file);
+  };
+}
+
+}  // namespace kb::app

@@ -1,0 +1,44 @@
+#include "internal/node/node.hpp"
+#include "internal/node/wire/refuse.hpp"
+#include "internal/node/wire/text.hpp"
+
+namespace kb::node {
+
+namespace {
+
+// A free coroutine with its state in parameters, so the frame never points into the
+// handler object the host may drop while the stream is still being served.
+Task<void> gateFrame(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::shared_ptr<p2p::MuxedStream> s,
+                     p2p::StreamInfo info) {
+  const auto node = weak.lock();
+  if (!node) {
+    s->reset();
+    co_return;
+  }
+  const p2p::PeerId& peer = info.conn.peer;  // proven by the secure channel
+  const std::string id = peer.to_base58();
+  if (!node->paired().has(id)) {
+    if (node->denyLog().allow(id)) node->emit(ev::Denied, idVars(peer), id, info.protocol, info.conn.remote_addr);
+    co_await rejectFrame(std::move(s), "not_paired", "not paired");
+    co_return;
+  }
+  if (!node->shareLim().allow(id)) {
+    if (node->denyLog().allow(id)) {
+      node->emit(ev::RateLimited, Vars{{"id", shortId(id)}}, shortId(id), info.protocol);
+    }
+    co_await rejectFrame(std::move(s), "rate_limited", "rate limited");
+    co_return;
+  }
+  node->paired().touch(id);
+  co_await next(std::move(s), std::move(info));
+}
+
+}  // namespace
+
+p2p::StreamHandler Node::requirePairedFrame(p2p::StreamHandler next) {
+  return [weak = weak_from_this(), next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+    return gateFrame(weak, next, std::move(s), std::move(info));
+  };
+}
+
+}  // namespace kb::node

@@ -1,0 +1,95 @@
+#include "internal/node/gate/limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kb::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Clock::time_point t0 = Clock::time_point{} + 1000h;
+
+TEST(WindowLimiter, FailsBlockUntilTheOldestIsMoreThanAWindowOld) {
+  WindowLimiter lim(5, 60s);
+  for (int i = 0; i < 5; ++i) lim.fail("peer", t0 + std::chrono::seconds(i));
+  EXPECT_FALSE(lim.check("peer", t0 + 10s));
+  EXPECT_FALSE(lim.check("peer", t0 + 60s)) << "a stamp exactly one window old still counts";
+  EXPECT_TRUE(lim.check("peer", t0 + 60s + 1ns));
+  EXPECT_TRUE(lim.check("other", t0 + 10s)) << "keys are counted apart";
+}
+
+TEST(WindowLimiter, RefusedAllowDoesNotExtendTheWait) {
+  WindowLimiter lim(5, 60s);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.allow("peer", t0));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(lim.allow("peer", t0 + 30s));
+  EXPECT_TRUE(lim.allow("peer", t0 + 61s));
+}
+
+TEST(WindowLimiter, FailCountsEvenWhenOverTheLimit) {
+  WindowLimiter lim(1, 10s);
+  lim.fail("peer", t0);
+  lim.fail("peer", t0 + 9s);
+  EXPECT_FALSE(lim.allow("peer", t0 + 11s)) << "the second fail still counts";
+  EXPECT_TRUE(lim.allow("peer", t0 + 20s));
+}
+
+TEST(WindowLimiter, ForgetsEveryKeyPastTheKeyLimit) {
+  enum class Trigger { fail_new, fail_known, check_known };
+  for (Trigger trigger : {Trigger::fail_new, Trigger::fail_known, Trigger::check_known}) {
+    WindowLimiter lim(5, 60s);
+    for (int i = 0; i < 5; ++i) lim.fail("known", t0);
+    for (std::size_t i = 0; i < WindowLimiter::kMaxKeys; ++i) lim.fail("flood-" + std::to_string(i), t0);
+    ASSERT_EQ(lim.keys(), WindowLimiter::kMaxKeys + 1);
+    switch (trigger) {
+      case Trigger::fail_new:
+        lim.fail("new", t0 + 1s);
+        EXPECT_EQ(lim.keys(), 1u);
+        EXPECT_TRUE(lim.check("known", t0 + 1s)) << "the known key's history was forgotten";
+        break;
+      case Trigger::fail_known:
+        lim.fail("known", t0 + 1s);
+        EXPECT_EQ(lim.keys(), 1u);
+        EXPECT_FALSE(lim.check("known", t0 + 1s)) << "the current key keeps its hits";
+        break;
+      case Trigger::check_known:
+        EXPECT_FALSE(lim.check("known", t0 + 1s)) << "check still answers from the pruned hits";
+        EXPECT_EQ(lim.keys(), 0u) << "check stores nothing";
+        break;
+    }
+  }
+}
+
+TEST(WindowLimiter, ExpiredKeysLeaveTheMap) {
+  WindowLimiter lim(1, 10s);
+  lim.fail("a", t0);
+  EXPECT_EQ(lim.keys(), 1u);
+  EXPECT_TRUE(lim.check("a", t0 + 11s));
+  EXPECT_EQ(lim.keys(), 0u);
+}
+
+TEST(Semaphore, CountsSlots) {
+  Semaphore fileSlots(4);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fileSlots.tryAcquire());
+  EXPECT_FALSE(fileSlots.tryAcquire());
+  fileSlots.release();
+  EXPECT_TRUE(fileSlots.tryAcquire());
+  EXPECT_FALSE(fileSlots.tryAcquire());
+}
+
+TEST(PeerSlots, CountsPerKey) {
+  PeerSlots thumbSlots(8);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(thumbSlots.acquire("a"));
+  EXPECT_FALSE(thumbSlots.acquire("a"));
+  EXPECT_TRUE(thumbSlots.acquire("b")) << "another peer has its own slots";
+  thumbSlots.release("a");
+  EXPECT_TRUE(thumbSlots.acquire("a"));
+  thumbSlots.release("b");
+  thumbSlots.release("b");  // one release too many changes nothing
+  EXPECT_EQ(thumbSlots.used("b"), 0u);
+  EXPECT_EQ(thumbSlots.used("a"), 8u);
+}
+
+}  // namespace
+}  // namespace kb::node

@@ -1,0 +1,196 @@
+// The pair protocol: one request line "PAIR <code> <name>" and one reply line per
+// stream. The home answers "PAIR_OK <its peer id>" or "PAIR_ERR <reason>"; the remote
+// checks that the id is the one it dialled.
+#include <string>
+#include <vector>
+
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/detail/utf8.hpp"
+#include "internal/node/errors.hpp"
+#include "internal/node/wire/line.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/protocols.hpp"
+#include "internal/node/wire/refuse.hpp"
+#include "internal/node/wire/reply.hpp"
+#include "internal/node/wire/text.hpp"
+#include "internal/util/time.hpp"
+
+// g++ 12 at -O1 takes Asio's coroutine frame allocation (aligned_alloc, released by the
+// frame's own operator delete) for a mismatched pair; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kb::node {
+
+namespace {
+
+constexpr std::size_t kRequestBytes = 512;
+constexpr std::size_t kRequestLine = 400;
+constexpr std::size_t kReplyBytes = 1024;
+constexpr std::chrono::seconds kClientDeadline{30};
+
+constexpr std::string_view kBadRequest = "PAIR_ERR bad request";
+constexpr std::string_view kRateLimited = "PAIR_ERR rate limited, wait a minute";
+constexpr std::string_view kTooMany = "PAIR_ERR too many paired devices";
+// The home could not keep the new device (its list was not saved): the pairing did not
+// happen and may be tried again.
+constexpr std::string_view kBusy = "PAIR_ERR busy, try again later";
+
+std::string joinFields(const std::vector<std::string_view>& f, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < f.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += f[i];
+  }
+  return out;
+}
+
+// The name a device is stored under: fields 3 on, cleaned for the log (64 bytes), with
+// single blanks between words; "device" when nothing is left.
+std::string storedName(const std::vector<std::string_view>& f) {
+  const std::string cleaned = cleanForLog(joinFields(f, 2), 64);
+  std::string name = joinFields(detail::fields(cleaned), 0);
+  return name.empty() ? "device" : name;
+}
+
+p2p::BytesView asBytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Answers with a success line in one write and closes the stream.
+Task<void> answerOk(std::shared_ptr<p2p::MuxedStream> s, std::string ownId) {
+  const std::string line = "PAIR_OK " + ownId + "\n";
+  const p2p::BytesView out = asBytes(line);
+  (void)co_await s->write(out);
+  co_await s->close();
+}
+
+// What the home decides for one request; the line is written by the caller.
+struct Verdict {
+  std::string line;
+  bool ok = false;
+};
+
+Verdict decide(Node& node, const std::string& peer, const std::vector<std::string_view>& f) {
+  const std::string ownId = node.PeerID().to_base58();
+  const std::string name = storedName(f);
+  if (node.paired().has(peer)) return {"PAIR_OK " + ownId, true};
+
+  const auto verdict = node.pairing().token().consume(f[1]);
+  if (!node.PairingInfo().valid) node.advert().stopAdvert();
+  if (!verdict.accepted) {
+    node.pairLimiter().fail(peer);
+    if (node.denyLog().allow(peer)) node.emit(ev::PairRefused, Vars{{"id", shortId(peer)}}, shortId(peer), verdict.reason);
+    return {"PAIR_ERR " + std::string(verdict.reason), false};
+  }
+
+  PairedDevice d;
+  d.ID = peer;
+  d.Name = name;
+  d.Added = d.LastSeen = util::unix_millis();
+  d.Inbox = true;
+  const auto added = node.paired().addDevice(d);
+  if (added.status == PairedStore::AddStatus::Full) return {std::string(kTooMany), false};
+  if (added.status == PairedStore::AddStatus::SaveFailed) return {std::string(kBusy), false};
+  node.emit(ev::DevicePaired, Vars{{"name", d.Name}, {"peer", peer}, {"id", shortId(peer)}}, d.Name, peer);
+  node.notifyPaired(d);
+  return {"PAIR_OK " + ownId, true};
+}
+
+// A free coroutine with its state in parameters, as the stream gates are.
+Task<void> servePair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+  const auto node = weak.lock();
+  if (!node) {
+    s->reset();
+    co_return;
+  }
+  const std::string peer = info.conn.peer.to_base58();  // proven by the secure channel
+  s->set_deadline(Clock::now() + node->opt().HeaderTimeout);
+
+  if (!node->pairLimiter().check(peer)) {
+    if (node->denyLog().allow(peer)) node->emit(ev::PairRateLimited, Vars{{"id", shortId(peer)}}, shortId(peer));
+    co_await rejectStream(std::move(s), kRateLimited);
+    co_return;
+  }
+
+  std::string line;
+  {
+    BufReader r(*s, kRequestBytes, kRequestBytes);
+    auto read = co_await readLine(r, kRequestLine);
+    if (read) line = std::move(*read);
+    const auto f = detail::fields(line);
+    if (!read || f.size() < 2 || f[0] != "PAIR") {
+      co_await rejectStream(std::move(s), kBadRequest);
+      co_return;
+    }
+    auto verdict = decide(*node, peer, f);
+    if (verdict.ok) {
+      std::string ownId = node->PeerID().to_base58();
+      co_await answerOk(std::move(s), std::move(ownId));
+    } else {
+      co_await rejectStream(std::move(s), verdict.line);
+    }
+  }
+}
+
+}  // namespace
+
+p2p::StreamHandler Node::handlePair() {
+  return [weak = weak_from_this()](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+    return servePair(weak, std::move(s), std::move(info));
+  };
+}
+
+void Node::notifyPaired(const PairedDevice& d) {
+  if (!opt_.OnPaired) return;
+  asio::post(ex_, [cb = opt_.OnPaired, d] { cb(d); });
+}
+
+Task<Result<void>> Node::Pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+                              std::string name) {
+  auto self = shared_from_this();
+  std::function<Task<Result<void>>()> op = [self, home, addrs, code, name]() {
+    return self->doPair(home, addrs, code, name);
+  };
+  auto r = co_await retryStale(home, op);
+  if (!r && !r.error().is(ErrOldPairHost)) emit(ev::PairFail, {}, r.error());
+  co_return r;
+}
+
+Task<Result<void>> Node::doPair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+                                std::string name) {
+  const std::string homeId = home.to_base58();
+  std::string protocol(proto::Pair);
+  auto opened = co_await open(home, std::move(addrs), std::move(protocol));
+  if (!opened) {
+    if (isProtocolUnsupported(opened.error())) co_return fail(ErrOldPairHost);
+    co_return fail(opened.error());
+  }
+  auto s = std::move(*opened);
+  s->set_deadline(Clock::now() + kClientDeadline);
+
+  const std::string request =
+      "PAIR " + std::string(detail::trim_space(code)) + " " + CleanDeviceName(name) + "\n";
+  const p2p::BytesView out = asBytes(request);
+  (void)co_await s->write(out);  // a failed write shows in the read
+
+  Result<std::string> read = std::string();
+  {
+    BufReader r(*s, kReplyBytes, kReplyBytes);
+    read = co_await readLine(r, kReplyBytes);
+  }
+  co_await s->close();
+  const std::string reply = read ? std::string(detail::trim_space(*read)) : std::string();
+  if (reply.empty() && !read) {
+    // A stream opened optimistically learns only here that the home lacks the protocol.
+    if (isProtocolUnsupported(read.error())) co_return fail(ErrOldPairHost);
+    co_return fail(util::errorf("read reply: %w", read.error()));
+  }
+
+  emit(ev::PairReply, {}, shortId(homeId), cleanForLog(reply, 200));
+  if (reply.starts_with("PAIR_OK")) {
+    if (detail::trim_space(std::string_view(reply).substr(7)) == homeId) co_return Result<void>{};
+    co_return fail(ErrIdentityMismatch);
+  }
+  if (auto refusal = classifyReply(reply)) co_return fail(refusal->to_error());
+  co_return fail(ReplyError{reply, "hostrefused"}.to_error());
+}
+
+}  // namespace kb::node

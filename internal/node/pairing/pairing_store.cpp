@@ -1,0 +1,321 @@
+#include "internal/node/pairing/pairing_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "internal/node/wire/text.hpp"
+#include "internal/p2p/keys/keys.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/format.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/time.hpp"
+
+namespace kb::node {
+namespace {
+
+using util::Json;
+
+bool fold_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+Error field_error(std::string_view field, std::string_view want) {
+  return Error(util::sprintf("paired list: field %q is not %s", field, want));
+}
+
+Result<void> read_text(const Json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(field_error(field, "a text"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Result<void> read_int(const Json& v, std::string_view field, std::int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(field_error(field, "a 64-bit integer"));
+    }
+    out = static_cast<std::int64_t>(u);
+    return {};
+  }
+  if (!v.is_number_integer()) return fail(field_error(field, "a 64-bit integer"));
+  out = v.get<std::int64_t>();
+  return {};
+}
+
+// The fields of one record; keys match exactly or else without regard to letter case,
+// unknown keys are ignored and a later duplicate wins, as the file's first writer read it.
+Result<PairedDevice> read_record(const Json& rec) {
+  PairedDevice d;
+  if (rec.is_null()) return d;
+  if (!rec.is_object()) return fail("paired list: a record is not an object");
+  static constexpr std::string_view kFields[] = {"id", "name", "added", "last_seen", "inbox", "grants"};
+  for (const auto& [key, v] : rec.items()) {
+    auto field = std::find(std::begin(kFields), std::end(kFields), key);
+    if (field == std::end(kFields)) {
+      field = std::find_if(std::begin(kFields), std::end(kFields), [&](std::string_view f) { return fold_equal(f, key); });
+    }
+    if (field == std::end(kFields)) continue;
+    const std::string_view f = *field;
+    Result<void> ok;
+    if (f == "id") ok = read_text(v, f, d.ID);
+    else if (f == "name") ok = read_text(v, f, d.Name);
+    else if (f == "added") ok = read_int(v, f, d.Added);
+    else if (f == "last_seen") ok = read_int(v, f, d.LastSeen);
+    else if (f == "inbox") {
+      if (v.is_null()) d.Inbox.reset();
+      else if (v.is_boolean()) d.Inbox = v.get<bool>();
+      else ok = fail(field_error(f, "a boolean"));
+    } else if (f == "grants") {
+      d.Grants.clear();
+      if (!v.is_null() && !v.is_object()) ok = fail(field_error(f, "an object"));
+      if (v.is_object()) {
+        for (const auto& [share, perm] : v.items()) {
+          if (!perm.is_string()) {
+            ok = fail(field_error(f, "an object of texts"));
+            break;
+          }
+          d.Grants[share] = perm.get<std::string>();
+        }
+      }
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return d;
+}
+
+}  // namespace
+
+Json to_json(const PairedDevice& d) {
+  Json j = Json::object();
+  j["id"] = d.ID;
+  j["name"] = d.Name;
+  j["added"] = d.Added;
+  j["last_seen"] = d.LastSeen;
+  if (d.Inbox) j["inbox"] = *d.Inbox;
+  if (!d.Grants.empty()) {
+    Json g = Json::object();
+    for (const auto& [share, perm] : d.Grants) g[share] = perm;
+    j["grants"] = std::move(g);
+  }
+  return j;
+}
+
+namespace {
+
+// Moves an unparseable file out of the way without replacing an earlier one.
+void move_aside(const std::filesystem::path& path) {
+  auto target = path;
+  target += ".bad";
+  for (int n = 1; n <= 100; ++n) {
+    auto r = util::rename_noreplace(path, target);
+    if (r || r.error().code() != std::errc::file_exists) return;
+    target = path;
+    target += util::sprintf(".bad.%d", n);
+  }
+}
+
+}  // namespace
+
+std::string encodePairedFile(const std::vector<PairedDevice>& devices) {
+  Json arr = Json::array();
+  for (const auto& d : devices) arr.push_back(to_json(d));
+  return util::dump_indent(arr, 2);
+}
+
+Result<std::vector<PairedDevice>> decodePairedFile(std::string_view text) {
+  auto j = util::parse_json(text);
+  if (!j) return std::unexpected(j.error());
+  std::vector<PairedDevice> out;
+  if (j->is_null()) return out;
+  if (!j->is_array()) return fail("paired list: not a JSON array");
+  for (const auto& rec : *j) {
+    auto d = read_record(rec);
+    if (!d) return std::unexpected(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+int permLevel(std::string_view perm) {
+  if (perm == "rw") return 2;
+  if (perm == "r") return 1;
+  return 0;
+}
+
+PairedStore::PairedStore(std::filesystem::path dataDir, Hooks hooks, std::function<std::int64_t()> nowMillis)
+    : dir_(std::move(dataDir)),
+      path_(dir_ / kFileName),
+      hooks_(std::move(hooks)),
+      now_(nowMillis ? std::move(nowMillis) : std::function<std::int64_t()>([] { return util::unix_millis(); })) {}
+
+template <class... A>
+void PairedStore::emit(const EventSpec& e, Vars vars, const A&... args) const {
+  if (hooks_.emit) hooks_.emit(Event{std::string(e.kind), std::string(e.key), std::move(vars), util::sprintf(e.format, args...)});
+}
+
+Result<void> PairedStore::load() {
+  std::lock_guard lock(mu_);
+  m_.clear();
+  auto text = util::read_file(path_);
+  if (!text) {
+    if (text.error().code() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(text.error());
+  }
+  auto devices = decodePairedFile(*text);
+  if (!devices) {
+    move_aside(path_);
+    return std::unexpected(devices.error());
+  }
+  for (auto& d : *devices) {
+    if (!p2p::PeerId::parse(d.ID)) continue;
+    const std::string id = d.ID;
+    m_.insert_or_assign(id, std::move(d));
+  }
+  return {};
+}
+
+std::size_t PairedStore::count() const {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
+bool PairedStore::has(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return m_.contains(id);
+}
+
+void PairedStore::touch(std::string_view id) {
+  const std::int64_t now = now_();
+  std::lock_guard lock(mu_);
+  if (auto it = m_.find(id); it != m_.end()) it->second.LastSeen = now;
+}
+
+std::int64_t PairedStore::lastSeen(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(id);
+  return it == m_.end() ? 0 : it->second.LastSeen;
+}
+
+std::optional<PairedDevice> PairedStore::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string PairedStore::perm(std::string_view id, std::string_view shareId) const {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return {};
+  auto g = it->second.Grants.find(std::string(shareId));
+  return g == it->second.Grants.end() ? std::string() : g->second;
+}
+
+std::vector<PairedDevice> PairedStore::ListPaired() const {
+  std::lock_guard lock(mu_);
+  return sortedLocked();
+}
+
+std::vector<PairedDevice> PairedStore::sortedLocked() const {
+  std::vector<PairedDevice> out;
+  out.reserve(m_.size());
+  for (const auto& [id, d] : m_) out.push_back(d);
+  std::stable_sort(out.begin(), out.end(), [](const PairedDevice& a, const PairedDevice& b) { return a.Added < b.Added; });
+  return out;
+}
+
+Result<void> PairedStore::saveLocked() {
+  (void)util::make_dir_all(dir_, 0700);  // a failure shows in the write
+  return util::write_file_atomic(path_, encodePairedFile(sortedLocked()), 0600);
+}
+
+PairedStore::AddResult PairedStore::addDevice(const PairedDevice& d) {
+  AddResult out;
+  {
+    std::lock_guard lock(mu_);
+    if (m_.size() >= kMaxDevices) return {AddStatus::Full, {}};
+    auto [it, inserted] = m_.insert_or_assign(d.ID, d);
+    (void)it;
+    (void)inserted;
+    if (auto saved = saveLocked(); !saved) {
+      m_.erase(d.ID);
+      out = {AddStatus::SaveFailed, saved.error()};
+    }
+  }
+  if (out.status == AddStatus::SaveFailed) emit(ev::SavePairedFailed, {}, out.error);
+  return out;
+}
+
+Result<void> PairedStore::SetGrant(const std::string& peer, const std::string& shareId, std::string perm) {
+  if (perm == "none") perm.clear();
+  if (!perm.empty() && perm != "r" && perm != "rw") return fail("bad permission");
+  if (!hooks_.shareExists || !hooks_.shareExists(shareId)) return fail("unknown share");
+  std::string old;
+  Result<void> saved;
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(peer);
+    if (it == m_.end()) return fail("unknown device");
+    auto& grants = it->second.Grants;
+    if (auto g = grants.find(shareId); g != grants.end()) old = g->second;
+    if (perm.empty()) grants.erase(shareId);
+    else grants[shareId] = perm;
+    saved = saveLocked();
+  }
+  if (hooks_.bumpShares) hooks_.bumpShares();
+  if (permLevel(perm) < permLevel(old) && hooks_.closePeer) hooks_.closePeer(peer);
+  emit(ev::GrantChanged, {}, shortId(peer), shareId, old, perm);
+  return saved;
+}
+
+Result<void> PairedStore::SetInbox(const std::string& peer, bool allowed) {
+  Result<void> saved;
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(peer);
+    if (it == m_.end()) return fail("unknown device");
+    it->second.Inbox = allowed;
+    saved = saveLocked();
+  }
+  if (!allowed && hooks_.closePeer) hooks_.closePeer(peer);
+  return saved;
+}
+
+void PairedStore::dropShareGrants(const std::string& shareId) {
+  std::vector<std::string> touched;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, d] : m_) {
+      if (d.Grants.erase(shareId) > 0) touched.push_back(id);
+    }
+    if (!touched.empty()) (void)saveLocked();
+  }
+  if (!hooks_.closePeer) return;
+  for (const auto& id : touched) hooks_.closePeer(id);
+}
+
+bool PairedStore::RemovePaired(const std::string& peer) {
+  std::string name;
+  Result<void> saved;
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(peer);
+    if (it == m_.end()) return false;
+    name = it->second.Name;
+    m_.erase(it);
+    saved = saveLocked();
+  }
+  if (!saved) emit(ev::SavePairedFailed, {}, saved.error());
+  if (hooks_.closePeer) hooks_.closePeer(peer);
+  emit(ev::Revoked, {{"name", name}, {"peer", peer}, {"id", shortId(peer)}}, cleanForLog(name, 64), peer);
+  return true;
+}
+
+}  // namespace kb::node

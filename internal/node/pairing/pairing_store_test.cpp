@@ -1,0 +1,354 @@
+#include "internal/node/pairing/pairing_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "internal/node/testing/temp_dir.hpp"
+#include "internal/node/wire/text.hpp"
+#include "internal/p2p/keys/keys.hpp"
+#include "internal/util/files.hpp"
+
+namespace kb::node {
+namespace {
+
+std::string peer(int n) {
+  p2p::Bytes seed(32, static_cast<std::uint8_t>(n));
+  return p2p::PeerId::from_public_key(p2p::PrivateKey::from_seed(seed)->public_key()).to_base58();
+}
+
+PairedDevice device(int n, std::int64_t added, std::string name = "dev") {
+  PairedDevice d;
+  d.ID = peer(n);
+  d.Name = std::move(name);
+  d.Added = d.LastSeen = added;
+  d.Inbox = true;
+  return d;
+}
+
+class PairedStoreTest : public testing::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    make();
+  }
+
+  // Every hook calls back into the store: a hook run under the store's mutex would hang.
+  void make() {
+    PairedStore::Hooks h;
+    h.closePeer = [this](const std::string& p) {
+      closed.push_back(p);
+      (void)store->count();
+    };
+    h.shareExists = [this](const std::string& s) { return shares.contains(s); };
+    h.bumpShares = [this] {
+      ++bumps;
+      (void)store->count();
+    };
+    h.emit = [this](const Event& e) { events.push_back(e); };
+    store = std::make_unique<PairedStore>(dir, h, [this] { return now; });
+  }
+
+  std::string file() const {
+    auto t = util::read_file(dir / "paired_peers.json");
+    return t ? *t : "<missing>";
+  }
+  void write(std::string_view text) const { ASSERT_TRUE(util::write_file(dir / "paired_peers.json", text)); }
+  void add(const PairedDevice& d) { ASSERT_EQ(store->addDevice(d).status, PairedStore::AddStatus::Added); }
+  void clear_records() {
+    closed.clear();
+    events.clear();
+    bumps = 0;
+  }
+
+  std::unique_ptr<PairedStore> store;
+  std::set<std::string> shares{"s1", "s2"};
+  std::vector<std::string> closed;
+  std::vector<Event> events;
+  int bumps = 0;
+  std::int64_t now = 5000;
+};
+
+TEST_F(PairedStoreTest, FileFormatIsExact) {
+  PairedDevice b = device(2, 2000, "Kitchen \"PC\" <b>");
+  b.Grants = {{"s2", "rw"}, {"s1", "r"}};
+  add(b);
+  PairedDevice a = device(1, 1000, "Laptop");
+  a.Inbox.reset();
+  add(a);
+  const std::string want = "[\n"
+                           "  {\n"
+                           "    \"id\": \"" + peer(1) + "\",\n"
+                           "    \"name\": \"Laptop\",\n"
+                           "    \"added\": 1000,\n"
+                           "    \"last_seen\": 1000\n"
+                           "  },\n"
+                           "  {\n"
+                           "    \"id\": \"" + peer(2) + "\",\n"
+                           "    \"name\": \"Kitchen \\\"PC\\\" \\u003cb\\u003e\",\n"
+                           "    \"added\": 2000,\n"
+                           "    \"last_seen\": 2000,\n"
+                           "    \"inbox\": true,\n"
+                           "    \"grants\": {\n"
+                           "      \"s1\": \"r\",\n"
+                           "      \"s2\": \"rw\"\n"
+                           "    }\n"
+                           "  }\n"
+                           "]";
+  EXPECT_EQ(file(), want);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "paired_peers.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_TRUE(store->RemovePaired(peer(1)));
+  EXPECT_TRUE(store->RemovePaired(peer(2)));
+  EXPECT_EQ(file(), "[]");
+}
+
+TEST_F(PairedStoreTest, EmptyGrantsObjectIsLeftOut) {
+  write("[{\"id\":\"" + peer(1) + "\",\"name\":\"n\",\"added\":1,\"last_seen\":2,\"grants\":{}}]");
+  ASSERT_TRUE(store->load());
+  ASSERT_TRUE(store->SetInbox(peer(1), true));
+  EXPECT_EQ(file().find("grants"), std::string::npos);
+  EXPECT_NE(file().find("\"inbox\": true"), std::string::npos);
+}
+
+TEST_F(PairedStoreTest, LoadRules) {
+  const std::string p1 = peer(1), p2 = peer(2);
+  std::string seventy = "[";
+  for (int i = 0; i < 70; ++i) seventy += (i ? "," : "") + std::string("{\"id\":\"") + peer(i + 10) + "\"}";
+  seventy += "]";
+  const struct {
+    const char* what;
+    std::optional<std::string> content;  // none: no file
+    bool ok;
+    std::size_t count;
+  } rows[] = {
+      {"missing file", std::nullopt, true, 0},
+      {"empty array", "[]", true, 0},
+      {"null", "null", true, 0},
+      {"bad ids skipped", "[{\"id\":\"nope\"},{\"id\":\"\"},null,{\"id\":\"" + p1 + "\"}]", true, 1},
+      {"duplicate ids: one record", "[{\"id\":\"" + p1 + "\",\"name\":\"a\"},{\"id\":\"" + p1 + "\",\"name\":\"b\"}]",
+       true, 1},
+      {"keys in other case, unknown keys", "[{\"ID\":\"" + p2 + "\",\"Name\":\"x\",\"extra\":[1]}]", true, 1},
+      {"no cap at load", seventy, true, 70},
+      {"not an array", "{\"id\":\"" + p1 + "\"}", false, 0},
+      {"truncated", "[{\"id\":", false, 0},
+      {"wrong field type", "[{\"id\":\"" + p1 + "\",\"added\":\"yesterday\"}]", false, 0},
+      {"fraction for a time", "[{\"id\":\"" + p1 + "\",\"added\":1.5}]", false, 0},
+      {"grant not a text", "[{\"id\":\"" + p1 + "\",\"grants\":{\"s1\":2}}]", false, 0},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove(dir / "paired_peers.json");
+    if (row.content) write(*row.content);
+    auto r = store->load();
+    EXPECT_EQ(r.has_value(), row.ok) << row.what;
+    EXPECT_EQ(store->count(), row.count) << row.what;
+  }
+  write("[{\"id\":\"" + p1 + "\",\"name\":\"a\"},{\"id\":\"" + p1 + "\",\"name\":\"b\"}]");
+  ASSERT_TRUE(store->load());
+  EXPECT_EQ(store->get(p1)->Name, "b");  // the later record
+  EXPECT_TRUE(store->get(p1)->InboxAllowed());
+  EXPECT_FALSE(store->get(p1)->Inbox.has_value());
+}
+
+TEST_F(PairedStoreTest, DamagedFileIsMovedAsideNotLost) {
+  write("[{\"id\": broken");
+  EXPECT_FALSE(store->load());
+  EXPECT_EQ(store->count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "paired_peers.json"));
+  EXPECT_EQ(*util::read_file(dir / "paired_peers.json.bad"), "[{\"id\": broken");
+
+  write("second");
+  EXPECT_FALSE(store->load());
+  EXPECT_EQ(*util::read_file(dir / "paired_peers.json.bad"), "[{\"id\": broken");
+  EXPECT_EQ(*util::read_file(dir / "paired_peers.json.bad.1"), "second");
+}
+
+TEST_F(PairedStoreTest, ReadsAreCopies) {
+  add(device(1, 1000));
+  auto list = store->ListPaired();
+  list[0].Grants["s1"] = "rw";
+  list[0].Inbox = false;
+  auto got = store->get(peer(1));
+  got->Name = "changed";
+  EXPECT_EQ(store->perm(peer(1), "s1"), "");
+  EXPECT_TRUE(store->get(peer(1))->InboxAllowed());
+  EXPECT_EQ(store->get(peer(1))->Name, "dev");
+}
+
+TEST_F(PairedStoreTest, SetGrantClosesOnlyWhenLowered) {
+  const struct {
+    std::string before, set, after;
+    bool closes;
+  } rows[] = {
+      {"", "none", "", false}, {"", "", "", false},    {"", "r", "r", false},      {"r", "rw", "rw", false},
+      {"r", "r", "r", false},  {"rw", "rw", "rw", false}, {"rw", "r", "r", true},  {"r", "", "", true},
+      {"rw", "none", "", true}, {"r", "none", "", true},
+  };
+  add(device(1, 1000));
+  for (const auto& row : rows) {
+    ASSERT_TRUE(store->SetGrant(peer(1), "s1", row.before));
+    clear_records();
+    ASSERT_TRUE(store->SetGrant(peer(1), "s1", row.set)) << row.before << " -> " << row.set;
+    EXPECT_EQ(store->perm(peer(1), "s1"), row.after);
+    EXPECT_EQ(closed, row.closes ? std::vector<std::string>{peer(1)} : std::vector<std::string>{})
+        << row.before << " -> " << row.set;
+    EXPECT_EQ(bumps, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Kind, "info");
+    EXPECT_EQ(events[0].Key, "");
+    EXPECT_EQ(events[0].Text, "[SHARE] grant " + shortId(peer(1)) + " on s1: \"" + row.before + "\" -> \"" +
+                                  row.after + "\"");
+    if (row.after.empty()) {
+      EXPECT_EQ(file().find("\"s1\""), std::string::npos);
+    } else {
+      EXPECT_NE(file().find("\"s1\": \"" + row.after + "\""), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PairedStoreTest, SetGrantRefusals) {
+  add(device(1, 1000));
+  ASSERT_TRUE(store->SetGrant(peer(1), "s1", "rw"));
+  const std::string saved = file();
+  shares.erase("s2");
+  const struct {
+    std::string peer, share, perm, error;
+  } rows[] = {
+      {peer(1), "s1", "w", "bad permission"},
+      {peer(1), "s1", "RW", "bad permission"},
+      {peer(1), "s2", "r", "unknown share"},
+      {peer(1), "s2", "none", "unknown share"},  // also for a removal
+      {peer(9), "s1", "r", "unknown device"},
+  };
+  for (const auto& row : rows) {
+    clear_records();
+    auto r = store->SetGrant(row.peer, row.share, row.perm);
+    ASSERT_FALSE(r) << row.error;
+    EXPECT_EQ(r.error().message(), row.error);
+    EXPECT_EQ(bumps, 0);
+    EXPECT_TRUE(closed.empty());
+    EXPECT_TRUE(events.empty());
+  }
+  EXPECT_EQ(store->perm(peer(1), "s1"), "rw");
+  EXPECT_EQ(file(), saved);
+}
+
+TEST_F(PairedStoreTest, SaveErrorIsReturnedAndTheChangeStays) {
+  add(device(1, 1000));
+  ASSERT_TRUE(store->SetGrant(peer(1), "s1", "rw"));
+  std::filesystem::create_directory(dir / "paired_peers.json.tmp");  // the write cannot happen
+  clear_records();
+  EXPECT_FALSE(store->SetGrant(peer(1), "s1", "r"));
+  EXPECT_EQ(store->perm(peer(1), "s1"), "r");
+  EXPECT_EQ(closed, std::vector<std::string>{peer(1)});
+  EXPECT_FALSE(store->SetInbox(peer(1), false));
+  EXPECT_FALSE(store->get(peer(1))->InboxAllowed());
+
+  clear_records();
+  EXPECT_TRUE(store->RemovePaired(peer(1)));
+  EXPECT_FALSE(store->has(peer(1)));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Kind, "warn");
+  EXPECT_TRUE(events[0].Text.starts_with("[SEC] save paired list failed: ")) << events[0].Text;
+  EXPECT_EQ(events[1].Key, "ev.revoked");
+}
+
+TEST_F(PairedStoreTest, Inbox) {
+  add(device(1, 1000));
+  EXPECT_EQ(store->SetInbox(peer(9), true).error().message(), "unknown device");
+  ASSERT_TRUE(store->SetInbox(peer(1), true));
+  EXPECT_TRUE(closed.empty());
+  EXPECT_NE(file().find("\"inbox\": true"), std::string::npos);
+  ASSERT_TRUE(store->SetInbox(peer(1), false));
+  EXPECT_EQ(closed, std::vector<std::string>{peer(1)});
+  EXPECT_NE(file().find("\"inbox\": false"), std::string::npos);
+  EXPECT_FALSE(store->get(peer(1))->InboxAllowed());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(PairedStoreTest, TouchStaysInMemoryUntilTheNextSave) {
+  add(device(1, 1000));
+  const std::string before = file();
+  now = 9999;
+  store->touch(peer(1));
+  store->touch(peer(8));  // not paired: ignored
+  EXPECT_EQ(store->lastSeen(peer(1)), 9999);
+  EXPECT_EQ(file(), before);
+  ASSERT_TRUE(store->SetGrant(peer(1), "s1", "r"));
+  EXPECT_NE(file().find("\"last_seen\": 9999"), std::string::npos);
+  EXPECT_EQ(store->lastSeen(peer(8)), 0);
+}
+
+TEST_F(PairedStoreTest, DropShareGrants) {
+  add(device(1, 1000));
+  add(device(2, 2000));
+  add(device(3, 3000));
+  ASSERT_TRUE(store->SetGrant(peer(1), "s1", "r"));
+  ASSERT_TRUE(store->SetGrant(peer(2), "s1", "rw"));
+  ASSERT_TRUE(store->SetGrant(peer(2), "s2", "r"));
+  ASSERT_TRUE(store->SetGrant(peer(3), "s2", "r"));
+  clear_records();
+  store->dropShareGrants("s1");
+  std::vector<std::string> want{peer(1), peer(2)};
+  std::sort(want.begin(), want.end());  // the store walks its devices in id order
+  EXPECT_EQ(closed, want);
+  EXPECT_EQ(store->perm(peer(1), "s1"), "");
+  EXPECT_EQ(store->perm(peer(2), "s2"), "r");
+  EXPECT_EQ(file().find("\"s1\""), std::string::npos);
+
+  clear_records();
+  std::filesystem::remove(dir / "paired_peers.json");
+  store->dropShareGrants("gone");  // nothing held it: nothing saved, nothing closed
+  EXPECT_FALSE(std::filesystem::exists(dir / "paired_peers.json"));
+  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(bumps, 0);
+}
+
+TEST_F(PairedStoreTest, RemovePaired) {
+  add(device(1, 1000, "Old\tphone"));
+  EXPECT_FALSE(store->RemovePaired(peer(2)));
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(closed.empty());
+
+  EXPECT_TRUE(store->RemovePaired(peer(1)));
+  EXPECT_FALSE(store->has(peer(1)));
+  EXPECT_EQ(closed, std::vector<std::string>{peer(1)});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Kind, "warn");
+  EXPECT_EQ(events[0].Key, "ev.revoked");
+  EXPECT_EQ(events[0].Vars, (Vars{{"name", "Old\tphone"}, {"peer", peer(1)}, {"id", shortId(peer(1))}}));
+  EXPECT_EQ(events[0].Text, "[PAIR] revoked Old phone (" + peer(1) + ")");
+  EXPECT_FALSE(store->RemovePaired(peer(1)));
+}
+
+TEST_F(PairedStoreTest, AddDeviceCapAndFailedSave) {
+  for (int i = 0; i < 64; ++i) add(device(i + 1, i));
+  auto full = store->addDevice(device(100, 100));
+  EXPECT_EQ(full.status, PairedStore::AddStatus::Full);
+  EXPECT_FALSE(store->has(peer(100)));
+  EXPECT_TRUE(events.empty());
+
+  EXPECT_TRUE(store->RemovePaired(peer(1)));
+  std::filesystem::create_directory(dir / "paired_peers.json.tmp");
+  clear_records();
+  auto failed = store->addDevice(device(100, 100));
+  EXPECT_EQ(failed.status, PairedStore::AddStatus::SaveFailed);
+  EXPECT_FALSE(store->has(peer(100)));  // not paired after all
+  EXPECT_EQ(store->count(), 63u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].Text.starts_with("[SEC] save paired list failed: "));
+
+  std::filesystem::remove(dir / "paired_peers.json.tmp");
+  EXPECT_EQ(store->addDevice(device(100, 100)).status, PairedStore::AddStatus::Added);
+  make();
+  ASSERT_TRUE(store->load());
+  EXPECT_EQ(store->count(), 64u);
+  EXPECT_EQ(store->ListPaired().front().ID, peer(2));  // oldest first
+}
+
+}  // namespace
+}  // namespace kb::node

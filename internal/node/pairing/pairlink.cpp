@@ -1,0 +1,273 @@
+#include "internal/node/pairing/pairlink.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/util/format.hpp"
+
+namespace kb::node {
+namespace {
+
+constexpr std::string_view kLinkPrefix = "fernhold://pair?v=2&id=";
+constexpr std::string_view kWhite = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(kWhite);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool starts_with_fold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && to_lower(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string_view before_p2p(std::string_view s) { return s.substr(0, s.find("/p2p/")); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; `plus` also turns "+" into a blank (query components).
+std::optional<std::string> unescape(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      const int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (s[i] == '+' && plus) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The parts of "scheme:…" that a pairing link uses.
+struct LinkParts {
+  std::string host;    // after "//", without user information and port
+  std::string path;    // decoded
+  std::string opaque;  // the text after the scheme when it does not start with "/"
+  std::string query;   // raw, after the first "?"
+};
+
+// Reads a URL as RFC 3986 lays it out. The errors name the fault only, never the text,
+// since the link carries the one-time code.
+Result<LinkParts> parse_link(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  LinkParts p;
+  std::string_view rest = s.substr(s.find(':') + 1);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    p.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with("/")) {
+    p.opaque = std::string(rest);
+    return p;
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (!host.starts_with("[")) {
+      if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          return fail("invalid port after host");
+        }
+        host = host.substr(0, colon);
+      }
+    }
+    auto decoded = unescape(host, false);
+    if (!decoded) return fail("invalid URL escape in host");
+    p.host = std::move(*decoded);
+  }
+  auto path = unescape(rest, false);
+  if (!path) return fail("invalid URL escape in path");
+  p.path = std::move(*path);
+  return p;
+}
+
+// Query parameters in order; pairs with a bad escape or a ";" are left out.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::vector<std::string> values(const std::vector<std::pair<std::string, std::string>>& q, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : q) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+// "pair" matches in lower case only; the scheme is the one part read in any case.
+bool is_pair_link(const LinkParts& p) {
+  return p.host == "pair" || p.opaque.starts_with("pair") || p.path.starts_with("pair");
+}
+
+Result<PairInput> parse_link_input(std::string_view input) {
+  auto parts = parse_link(input);
+  if (!parts) return fail(Error::wrap("invalid pairing link: " + parts.error().message(), parts.error()));
+  if (!is_pair_link(*parts)) return fail("not a fernhold://pair link");
+  const auto query = parse_query(parts->query);
+
+  PairInput out;
+  const auto ids = values(query, "id");
+  auto home = p2p::PeerId::parse(ids.empty() ? std::string_view{} : std::string_view(ids.front()));
+  if (!home) return fail(Error::wrap("invalid peer id: " + home.error().message(), home.error()));
+  out.id = home->to_base58();
+
+  const auto codes = values(query, "t");
+  out.code = to_lower(trim(codes.empty() ? std::string_view{} : std::string_view(codes.front())));
+  if (out.code.size() > kLinkMaxCode || out.code.find_first_of(" \t\r\n") != std::string::npos) {
+    return fail("invalid code");
+  }
+
+  const auto relays = values(query, "r");
+  for (std::size_t i = 0; i < relays.size() && i < kLinkMaxRelays; ++i) {
+    auto ma = p2p::Multiaddr::parse(trim(relays[i]));
+    if (!ma) continue;
+    const auto [transport, peer] = ma->split_peer();
+    if (!peer) continue;
+    auto relay = p2p::PeerId::from_bytes(*peer);
+    if (!relay || *relay == *home) continue;
+    out.addrs.push_back(ma->to_string() + "/p2p-circuit");
+  }
+  for (const auto& a : values(query, "a")) {
+    if (out.addrs.size() >= kLinkMaxAddrs) break;
+    const std::string_view cut = before_p2p(trim(a));
+    if (!cut.starts_with("/ip4/") && !cut.starts_with("/ip6/")) continue;
+    if (!p2p::Multiaddr::parse(cut)) continue;
+    out.addrs.emplace_back(cut);
+  }
+  return out;
+}
+
+Result<PairInput> parse_pasted_addrs(std::string_view input) {
+  std::vector<std::string> ids;  // in order of first appearance
+  std::vector<std::string> addrs;
+  std::size_t i = 0;
+  while (i < input.size()) {
+    const auto start = input.find_first_not_of(" \t\r\n,", i);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(input.find_first_of(" \t\r\n,", start), input.size());
+    const std::string_view piece = input.substr(start, end - start);
+    i = end;
+    auto ma = p2p::Multiaddr::parse(piece);
+    if (!ma) return fail(util::errorf("invalid address %q: %w", piece, ma.error()));
+    const auto [transport, peer] = ma->split_peer();
+    if (!peer) {
+      return fail(util::errorf("address must end with /p2p/PEER_ID: %w", Error("invalid p2p multiaddr")));
+    }
+    auto id = p2p::PeerId::from_bytes(*peer);
+    if (!id) return fail(util::errorf("address must end with /p2p/PEER_ID: %w", id.error()));
+    const std::string text = id->to_base58();
+    if (std::find(ids.begin(), ids.end(), text) == ids.end()) ids.push_back(text);
+    if (!transport.empty()) addrs.push_back(transport.to_string());
+  }
+  if (ids.size() != 1) return fail(util::sprintf("addresses point to %d different peers", ids.size()));
+  return PairInput{ids.front(), "", std::move(addrs)};
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string BuildPairURIv2(std::string_view peerId, std::string_view code, const std::vector<std::string>& addrs,
+                           const std::vector<std::string>& relays) {
+  std::string out(kLinkPrefix);
+  out += queryEscape(peerId);
+  if (!code.empty()) out += "&t=" + queryEscape(code);
+  for (std::size_t i = 0; i < relays.size() && i < kLinkMaxRelays; ++i) out += "&r=" + queryEscape(relays[i]);
+  std::size_t taken = 0;
+  for (const auto& a : addrs) {
+    if (taken == kLinkMaxAddrs) break;
+    if (a.find("p2p-circuit") != std::string::npos) continue;
+    out += "&a=" + queryEscape(before_p2p(a));
+    ++taken;
+  }
+  return out;
+}
+
+std::vector<std::string> RelayParams(const std::vector<std::string>& relays) {
+  constexpr std::string_view kCircuit = "/p2p-circuit";
+  std::vector<std::string> out;
+  for (std::string_view r : relays) {
+    if (out.size() == kLinkMaxRelays) break;
+    if (r.ends_with(kCircuit)) r.remove_suffix(kCircuit.size());
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.emplace_back(r);
+  }
+  return out;
+}
+
+Result<PairInput> ParsePairInput(std::string_view input) {
+  input = trim(input);
+  if (input.empty()) return fail("empty pairing link");
+  if (starts_with_fold(input, "fernhold:")) return parse_link_input(input);
+  return parse_pasted_addrs(input);
+}
+
+Result<PeerAddrs> AddrInfo(std::string_view peerId, const std::vector<std::string>& addrs) {
+  auto id = p2p::PeerId::parse(peerId);
+  if (!id) return std::unexpected(id.error());
+  PeerAddrs out{*id, {}};
+  for (std::string_view a : addrs) {
+    auto ma = p2p::Multiaddr::parse(a.find("p2p-circuit") != std::string_view::npos ? a : before_p2p(a));
+    if (ma) out.addrs.push_back(std::move(*ma));
+  }
+  return out;
+}
+
+}  // namespace kb::node

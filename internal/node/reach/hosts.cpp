@@ -1,0 +1,327 @@
+// The node's two hosts and its outbound streams.
+#include <array>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "internal/node/reach/dial.hpp"
+#include "internal/node/errors.hpp"
+#include "internal/node/reach/known_hosts.hpp"
+#include "internal/node/transfer/filename.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/protocols.hpp"
+#include "internal/node/wire/refuse.hpp"
+#include "internal/node/wire/reply.hpp"
+#include "internal/node/reach/share_addrs.hpp"
+#include "internal/node/wire/text.hpp"
+#include "internal/node/reach/wan.hpp"
+#include "internal/p2p/host/connmgr.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/timeout.hpp"
+
+namespace kb::node {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kServerListen{"/ip4/0.0.0.0/tcp/%d", "/ip4/0.0.0.0/udp/%d/quic-v1",
+                                                        "/ip6/::/tcp/%d", "/ip6/::/udp/%d/quic-v1"};
+constexpr std::array<std::string_view, 4> kClientListen{"/ip6/::/udp/0/quic-v1", "/ip6/::/tcp/0",
+                                                        "/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/0.0.0.0/tcp/0"};
+
+// What the connection manager and resource manager of a home allow.
+void hardeningOptions(p2p::HostOptions& o) {
+  o.limits = std::make_shared<p2p::ResourceLimits>(p2p::hardened_limits());
+  o.connmgr = std::make_shared<p2p::ConnManagerConfig>(p2p::ConnManagerConfig{
+      .low_water = 32,
+      .high_water = 96,
+      .grace_period = 60s,
+  });
+}
+
+// `port` fills the formats' %d; without it the texts are used as they are.
+Result<void> addListen(p2p::HostOptions& o, std::span<const std::string_view> formats, std::optional<int> port) {
+  for (auto f : formats) {
+    auto a = p2p::Multiaddr::parse(port ? util::sprintf(f, *port) : std::string(f));
+    if (!a) return fail(a.error());
+    o.listen_addrs.push_back(std::move(*a));
+  }
+  return {};
+}
+
+// Until their own handlers land, a peer asking for these gets a clear refusal instead of
+// a protocol it could take for an old home.
+Task<void> answerUnsupported(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {
+  co_await rejectFrame(std::move(s), "unsupported", "");
+}
+
+Error deadlineExceeded() { return Error::wrap("context deadline exceeded", p2p::ErrTimeout); }
+
+Clock::duration left(Clock::time_point deadline) { return std::max(deadline - Clock::now(), Clock::duration::zero()); }
+
+// Whole seconds, or tenths of a second, for the dial lines.
+Clock::duration roundTo(Clock::duration d, Clock::duration unit) { return (d + unit / 2) / unit * unit; }
+
+}  // namespace
+
+std::function<void(std::string)> Node::hostLog() const {
+  return [weak = weak_from_this()](std::string text) {
+    if (auto n = weak.lock()) n->emit(ev::HostWarning, {}, text);
+  };
+}
+
+Result<p2p::HostOptions> Node::serverOptions() const {
+  p2p::HostOptions o;
+  hardeningOptions(o);
+  o.identity = priv_;
+  if (auto r = addListen(o, kServerListen, opt_.Port); !r) return fail(r.error());
+  o.log = hostLog();
+  for (const auto& extra : opt_.ExtraOptions) extra(o);
+  return o;
+}
+
+p2p::HostOptions Node::clientOptions() const {
+  p2p::HostOptions o;
+  o.identity = priv_;
+  o.log = hostLog();
+  for (const auto& extra : opt_.ExtraOptions) extra(o);
+  (void)addListen(o, kClientListen, std::nullopt);  // fixed texts, always valid
+  return o;
+}
+
+void Node::registerHandlers(p2p::Host& host) {
+  host.set_stream_handler(std::string(proto::Pair), handlePair());
+  auto self = weak_from_this();
+  host.set_stream_handler(std::string(proto::Msg),
+                          requirePaired([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->handleMsg(std::move(s), std::move(info));
+                          }));
+  host.set_stream_handler(std::string(proto::File),
+                          requirePaired(requireInbox(
+                              [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                                if (auto n = self.lock()) co_await n->handleFile(std::move(s), std::move(info));
+                              })));
+  for (auto id : {proto::Info, proto::Share, proto::Tunnel}) {
+    host.set_stream_handler(std::string(id), requirePairedFrame(answerUnsupported));
+  }
+}
+
+Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::buildHost(p2p::HostOptions o,
+                                                                                           bool isHost) {
+  WanConfig cfg;
+  cfg.isHost = isHost;
+  cfg.bootstrap = *opt_.Bootstrap;
+  cfg.txt = opt_.TxtResolver;
+  cfg.dataDir = opt_.DataDir;
+  cfg.clock = opt_.WanClock;
+  cfg.relays = staticRelays();
+  cfg.logf = [weak = weak_from_this()](std::string text) {
+    if (auto n = weak.lock()) n->logf("%s", text);
+  };
+  auto wan = WanState::make(ex_, std::move(cfg));
+  wan->applyOptions(o);
+  auto host = p2p::Host::create(ex_, std::move(o));
+  if (!host) {
+    wan->close();
+    return fail(host.error());
+  }
+  if (auto r = wan->attach(*host); !r) {
+    wan->close();
+    (*host)->close();
+    return fail(r.error());
+  }
+  if (isHost) wan->keepOwnRelayReservations(staticRelays());
+  wan->watchDirectConnections();
+  if (isHost) wan->keepStableMapping(opt_.DataDir, opt_.Port, opt_.PortMapper);
+  return std::pair{std::move(*host), std::move(wan)};
+}
+
+Result<void> Node::StartHost() {
+  std::lock_guard lk(mu_);
+  if (srv_) return {};
+  if (cli_) {
+    if (cliWan_) std::exchange(cliWan_, nullptr)->close();
+    std::exchange(cli_, nullptr)->close();
+  }
+
+  auto opts = serverOptions();
+  if (!opts) return fail(opts.error());
+  auto built = buildHost(std::move(*opts), true);
+  if (!built) return fail(util::errorf("start host on port %d: %w", opt_.Port, built.error()));
+
+  if (opt_.RecvDir) {
+    const auto dir = opt_.RecvDir();
+    if (!dir.empty()) {
+      (void)util::make_dir_all(dir, 0700);
+      cleanupPartFiles(dir);
+    }
+  }
+  registerHandlers(*built->first);
+  srv_ = std::move(built->first);
+  srvWan_ = std::move(built->second);
+  emit(ev::HostStart, {}, kCoreVersion, id_.to_base58(), opt_.Port, paired_.count());
+  return {};
+}
+
+void Node::StopHost() {
+  std::shared_ptr<p2p::Host> srv;
+  std::shared_ptr<WanState> wan;
+  {
+    std::lock_guard lk(mu_);
+    srv = std::exchange(srv_, nullptr);
+    wan = std::exchange(srvWan_, nullptr);
+  }
+  // A code never outlives the server host; its pending expiry timers are moot now.
+  EndPairing();
+  advert_.stopAdvert();
+  cancelTimers();
+  if (wan) wan->close();
+  if (!srv) return;
+  srv->close();
+  emit(ev::HostStop, {});
+}
+
+void Node::Close() {
+  StopHost();
+  if (opt_.PortMapper) opt_.PortMapper->close();
+  std::lock_guard lk(mu_);
+  if (cliWan_) std::exchange(cliWan_, nullptr)->close();
+  if (cli_) std::exchange(cli_, nullptr)->close();
+}
+
+bool Node::Running() const {
+  std::lock_guard lk(mu_);
+  return srv_ != nullptr;
+}
+
+Result<std::shared_ptr<p2p::Host>> Node::dialHost() {
+  std::lock_guard lk(mu_);
+  if (srv_) return srv_;
+  if (cli_) return cli_;
+  auto built = buildHost(clientOptions(), false);
+  if (!built) return fail(built.error());
+  cli_ = std::move(built->first);
+  cliWan_ = std::move(built->second);
+  return cli_;
+}
+
+std::shared_ptr<WanState> Node::wan() const {
+  std::lock_guard lk(mu_);
+  return srv_ ? srvWan_ : cliWan_;
+}
+
+std::shared_ptr<WanState> Node::wanOf(const p2p::Host& host) const {
+  std::lock_guard lk(mu_);
+  if (srv_.get() == &host) return srvWan_;
+  if (cli_.get() == &host) return cliWan_;
+  return nullptr;
+}
+
+std::vector<std::string> Node::RelayCircuitAddrs() const {
+  std::vector<std::string> out;
+  auto w = wan();
+  if (!w) return out;
+  for (const auto& a : dedupeAddrs(w->relayAddrs())) {
+    auto text = a.to_string();
+    if (text.find("p2p-circuit") == std::string::npos) text += "/p2p-circuit";
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+util::Json Node::DirectStats() const {
+  const auto counts = directCounters();
+  std::shared_ptr<p2p::Host> host;
+  {
+    std::lock_guard lk(mu_);
+    host = srv_ ? srv_ : cli_;
+  }
+  util::Json paths = util::Json::object();
+  if (host) {
+    std::vector<p2p::PeerId> peers;
+    for (const auto& c : host->connections()) {
+      if (std::find(peers.begin(), peers.end(), c.peer) == peers.end()) peers.push_back(c.peer);
+    }
+    std::map<std::string, std::string> sorted;
+    for (const auto& p : peers) sorted[p.to_base58()] = connPath(host->connections(p));
+    for (auto& [id, path] : sorted) paths[id] = path;
+  }
+  util::Json stable = nullptr;
+  for (const auto& a : stableAddrsSnapshot()) {
+    if (stable.is_null()) stable = util::Json::array();
+    stable.push_back(a.to_string());
+  }
+  util::Json out = util::Json::object();
+  out["relayedEpisodes"] = counts.relayedEpisodes;
+  out["successRate"] = successRate(counts.directUpgrades, counts.relayedEpisodes);
+  out["directUpgrades"] = counts.directUpgrades;
+  out["peerPaths"] = std::move(paths);
+  out["stableMapped"] = std::move(stable);
+  return out;
+}
+
+Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
+                                                             std::string protocol) {
+  auto got = dialHost();
+  if (!got) co_return fail(util::errorf("%w: start node: %v", ErrConnectFailed, got.error()));
+  std::shared_ptr<p2p::Host> host = *got;
+  if (peer == host->id()) co_return fail(ErrSelf);
+  const Clock::time_point deadline = Clock::now() + kOpenTimeout;
+  NoteHintRelays(peer, addrs);
+
+  PeerAddrInfo target;
+  target.ID = peer;
+  target.Addrs = addrs;
+  auto route = co_await connectTarget(host, std::move(target), deadline);
+  if (!route) co_return fail(util::errorf("%w: %v", ErrConnectFailed, route.error()));
+
+  if (onlyRelayed(host->connections(peer)) && !relayOnly()) {
+    const auto begin = Clock::now();
+    while (onlyRelayed(host->connections(peer)) && Clock::now() - begin < kDirectWait && Clock::now() < deadline) {
+      co_await util::sleep_for(kDirectPoll);
+    }
+    const auto waited = Clock::now() - begin;
+    if (onlyRelayed(host->connections(peer))) {
+      emit(ev::NoDirectUpgrade, {}, roundTo(waited, std::chrono::seconds(1)));
+    } else {
+      emit(ev::DirectUpgrade, {}, roundTo(waited, std::chrono::milliseconds(100)), connPath(host->connections(peer)));
+    }
+  }
+  host->connmgr().protect(peer, "fernhold-target");
+  emit(ev::Connected, idVars(peer), shortId(peer), *route, connDesc(bestConn(host->connections(peer))));
+  rememberHost(*host, peer, addrs);
+
+  std::vector<std::string> protocols{std::move(protocol)};
+  const p2p::StreamOptions limited{.allow_limited = true};
+  auto s = co_await util::with_timeout(host->new_stream(peer, std::move(protocols), limited), left(deadline),
+                                       deadlineExceeded());
+  if (!s) co_return fail(s.error());
+  // The host opens on its best connection: the first unlimited one, else the first.
+  const auto conns = host->connections(peer);
+  auto on = std::find_if(conns.begin(), conns.end(), [](const auto& c) { return !c.limited; });
+  if (on == conns.end()) on = conns.begin();
+  if (on == conns.end()) co_return std::move(s->first);
+  co_return std::make_shared<ConnStream>(std::move(s->first), *on);
+}
+
+Task<Result<void>> Node::retryStale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) {
+  auto r = co_await op();
+  if (r || !looksStale(r.error())) co_return r;
+  if (auto host = dialHost()) (*host)->close_peer(peer);
+  co_return co_await op();
+}
+
+std::vector<std::string> Node::ShareAddrs() const {
+  std::shared_ptr<p2p::Host> srv;
+  {
+    std::lock_guard lk(mu_);
+    srv = srv_;
+  }
+  if (!srv) return {};
+  std::vector<std::string> stable;
+  for (const auto& a : stableAddrsSnapshot()) stable.push_back(a.to_string());
+  return rankShareAddrs(srv->addrs(), virtualIPs(), stable);
+}
+
+}  // namespace kb::node

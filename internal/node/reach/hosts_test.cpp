@@ -1,0 +1,374 @@
+// Two nodes on loopback: a home that shares and a visitor that calls it from its client
+// host. Run inside a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/testing/two_nodes.hpp"
+#include "internal/node/errors.hpp"
+#include "internal/node/wire/frame.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/protocols.hpp"
+#include "internal/node/wire/reply.hpp"
+#include "internal/node/wire/text.hpp"
+#include "internal/util/files.hpp"
+
+namespace kb::node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::Recorder;
+
+class Hosts : public testing::TwoNodes {};
+
+TEST_F(Hosts, StartAndStopSharing) {
+  auto home = make("home");
+  const Recorder& ev = events("home");
+  EXPECT_FALSE(home->Running());
+
+  ASSERT_TRUE(home->StartHost());
+  EXPECT_TRUE(home->Running());
+  auto started = ev.withKey("ev.hoststart");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Kind, "info");
+  EXPECT_TRUE(started[0].Vars.empty());
+  EXPECT_EQ(started[0].Text, "Sharing started (core 0.4.0), Peer ID " + home->PeerID().to_base58() + ", port " +
+                                 std::to_string(home->Port()) + ", 0 paired device(s)");
+  auto srv = home->dialHost();
+  ASSERT_TRUE(srv);
+
+  // A second start changes nothing.
+  ASSERT_TRUE(home->StartHost());
+  EXPECT_EQ(ev.withKey("ev.hoststart").size(), 1u);
+  EXPECT_EQ(*home->dialHost(), *srv) << "outbound calls use the one server host";
+
+  home->StopHost();
+  EXPECT_FALSE(home->Running());
+  EXPECT_TRUE((*srv)->closed());
+  auto stopped = ev.withKey("ev.hoststop");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].Kind, "info");
+  EXPECT_EQ(stopped[0].Text, "Sharing stopped");
+  EXPECT_TRUE(home->ShareAddrs().empty());
+
+  const std::size_t before = ev.size();
+  home->StopHost();
+  EXPECT_EQ(ev.size(), before) << "stopping with nothing running emits nothing";
+
+  auto cli = home->dialHost();
+  ASSERT_TRUE(cli);
+  EXPECT_NE(*cli, *srv) << "after sharing a new client host makes the calls";
+  EXPECT_FALSE((*cli)->closed());
+}
+
+TEST_F(Hosts, StartHostClosesTheClientHost) {
+  auto home = make("home");
+  auto cli = home->dialHost();
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(home->StartHost());
+  EXPECT_TRUE((*cli)->closed());
+  auto srv = home->dialHost();
+  ASSERT_TRUE(srv);
+  EXPECT_NE(*srv, *cli);
+  home->Close();
+  EXPECT_FALSE(home->Running());
+  EXPECT_TRUE((*srv)->closed());
+}
+
+TEST_F(Hosts, PortTaken) {
+  asio::ip::tcp::acceptor squatter(ioc_, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  Options o;
+  o.Port = squatter.local_endpoint().port();
+  auto home = make("home", o);
+  auto cli = home->dialHost();
+  ASSERT_TRUE(cli);
+
+  auto r = home->StartHost();
+  ASSERT_FALSE(r);
+  const std::string prefix = "start host on port " + std::to_string(o.Port) + ": ";
+  EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr) << "the cause stays recognisable";
+  EXPECT_EQ(r.error().message(), prefix + r.error().cause()->message());
+  EXPECT_FALSE(home->Running());
+  EXPECT_TRUE(events("home").withKey("ev.hoststart").empty());
+  EXPECT_TRUE((*cli)->closed()) << "the node is left idle";
+  auto next = home->dialHost();
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *cli);
+}
+
+// The home answers the protocols that are not served yet with one error frame, over a
+// TCP connection from the visitor's client host.
+TEST_F(Hosts, ReachHomeOverTcp) {
+  auto visitor = make("visitor");
+  auto home = make("home", {}, {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+  EXPECT_TRUE(events("home").withKey("ev.hoststart").at(0).Text.ends_with(", 1 paired device(s)"));
+
+  for (auto protocol : {proto::Info, proto::Share, proto::Tunnel}) {
+    SCOPED_TRACE(protocol);
+    auto answer = ask(*visitor, *home, protocol);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
+  }
+  auto cli = visitor->dialHost();
+  ASSERT_TRUE(cli);
+  EXPECT_FALSE(visitor->Running());
+  const auto conns = (*cli)->connections(home->PeerID());
+  ASSERT_FALSE(conns.empty());
+  EXPECT_EQ(conns[0].transport, "tcp");
+  EXPECT_GT(home->paired().lastSeen(visitor->PeerID().to_base58()), 0) << "the gate marks the peer as seen";
+}
+
+// The server host listens on TCP and QUIC, IPv4 and IPv6, all on the P2P port; the client
+// host on free ports, in its own order.
+TEST_F(Hosts, ListenSets) {
+  auto home = make("home");
+  ASSERT_TRUE(home->StartHost());
+  auto srv = home->dialHost();
+  ASSERT_TRUE(srv);
+  const std::string port = std::to_string(home->Port());
+  std::vector<std::string> got;
+  for (const auto& a : (*srv)->listen_addrs()) got.push_back(a.to_string());
+  EXPECT_EQ(got, (std::vector<std::string>{"/ip4/0.0.0.0/tcp/" + port, "/ip4/0.0.0.0/udp/" + port + "/quic-v1",
+                                           "/ip6/::/tcp/" + port, "/ip6/::/udp/" + port + "/quic-v1"}));
+  // What identify advertises: the listen addresses on the interfaces' IPs, QUIC included.
+  const auto advertised = (*srv)->addrs();
+  for (const char* want : {"/ip4/127.0.0.1/udp/%d/quic-v1", "/ip6/::1/udp/%d/quic-v1", "/ip4/127.0.0.1/tcp/%d"}) {
+    auto a = p2p::Multiaddr::parse(util::sprintf(want, home->Port()));
+    EXPECT_NE(std::find(advertised.begin(), advertised.end(), *a), advertised.end()) << want;
+  }
+
+  auto visitor = make("visitor");
+  auto cli = visitor->dialHost();
+  ASSERT_TRUE(cli);
+  const auto listen = (*cli)->listen_addrs();
+  ASSERT_EQ(listen.size(), 4u);
+  const std::pair<const char*, const char*> want[] = {
+      {"/ip6/::/udp/", "/quic-v1"}, {"/ip6/::/tcp/", ""}, {"/ip4/0.0.0.0/udp/", "/quic-v1"}, {"/ip4/0.0.0.0/tcp/", ""}};
+  for (size_t i = 0; i < listen.size(); ++i) {
+    const std::string text = listen[i].to_string();
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(text.starts_with(want[i].first));
+    EXPECT_TRUE(text.ends_with(want[i].second));
+    EXPECT_FALSE(text.starts_with(std::string(want[i].first) + "0/") || text == std::string(want[i].first) + "0")
+        << "a real port";
+  }
+}
+
+// A home whose UDP port is taken still shares over TCP and says why QUIC is missing.
+TEST_F(Hosts, UdpPortTakenLeavesTcp) {
+  asio::ip::udp::socket squatter(ioc_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  Options o;
+  o.Port = squatter.local_endpoint().port();
+  auto visitor = make("visitor");
+  auto home = make("home", o, {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+  auto srv = home->dialHost();
+  ASSERT_TRUE(srv);
+  const std::string port = std::to_string(o.Port);
+  for (const auto& a : (*srv)->listen_addrs()) {
+    EXPECT_NE(a.to_string(), "/ip4/0.0.0.0/udp/" + port + "/quic-v1");
+  }
+  bool warned = false;
+  for (const auto& e : events("home").withKey("")) {
+    warned = warned || (e.Kind == "warn" && e.Text.find("/ip4/0.0.0.0/udp/" + port + "/quic-v1") != std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+  auto answer = ask(*visitor, *home, proto::Info);
+  ASSERT_TRUE(answer) << answer.error().message();
+}
+
+// A visitor's client host reaches the home over QUIC alone and over TCP alone, IPv4 and
+// IPv6, and the home answers over that connection.
+TEST_F(Hosts, ReachHomeOverQuicAndOverTcp) {
+  const struct {
+    const char* name;
+    std::string format;
+    const char* transport;
+  } rows[] = {
+      {"quic4", "/ip4/127.0.0.1/udp/%d/quic-v1", "quic-v1"},
+      {"quic6", "/ip6/::1/udp/%d/quic-v1", "quic-v1"},
+      {"tcp4", "/ip4/127.0.0.1/tcp/%d", "tcp"},
+      {"tcp6", "/ip6/::1/tcp/%d", "tcp"},
+  };
+  std::vector<std::shared_ptr<Node>> visitors;
+  std::vector<p2p::PeerId> ids;
+  for (const auto& row : rows) {
+    visitors.push_back(make(row.name));
+    ids.push_back(visitors.back()->PeerID());
+  }
+  auto home = make("home", {}, ids);
+  ASSERT_TRUE(home->StartHost());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Node& visitor = *visitors[i];
+    const std::vector<p2p::Multiaddr> only{*p2p::Multiaddr::parse(util::sprintf(rows[i].format, home->Port()))};
+    auto answer = ask(visitor, *home, proto::Share, only);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
+    auto cli = visitor.dialHost();
+    ASSERT_TRUE(cli);
+    const auto conns = (*cli)->connections(home->PeerID());
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].transport, rows[i].transport);
+    EXPECT_EQ(conns[0].remote_addr, only[0]);
+    EXPECT_GT(home->paired().lastSeen(visitor.PeerID().to_base58()), 0);
+  }
+}
+
+TEST_F(Hosts, UnpairedPeerIsRefused) {
+  auto visitor = make("visitor");
+  auto home = make("home");
+  ASSERT_TRUE(home->StartHost());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ask(*visitor, *home, proto::Share);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"not_paired","msg":"not paired"})");
+  }
+  const auto denied = events("home").withKey("ev.denied");
+  ASSERT_EQ(denied.size(), 1u) << "one refusal event per peer in 10 s";
+  EXPECT_EQ(denied[0].Kind, "warn");
+  EXPECT_EQ(denied[0].Vars, idVars(visitor->PeerID()));
+  const std::string head =
+      "[DENY] unpaired peer " + visitor->PeerID().to_base58() + " on /fernhold/share/0.4.0 (/ip4/127.0.0.1/tcp/";
+  EXPECT_TRUE(denied[0].Text.starts_with(head) && denied[0].Text.ends_with(")")) << denied[0].Text;
+  EXPECT_EQ(home->paired().count(), 0u);
+}
+
+TEST_F(Hosts, PairedPeerOverItsRateIsRefused) {
+  auto visitor = make("visitor");
+  auto home = make("home", {}, {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+  const std::string id = visitor->PeerID().to_base58();
+  while (home->shareLim().allow(id)) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ask(*visitor, *home, proto::Tunnel);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"rate_limited","msg":"rate limited"})");
+  }
+  const auto limited = events("home").withKey("ev.ratelimited");
+  ASSERT_EQ(limited.size(), 1u) << "one refusal event per peer in 10 s";
+  EXPECT_EQ(limited[0].Kind, "warn");
+  EXPECT_EQ(limited[0].Vars, (Vars{{"id", shortId(id)}}));
+  EXPECT_EQ(limited[0].Text, "[DENY] rate limit for " + shortId(id) + " on /fernhold/tunnel/0.5.0");
+  EXPECT_EQ(home->paired().lastSeen(id), 0) << "a refused stream does not count as seen";
+}
+
+// A protocol the home has no handler for: the peer says it does not speak it, and open hands
+// that on unchanged, so callers can tell an old home.
+TEST_F(Hosts, UnservedProtocolPassesThrough) {
+  auto visitor = make("visitor");
+  auto home = make("home", {}, {visitor->PeerID()});
+  ASSERT_TRUE(home->StartHost());
+  for (std::string_view protocol : {std::string_view("/fernhold/none/0.1.0")}) {
+    SCOPED_TRACE(protocol);
+    auto s = await(visitor->open(home->PeerID(), loopback(*home), std::string(protocol)));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(isProtocolUnsupported(s.error())) << s.error().message();
+    EXPECT_FALSE(s.error().is(ErrConnectFailed));
+  }
+}
+
+TEST_F(Hosts, OpenToSelf) {
+  auto home = make("home");
+  auto visitor = make("visitor");
+  ASSERT_TRUE(home->StartHost());
+  for (Node* n : {home.get(), visitor.get()}) {
+    auto s = await(n->open(n->PeerID(), loopback(*n), std::string(proto::Info)));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(ErrSelf));
+    EXPECT_EQ(s.error().message(), "cannot send to myself");
+    EXPECT_TRUE((*n->dialHost())->connections().empty());
+  }
+}
+
+// The dialer of the options makes the connection; its failure is a connect failure
+// whose text carries the cause.
+TEST_F(Hosts, ConnectThroughTheDialer) {
+  struct FakeDialer final : Dialer {
+    Task<Result<void>> Connect(p2p::Host&, PeerAddrInfo target, p2p::StreamOptions opts) override {
+      seen = std::move(target);
+      allowed_limited = opts.allow_limited;
+      co_return fail("no route to the moon");
+    }
+    PeerAddrInfo seen;
+    bool allowed_limited = false;
+  };
+  auto dialer = std::make_shared<FakeDialer>();
+  Options o;
+  o.Dialer = dialer;
+  auto visitor = make("visitor", o);
+  auto home = make("home");
+  auto s = await(visitor->open(home->PeerID(), loopback(*home), std::string(proto::Info)));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrConnectFailed));
+  EXPECT_EQ(s.error().message(), "connect failed: saved/hint addrs: no route to the moon");
+  EXPECT_EQ(dialer->seen.ID, home->PeerID());
+  EXPECT_EQ(dialer->seen.Addrs, loopback(*home));
+  EXPECT_TRUE(dialer->allowed_limited);
+
+  // The default dialer against a port where nothing listens.
+  auto other = make("other");
+  auto refused = await(other->open(home->PeerID(), loopback(*home), std::string(proto::Info)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrConnectFailed));
+  EXPECT_TRUE(refused.error().message().starts_with("connect failed: ")) << refused.error().message();
+}
+
+TEST_F(Hosts, RetryStale) {
+  auto visitor = make("visitor");
+  auto home = make("home");
+  ASSERT_TRUE(home->StartHost());
+  const struct {
+    std::string_view name;
+    Error first;
+    Result<void> second;
+    int runs;
+  } rows[] = {
+      {"reset stream: a second run over a fresh connection", Error::wrap("read error", p2p::ErrReset), {}, 2},
+      {"still failing: the second result stands", Error::wrap("read error", p2p::ErrReset), fail(p2p::ErrClosed), 2},
+      {"the home refused: no second run", ReplyError{"FERNHOLD_ERR: not paired", "notpaired"}.to_error(), {}, 1},
+      {"timed out: no second run", p2p::ErrTimeout, {}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int runs = 0;
+    std::set<std::uint64_t> firstConns, secondConns;
+    auto host = *visitor->dialHost();
+    auto ids = [&] {
+      std::set<std::uint64_t> out;
+      for (const auto& c : host->connections(home->PeerID())) out.insert(c.id);
+      return out;
+    };
+    auto r = await(visitor->retryStale(home->PeerID(), [&]() -> Task<Result<void>> {
+      ++runs;
+      auto c = co_await host->connect(home->PeerID(), loopback(*home));
+      if (!c) co_return fail(c.error());
+      if (runs == 1) {
+        firstConns = ids();
+        co_return fail(row.first);
+      }
+      secondConns = ids();
+      co_return row.second;
+    }));
+    EXPECT_EQ(runs, row.runs);
+    if (row.runs == 1) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), row.first.message());
+      continue;
+    }
+    EXPECT_EQ(r.has_value(), row.second.has_value());
+    bool fresh = false;
+    for (auto id : secondConns) fresh |= !firstConns.contains(id);
+    EXPECT_TRUE(fresh) << "the second run must not reuse the connection of the first";
+  }
+}
+
+}  // namespace
+}  // namespace kb::node

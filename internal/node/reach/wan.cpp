@@ -1,0 +1,505 @@
+// The relay list, the rendezvous key, the process-wide lists and one host's
+// reachability state with its DHT, relays and event watcher.
+#include "internal/node/reach/wan.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/node/detail/utf8.hpp"
+#include "internal/node/reach/dial.hpp"
+#include "internal/node/reach/known_hosts.hpp"
+#include "internal/node/wire/text.hpp"
+#include "internal/p2p/autonat/autonat.hpp"
+#include "internal/p2p/dcutr/dcutr.hpp"
+#include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/relay/relay.hpp"
+#include "internal/util/timeout.hpp"
+
+namespace kb::node {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex relaysMu;
+std::vector<PeerAddrInfo> staticRelayList;  // guarded by relaysMu
+
+std::mutex stableMu;
+std::vector<p2p::Multiaddr> stableList;  // guarded by stableMu
+
+std::mutex countersMu;
+DirectCounters counters;  // guarded by countersMu
+
+bool isFieldSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ','; }
+
+class SystemClock final : public WanClock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  Task<void> sleep(Clock::duration d) override { co_await util::sleep_for(d); }
+};
+
+
+// The automatic relay service's candidates when no own relays are configured.
+Task<std::vector<p2p::RelayCandidate>> relaySource(std::shared_ptr<WanState> self, std::size_t n) {
+  std::vector<p2p::RelayCandidate> out;
+  if (!self) co_return out;
+  for (auto& c : self->relayCandidates(n)) out.push_back(p2p::RelayCandidate{std::move(c.ID), std::move(c.Addrs)});
+  co_return out;
+}
+
+}  // namespace
+
+// ---- relay list ----
+
+Result<std::vector<PeerAddrInfo>> parseAddrInfoList(std::string_view text) {
+  std::vector<p2p::Multiaddr> addrs;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isFieldSeparator(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !isFieldSeparator(text[j])) ++j;
+    if (j > i) {
+      const auto field = text.substr(i, j - i);
+      auto a = p2p::Multiaddr::parse(field);
+      if (!a) return fail(util::errorf("invalid multiaddress %q: %w", field, a.error()));
+      addrs.push_back(std::move(*a));
+    }
+    i = j;
+  }
+  std::vector<PeerAddrInfo> out;
+  for (const auto& a : addrs) {
+    auto [transport, idBytes] = a.split_peer();
+    Result<p2p::PeerId> id = fail("no peer id");
+    if (idBytes) id = p2p::PeerId::from_bytes(*idBytes);
+    if (!id) {
+      return fail(util::errorf("relay address must end with /p2p/RELAY_ID: %w", Error("invalid p2p multiaddr")));
+    }
+    auto it = std::find_if(out.begin(), out.end(), [&](const PeerAddrInfo& r) { return r.ID == *id; });
+    if (it == out.end()) {
+      out.push_back(PeerAddrInfo{*id, {}});
+      it = std::prev(out.end());
+    }
+    if (!transport.empty()) it->Addrs.push_back(std::move(transport));
+  }
+  return out;
+}
+
+Result<void> SetRelays(std::string_view text) {
+  auto list = parseAddrInfoList(text);
+  if (!list) return fail(list.error());
+  std::lock_guard lk(relaysMu);
+  staticRelayList = std::move(*list);
+  return {};
+}
+
+std::vector<PeerAddrInfo> currentRelays() {
+  std::lock_guard lk(relaysMu);
+  return staticRelayList;
+}
+
+std::string relayListText(std::string_view setting) {
+  const char* env = std::getenv("FERNHOLD_RELAYS");
+  const auto trimmed = env ? detail::trim_space(env) : std::string_view();
+  return std::string(trimmed.empty() ? setting : trimmed);
+}
+
+p2p::Cid rendezvousCID(const p2p::PeerId& peer) {
+  const std::string key = "fernhold/host/v1/" + peer.to_base58();
+  return p2p::Cid{p2p::kCodecRaw,
+                  p2p::Multihash::sha256({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()})};
+}
+
+std::map<std::string, std::vector<p2p::Multiaddr>> groupByRelay(const std::vector<p2p::Multiaddr>& addrs) {
+  std::map<std::string, std::vector<p2p::Multiaddr>> out;
+  for (const auto& a : addrs) {
+    std::string text = a.to_string();
+    if (auto cut = text.find("/p2p-circuit"); cut != std::string::npos) text.resize(cut);
+    const auto at = text.rfind("/p2p/");
+    if (at == std::string::npos) continue;
+    out[text.substr(at + 5)].push_back(a);
+  }
+  return out;
+}
+
+// ---- stable addresses and counters ----
+
+std::vector<p2p::Multiaddr> stableAddrsSnapshot() {
+  std::lock_guard lk(stableMu);
+  return stableList;
+}
+
+void setStableAddrs(std::vector<p2p::Multiaddr> addrs) {
+  std::lock_guard lk(stableMu);
+  stableList = std::move(addrs);
+}
+
+std::vector<p2p::Multiaddr> filterStrayMappings(std::vector<p2p::Multiaddr> addrs) {
+  const auto stable = stableAddrsSnapshot();
+  if (stable.empty()) return addrs;
+  const auto ip = stable.front().value_for(p2p::ma::IP4);
+  const auto port = stable.front().value_for(p2p::ma::TCP);
+  std::erase_if(addrs, [&](const p2p::Multiaddr& a) {
+    if (!ip || a.value_for(p2p::ma::IP4) != ip || isCircuit(a)) return false;
+    auto own = a.value_for(p2p::ma::TCP);
+    if (!own) own = a.value_for(p2p::ma::UDP);
+    return own != port;
+  });
+  return addrs;
+}
+
+DirectCounters directCounters() {
+  std::lock_guard lk(countersMu);
+  return counters;
+}
+
+namespace detail {
+void countEpisode() {
+  std::lock_guard lk(countersMu);
+  ++counters.relayedEpisodes;
+}
+void countUpgrade() {
+  std::lock_guard lk(countersMu);
+  ++counters.directUpgrades;
+}
+}  // namespace detail
+
+std::shared_ptr<WanClock> systemWanClock() { return std::make_shared<SystemClock>(); }
+
+// ---- the state ----
+
+WanState::WanState(Executor ex, WanConfig cfg)
+    : ex_(ex),
+      cfg_(std::move(cfg)),
+      holePunch_(!envSwitch("FERNHOLD_NO_HOLEPUNCH") && !envSwitch("FERNHOLD_RELAY_ONLY")),
+      forcePrivate_(cfg_.isHost && envSwitch("FERNHOLD_FORCE_PRIVATE")),
+      done_(ex, true),
+      bootDone_(ex, true),
+      addrChanged_(ex, false) {}
+
+std::shared_ptr<WanState> WanState::make(Executor ex, WanConfig cfg) {
+  if (!cfg.clock) cfg.clock = systemWanClock();
+  return std::make_shared<WanState>(std::move(ex), std::move(cfg));
+}
+
+void WanState::applyOptions(p2p::HostOptions& o) {
+  o.address_factory = [weak = weak_from_this()](std::vector<p2p::Multiaddr> addrs) {
+    auto self = weak.lock();
+    return self ? self->advertised(std::move(addrs)) : addrs;
+  };
+}
+
+std::vector<p2p::Multiaddr> WanState::advertised(std::vector<p2p::Multiaddr> addrs) const {
+  auto out = filterStrayMappings(std::move(addrs));
+  for (auto& a : stableAddrsSnapshot()) out.push_back(std::move(a));
+  for (auto& a : relayAddrs()) {
+    out.push_back(isCircuit(a) ? std::move(a) : a.with(p2p::MultiaddrComponent{p2p::ma::P2P_CIRCUIT, {}}));
+  }
+  return dedupeAddrs(std::move(out));
+}
+
+std::shared_ptr<p2p::Host> WanState::host() const {
+  std::lock_guard lk(mu_);
+  return h_;
+}
+
+std::shared_ptr<p2p::Dht> WanState::dht() const {
+  std::lock_guard lk(mu_);
+  return kdht_;
+}
+
+std::vector<p2p::Multiaddr> WanState::relayAddrs() const {
+  std::lock_guard lk(mu_);
+  return relayAddrs_;
+}
+
+std::chrono::system_clock::time_point WanState::lastAnnounce() const {
+  std::lock_guard lk(mu_);
+  return lastAnnounce_;
+}
+
+int WanState::bootOK() const {
+  std::lock_guard lk(mu_);
+  return bootOK_;
+}
+
+void WanState::spawn(std::function<Task<void>(std::shared_ptr<WanState>)> task) {
+  // Each task on a strand of its own: the halves of its races, and the wake-ups that end
+  // them, never run at once.
+  asio::co_spawn(asio::make_strand(ex_),
+                 [self = shared_from_this(), task = std::move(task)]() -> Task<void> { co_await task(self); },
+                 asio::detached);
+}
+
+Task<bool> WanState::sleepCtx(Clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  if (done_.isSet()) co_return false;
+  co_await (cfg_.clock->sleep(d) || done_.wait());
+  co_return !done_.isSet();
+}
+
+Result<void> WanState::attach(std::shared_ptr<p2p::Host> host) {
+  {
+    std::lock_guard lk(mu_);
+    h_ = host;
+  }
+  // Subscribed first: forced private reachability is announced as AutoNAT starts.
+  watchEvents();
+  p2p::DhtOptions dopts;
+  dopts.bootstrap_peers = cfg_.bootstrap;
+  dopts.txt_resolver = cfg_.txt;
+  dopts.dial_timeout = kConnectTimeout;
+  auto d = p2p::Dht::create(ex_, host, std::move(dopts));
+  if (!d) return fail(d.error());
+
+  auto relay = p2p::RelayClient::attach(host);
+  std::shared_ptr<p2p::Dcutr> dcutr;
+  if (holePunch_) dcutr = p2p::Dcutr::attach(host, relay);
+  p2p::AutoNatOptions nopts;
+  nopts.force_private = forcePrivate_;
+  auto autonat = p2p::AutoNat::start(ex_, host, nopts);
+  std::shared_ptr<p2p::AutoRelay> autorelay;
+  if (cfg_.isHost) {
+    p2p::AutoRelayOptions ropts;
+    const auto own = cfg_.relays;
+    if (!own.empty()) {
+      for (const auto& r : own) ropts.static_relays.push_back(p2p::RelayCandidate{r.ID, r.Addrs});
+      ropts.boot_delay = 2s;
+      ropts.min_candidates = 1;
+      ropts.max_reservations = own.size();
+    } else {
+      ropts.peer_source = [weak = weak_from_this()](std::size_t n) { return relaySource(weak.lock(), n); };
+      ropts.boot_delay = 30s;
+      ropts.max_reservations = 2;
+    }
+    autorelay = p2p::AutoRelay::start(host, relay, std::move(ropts));
+  }
+  {
+    std::lock_guard lk(mu_);
+    kdht_ = *d;
+    relay_ = relay;
+    dcutr_ = dcutr;
+    autonat_ = autonat;
+    autorelay_ = autorelay;
+  }
+  if (!cfg_.dataDir.empty()) {
+    std::lock_guard lk(knownHostsMu());
+    for (const auto& [id, row] : loadKnown(cfg_.dataDir)) setKnownRelays(id, row.relays);
+  }
+  spawn([](std::shared_ptr<WanState> self) { return self->bootstrapTask(); });
+  for (const auto& r : cfg_.relays) {
+    spawn([r](std::shared_ptr<WanState> self) { return self->connectOwnRelay(r); });
+  }
+  if (cfg_.isHost) {
+    const auto key = rendezvousCID(host->id());
+    spawn([key](std::shared_ptr<WanState> self) -> Task<void> {
+      auto attempt = [self, key]() { return self->announceOnce(key); };
+      auto last = [self]() { return self->lastAnnounce(); };
+      co_await announceSchedule(*self->cfg_.clock, self->done_, self->addrChanged_, AnnounceTimes{}, attempt, last);
+    });
+  }
+  return {};
+}
+
+void WanState::close() {
+  done_.set();
+  std::shared_ptr<p2p::Host> h;
+  std::shared_ptr<p2p::Dht> d;
+  std::shared_ptr<p2p::AutoNat> an;
+  std::shared_ptr<p2p::AutoRelay> ar;
+  std::uint64_t sub = 0;
+  {
+    std::lock_guard lk(mu_);
+    h = h_;
+    d = kdht_;
+    an = autonat_;
+    ar = autorelay_;
+    sub = std::exchange(sub_, 0);
+  }
+  if (h && sub) h->unsubscribe(sub);
+  if (ar) ar->stop();
+  if (an) an->close();
+  if (d) d->close();
+}
+
+void WanState::watchEvents() {
+  auto h = host();
+  const auto token = h->subscribe([weak = weak_from_this()](const p2p::HostEvent& ev) {
+    if (auto self = weak.lock()) self->onEvent(ev);
+  });
+  std::lock_guard lk(mu_);
+  sub_ = token;
+}
+
+void WanState::onEvent(const p2p::HostEvent& ev) {
+  if (done_.isSet()) return;
+  if (const auto* r = std::get_if<p2p::LocalReachabilityChanged>(&ev)) {
+    if (cfg_.isHost) log("[WAN] reachability: %s", p2p::reachability_text(r->reachability));
+  } else if (std::holds_alternative<p2p::LocalAddressesUpdated>(ev)) {
+    markAddrChanged();
+  } else if (const auto* relays = std::get_if<p2p::RelayAddressesUpdated>(&ev)) {
+    {
+      std::lock_guard lk(mu_);
+      relayAddrs_ = relays->addrs;
+    }
+    if (cfg_.isHost) {
+      log("[WAN] relay reservations: %d relay(s) %v", groupByRelay(relays->addrs).size(), relays->addrs);
+    }
+    markAddrChanged();
+  }
+}
+
+Task<void> WanState::bootstrapTask() {
+  using namespace asio::experimental::awaitable_operators;
+  auto d = dht();
+  auto r = co_await (d->bootstrap() || done_.wait());
+  if (r.index() == 0) {
+    const int reached = static_cast<int>(std::get<0>(r).reached);
+    {
+      std::lock_guard lk(mu_);
+      bootOK_ = reached;
+    }
+    log("[WAN] DHT bootstrap %d/%d peers", reached, bootTotal());
+  }
+  bootDone_.set();
+}
+
+Task<void> WanState::connectOwnRelay(PeerAddrInfo relay) {
+  auto h = host();
+  auto r = co_await underCtx(h->connect(relay.ID, relay.Addrs), kConnectTimeout);
+  if (!r && !done_.isSet()) log("[WAN] own relay %s unreachable: %v", shortId(relay.ID), r.error());
+}
+
+Task<void> WanState::waitBootstrap(Clock::duration max) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = Clock::now() + max;
+  for (;;) {
+    auto d = dht();
+    if (d && d->routing_table_size() > 3) co_return;
+    if (bootDone_.isSet() || done_.isSet()) co_return;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return;
+    auto r = co_await (util::sleep_for(std::min<Clock::duration>(250ms, left)) || bootDone_.wait() || done_.wait());
+    if (r.index() != 0) co_return;
+  }
+}
+
+Task<void> WanState::announceOnce(p2p::Cid key) {
+  co_await waitBootstrap(kAnnounceBootWait);
+  auto d = dht();
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (done_.isSet()) co_return;
+    if (d->routing_table_size() == 0) {
+      co_await sleepCtx(5s);
+      continue;
+    }
+    auto r = co_await underCtx(d->provide(key), kProvideTimeout);
+    if (r) {
+      {
+        std::lock_guard lk(mu_);
+        lastAnnounce_ = cfg_.clock->now();
+      }
+      log("[WAN] announced in DHT (Peer ID lookup ready)");
+      co_return;
+    }
+    co_await sleepCtx(10s);
+  }
+}
+
+std::vector<PeerAddrInfo> WanState::relayCandidates(std::size_t n) {
+  auto h = host();
+  std::vector<PeerAddrInfo> out;
+  if (!h) return out;
+  std::vector<p2p::PeerId> order;
+  if (auto d = dht()) order = d->routing_table_peers();
+  for (const auto& c : h->connections()) order.push_back(c.peer);
+  std::vector<p2p::PeerId> seen;
+  for (const auto& p : order) {
+    if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
+    seen.push_back(p);
+    if (out.size() >= n) continue;
+    auto addrs = h->peerstore().addrs(p, Clock::now());
+    if (addrs.empty()) continue;
+    out.push_back(PeerAddrInfo{p, std::move(addrs)});
+  }
+  return out;
+}
+
+// ---- the announcement schedule ----
+
+Task<void> announceSchedule(WanClock& clock, Wake& done, Wake& addrChanged, AnnounceTimes times,
+                            std::function<Task<void>()> attempt,
+                            std::function<std::chrono::system_clock::time_point()> lastAnnounce) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (clock.sleep(times.first) || done.wait());
+  co_await attempt();
+  auto next = clock.now() + times.period;
+  while (!done.isSet()) {
+    const auto wait = std::max<Clock::duration>(next - clock.now(), Clock::duration::zero());
+    auto r = co_await (clock.sleep(wait) || addrChanged.wait() || done.wait());
+    if (done.isSet()) co_return;
+    if (r.index() == 0) {
+      co_await attempt();
+      const auto now = clock.now();
+      while (next <= now) next += times.period;
+      continue;
+    }
+    if (r.index() != 1 || !std::get<1>(r)) continue;
+    if (clock.now() - lastAnnounce() < times.minGap) continue;
+    co_await (clock.sleep(times.settle) || done.wait());
+    if (done.isSet()) co_return;
+    addrChanged.take();
+    co_await attempt();
+  }
+}
+
+// ---- the DHT as the dial strategy asks it ----
+
+namespace {
+
+class DhtRouting final : public PeerRouting {
+ public:
+  explicit DhtRouting(std::weak_ptr<WanState> wan) : wan_(std::move(wan)) {}
+
+  Task<void> waitBootstrap(p2p::Host&, Clock::duration max) override {
+    if (auto w = wan_.lock()) co_await w->waitBootstrap(max);
+  }
+
+  Task<Result<PeerAddrInfo>> findPeer(p2p::Host&, p2p::PeerId peer) override {
+    auto d = dht();
+    if (!d) co_return fail("no DHT");
+    auto r = co_await d->find_peer(std::move(peer));
+    if (!r) co_return fail(r.error());
+    co_return PeerAddrInfo{std::move(r->id), std::move(r->addrs)};
+  }
+
+  Task<Result<std::vector<PeerAddrInfo>>> findProviders(p2p::Host&, p2p::Cid key) override {
+    auto d = dht();
+    if (!d) co_return fail("no DHT");
+    std::vector<PeerAddrInfo> out;
+    auto r = co_await d->find_providers(std::move(key), 0, [&out](const p2p::PeerAddrs& p) {
+      out.push_back(PeerAddrInfo{p.id, p.addrs});
+      return true;
+    });
+    if (!r && out.empty()) co_return fail(r.error());
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<p2p::Dht> dht() const {
+    auto w = wan_.lock();
+    return w ? w->dht() : nullptr;
+  }
+  std::weak_ptr<WanState> wan_;
+};
+
+}  // namespace
+
+std::shared_ptr<PeerRouting> WanState::routing() {
+  // With no bootstrap peer and an empty table the DHT has nobody to ask: a lookup would
+  // only wait out the caller's time.
+  auto d = dht();
+  if (!d || (bootTotal() == 0 && d->routing_table_size() == 0)) return nullptr;
+  return std::make_shared<DhtRouting>(weak_from_this());
+}
+
+}  // namespace kb::node

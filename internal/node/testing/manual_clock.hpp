@@ -1,0 +1,65 @@
+// Test helper: a clock for the reachability tasks that moves only when the test says so.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "internal/node/reach/wan.hpp"
+
+namespace kb::node::testing {
+
+using namespace std::chrono_literals;
+
+class ManualClock final : public WanClock {
+ public:
+  explicit ManualClock(Executor ex,
+                       std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{} +
+                                                                     std::chrono::hours(1000000))
+      : ex_(std::move(ex)), start_(start), t_(start) {}
+  std::chrono::system_clock::time_point now() const override {
+    std::lock_guard lk(mu_);
+    return t_;
+  }
+  Task<void> sleep(Clock::duration d) override {
+    if (d <= Clock::duration::zero()) co_return;
+    auto w = std::make_shared<Wake>(ex_, true);
+    {
+      std::lock_guard lk(mu_);
+      sleepers_.emplace_back(t_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d), w);
+    }
+    co_await w->wait();
+  }
+  // Moves on by `d` at once, from any thread, and wakes the sleepers that are due.
+  void jump(Clock::duration d) {
+    std::vector<std::shared_ptr<Wake>> due;
+    {
+      std::lock_guard lk(mu_);
+      t_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+      for (auto& [at, w] : sleepers_) {
+        if (at <= t_) due.push_back(w);
+      }
+      std::erase_if(sleepers_, [&](const auto& p) { return p.first <= t_; });
+    }
+    for (auto& w : due) w->set();
+  }
+  // Moves on one second at a time, letting the tasks run before and after each step.
+  Task<void> advance(std::chrono::seconds d) {
+    for (auto s = 0s; s < d; ++s) {
+      for (int i = 0; i < 20; ++i) co_await asio::post(ex_, asio::use_awaitable);
+      jump(1s);
+      for (int i = 0; i < 20; ++i) co_await asio::post(ex_, asio::use_awaitable);
+    }
+  }
+  std::chrono::seconds elapsed() const { return std::chrono::duration_cast<std::chrono::seconds>(now() - start_); }
+
+ private:
+  Executor ex_;
+  const std::chrono::system_clock::time_point start_;
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point t_;  // guarded by mu_
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::shared_ptr<Wake>>> sleepers_;
+};
+
+}  // namespace kb::node::testing

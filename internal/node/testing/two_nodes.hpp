@@ -1,0 +1,158 @@
+// Test fixture: nodes on loopback, each with a data folder of its own and a recorder of
+// its events, served by two threads. Run inside a network namespace of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/testing/temp_dir.hpp"
+#include "internal/node/wire/frame.hpp"
+#include "internal/node/node.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/files.hpp"
+
+namespace kb::node::testing {
+
+namespace fs = std::filesystem;
+
+// A port nobody listens on right now.
+inline int freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  return a.local_endpoint().port();
+}
+
+// Everything a stream delivers until it ends or fails.
+inline Task<std::string> readToEnd(p2p::Stream& s) {
+  std::string out;
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+class Recorder {
+ public:
+  void operator()(const Event& e) {
+    std::lock_guard lk(mu_);
+    all_.push_back(e);
+  }
+  std::vector<Event> withKey(std::string_view key) const {
+    std::lock_guard lk(mu_);
+    std::vector<Event> out;
+    for (const auto& e : all_) {
+      if (e.Key == key) out.push_back(e);
+    }
+    return out;
+  }
+  // The events whose text begins with `prefix`.
+  std::vector<Event> withText(std::string_view prefix) const {
+    std::lock_guard lk(mu_);
+    std::vector<Event> out;
+    for (const auto& e : all_) {
+      if (e.Text.starts_with(prefix)) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return all_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> all_;
+};
+
+class TwoNodes : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->Close();
+    // QUIC connections end on their strands after the close: let them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    nodes_.clear();
+    TempDir::TearDown();
+  }
+
+  // A node with its data folder `name`; `paired` are written into its paired list (with
+  // the inbox switch of `inbox` when given). `ex`: where it runs, by default the fixture's
+  // own threads.
+  std::shared_ptr<Node> make(const std::string& name, Options o = {}, const std::vector<p2p::PeerId>& paired = {},
+                             std::optional<bool> inbox = std::nullopt, std::optional<Executor> ex = std::nullopt) {
+    const std::filesystem::path data = dir / name;
+    std::filesystem::create_directories(data);
+    util::Json list = util::Json::array();
+    for (const auto& p : paired) {
+      util::Json rec{{"id", p.to_base58()}, {"name", "visitor"}};
+      if (inbox) rec["inbox"] = *inbox;
+      list.push_back(std::move(rec));
+    }
+    EXPECT_TRUE(util::write_file(data / "paired_peers.json", util::dump_compact(list), 0600));
+    o.KeyFile = data / "kitebarrow.key";
+    if (o.Port == 0) o.Port = freePort();
+    // Tests bring their own DHT when they want one.
+    if (!o.Bootstrap) o.Bootstrap = std::vector<p2p::PeerAddrs>{};
+    auto& rec = events_[name];
+    o.OnEvent = [&rec](const Event& e) { rec(e); };
+    auto n = New(ex ? *ex : Executor(ioc_.get_executor()), std::move(o));
+    EXPECT_TRUE(n) << n.error().message();
+    nodes_.push_back(*n);
+    return *n;
+  }
+  const Recorder& events(const std::string& name) { return events_[name]; }
+
+  template <class T>
+  T await(Task<T> t) {
+    return asio::co_spawn(ioc_, std::move(t), asio::use_future).get();
+  }
+
+  static std::vector<p2p::Multiaddr> loopback(const Node& n) {
+    return {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(n.Port()))};
+  }
+
+  // Opens `protocol` on `to` from `from` (at `addrs`, by default its IPv4 TCP loopback
+  // address), sends one frame and gives the answer frame.
+  Result<util::Json> ask(Node& from, const Node& to, std::string_view protocol,
+                         std::optional<std::vector<p2p::Multiaddr>> addrs = std::nullopt) {
+    return await([&]() -> Task<Result<util::Json>> {
+      std::vector<p2p::Multiaddr> at = addrs ? *addrs : loopback(to);
+      auto opening = from.open(to.PeerID(), std::move(at), std::string(protocol));
+      auto s = co_await std::move(opening);
+      if (!s) co_return fail(s.error());
+      util::Json req{{"op", "list"}};
+      auto writing = writeFrame(**s, req);
+      auto w = co_await std::move(writing);
+      if (!w) co_return fail(w.error());
+      BufReader r(**s);
+      auto answer = co_await readFrame(r);
+      co_await (*s)->close();
+      co_return answer;
+    }());
+  }
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::map<std::string, Recorder> events_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+};
+
+}  // namespace kb::node::testing

@@ -1,0 +1,64 @@
+#include "internal/node/transfer/disk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/node/testing/temp_dir.hpp"
+
+namespace kb::node {
+namespace {
+
+namespace fs = std::filesystem;
+using Disk = testing::TempDir;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(Disk, FreeBytes) {
+  EXPECT_GE(freeBytes(dir), 0);
+  EXPECT_EQ(freeBytes(dir / "missing" / "deeper"), -1);
+  EXPECT_EQ(freeBytes(""), -1);
+}
+
+TEST_F(Disk, CopyFileTruncatesAndSetsOwnerOnlyMode) {
+  const std::string big(300000, 'k');
+  std::ofstream(dir / "src") << big;
+  std::ofstream(dir / "dst") << std::string(400000, 'o');
+  fs::permissions(dir / "dst", fs::perms(0644));
+  ASSERT_TRUE(copyFile(dir / "src", dir / "dst"));
+  EXPECT_EQ(read(dir / "dst"), big);
+  EXPECT_EQ(mode_of(dir / "dst"), 0600u);
+
+  ASSERT_TRUE(copyFile(dir / "src", dir / "fresh"));
+  EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+}
+
+TEST_F(Disk, CopyFileRefusals) {
+  std::ofstream(dir / "src") << "key";
+  std::ofstream(dir / "victim") << "keep";
+  fs::create_symlink(dir / "victim", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+
+  EXPECT_FALSE(copyFile(dir / "missing", dir / "out1"));
+  EXPECT_FALSE(fs::exists(dir / "out1"));
+  EXPECT_FALSE(copyFile(dir / "fifo", dir / "out2")) << "a FIFO is refused, not waited on";
+  EXPECT_FALSE(fs::exists(dir / "out2"));
+  EXPECT_FALSE(copyFile(dir / "folder", dir / "out3"));
+  EXPECT_FALSE(copyFile(dir / "src", dir / "link")) << "a link at the destination is not followed";
+  EXPECT_EQ(read(dir / "victim"), "keep");
+}
+
+}  // namespace
+}  // namespace kb::node

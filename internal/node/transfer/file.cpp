@@ -1,0 +1,216 @@
+// "/fernhold/file/0.2.0" on a home: a name line, an 8-byte size, the content; one answer
+// line. What fails leaves nothing behind in the receive folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/deadline_io.hpp"
+#include "internal/node/transfer/disk.hpp"
+#include "internal/node/transfer/filename.hpp"
+#include "internal/node/wire/line.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/wire/refuse.hpp"
+#include "internal/node/wire/text.hpp"
+#include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/util/files.hpp"
+
+namespace kb::node {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kNameLimit = 4096;
+constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr auto kReplyWriteTimeout = 10s;
+
+// ".incoming-" and 16 random hex digits and ".part", created new (never through a link).
+struct PartFile {
+  std::filesystem::path path;
+  int fd = -1;
+
+  ~PartFile() { discard(); }
+  void discard() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+    if (!path.empty()) ::unlink(std::exchange(path, {}).c_str());
+  }
+  // The file stays: only the descriptor closes.
+  void keep() { path.clear(); }
+};
+
+bool createPart(const std::filesystem::path& dir, PartFile& part) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int i = 0; i < 8; ++i) {
+    const std::uint64_t r = rng();
+    const auto name = ".incoming-" + p2p::hex_encode({reinterpret_cast<const std::uint8_t*>(&r), sizeof r}) + ".part";
+    const auto path = dir / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      part.path = path;
+      part.fd = fd;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// On the disk worker: a sync can take long on a real disk.
+Task<bool> syncTask(int fd) { co_return ::fsync(fd) == 0; }
+
+// The sender went away before its name line: the stream ended or was reset.
+bool senderGone(const Error& e) { return e.is(p2p::ErrEof) || e.is(p2p::ErrReset) || e.is(ErrUnexpectedEof); }
+
+}  // namespace
+
+Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+  const p2p::PeerId& peer = info.conn.peer;
+  const std::string sid = shortId(peer);
+  PartFile part;
+  // The transfer slot, given back before a refusal goes out so that a sender who retries at
+  // once finds it free, and at the latest when the handler ends.
+  struct Slot {
+    Semaphore* sem = nullptr;
+    void giveBack() {
+      if (sem) sem->release();
+      sem = nullptr;
+    }
+    ~Slot() { giveBack(); }
+  } slot;
+  // Every refusal: its event, then the reason on the wire; nothing of the file stays.
+  auto refuse = [&](const EventSpec& e, std::string_view reason) -> Task<void> {
+    part.discard();
+    slot.giveBack();
+    emit(e, idVars(peer), sid, reason);
+    const std::string answer = "FILE_ERR: " + std::string(reason);
+    co_await rejectStream(std::move(s), answer);
+  };
+
+  if (!fileSlots().tryAcquire()) {
+    co_await refuse(ev::RejBusy, "busy, try again later");
+    co_return;
+  }
+  slot.sem = &fileSlots();
+
+  s->set_deadline(Clock::now() + opt_.HeaderTimeout);
+  BufReader r(*s);
+  auto line = co_await readLine(r, kNameLimit);
+  if (!line) {
+    if (!line.error().is(ErrLineTooLong) && senderGone(line.error())) {
+      emit(ev::SenderAborted, {}, sid, line.error().cause() ? *line.error().cause() : line.error());
+      co_await s->close();
+      co_return;
+    }
+    co_await refuse(ev::RejBadName, "bad file name");
+    co_return;
+  }
+  const std::string name = SanitizeFileName(*line);
+
+  std::array<std::uint8_t, 8> sizeField{};
+  auto got = co_await r.read_full(sizeField);
+  if (!got) {
+    co_await refuse(ev::RejBadSize, "bad size header");
+    co_return;
+  }
+  std::uint64_t raw = 0;
+  for (auto b : sizeField) raw = raw << 8 | b;
+  const auto size = static_cast<std::int64_t>(raw);
+  const std::int64_t max = opt_.MaxFileSize();
+  if (size < 0) {
+    co_await refuse(ev::RejBadSize, "bad size");
+    co_return;
+  }
+  if (size > max) {
+    const std::string reason = util::sprintf("too large (%d > %d bytes)", size, max);
+    co_await refuse(ev::RejTooLarge, reason);
+    co_return;
+  }
+
+  const std::filesystem::path dir = opt_.RecvDir ? opt_.RecvDir() : std::filesystem::path();
+  (void)util::make_dir_all(dir, 0700);
+  if (opt_.ReserveBytes > 0) {
+    const std::int64_t free = opt_.FreeBytes(dir);
+    if (free >= 0 && free - size < opt_.ReserveBytes) {
+      co_await refuse(ev::RejNoSpace, "not enough free space on host");
+      co_return;
+    }
+  }
+  if (dir.empty() || !createPart(dir, part)) {
+    co_await refuse(ev::RejSave, "cannot create file");
+    co_return;
+  }
+
+  // Content: the idle deadline moves before every read of the stream.
+  s->set_deadline(Clock::time_point::max());
+  DeadlineReader content(r, *s, opt_.IdleTimeout);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyChunk)));
+  std::int64_t have = 0;
+  bool diskFailed = false;
+  bool streamFailed = false;
+  while (have < size && !streamFailed) {
+    // Fill the buffer before writing, so the disk sees few large writes.
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - have, buf.size()));
+    std::size_t filled = 0;
+    while (filled < want) {
+      auto n = co_await content.read_some(std::span(buf).subspan(filled, want - filled));
+      if (!n) {
+        streamFailed = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (!writeAll(part.fd, std::span(buf).first(filled))) {
+      diskFailed = true;
+      break;
+    }
+    have += static_cast<std::int64_t>(filled);
+  }
+  if (diskFailed) {
+    co_await refuse(ev::RejSave, "write failed");
+    co_return;
+  }
+  if (have < size) {
+    const std::string reason = util::sprintf("transfer incomplete (%d of %d bytes)", have, size);
+    co_await refuse(ev::RejIncomplete, reason);
+    co_return;
+  }
+  auto sync = asio::co_spawn(diskExecutor(), syncTask(part.fd),
+                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  const bool synced = co_await std::move(sync);
+  if (!synced || ::close(std::exchange(part.fd, -1)) != 0) {
+    co_await refuse(ev::RejSave, "write failed");
+    co_return;
+  }
+  auto saved = renameUnique(part.path, dir, name);
+  if (!saved) {
+    co_await refuse(ev::RejSave, "save failed");
+    co_return;
+  }
+  part.keep();
+
+  if (name != *line) emit(ev::NameSanitized, {}, cleanForLog(*line, 120), *saved);
+  emit(ev::File, Vars{{"name", *saved}, {"size", humanSize(have)}, {"peer", peer.to_base58()}}, *saved, have,
+       peer.to_base58());
+  s->set_write_deadline(Clock::now() + kReplyWriteTimeout);
+  const std::string answer = util::sprintf("FILE_OK: saved %s (%d bytes)\n", *saved, have);
+  const p2p::BytesView wire(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+  (void)co_await s->write(wire);
+  co_await s->close();
+}
+
+}  // namespace kb::node

@@ -1,0 +1,186 @@
+// "/fernhold/file/0.2.0" on the sending side: the home may refuse at any point, so its
+// answer is read while the content is still going out.
+#include <unistd.h>
+
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/deadline_io.hpp"
+#include "internal/node/detail/utf8.hpp"
+#include "internal/node/reach/dial.hpp"
+#include "internal/node/reach/known_hosts.hpp"
+#include "internal/node/wire/line.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/protocols.hpp"
+#include "internal/node/wire/reply.hpp"
+#include "internal/node/wire/text.hpp"
+#include "internal/util/signal.hpp"
+
+namespace kb::node {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kReplyLimit = 4096;
+constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr auto kReplyWait = 120s;
+constexpr auto kReplyWaitAfterFailure = 5s;
+
+// The name on the wire: line breaks to blanks, trimmed, "file" when nothing is left.
+std::string wireName(std::string_view name) {
+  std::string out(name);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  out = std::string(detail::trim_space(out));
+  return out.empty() ? "file" : out;
+}
+
+// The name the home saved the file under, from "FILE_OK: saved <name> (<n> bytes)".
+std::string savedName(std::string_view reply, const std::string& sent) {
+  constexpr std::string_view head = "FILE_OK: saved ";
+  if (!reply.starts_with(head)) return sent;
+  const std::string_view rest = reply.substr(head.size());
+  const auto at = rest.rfind(" (");
+  if (at == std::string_view::npos || at == 0) return sent;
+  return std::string(rest.substr(0, at));
+}
+
+// The home's answer line, read on a task of its own. The line (empty after a read
+// failure) is set once; a timer wakes the waiter when no line comes.
+struct ReplyWait {
+  explicit ReplyWait(Executor ex) : strand(asio::make_strand(ex)), signal(ex), timer(strand) {}
+  asio::strand<Executor> strand;
+  util::Signal signal;
+  asio::steady_timer timer;  // used on the strand only
+  std::mutex mu;
+  std::optional<std::string> line;
+  bool done = false;  // read on the strand, with the timer
+
+  void deliver(std::string l) {
+    {
+      std::lock_guard lk(mu);
+      if (line) return;
+      line = std::move(l);
+    }
+    signal.set();
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lk(mu);
+    return line;
+  }
+};
+
+Task<void> readReply(std::shared_ptr<p2p::MuxedStream> s, std::shared_ptr<ReplyWait> w) {
+  BufReader r(*s, kReplyLimit, kReplyLimit);
+  auto line = co_await readLine(r, kReplyLimit);
+  w->deliver(line ? std::string(detail::trim_space(*line)) : std::string());
+}
+
+Task<void> wakeAfter(std::shared_ptr<ReplyWait> w, Clock::duration d) {
+  if (w->done) co_return;
+  w->timer.expires_after(d);
+  co_await w->timer.async_wait(use_tuple);
+  w->signal.set();
+}
+
+p2p::BytesView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Copies exactly `size` bytes; a source that ends early fails.
+Task<Result<void>> copyContent(FileSource& src, IdleWriter& out, std::int64_t size, ReplyWait& answered) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), kCopyChunk)));
+  for (std::int64_t sent = 0; sent < size;) {
+    if (answered.take()) co_return fail("the home answered before the end");
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - sent, buf.size()));
+    auto n = co_await src.read_some(std::span(buf).first(want));
+    if (!n) {
+      if (n.error().is(p2p::ErrEof)) co_return fail(util::sprintf("source ended after %d of %d bytes", sent, size));
+      co_return fail(n.error());
+    }
+    auto w = co_await out.write(std::span(buf).first(*n));
+    if (!w) co_return fail(w.error());
+    sent += static_cast<std::int64_t>(*n);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<std::string>> Node::SendFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+                                         std::string name, FileSource& source) {
+  const std::string clean = wireName(name);
+  Vars vars = idVars(peer);
+  vars["file"] = clean;
+  vars["size"] = humanSize(size);
+  std::string reply;
+  Result<void> r;
+  if (auto start = source.seek(0, SEEK_CUR)) {
+    const std::int64_t at = *start;
+    std::function<Task<Result<void>>()> attempt = [&]() {
+      (void)source.seek(at, SEEK_SET);
+      return doFile(peer, hints, size, clean, source, reply);
+    };
+    r = co_await retryStale(peer, std::move(attempt));
+  } else {
+    r = co_await doFile(peer, hints, size, clean, source, reply);
+  }
+  if (!r) {
+    emit(ev::SendFileFail, std::move(vars), cleanForLog(clean, 80), r.error());
+    co_return fail(r.error());
+  }
+  std::string saved = savedName(reply, clean);
+  vars["final"] = saved;
+  emit(ev::SendFile, std::move(vars), cleanForLog(clean, 80), size, shortId(peer), cleanForLog(reply, 200));
+  co_return saved;
+}
+
+Task<Result<void>> Node::doFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+                                std::string name, FileSource& source, std::string& reply) {
+  auto opened = co_await open(peer, std::move(hints), std::string(proto::File));
+  if (!opened) co_return fail(opened.error());
+  std::shared_ptr<p2p::MuxedStream> s = std::move(*opened);
+  if (const auto* conn = streamConn(*s)) {
+    std::vector<std::string> relays;
+    for (const auto& r : staticRelays()) relays.push_back(r.ID.to_base58());
+    if (auto ok = checkRelayLimit(*conn, size, relays); !ok) {
+      s->reset();
+      co_return fail(ok.error());
+    }
+  }
+  s->set_deadline(Clock::time_point::max());
+  IdleWriter out(*s, opt_.IdleTimeout);
+  struct Closer {
+    std::shared_ptr<p2p::MuxedStream> s;
+    ~Closer() { s->reset(); }  // ends the reply reader at the latest; a no-op after close
+  } closer{s};
+
+  name += '\n';
+  auto sentName = co_await out.write(bytesOf(name));
+  if (!sentName) co_return fail(util::errorf("send name: %w", sentName.error()));
+  std::array<std::uint8_t, 8> field{};
+  for (int i = 0; i < 8; ++i) field[7 - i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * i));
+  auto sentSize = co_await out.write(field);
+  if (!sentSize) co_return fail(util::errorf("send size: %w", sentSize.error()));
+
+  const Executor ex = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<ReplyWait>(ex);
+  asio::co_spawn(ex, readReply(s, wait), asio::detached);
+
+  auto copied = co_await copyContent(source, out, size, *wait);
+  (void)co_await s->close_write();
+
+  asio::co_spawn(wait->strand, wakeAfter(wait, copied ? kReplyWait : kReplyWaitAfterFailure), asio::detached);
+  co_await wait->signal.wait();
+  asio::post(wait->strand, [wait] {
+    wait->done = true;
+    wait->timer.cancel();
+  });
+  const std::string line = wait->take().value_or("");
+  co_await s->close();
+  if (!line.empty()) {
+    if (auto refusal = classifyReply(line)) co_return fail(refusal->to_error());
+    reply = line;
+    co_return Result<void>{};
+  }
+  if (!copied) co_return fail(util::errorf("send file data: %w", copied.error()));
+  co_return fail(ErrNoReply);
+}
+
+}  // namespace kb::node

@@ -1,0 +1,100 @@
+// "/fernhold/msg/0.2.0": one text line to a home, one reply line back.
+#include <algorithm>
+
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/detail/utf8.hpp"
+#include "internal/node/wire/line.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/protocols.hpp"
+#include "internal/node/wire/reply.hpp"
+#include "internal/node/wire/text.hpp"
+
+namespace kb::node {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 65536;
+constexpr std::uint64_t kReplyReadLimit = 65600;
+constexpr auto kMessageDeadline = 60s;
+
+// Trimmed, then every carriage return and line feed a blank.
+std::string cleanMessage(std::string_view text) {
+  std::string out(detail::trim_space(text));
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+Result<std::string> checkMessage(std::string_view text) {
+  std::string clean = cleanMessage(text);
+  if (clean.empty()) return fail(ErrEmptyMessage);
+  if (clean.size() > kMaxMessage) return fail("message too long");
+  return clean;
+}
+
+p2p::BytesView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+Task<Result<std::string>> Node::SendMessage(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text) {
+  auto clean = checkMessage(text);
+  if (!clean) co_return fail(clean.error());
+  std::string reply;
+  std::function<Task<Result<void>>()> attempt = [&]() { return doMessage(peer, hints, *clean, reply); };
+  auto r = co_await retryStale(peer, std::move(attempt));
+  if (!r) {
+    emit(ev::SendMsgFail, idVars(peer), r.error());
+    co_return fail(r.error());
+  }
+  emit(ev::SendMsg, idVars(peer), shortId(peer), cleanForLog(reply, 200));
+  co_return reply;
+}
+
+Task<Result<std::string>> Node::SendMessageToPeer(std::string peer, std::string text) {
+  auto id = p2p::PeerId::parse(detail::trim_space(peer));
+  if (!id) co_return fail(util::errorf("invalid peer id: %w", id.error()));
+  auto clean = checkMessage(text);
+  if (!clean) co_return fail(clean.error());
+  std::vector<p2p::Multiaddr> noHints;
+  co_return co_await SendMessage(std::move(*id), std::move(noHints), std::move(*clean));
+}
+
+Task<Result<void>> Node::doMessage(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
+                                   std::string& reply) {
+  auto opened = co_await open(peer, std::move(hints), std::string(proto::Msg));
+  if (!opened) co_return fail(opened.error());
+  auto s = std::move(*opened);
+  s->set_deadline(Clock::now() + kMessageDeadline);
+  text += '\n';
+  (void)co_await s->write(bytesOf(text));  // a failed write shows as a failed reply
+  BufReader r(*s, BufReader::kDefaultSize, kReplyReadLimit);
+  auto line = co_await readLine(r, kReplyReadLimit);
+  co_await s->close();
+  const std::string got = line ? std::string(detail::trim_space(*line)) : std::string();
+  if (!line && got.empty()) co_return fail(Error::wrap("read reply: " + line.error().message(), line.error()));
+  if (auto refusal = classifyReply(got)) co_return fail(refusal->to_error());
+  reply = got;
+  co_return Result<void>{};
+}
+
+Task<void> Node::handleMsg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+  const p2p::PeerId& peer = info.conn.peer;
+  s->set_deadline(Clock::now() + opt_.HeaderTimeout);
+  BufReader r(*s, BufReader::kDefaultSize, kMaxMessage + 1);
+  auto line = co_await readLine(r, kMaxMessage);
+  std::string answer;
+  if (!line) {
+    emit(ev::MsgRejected, {}, shortId(peer), line.error());
+    answer = "FERNHOLD_ERR: " + line.error().message() + "\n";
+  } else {
+    const std::string_view text = detail::trim_space(*line);
+    emit(ev::Msg, Vars{{"text", cleanForLog(text, 300)}, {"peer", peer.to_base58()}}, peer.to_base58(),
+         cleanForLog(text, 300));
+    answer = util::sprintf("FERNHOLD_OK: received '%s'\n", cleanForLog(text, kMaxMessage));
+  }
+  (void)co_await s->write(bytesOf(answer));
+  co_await s->close();
+}
+
+}  // namespace kb::node

@@ -1,0 +1,78 @@
+#include "internal/node/wire/text.hpp"
+
+#include "internal/node/detail/utf8.hpp"
+#include "internal/util/format.hpp"
+
+namespace kb::node {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+}  // namespace
+
+std::string shortId(std::string_view base58) {
+  if (base58.size() < 9) return std::string(base58);
+  return std::string(kEllipsis) + std::string(base58.substr(base58.size() - 8));
+}
+
+std::string shortId(const p2p::PeerId& id) { return shortId(id.to_base58()); }
+
+std::map<std::string, std::string> idVars(const p2p::PeerId& id) {
+  std::string full = id.to_base58();
+  std::string brief = shortId(full);
+  return {{"peer", std::move(full)}, {"id", std::move(brief)}};
+}
+
+std::string cleanForLog(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const detail::Rune r = detail::decode_rune(text.substr(i));
+    i += r.width;
+    if (detail::is_control(r.value)) {
+      out += ' ';
+      continue;
+    }
+    detail::append_rune(out, r.value);
+    if (out.size() >= limit) break;
+  }
+  if (i < text.size()) out += kEllipsis;
+  return out;
+}
+
+std::string CleanDeviceName(std::string_view name) {
+  const std::string cleaned = cleanForLog(name, 200);
+  std::string out;
+  std::size_t runes = 0;
+  bool gap = false;
+  for (std::string_view rest = cleaned; !rest.empty() && runes < 64;) {
+    const detail::Rune r = detail::decode_rune(rest);
+    const std::string_view bytes = rest.substr(0, r.width);
+    rest.remove_prefix(r.width);
+    if (detail::is_space(r.value)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) {
+      out += ' ';
+      ++runes;
+      gap = false;
+      if (runes == 64) break;
+    }
+    out += bytes;
+    ++runes;
+  }
+  return out.empty() ? "device" : out;
+}
+
+std::string humanSize(std::int64_t bytes) {
+  constexpr std::int64_t kKiB = 1024, kMiB = kKiB << 10, kGiB = kMiB << 10;
+  const double b = static_cast<double>(bytes);
+  if (bytes < kKiB) return util::sprintf("%d B", bytes);
+  if (bytes < kMiB) return util::sprintf("%.0f kB", b / kKiB);
+  if (bytes < kGiB) return util::sprintf("%.1f MB", b / kMiB);
+  return util::sprintf("%.1f GB", b / kGiB);
+}
+
+}  // namespace kb::node
