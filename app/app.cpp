@@ -21,12 +21,12 @@
 namespace kb::app {
 
 App::App(AppOptions& opt)
-    : dataDir_(opt.data_dir),
-      token_(randomToken()),
+    : data_dir_(opt.data_dir),
+      token_(random_token()),
       platform_(opt.platform),
       now_(opt.now ? opt.now : WallClock(std::chrono::system_clock::now)),
       log_(now_),
-      chat_(dataDir_ / kMessagesFile, now_),
+      chat_(data_dir_ / kMessagesFile, now_),
       toasts_(platform_) {}
 
 App::~App() = default;
@@ -36,7 +36,7 @@ namespace {
 // KBW_TEST_BOOTSTRAP (multiaddrs separated by commas) replaces the DHT bootstrap list,
 // so whole-program tests run against a local DHT; a value that does not parse leaves
 // the list empty rather than falling back to the public peers.
-std::optional<std::vector<p2p::PeerAddrs>> testBootstrap() {
+std::optional<std::vector<p2p::PeerAddrs>> test_bootstrap() {
   const char* env = std::getenv("KBW_TEST_BOOTSTRAP");
   if (!env) return std::nullopt;
   std::vector<std::string> texts;
@@ -56,41 +56,41 @@ std::optional<std::vector<p2p::PeerAddrs>> testBootstrap() {
 
 }  // namespace
 
-Result<std::shared_ptr<App>> newApp(AppOptions opt) {
+Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   std::shared_ptr<App> a(new App(opt));
-  a->identCachePath_ = a->dataDir_ / "lan_ident.json";
+  a->ident_cache_path_ = a->data_dir_ / "lan_ident.json";
 
-  a->st_ = settings::Open(a->dataDir_ / "settings.json");
+  a->st_ = settings::open(a->data_dir_ / "settings.json");
   if (const auto& rep = a->st_->load_report(); rep.outcome == settings::LoadReport::Outcome::set_aside) {
     a->logev("warn", "", {}, "settings.json could not be read and was kept as %s; starting with empty settings",
              rep.set_aside_as.filename());
   }
-  (void)settings::complete(*a->st_, {a->dataDir_, a->platform_->UILanguage(), a->platform_->host_name(),
-                                     [](std::string_view n) { return node::CleanDeviceName(n); }});
+  (void)settings::complete(*a->st_, {a->data_dir_, a->platform_->ui_language(), a->platform_->host_name(),
+                                     [](std::string_view n) { return node::clean_device_name(n); }});
 
   a->chat_.load();
   // The relays of this start; an invalid text leaves the list empty.
-  (void)node::SetRelays(node::relayListText(a->st_->Get().relays));
+  (void)node::set_relays(node::relay_list_text(a->st_->get().relays));
 
   std::weak_ptr<App> weak = a;
   node::Options o;
-  if (auto boot = testBootstrap()) o.Bootstrap = std::move(*boot);
-  o.KeyFile = node::ResolveKeyFile(a->dataDir_);
-  o.DataDir = a->dataDir_;
-  o.Port = opt.port;
-  o.PortMapper = node::gatewayMapper();
+  if (auto boot = test_bootstrap()) o.bootstrap = std::move(*boot);
+  o.key_file = node::resolve_key_file(a->data_dir_);
+  o.data_dir = a->data_dir_;
+  o.port = opt.port;
+  o.port_mapper = node::gateway_mapper();
   settings::Store* st = a->st_.get();
-  o.RecvDir = [st] { return std::filesystem::path(st->Get().recv_dir); };
-  o.MaxFileSize = [st] { return settings::max_file_bytes(st->Get()); };
-  o.DeviceName = [st] { return st->Get().device_name; };
-  o.OnEvent = [weak](const node::Event& e) {
-    if (auto app = weak.lock()) app->onNodeEvent(e);
+  o.recv_dir = [st] { return std::filesystem::path(st->get().recv_dir); };
+  o.max_file_size = [st] { return settings::max_file_bytes(st->get()); };
+  o.device_name = [st] { return st->get().device_name; };
+  o.on_event = [weak](const node::Event& e) {
+    if (auto app = weak.lock()) app->on_node_event(e);
   };
-  o.OnPaired = [weak](const node::PairedDevice& d) {
-    if (auto app = weak.lock()) app->onPaired(d);
+  o.on_paired = [weak](const node::PairedDevice& d) {
+    if (auto app = weak.lock()) app->on_paired(d);
   };
-  o.AppVersion = kVersion;
-  auto n = node::New(opt.ex, std::move(o));
+  o.app_version = kVersion;
+  auto n = node::new_node(opt.ex, std::move(o));
   if (!n) return std::unexpected(n.error());
   a->node_ = std::move(*n);
 
@@ -100,78 +100,78 @@ Result<std::shared_ptr<App>> newApp(AppOptions opt) {
   return a;
 }
 
-void App::onNodeEvent(const node::Event& e) {
-  log_.add(e.Kind, e.Key, e.Vars, e.Text);
-  if (e.Key == "ev.msg") onIncomingMessage(e.Vars);
+void App::on_node_event(const node::Event& e) {
+  log_.add(e.kind, e.key, e.vars, e.text);
+  if (e.key == "ev.msg") on_incoming_message(e.vars);
 }
 
-void App::onIncomingMessage(const node::Vars& vars) {
+void App::on_incoming_message(const node::Vars& vars) {
   const auto var = [&vars](const char* k) {
     const auto it = vars.find(k);
     return it == vars.end() ? std::string() : it->second;
   };
   ChatMsg m;
   m.peer = var("peer");
-  m.name = peerName(m.peer);
+  m.name = peer_name(m.peer);
   m.dir = "in";
   m.text = var("text");
   m.read = false;
   const ChatMsg stored = chat_.add(m);
 
-  const std::string shown = stored.name.empty() ? shortPeerName(stored.peer) : stored.name;
-  const std::string title = i18n::fill(i18n::T(st_->Get().lang, "msg.toastTitle"), {{"name", shown}});
+  const std::string shown = stored.name.empty() ? short_peer_name(stored.peer) : stored.name;
+  const std::string title = i18n::fill(i18n::T(st_->get().lang, "msg.toastTitle"), {{"name", shown}});
   toasts_.show(title, stored.text, [this](const Error& err) { logev("warn", "", {}, "toast: %v", err.message()); });
 }
 
-std::string App::peerName(const std::string& id) {
-  for (const auto& d : node_->ListPaired()) {
-    if (d.ID == id) return d.Name;
+std::string App::peer_name(const std::string& id) {
+  for (const auto& d : node_->list_paired()) {
+    if (d.id == id) return d.name;
   }
-  for (const auto& h : st_->Get().hosts) {
+  for (const auto& h : st_->get().hosts) {
     if (h.id == id) return h.name;
   }
   return {};
 }
 
-void App::onPaired(const node::PairedDevice& d) {
+void App::on_paired(const node::PairedDevice& d) {
   bool fresh = false;
   {
-    std::lock_guard lock(uiMu_);
+    std::lock_guard lock(ui_mu_);
     const auto at = now_();
-    notices_.push_back({d.ID, d.Name, util::local_clock_text(at).substr(0, 5)});
+    notices_.push_back({d.id, d.name, util::local_clock_text(at).substr(0, 5)});
     while (notices_.size() > kMaxNotices) notices_.pop_front();
-    fresh = lastPoll_ && at - *lastPoll_ <= kPollFresh;
+    fresh = last_poll_ && at - *last_poll_ <= kPollFresh;
   }
-  if (fresh || noBrowser_ || uiPort_ == 0) return;
-  (void)platform_->shellOpen(ui_address(uiPort_, token_));
+  if (fresh || no_browser_ || ui_port_ == 0) return;
+  (void)platform_->shell_open(ui_address(ui_port_, token_));
 }
 
 void App::autostart() {
-  const auto s = st_->Get();
+  const auto s = st_->get();
   if (s.role != "host" || !s.host_on) return;
-  if (auto r = node_->StartHost(); !r) logev("error", "ev.hostfail", {}, "%s", r.error().message());
+  if (auto r = node_->start_host(); !r) logev("error", "ev.hostfail", {}, "%s", r.error().message());
 }
 
-Result<void> App::setPending(std::string_view link) {
-  auto in = node::ParsePairInput(link);
+Result<void> App::set_pending(std::string_view link) {
+  auto in = node::parse_pair_input(link);
   if (!in) return std::unexpected(uerr("err.badpair", in.error()));
-  if (in->id == node_->PeerID().to_base58()) return std::unexpected(uerr("err.ownpair", "own pairing link"));
+  if (in->id == node_->peer_id().to_base58()) return std::unexpected(uerr("err.ownpair", "own pairing link"));
   PendingLink p{std::string(link), in->id, !in->code.empty(), ""};
-  for (const auto& h : st_->Get().hosts) {
+  for (const auto& h : st_->get().hosts) {
     if (h.id == in->id) p.known = h.name;
   }
-  std::lock_guard lock(uiMu_);
+  std::lock_guard lock(ui_mu_);
   pending_ = std::move(p);
   return {};
 }
 
-void App::clearPending() {
-  std::lock_guard lock(uiMu_);
+void App::clear_pending() {
+  std::lock_guard lock(ui_mu_);
   pending_.reset();
 }
 
-void App::ackNotice(const std::string& id) {
-  std::lock_guard lock(uiMu_);
+void App::ack_notice(const std::string& id) {
+  std::lock_guard lock(ui_mu_);
   std::erase_if(notices_, [&](const Notice& n) { return n.id == id; });
 }
 
@@ -186,16 +186,16 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 Task<Result<App::Paired>> App::pair(std::string link, std::string name) {
-  auto in = node::ParsePairInput(link);
+  auto in = node::parse_pair_input(link);
   if (!in) co_return std::unexpected(uerr("err.badpair", in.error()));
-  const std::string self = node_->PeerID().to_base58();
+  const std::string self = node_->peer_id().to_base58();
   if (in->id == self) co_return std::unexpected(uerr("err.ownpair", "own pairing link"));
-  auto dial = node::AddrInfo(in->id, in->addrs);
+  auto dial = node::addr_info(in->id, in->addrs);
   if (!dial) co_return std::unexpected(uerr("err.badpair", dial.error()));
 
-  const auto s = st_->Get();
+  const auto s = st_->get();
   bool legacy = false;
-  auto paired = node_->Pair(dial->id, dial->addrs, in->code.empty() ? "-" : in->code, s.device_name);
+  auto paired = node_->pair(dial->id, dial->addrs, in->code.empty() ? "-" : in->code, s.device_name);
   auto done = co_await std::move(paired);
   if (!done) {
     if (!done.error().is(node::ErrOldPairHost)) {
@@ -210,11 +210,11 @@ Task<Result<App::Paired>> App::pair(std::string link, std::string name) {
   settings::PairedHost h;
   h.id = in->id;
   const auto given = trimmed(name);
-  if (!given.empty()) h.name = node::CleanDeviceName(given);
+  if (!given.empty()) h.name = node::clean_device_name(given);
   h.addrs = in->addrs;
   h.added = settings::rfc3339_now();
   h.legacy = legacy;
-  auto saved = st_->Update([&](settings::Settings& cur) {
+  auto saved = st_->update([&](settings::Settings& cur) {
     settings::PairedHost* old = nullptr;
     for (auto& e : cur.hosts) {
       if (e.id == h.id) old = &e;
@@ -240,54 +240,54 @@ Task<Result<App::Paired>> App::pair(std::string link, std::string name) {
 }
 
 Result<node::PeerAddrs> App::target(const std::string& id) {
-  const auto s = st_->Get();
+  const auto s = st_->get();
   const std::string& want = id.empty() ? s.selected : id;
   if (!want.empty()) {
     for (const auto& h : s.hosts) {
-      if (h.id == want) return node::AddrInfo(h.id, h.addrs);
+      if (h.id == want) return node::addr_info(h.id, h.addrs);
     }
   }
   return std::unexpected(uerr("err.nohost", "no paired host selected"));
 }
 
-std::string App::pairURI() {
-  if (!node_->Running()) return {};
-  const auto info = node_->PairingInfo();
+std::string App::pair_uri() {
+  if (!node_->running()) return {};
+  const auto info = node_->pairing_info();
   if (!info.valid) return {};
-  std::vector<std::string> relays = node_->OwnRelayAddrs();
-  for (auto& a : node_->RelayCircuitAddrs()) relays.push_back(std::move(a));
-  return node::BuildPairURIv2(node_->PeerID().to_base58(), info.code, node_->ShareAddrs(),
-                              node::RelayParams(relays));
+  std::vector<std::string> relays = node_->own_relay_addrs();
+  for (auto& a : node_->relay_circuit_addrs()) relays.push_back(std::move(a));
+  return node::build_pair_uri_v2(node_->peer_id().to_base58(), info.code, node_->share_addrs(),
+                              node::relay_params(relays));
 }
 
 std::vector<Notice> App::notices() const {
-  std::lock_guard lock(uiMu_);
+  std::lock_guard lock(ui_mu_);
   return {notices_.begin(), notices_.end()};
 }
 
 std::optional<PendingLink> App::pending() const {
-  std::lock_guard lock(uiMu_);
+  std::lock_guard lock(ui_mu_);
   return pending_;
 }
 
 void App::mark_polled() {
-  std::lock_guard lock(uiMu_);
-  lastPoll_ = now_();
+  std::lock_guard lock(ui_mu_);
+  last_poll_ = now_();
 }
 
-void App::requestQuit() {
-  std::lock_guard lock(quitMu_);
+void App::request_quit() {
+  std::lock_guard lock(quit_mu_);
   quit_ = true;
-  quitCv_.notify_all();
+  quit_cv_.notify_all();
 }
 
 void App::wait_quit() {
-  std::unique_lock lock(quitMu_);
-  quitCv_.wait(lock, [this] { return quit_; });
+  std::unique_lock lock(quit_mu_);
+  quit_cv_.wait(lock, [this] { return quit_; });
 }
 
 bool App::quit_requested() const {
-  std::lock_guard lock(quitMu_);
+  std::lock_guard lock(quit_mu_);
   return quit_;
 }
 

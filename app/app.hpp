@@ -65,24 +65,24 @@ class App : public std::enable_shared_from_this<App> {
              const A&... args) {
     log_.add(kind, key, std::move(vars), util::sprintf(format, args...));
   }
-  // The node's OnEvent: the event's text goes to the log unchanged.
-  void onNodeEvent(const node::Event& e);
+  // The node's on_event: the event's text goes to the log unchanged.
+  void on_node_event(const node::Event& e);
   // A message from a peer (the variables of "ev.msg"): stored, and shown as a toast on a
   // thread of its own.
-  void onIncomingMessage(const node::Vars& vars);
+  void on_incoming_message(const node::Vars& vars);
   // The name of the first paired device with this id, else of the first saved home with
   // it, else empty.
-  std::string peerName(const std::string& id);
-  // The node's OnPaired: a notice, and the interface opened when nobody polled lately.
-  void onPaired(const node::PairedDevice& d);
+  std::string peer_name(const std::string& id);
+  // The node's on_paired: a notice, and the interface opened when nobody polled lately.
+  void on_paired(const node::PairedDevice& d);
   // Starts sharing when the role is "host" and sharing was on.
   void autostart();
   // Makes `link` the pending pairing link; fails with "err.badpair" or "err.ownpair".
-  Result<void> setPending(std::string_view link);
+  Result<void> set_pending(std::string_view link);
   // Clears the pending pairing link.
-  void clearPending();
+  void clear_pending();
   // Drops every pairing notice of the device `id`.
-  void ackNotice(const std::string& id);
+  void ack_notice(const std::string& id);
   // Pairs with the home that `link` names, with this device's name from the settings,
   // and saves it as the selected home (role "remote" when none was chosen). A save
   // failure comes with the record: the change then stays in memory only.
@@ -94,20 +94,20 @@ class App : public std::enable_shared_from_this<App> {
   // The saved home `id` (the selected one when empty) as a dial target; "err.nohost".
   Result<node::PeerAddrs> target(const std::string& id);
   // The pairing link while sharing runs and a code is valid; empty otherwise.
-  std::string pairURI();
+  std::string pair_uri();
   // Ends the wait for quit; later calls do nothing.
-  void requestQuit();
-  // Blocks until requestQuit.
+  void request_quit();
+  // Blocks until request_quit.
   void wait_quit();
   bool quit_requested() const;
 
   const std::string& token() const { return token_; }
-  const std::filesystem::path& dataDir() const { return dataDir_; }
-  const std::filesystem::path& identCachePath() const { return identCachePath_; }
-  int uiPort() const { return uiPort_; }
-  void set_ui_port(int port) { uiPort_ = port; }
-  void set_no_browser(bool v) { noBrowser_ = v; }
-  bool noBrowser() const { return noBrowser_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& ident_cache_path() const { return ident_cache_path_; }
+  int ui_port() const { return ui_port_; }
+  void set_ui_port(int port) { ui_port_ = port; }
+  void set_no_browser(bool v) { no_browser_ = v; }
+  bool no_browser() const { return no_browser_; }
 
   settings::Store& st() { return *st_; }
   ChatStore& chat() { return chat_; }
@@ -120,16 +120,16 @@ class App : public std::enable_shared_from_this<App> {
   void mark_polled();
 
  private:
-  friend Result<std::shared_ptr<App>> newApp(AppOptions opt);
+  friend Result<std::shared_ptr<App>> new_app(AppOptions opt);
   explicit App(AppOptions& opt);
 
-  const std::filesystem::path dataDir_;
+  const std::filesystem::path data_dir_;
   const std::string token_;
   winutil::Platform* const platform_;
   WallClock now_;
-  std::filesystem::path identCachePath_;
-  std::atomic<int> uiPort_{0};
-  std::atomic<bool> noBrowser_{false};
+  std::filesystem::path ident_cache_path_;
+  std::atomic<int> ui_port_{0};
+  std::atomic<bool> no_browser_{false};
 
   std::unique_ptr<settings::Store> st_;
   std::shared_ptr<node::Node> node_;
@@ -137,19 +137,19 @@ class App : public std::enable_shared_from_this<App> {
   ChatStore chat_;
   Toasts toasts_;  // after the log: a toast that fails writes to it
 
-  mutable std::mutex uiMu_;
+  mutable std::mutex ui_mu_;
   std::deque<Notice> notices_;
   std::optional<PendingLink> pending_;
-  std::optional<std::chrono::system_clock::time_point> lastPoll_;  // of the wall clock `now_`
+  std::optional<std::chrono::system_clock::time_point> last_poll_;  // of the wall clock `now_`
 
-  mutable std::mutex quitMu_;
-  std::condition_variable quitCv_;
+  mutable std::mutex quit_mu_;
+  std::condition_variable quit_cv_;
   bool quit_ = false;
 };
 
 // Builds the application object in order: token, identity-cache path, settings (loaded
 // and completed), identity key file, node, logging hook. Fails only when the node
 // cannot be built.
-Result<std::shared_ptr<App>> newApp(AppOptions opt);
+Result<std::shared_ptr<App>> new_app(AppOptions opt);
 
 }  // namespace kb::app

@@ -21,26 +21,26 @@ struct AppFixture : testing::Test {
   std::shared_ptr<App> app;
 
   void SetUp() override {
-    auto made = newApp({dir.path(), 4001, io.get_executor(), &platform, {}});
+    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
   }
   void TearDown() override {
-    if (app) app->node().Close();
+    if (app) app->node().close();
   }
 };
 
 TEST_F(AppFixture, BuildsCompletedSettingsAndTheIdentityCachePath) {
-  const auto s = app->st().Get();
+  const auto s = app->st().get();
   EXPECT_EQ(s.lang, "en");
   EXPECT_EQ(s.recv_dir, (dir.path() / "received_files").string());
   EXPECT_EQ(s.device_name, "test-host");
-  EXPECT_EQ(app->identCachePath(), dir.path() / "lan_ident.json");
+  EXPECT_EQ(app->ident_cache_path(), dir.path() / "lan_ident.json");
   EXPECT_EQ(app->token().size(), 32u);
 }
 
 TEST_F(AppFixture, NodeEventTextsPassUnchangedAndLogevFormats) {
-  app->onNodeEvent({"warn", "ev.denied", {{"peer", "P"}}, "100% done %s %d"});
+  app->on_node_event({"warn", "ev.denied", {{"peer", "P"}}, "100% done %s %d"});
   app->logev("info", "", {}, "%d files, %s", 3, "ok");
   const auto logs = app->logs();
   ASSERT_EQ(logs.size(), 2u);
@@ -53,18 +53,18 @@ TEST_F(AppFixture, NodeEventTextsPassUnchangedAndLogevFormats) {
 
 TEST_F(AppFixture, PickerMessagesReachTheLog) {
   platform.answer([](winutil::FakeAnswers& a) { a.picked = "/home/u/in"; });
-  (void)platform.PickFolder("", "title");
+  (void)platform.pick_folder("", "title");
   ASSERT_FALSE(app->logs().empty());
   EXPECT_EQ(app->logs().back().text, "[PICK] result path=\"/home/u/in\"");
   EXPECT_EQ(app->logs().back().kind, "info");
 }
 
 TEST_F(AppFixture, PendingLinkRefusals) {
-  auto bad = app->setPending("fernhold://pair?v=2&id=nope");
+  auto bad = app->set_pending("fernhold://pair?v=2&id=nope");
   ASSERT_FALSE(bad);
   EXPECT_EQ(user_code(bad.error()), "err.badpair");
 
-  auto own = app->setPending("fernhold://pair?v=2&id=" + app->node().PeerID().to_base58());
+  auto own = app->set_pending("fernhold://pair?v=2&id=" + app->node().peer_id().to_base58());
   ASSERT_FALSE(own);
   EXPECT_EQ(user_code(own.error()), "err.ownpair");
   EXPECT_EQ(own.error().message(), "own pairing link");
@@ -75,8 +75,8 @@ TEST_F(AppFixture, PairingNoticesKeepTheNewest20AndOpenTheInterfaceWhenNotPolled
   app->set_ui_port(5555);
   for (int i = 1; i <= 21; ++i) {
     node::PairedDevice d;
-    d.ID = "id" + std::to_string(i);
-    app->onPaired(d);
+    d.id = "id" + std::to_string(i);
+    app->on_paired(d);
   }
   const auto notices = app->notices();
   ASSERT_EQ(notices.size(), kMaxNotices);
@@ -87,7 +87,7 @@ TEST_F(AppFixture, PairingNoticesKeepTheNewest20AndOpenTheInterfaceWhenNotPolled
 
   platform.clear_calls();
   app->mark_polled();
-  app->onPaired(node::PairedDevice{});
+  app->on_paired(node::PairedDevice{});
   EXPECT_TRUE(platform.calls("shellOpen").empty());
 }
 
@@ -100,21 +100,21 @@ struct ClockedApp : testing::Test {
   std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1'700'000'000);
 
   void SetUp() override {
-    auto made = newApp({dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }});
+    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     app->set_ui_port(5555);
   }
   void TearDown() override {
-    if (app) app->node().Close();
+    if (app) app->node().close();
   }
 };
 
 TEST_F(ClockedApp, InterfaceOpensOnlyWhenTheLastPollIsMoreThanFiveSecondsOld) {
   using namespace std::chrono_literals;
   node::PairedDevice d;
-  d.ID = "dev";
-  d.Name = "Phone";
+  d.id = "dev";
+  d.name = "Phone";
   struct Case {
     const char* name;
     std::chrono::milliseconds since_poll;
@@ -128,7 +128,7 @@ TEST_F(ClockedApp, InterfaceOpensOnlyWhenTheLastPollIsMoreThanFiveSecondsOld) {
     app->set_no_browser(c.no_browser);
     app->mark_polled();
     t += c.since_poll;
-    app->onPaired(d);
+    app->on_paired(d);
     EXPECT_EQ(platform.calls("shellOpen").size(), c.opens ? 1u : 0u);
   }
   const auto notices = app->notices();
@@ -141,17 +141,17 @@ TEST_F(ClockedApp, InterfaceOpensOnlyWhenTheLastPollIsMoreThanFiveSecondsOld) {
 
   // Acknowledging drops every notice of the device, keeping the others in order.
   node::PairedDevice other;
-  other.ID = "other";
-  app->onPaired(other);
-  app->onPaired(d);
-  app->ackNotice("dev");
+  other.id = "other";
+  app->on_paired(other);
+  app->on_paired(d);
+  app->ack_notice("dev");
   ASSERT_EQ(app->notices().size(), 1u);
   EXPECT_EQ(app->notices()[0].id, "other");
 }
 
 TEST_F(AppFixture, AutostartOnlyForAHomeThatWasSharing) {
   app->autostart();  // no role: nothing starts
-  EXPECT_FALSE(app->node().Running());
+  EXPECT_FALSE(app->node().running());
 }
 
 }  // namespace

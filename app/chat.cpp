@@ -29,7 +29,7 @@ fields::Field field(std::string_view name, T& dst, As as) {
           }};
 }
 
-Result<ChatMsg> decodeMsg(const Json& j) {
+Result<ChatMsg> decode_msg(const Json& j) {
   if (!j.is_object()) return fail("message record is " + std::string(fields::json_type(j)) + ", not an object");
   ChatMsg m;
   const std::array<fields::Field, 9> known{
@@ -60,33 +60,33 @@ Json to_json(const ChatMsg& m) {
   return j;
 }
 
-std::string encodeMessages(const std::deque<ChatMsg>& msgs) {
+std::string encode_messages(const std::deque<ChatMsg>& msgs) {
   Json arr = Json::array();
   for (const auto& m : msgs) arr.push_back(to_json(m));
   return util::dump_indent(arr, 1);
 }
 
-Result<std::deque<ChatMsg>> decodeMessages(std::string_view text) {
+Result<std::deque<ChatMsg>> decode_messages(std::string_view text) {
   auto j = util::parse_json(text);
   if (!j) return std::unexpected(j.error());
   std::deque<ChatMsg> out;
   if (j->is_null()) return out;
   if (!j->is_array()) return fail("messages file holds " + std::string(fields::json_type(*j)) + ", not an array");
   for (const auto& rec : *j) {
-    auto m = decodeMsg(rec);
+    auto m = decode_msg(rec);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
   }
   return out;
 }
 
-std::string newMsgID() {
+std::string new_msg_id() {
   std::array<unsigned char, 6> bytes{};
   (void)RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));  // zeros at worst: ids are not secrets
-  return lowerHex(bytes);
+  return lower_hex(bytes);
 }
 
-std::string shortPeerName(std::string_view id) {
+std::string short_peer_name(std::string_view id) {
   if (id.size() <= 8) return std::string(id);
   return "…" + std::string(id.substr(id.size() - 8));
 }
@@ -103,8 +103,8 @@ Json to_json(const ChatThread& t) {
   return j;
 }
 
-ChatThreads buildThreads(const std::deque<ChatMsg>& msgs,
-                         const std::function<std::string(const std::string&)>& currentName) {
+ChatThreads build_threads(const std::deque<ChatMsg>& msgs,
+                         const std::function<std::string(const std::string&)>& current_name) {
   ChatThreads out;
   std::map<std::string, std::size_t, std::less<>> index;
   for (const auto& m : msgs) {
@@ -123,8 +123,8 @@ ChatThreads buildThreads(const std::deque<ChatMsg>& msgs,
     }
   }
   for (auto& t : out.threads) {
-    if (auto now = currentName ? currentName(t.peer) : std::string(); !now.empty()) t.name = std::move(now);
-    if (t.name.empty()) t.name = shortPeerName(t.peer);
+    if (auto now = current_name ? current_name(t.peer) : std::string(); !now.empty()) t.name = std::move(now);
+    if (t.name.empty()) t.name = short_peer_name(t.peer);
   }
   std::sort(out.threads.begin(), out.threads.end(),
             [](const ChatThread& a, const ChatThread& b) { return a.last > b.last; });
@@ -136,7 +136,7 @@ ChatStore::ChatStore(std::filesystem::path file, WallClock now) : file_(std::mov
 void ChatStore::load() {
   auto text = util::read_file(file_);
   if (!text) return;
-  auto decoded = decodeMessages(*text);
+  auto decoded = decode_messages(*text);
   if (!decoded) {
     (void)util::move_aside(file_);
     return;
@@ -146,16 +146,16 @@ void ChatStore::load() {
 }
 
 ChatMsg ChatStore::add(ChatMsg m) {
-  if (m.id.empty()) m.id = newMsgID();
+  if (m.id.empty()) m.id = new_msg_id();
   if (m.time == 0) m.time = util::unix_millis(now_());
   std::lock_guard lock(mu_);
   msgs_.push_back(m);
   while (msgs_.size() > kMaxChat) msgs_.pop_front();
-  saveLocked();
+  save_locked();
   return m;
 }
 
-bool ChatStore::markRead(std::string_view peer) {
+bool ChatStore::mark_read(std::string_view peer) {
   std::lock_guard lock(mu_);
   bool changed = false;
   for (auto& m : msgs_) {
@@ -163,7 +163,7 @@ bool ChatStore::markRead(std::string_view peer) {
     m.read = true;
     changed = true;
   }
-  if (changed) saveLocked();
+  if (changed) save_locked();
   return changed;
 }
 
@@ -172,9 +172,9 @@ std::deque<ChatMsg> ChatStore::snapshot() const {
   return msgs_;
 }
 
-void ChatStore::saveLocked() {
+void ChatStore::save_locked() {
   // A failure keeps the file as it was; the next change writes the list again.
-  (void)util::write_file_atomic(file_, encodeMessages(msgs_), 0600);
+  (void)util::write_file_atomic(file_, encode_messages(msgs_), 0600);
 }
 
 }  // namespace kb::app

@@ -38,14 +38,14 @@ struct ChatMsg {
 // "state" and "error" are left out when empty.
 util::Json to_json(const ChatMsg& m);
 // The file's text: an array in list order, one blank of indent per level.
-std::string encodeMessages(const std::deque<ChatMsg>& msgs);
+std::string encode_messages(const std::deque<ChatMsg>& msgs);
 // Reads the file's text; anything but an array of message records fails as a whole.
-Result<std::deque<ChatMsg>> decodeMessages(std::string_view text);
+Result<std::deque<ChatMsg>> decode_messages(std::string_view text);
 
 // Six secure random bytes as 12 lower-case hex characters.
-std::string newMsgID();
+std::string new_msg_id();
 // A peer id as a name: "…" and its last 8 characters when it is longer than 8.
-std::string shortPeerName(std::string_view id);
+std::string short_peer_name(std::string_view id);
 
 // One conversation, built for the state and never stored.
 struct ChatThread {
@@ -62,9 +62,9 @@ struct ChatThreads {
   std::int64_t unread = 0;
 };
 // Groups `msgs` by peer. The last non-empty stored name names a conversation unless
-// `currentName` knows the peer; a conversation still without a name shows its short id.
-ChatThreads buildThreads(const std::deque<ChatMsg>& msgs,
-                         const std::function<std::string(const std::string&)>& currentName);
+// `current_name` knows the peer; a conversation still without a name shows its short id.
+ChatThreads build_threads(const std::deque<ChatMsg>& msgs,
+                         const std::function<std::string(const std::string&)>& current_name);
 
 // The list and its file. Every change rewrites the whole file while the lock is held, so
 // two saves never interleave; a failed save keeps the change in memory for the next.
@@ -81,11 +81,11 @@ class ChatStore {
   ChatMsg add(ChatMsg m);
   // Marks the received messages of `peer` (of every peer when empty) read; saves only
   // when something changed. Gives whether something did.
-  bool markRead(std::string_view peer);
+  bool mark_read(std::string_view peer);
   std::deque<ChatMsg> snapshot() const;
 
  private:
-  void saveLocked();
+  void save_locked();
 
   const std::filesystem::path file_;
   WallClock now_;

@@ -59,7 +59,7 @@ TEST_F(ChatFile, StoresRecordsInTheirFileFormat) {
 TEST_F(ChatFile, KeepsTheNewest500AcrossConversations) {
   std::deque<ChatMsg> full;
   for (int i = 0; i < 500; ++i) full.push_back(in(i % 2 ? kPeerA : kPeerB, std::to_string(i), i + 1));
-  ASSERT_TRUE(util::write_file(file, encodeMessages(full)));
+  ASSERT_TRUE(util::write_file(file, encode_messages(full)));
   store.load();
   ASSERT_EQ(store.snapshot(), full);
   store.add(in(kPeerA, "500", 501));
@@ -79,15 +79,15 @@ TEST_F(ChatFile, MarksReadPerPeerOrAllAndSavesOnlyChanges) {
              .state = "sent", .error = ""});
   store.add(in(kPeerB, "b2", 4));
 
-  EXPECT_TRUE(store.markRead(kPeerB));
+  EXPECT_TRUE(store.mark_read(kPeerB));
   for (const auto& m : store.snapshot()) EXPECT_EQ(m.read, m.peer == kPeerB || m.dir == "out") << m.text;
   // Nothing left to mark for B: the file is not written again.
   fs::remove(file);
-  EXPECT_FALSE(store.markRead(kPeerB));
+  EXPECT_FALSE(store.mark_read(kPeerB));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(store.markRead("12D3KooWNobody"));
+  EXPECT_FALSE(store.mark_read("12D3KooWNobody"));
 
-  EXPECT_TRUE(store.markRead("")) << "an empty peer marks every conversation";
+  EXPECT_TRUE(store.mark_read("")) << "an empty peer marks every conversation";
   for (const auto& m : store.snapshot()) EXPECT_TRUE(m.read) << m.text;
   ChatStore reread(file, {});
   reread.load();
@@ -162,7 +162,7 @@ TEST(ChatThreads, GroupNameAndCountConversations) {
   };
   msgs[1].read = true;
   const auto names = [](const std::string&) { return std::string(); };
-  auto t = buildThreads(msgs, names);
+  auto t = build_threads(msgs, names);
   ASSERT_EQ(t.threads.size(), 3u);
   EXPECT_EQ(t.unread, 4);
   EXPECT_EQ(t.threads[0].peer, kPeerB) << "newest conversation first";
@@ -178,7 +178,7 @@ TEST(ChatThreads, GroupNameAndCountConversations) {
   EXPECT_EQ(t.threads[2].name, "short") << "ids of 8 characters or less stay whole";
 
   // The current name of a paired device or saved home wins over the stored ones.
-  t = buildThreads(msgs, [](const std::string& id) { return id == kPeerA ? std::string("Renamed") : std::string(); });
+  t = build_threads(msgs, [](const std::string& id) { return id == kPeerA ? std::string("Renamed") : std::string(); });
   EXPECT_EQ(t.threads[1].name, "Renamed");
   EXPECT_EQ(t.threads[1].msgs[0].name, "Old") << "stored records keep their name";
 
@@ -190,7 +190,7 @@ TEST(ChatThreads, GroupNameAndCountConversations) {
   EXPECT_FALSE(j["msgs"][0].contains("state")) << "received messages carry no state";
   EXPECT_EQ(j["msgs"][1]["state"], "failed");
 
-  EXPECT_TRUE(buildThreads({}, names).threads.empty());
+  EXPECT_TRUE(build_threads({}, names).threads.empty());
 }
 
 }  // namespace

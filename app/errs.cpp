@@ -21,7 +21,7 @@ std::string user_code(const Error& e) {
 
 namespace kb::app {
 
-std::string shareErrCode(const Error& e) {
+std::string share_err_code(const Error& e) {
   if (auto s = node::as_share_error(e)) return "err.s." + s->code;
   if (e.is(node::ErrOldShareHost)) return "err.s.oldhost";
   if (e.is(node::ErrRelayLimited)) return "err.relaylimited";
@@ -30,10 +30,10 @@ std::string shareErrCode(const Error& e) {
   return "err.s.io_error";
 }
 
-std::string errCode(const Error& e) {
+std::string err_code(const Error& e) {
   if (auto code = user_code(e); !code.empty()) return code;
   if (auto r = node::as_reply_error(e)) return "err.r." + r->kind;
-  if (node::as_share_error(e) || e.is(node::ErrOldShareHost)) return shareErrCode(e);
+  if (node::as_share_error(e) || e.is(node::ErrOldShareHost)) return share_err_code(e);
   if (e.is(node::ErrIdentityMismatch)) return "err.identity";
   if (e.is(node::ErrRelayLimited)) return "err.relaylimited";
   if (e.is(node::ErrConnectFailed)) return "err.connect";

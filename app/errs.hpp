@@ -29,12 +29,12 @@ namespace kb::app {
 // ShareError "err.s." and its code, ErrOldShareHost "err.s.oldhost", ErrRelayLimited
 // "err.relaylimited", ErrConnectFailed "err.connect", a UserErr its code, else
 // "err.s.io_error".
-std::string shareErrCode(const Error& e);
+std::string share_err_code(const Error& e);
 
 // The code of an API error answer, first match through the whole chain: a UserErr its
-// code; a ReplyError "err.r." and its kind; a ShareError or ErrOldShareHost shareErrCode;
+// code; a ReplyError "err.r." and its kind; a ShareError or ErrOldShareHost share_err_code;
 // identity mismatch "err.identity"; ErrRelayLimited "err.relaylimited"; ErrConnectFailed
 // "err.connect"; ErrSelf "err.self"; ErrEmptyMessage "err.empty"; else "err.send".
-std::string errCode(const Error& e);
+std::string err_code(const Error& e);
 
 }  // namespace kb::app

@@ -11,7 +11,7 @@ std::string ui_address(int port, std::string_view token) {
   return util::sprintf("http://127.0.0.1:%d/?t=%s", port, token);
 }
 
-bool forwardToRunning(const std::filesystem::path& ui_json, const std::string& link, bool open_browser,
+bool forward_to_running(const std::filesystem::path& ui_json, const std::string& link, bool open_browser,
                       winutil::Platform& platform) {
   auto info = read_ui_info(ui_json);
   if (!info || info->port == 0) return false;
@@ -24,7 +24,7 @@ bool forwardToRunning(const std::filesystem::path& ui_json, const std::string& l
     const LocalRequest post{info->port, "POST", "/api/pair/incoming", info->token, util::dump_compact(body)};
     (void)local_http(post, kHandoverLimit);
   }
-  if (open_browser) (void)platform.shellOpen(ui_address(info->port, info->token));
+  if (open_browser) (void)platform.shell_open(ui_address(info->port, info->token));
   return true;
 }
 

@@ -17,7 +17,7 @@ std::string ui_address(int port, std::string_view token);
 // When ui.json names an instance that answers "/api/ping" with its recorded token and
 // status 200 within 3 s: posts the link (when not empty) to its "/api/pair/incoming",
 // opens its page unless `open_browser` is false, and gives true. Otherwise false.
-bool forwardToRunning(const std::filesystem::path& ui_json, const std::string& link, bool open_browser,
+bool forward_to_running(const std::filesystem::path& ui_json, const std::string& link, bool open_browser,
                       winutil::Platform& platform);
 
 }  // namespace kb::app

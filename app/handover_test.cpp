@@ -28,7 +28,7 @@ struct Handover : testing::Test {
 TEST_F(Handover, PingsPostsTheLinkAndOpensThePageWithTheToken) {
   FakeInstance running(200);
   record(running.port());
-  EXPECT_TRUE(forwardToRunning(ui_json, "FERNHOLD://pair?v=2&id=X", true, platform));
+  EXPECT_TRUE(forward_to_running(ui_json, "FERNHOLD://pair?v=2&id=X", true, platform));
 
   const auto seen = running.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -47,7 +47,7 @@ TEST_F(Handover, PingsPostsTheLinkAndOpensThePageWithTheToken) {
 TEST_F(Handover, WithoutLinkOrBrowserOnlyPings) {
   FakeInstance running(200);
   record(running.port());
-  EXPECT_TRUE(forwardToRunning(ui_json, "", false, platform));
+  EXPECT_TRUE(forward_to_running(ui_json, "", false, platform));
   EXPECT_EQ(running.seen().size(), 1u);
   EXPECT_TRUE(platform.calls("shellOpen").empty());
 }
@@ -56,23 +56,23 @@ TEST_F(Handover, AnswerOtherThan200IsNoRunningInstance) {
   for (int status : {403, 404, 500, 503}) {
     FakeInstance other(status);
     record(other.port());
-    EXPECT_FALSE(forwardToRunning(ui_json, "fernhold://x", true, platform)) << status;
+    EXPECT_FALSE(forward_to_running(ui_json, "fernhold://x", true, platform)) << status;
     EXPECT_EQ(other.seen().size(), 1u) << "no link posted after " << status;
   }
   EXPECT_TRUE(platform.calls("shellOpen").empty());
 }
 
 TEST_F(Handover, StaleOrMissingFileIsNoRunningInstance) {
-  EXPECT_FALSE(forwardToRunning(ui_json, "", true, platform));  // no file
+  EXPECT_FALSE(forward_to_running(ui_json, "", true, platform));  // no file
   record(0);
-  EXPECT_FALSE(forwardToRunning(ui_json, "", true, platform));  // port 0
+  EXPECT_FALSE(forward_to_running(ui_json, "", true, platform));  // port 0
   int closed_port;
   {
     FakeInstance gone(200);
     closed_port = gone.port();
   }
   record(closed_port);  // the instance crashed: nobody listens
-  EXPECT_FALSE(forwardToRunning(ui_json, "", true, platform));
+  EXPECT_FALSE(forward_to_running(ui_json, "", true, platform));
   EXPECT_TRUE(platform.calls("shellOpen").empty());
 }
 

@@ -60,8 +60,8 @@ class IoPool {
 void register_links(App& app, winutil::Platform& platform) {
   auto exe = platform.executable_path();
   if (!exe) return;
-  if (platform.RegisteredCommand() == winutil::protocol_command(exe->string())) return;
-  if (auto r = platform.RegisterProtocol(exe->string()); !r) {
+  if (platform.registered_command() == winutil::protocol_command(exe->string())) return;
+  if (auto r = platform.register_protocol(exe->string()); !r) {
     app.logev("error", "", {}, "Could not register fernhold:// links: %v", r.error());
   } else {
     app.logev("info", "ev.reglink", {}, "Registered fernhold:// links for this user");
@@ -102,16 +102,16 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   const std::string link = pairing_link_arg(args);
 
   if (auto made = util::make_dir_all(flags.data, 0700); !made) {
-    platform.MessageBox(kTitle, made.error().message());
+    platform.message_box(kTitle, made.error().message());
     return 1;
   }
   const auto ui_json = flags.data / kUiInfoFile;
-  if (forwardToRunning(ui_json, link, !flags.no_browser, platform)) return 0;
+  if (forward_to_running(ui_json, link, !flags.no_browser, platform)) return 0;
 
   IoPool pool;
-  auto made = newApp({flags.data, flags.port, pool.io().get_executor(), &platform, env.now});
+  auto made = new_app({flags.data, flags.port, pool.io().get_executor(), &platform, env.now});
   if (!made) {
-    platform.MessageBox(kTitle, "Kitebarrow could not start:\n" + made.error().message());
+    platform.message_box(kTitle, "Kitebarrow could not start:\n" + made.error().message());
     return 1;
   }
   App& app = **made;
@@ -120,30 +120,30 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
 
   auto server = UiServer::open(pool.io().get_executor(), flags.ui_port);
   if (!server) {
-    platform.MessageBox(kTitle, "Local UI port: " + server.error().message());
-    app.node().Close();
+    platform.message_box(kTitle, "Local UI port: " + server.error().message());
+    app.node().close();
     pool.stop();
     return 1;
   }
   app.set_ui_port((*server)->port());
-  (void)write_ui_info(ui_json, {app.uiPort(), app.token(), env.pid});
+  (void)write_ui_info(ui_json, {app.ui_port(), app.token(), env.pid});
   auto router = routes(app);
   (*server)->start([router](Request& req, Response& res) { return router->serve(req, res); });
 
-  app.logev("info", "ev.start", {}, "Kitebarrow %s, UI http://127.0.0.1:%d, data %s", kVersion, app.uiPort(),
+  app.logev("info", "ev.start", {}, "Kitebarrow %s, UI http://127.0.0.1:%d, data %s", kVersion, app.ui_port(),
             flags.data);
   if (!link.empty()) {
-    if (auto r = app.setPending(link); !r) app.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", r.error());
+    if (auto r = app.set_pending(link); !r) app.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", r.error());
   }
   app.autostart();
-  if (!flags.no_browser) (void)platform.shellOpen(ui_address(app.uiPort(), app.token()));
+  if (!flags.no_browser) (void)platform.shell_open(ui_address(app.ui_port(), app.token()));
 
   // No tray on this platform: wait for the quit request or an interrupt.
   std::optional<asio::signal_set> signals;
   if (env.handle_signals) {
     signals.emplace(pool.io(), SIGINT, SIGTERM);
     signals->async_wait([&app](boost::system::error_code ec, int) {
-      if (!ec) app.requestQuit();
+      if (!ec) app.request_quit();
     });
   }
   if (env.on_running) env.on_running(app);
@@ -158,7 +158,7 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   }
 
   (*server)->shutdown();
-  app.node().Close();
+  app.node().close();
   remove_ui_info_if_ours(ui_json, app.token());
   pool.stop();
   return 0;

@@ -47,7 +47,7 @@ struct Run : testing::Test {
       info_running = read_ui_info(data / "ui.json");
       pending = app.pending();
       token = app.token();
-      app.requestQuit();
+      app.request_quit();
     };
     return e;
   }
@@ -110,7 +110,7 @@ TEST_F(Run, QuitLeavesANewerInstancesUiJson) {
   RunEnv e = env();
   e.on_running = [this](App& app) {
     ASSERT_TRUE(write_ui_info(data / "ui.json", {1, "someone-else", 2}));
-    app.requestQuit();
+    app.request_quit();
   };
   ASSERT_EQ(run({"-no-browser", "-register=false"}, e), 0);
   EXPECT_EQ(read_ui_info(data / "ui.json")->token, "someone-else");
@@ -137,7 +137,7 @@ TEST_F(Run, HandsOverToTheRunningInstanceAndExits) {
   RunEnv e = env();
   e.on_running = [&](App& app) {
     built = true;
-    app.requestQuit();
+    app.request_quit();
   };
   EXPECT_EQ(run({"fernhold://pair?one", "-no-browser", "FERNHOLD://pair?Two"}, e), 0);
   EXPECT_FALSE(built);

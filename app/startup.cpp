@@ -26,7 +26,7 @@ std::optional<int> wait_for_replaced(const EnvAccess& env, int self_pid, winutil
   return static_cast<int>(pid);
 }
 
-void CleanupOld(const std::filesystem::path& exe, const std::function<void()>& pause) {
+void cleanup_old(const std::filesystem::path& exe, const std::function<void()>& pause) {
   const std::filesystem::path leftovers[] = {
       exe.string() + ".old",
       exe.string() + ".new",
@@ -45,7 +45,7 @@ void CleanupOld(const std::filesystem::path& exe, const std::function<void()>& p
 
 void start_cleanup_old(std::filesystem::path exe) {
   std::thread([exe = std::move(exe)] {
-    CleanupOld(exe, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+    cleanup_old(exe, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
   }).detach();
 }
 
@@ -57,7 +57,7 @@ void migrate_default(const std::filesystem::path& base, const std::function<void
   if (base.empty()) return;
   const auto old_dir = base / "Fernhold";
   const auto new_dir = default_data_dir(base);
-  auto done = node::MigrateDataDir(old_dir, new_dir);
+  auto done = node::migrate_data_dir(old_dir, new_dir);
   if (!done) {
     err(util::sprintf("data migration failed: %v\n", done.error()));
   } else if (*done) {

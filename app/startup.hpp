@@ -29,8 +29,8 @@ std::optional<int> wait_for_replaced(const EnvAccess& env, int self_pid, winutil
 // Removes the update leftovers beside `exe` (its ".old" and ".new" copies, then
 // "Kitebarrow.update.zip"), each tried up to 20 rounds with `pause` (500 ms) between.
 // Never fails; blocks, so it runs on a thread of its own.
-void CleanupOld(const std::filesystem::path& exe, const std::function<void()>& pause);
-// CleanupOld on a detached thread with real 500 ms pauses.
+void cleanup_old(const std::filesystem::path& exe, const std::function<void()>& pause);
+// cleanup_old on a detached thread with real 500 ms pauses.
 void start_cleanup_old(std::filesystem::path exe);
 
 // "Kitebarrow" inside `base` (the APPDATA stand-in), or in the working folder when

@@ -63,7 +63,7 @@ TEST(CleanupOld, RemovesTheThreeLeftoversAndRetriesAFileThatStays) {
     ASSERT_TRUE(util::write_file(dir.path() / name, "x"));
   }
   int pauses = 0;
-  CleanupOld(exe, [&] { ++pauses; });
+  cleanup_old(exe, [&] { ++pauses; });
   EXPECT_EQ(pauses, 0);
   EXPECT_FALSE(fs::exists(dir.path() / "kitebarrow.old"));
   EXPECT_FALSE(fs::exists(dir.path() / "kitebarrow.new"));
@@ -73,7 +73,7 @@ TEST(CleanupOld, RemovesTheThreeLeftoversAndRetriesAFileThatStays) {
 
   // A non-empty folder in the way cannot be removed: 20 attempts, 19 pauses between.
   fs::create_directories(dir.path() / "kitebarrow.old" / "inner");
-  CleanupOld(exe, [&] { ++pauses; });
+  cleanup_old(exe, [&] { ++pauses; });
   EXPECT_EQ(pauses, 19);
 }
 

@@ -14,9 +14,9 @@ Toasts::~Toasts() {
 void Toasts::show(std::string title, std::string body, std::function<void(const Error&)> failed) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
-  reapLocked();
+  reap_locked();
   std::thread t([this, title = std::move(title), body = std::move(body), failed = std::move(failed), done] {
-    auto shown = platform_->Toast(title, body);
+    auto shown = platform_->toast(title, body);
     if (!shown && failed) failed(shown.error());
     done->store(true, std::memory_order_release);
   });
@@ -24,7 +24,7 @@ void Toasts::show(std::string title, std::string body, std::function<void(const 
 }
 
 // Joins the threads that have ended, so the list stays as long as the toasts on screen.
-void Toasts::reapLocked() {
+void Toasts::reap_locked() {
   std::erase_if(jobs_, [](Job& j) {
     if (!j.done->load(std::memory_order_acquire)) return false;
     j.thread.join();

@@ -30,7 +30,7 @@ class Toasts {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reapLocked();
+  void reap_locked();
 
   winutil::Platform* const platform_;
   std::mutex mu_;

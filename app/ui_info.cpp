@@ -46,13 +46,13 @@ bool remove_ui_info_if_ours(const std::filesystem::path& path, std::string_view 
   return std::filesystem::remove(path, ec);
 }
 
-std::string randomToken() {
+std::string random_token() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();  // no secure randomness
-  return lowerHex(bytes);
+  return lower_hex(bytes);
 }
 
-std::string lowerHex(std::span<const unsigned char> bytes) {
+std::string lower_hex(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {

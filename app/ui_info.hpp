@@ -29,8 +29,8 @@ Result<void> write_ui_info(const std::filesystem::path& path, const UiInfo& info
 bool remove_ui_info_if_ours(const std::filesystem::path& path, std::string_view token);
 
 // 16 bytes from the secure random source as 32 lower-case hexadecimal characters.
-std::string randomToken();
+std::string random_token();
 // Bytes as lower-case hexadecimal characters, two per byte.
-std::string lowerHex(std::span<const unsigned char> bytes);
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 }  // namespace kb::app

@@ -53,7 +53,7 @@ TEST(UiInfo, RemovedOnlyWhileItHoldsOurToken) {
 TEST(UiInfo, TokenIs32LowerHexAndNewEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto t = randomToken();
+    auto t = random_token();
     ASSERT_EQ(t.size(), 32u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
     seen.insert(t);

@@ -23,7 +23,7 @@ using p2p::BytesView;
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::string_view kSink = "/bench/sink/1.0.0";
 
-double mbPerS(std::uint64_t bytes, Clock::duration d) {
+double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
@@ -48,7 +48,7 @@ class BlockSource final : public node::FileSource {
   Bytes block_;
 };
 
-void serveSink(p2p::Host& host) {
+void serve_sink(p2p::Host& host) {
   host.set_stream_handler(std::string(kSink), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
     std::vector<std::uint8_t> buf(kBlock);
     std::uint64_t got = 0;
@@ -66,7 +66,7 @@ void serveSink(p2p::Host& host) {
 
 // One stream of the stack between the visitor's host and the home's, as the stack
 // benchmark measures it.
-Task<Result<double>> rawStream(std::shared_ptr<p2p::Host> from, p2p::PeerId to, std::uint64_t total) {
+Task<Result<double>> raw_stream(std::shared_ptr<p2p::Host> from, p2p::PeerId to, std::uint64_t total) {
   std::vector<std::string> protos{std::string(kSink)};
   const auto start = Clock::now();
   auto s = co_await from->new_stream(to, std::move(protos));
@@ -88,7 +88,7 @@ Task<Result<double>> rawStream(std::shared_ptr<p2p::Host> from, p2p::PeerId to, 
     answer.append(buf.begin(), buf.begin() + *n);
   }
   if (answer != std::to_string(total)) co_return fail("sink counted " + answer);
-  co_return mbPerS(total, Clock::now() - start);
+  co_return mb_per_s(total, Clock::now() - start);
 }
 
 template <class T>
@@ -96,7 +96,7 @@ T run(asio::io_context& ioc, Task<T> task) {
   return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
 }
 
-int freePort() {
+int free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
   return a.local_endpoint().port();
@@ -130,42 +130,42 @@ int main(int argc, char** argv) {
 
   auto quiet = [](const node::Event&) {};
   node::Options vo;
-  vo.KeyFile = work / "visitor" / "kitebarrow.key";
-  vo.Port = bench::freePort();
-  vo.OnEvent = quiet;
-  auto visitor = node::New(ioc.get_executor(), vo);
+  vo.key_file = work / "visitor" / "kitebarrow.key";
+  vo.port = bench::free_port();
+  vo.on_event = quiet;
+  auto visitor = node::new_node(ioc.get_executor(), vo);
   if (!visitor) {
     std::fprintf(stderr, "visitor: %s\n", visitor.error().message().c_str());
     return 1;
   }
-  const std::string paired = "[{\"id\":\"" + (*visitor)->PeerID().to_base58() + "\",\"name\":\"bench\"}]";
+  const std::string paired = "[{\"id\":\"" + (*visitor)->peer_id().to_base58() + "\",\"name\":\"bench\"}]";
   std::FILE* f = std::fopen((work / "home" / "paired_peers.json").c_str(), "w");
   std::fputs(paired.c_str(), f);
   std::fclose(f);
   node::Options ho;
-  ho.KeyFile = work / "home" / "kitebarrow.key";
-  ho.Port = bench::freePort();
-  ho.OnEvent = quiet;
-  ho.RecvDir = [&] { return work / "inbox"; };
-  ho.MaxFileSize = [] { return std::int64_t{1} << 40; };
-  auto home = node::New(ioc.get_executor(), ho);
-  if (!home || !(*home)->StartHost()) {
+  ho.key_file = work / "home" / "kitebarrow.key";
+  ho.port = bench::free_port();
+  ho.on_event = quiet;
+  ho.recv_dir = [&] { return work / "inbox"; };
+  ho.max_file_size = [] { return std::int64_t{1} << 40; };
+  auto home = node::new_node(ioc.get_executor(), ho);
+  if (!home || !(*home)->start_host()) {
     std::fprintf(stderr, "home did not start\n");
     return 1;
   }
-  const std::vector<p2p::Multiaddr> addrs{*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ho.Port))};
+  const std::vector<p2p::Multiaddr> addrs{*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ho.port))};
 
   // Warm up: the connection, identify and the saved row.
   bench::BlockSource small(1024);
-  auto warm = bench::run(ioc, (*visitor)->SendFile((*home)->PeerID(), addrs, 1024, "warm.bin", small));
+  auto warm = bench::run(ioc, (*visitor)->send_file((*home)->peer_id(), addrs, 1024, "warm.bin", small));
   if (!warm) {
     std::fprintf(stderr, "warm-up: %s\n", warm.error().message().c_str());
     return 1;
   }
-  auto srv = (*home)->dialHost();
-  auto cli = (*visitor)->dialHost();
-  bench::serveSink(**srv);
-  auto raw = bench::run(ioc, bench::rawStream(*cli, (*home)->PeerID(), total));
+  auto srv = (*home)->dial_host();
+  auto cli = (*visitor)->dial_host();
+  bench::serve_sink(**srv);
+  auto raw = bench::run(ioc, bench::raw_stream(*cli, (*home)->peer_id(), total));
   if (!raw) {
     std::fprintf(stderr, "stream: %s\n", raw.error().message().c_str());
     return 1;
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
 
   bench::BlockSource src(static_cast<std::int64_t>(total));
   const auto start = Clock::now();
-  auto sent = bench::run(ioc, (*visitor)->SendFile((*home)->PeerID(), addrs, static_cast<std::int64_t>(total), "big.bin", src));
-  const double file = bench::mbPerS(total, Clock::now() - start);
+  auto sent = bench::run(ioc, (*visitor)->send_file((*home)->peer_id(), addrs, static_cast<std::int64_t>(total), "big.bin", src));
+  const double file = bench::mb_per_s(total, Clock::now() - start);
   if (!sent) {
     std::fprintf(stderr, "file: %s\n", sent.error().message().c_str());
     return 1;
@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
   std::printf("file transfer: bytes=%llu file=%.0f MB/s stream=%.0f MB/s vs_stream=%.2f saved=%s (%llu bytes)\n",
               static_cast<unsigned long long>(total), file, *raw, file / *raw, sent->c_str(),
               static_cast<unsigned long long>(size));
-  (*visitor)->Close();
-  (*home)->Close();
+  (*visitor)->close();
+  (*home)->close();
   guard.reset();
   ioc.stop();
   for (auto& t : threads) t.join();

@@ -85,14 +85,14 @@ int main_bench(int argc, char** argv) {
   std::vector<node::PairedDevice> devices;
   for (int i = 0; i < kDevices; ++i) {
     node::PairedDevice d;
-    d.ID = p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58();
-    d.Name = "Device " + std::to_string(i + 1);
-    d.Added = 1700000000000 + i;
-    d.LastSeen = 1700000500000 + i;
-    if (i % 2) d.Grants = {{"s1", "r"}, {"s2", "rw"}};
+    d.id = p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58();
+    d.name = "Device " + std::to_string(i + 1);
+    d.added = 1700000000000 + i;
+    d.last_seen = 1700000500000 + i;
+    if (i % 2) d.grants = {{"s1", "r"}, {"s2", "rw"}};
     devices.push_back(d);
   }
-  if (auto w = util::write_file(dir.path() / node::PairedStore::kFileName, node::encodePairedFile(devices)); !w) {
+  if (auto w = util::write_file(dir.path() / node::PairedStore::kFileName, node::encode_paired_file(devices)); !w) {
     std::fprintf(stderr, "%s\n", w.error().message().c_str());
     return 1;
   }
@@ -103,7 +103,7 @@ int main_bench(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
 
   winutil::FakePlatform platform;
-  auto made = app::newApp({dir.path(), 4001, io.get_executor(), &platform, {}});
+  auto made = app::new_app({dir.path(), 4001, io.get_executor(), &platform, {}});
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
@@ -122,7 +122,7 @@ int main_bench(int argc, char** argv) {
   auto router = app::routes(a);
   (*server)->start([router](app::Request& q, app::Response& s) { return router->serve(q, s); });
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(a.uiPort()) + "/api/state";
+  const std::string url = "http://127.0.0.1:" + std::to_string(a.ui_port()) + "/api/state";
   const std::string report =
       run_capture({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(conns), "-d" + std::to_string(seconds) + "s",
                    "--latency", "-H", "X-Kitebarrow-Token: " + a.token(), url});
@@ -135,7 +135,7 @@ int main_bench(int argc, char** argv) {
   std::printf("  p99 latency: %.2f ms (target < 20 ms)\n", p99);
 
   (*server)->shutdown();
-  a.node().Close();
+  a.node().close();
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();

@@ -21,25 +21,25 @@ bool eventually(F ready) {
   return ready();
 }
 
-std::string replyBody(const std::string& peer, const std::string& text) {
+std::string reply_body(const std::string& peer, const std::string& text) {
   return util::dump_compact(Json{{"peer", peer}, {"text", text}});
 }
 
 struct Chat : Flows {
-  std::string homeId, remoteId;
+  std::string home_id, remote_id;
   void SetUp() override {
     Flows::SetUp();
-    homeId = home.app->node().PeerID().to_base58();
-    remoteId = app->node().PeerID().to_base58();
-    ASSERT_TRUE(app->st().Update([](settings::Settings& s) { s.device_name = "Laptop"; }));
-    ASSERT_TRUE(home.app->st().Update([](settings::Settings& s) { s.device_name = "Study"; }));
+    home_id = home.app->node().peer_id().to_base58();
+    remote_id = app->node().peer_id().to_base58();
+    ASSERT_TRUE(app->st().update([](settings::Settings& s) { s.device_name = "Laptop"; }));
+    ASSERT_TRUE(home.app->st().update([](settings::Settings& s) { s.device_name = "Study"; }));
   }
   // The remote device's own link (it shares too), at its loopback address.
-  std::string remoteLink() {
+  std::string remote_link() {
     post("/api/host/start");
     post("/api/pairing/start");
-    const auto info = app->node().PairingInfo();
-    return node::BuildPairURIv2(remoteId, info.code, {"/ip4/127.0.0.1/tcp/4001"}, {});
+    const auto info = app->node().pairing_info();
+    return node::build_pair_uri_v2(remote_id, info.code, {"/ip4/127.0.0.1/tcp/4001"}, {});
   }
 };
 
@@ -47,14 +47,14 @@ struct Chat : Flows {
 // a device that only calls out fails and is kept as failed; once that device shares and
 // knows the home, the reply reaches it.
 TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
-  pairWithHome();
+  pair_with_home();
   EXPECT_EQ(post("/api/send/message", R"({"text":"hello home"})")["reply"], "FERNHOLD_OK: received 'hello home'");
   EXPECT_TRUE(post("/api/state")["messages"].empty()) << "the sender keeps no copy";
 
-  auto hs = homePost("/api/state");
+  auto hs = home_post("/api/state");
   ASSERT_EQ(hs["messages"].size(), 1u) << hs["messages"].dump();
   auto th = hs["messages"][0];
-  EXPECT_EQ(th["peer"], remoteId);
+  EXPECT_EQ(th["peer"], remote_id);
   EXPECT_EQ(th["name"], "Laptop") << "the name the device paired under";
   EXPECT_EQ(th["unread"], 1);
   EXPECT_EQ(hs["msgUnread"], 1);
@@ -66,9 +66,9 @@ TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
   EXPECT_EQ(home.platform.calls("Toast")[0].args, (std::vector<std::string>{"Message from Laptop", "hello home"}));
 
   // The remote device runs no home: the reply cannot reach it.
-  const auto failed = homePost("/api/messages/reply", replyBody(remoteId, " no luck "), 400);
+  const auto failed = home_post("/api/messages/reply", reply_body(remote_id, " no luck "), 400);
   EXPECT_EQ(failed["code"], "err.replyfail") << failed.dump();
-  hs = homePost("/api/state");
+  hs = home_post("/api/state");
   th = hs["messages"][0];
   ASSERT_EQ(th["msgs"].size(), 2u);
   const auto& out = th["msgs"][1];
@@ -79,15 +79,15 @@ TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
   EXPECT_EQ(out["error"], failed["error"]);
   EXPECT_EQ(hs["msgUnread"], 1) << "a reply does not mark anything read";
 
-  const auto read = homePost("/api/messages/read", util::dump_compact(Json{{"Peer", remoteId}}));
+  const auto read = home_post("/api/messages/read", util::dump_compact(Json{{"Peer", remote_id}}));
   EXPECT_EQ(read["msgUnread"], 0);
   EXPECT_EQ(read["messages"][0]["unread"], 0);
 
   // The remote device shares and the home pairs with it: the reply reaches it, line
   // breaks turned into blanks on the wire and kept in the stored copy.
-  const std::string link = remoteLink();
-  homePost("/api/pair/confirm", util::dump_compact(Json{{"link", link}, {"name", "Lap"}}));
-  const auto sent = homePost("/api/messages/reply", replyBody(remoteId, "line one\nline two"));
+  const std::string link = remote_link();
+  home_post("/api/pair/confirm", util::dump_compact(Json{{"link", link}, {"name", "Lap"}}));
+  const auto sent = home_post("/api/messages/reply", reply_body(remote_id, "line one\nline two"));
   EXPECT_EQ(sent["reply"], "FERNHOLD_OK: received 'line one line two'");
   const auto& hthread = sent["state"]["messages"][0];
   EXPECT_EQ(hthread["name"], "Laptop") << "the paired device's name comes before a saved home's";
@@ -98,7 +98,7 @@ TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
 
   const auto rs = post("/api/state");
   ASSERT_EQ(rs["messages"].size(), 1u) << rs["messages"].dump();
-  EXPECT_EQ(rs["messages"][0]["peer"], homeId);
+  EXPECT_EQ(rs["messages"][0]["peer"], home_id);
   EXPECT_EQ(rs["messages"][0]["name"], "Study");
   EXPECT_EQ(rs["messages"][0]["msgs"][0]["text"], "line one line two");
   EXPECT_EQ(rs["msgUnread"], 1);
@@ -117,11 +117,11 @@ TEST_F(Chat, RepliesThatCannotGoOut) {
     bool stored;
   };
   const std::vector<Case> cases{
-      {"blank text", replyBody(homeId, " \t\n "), "err.emptymsg", false},
+      {"blank text", reply_body(home_id, " \t\n "), "err.emptymsg", false},
       {"body that does not decode", "[", "err.emptymsg", false},
       {"text of the wrong type", R"({"peer":"x","text":5})", "err.emptymsg", false},
-      {"peer id that does not decode", replyBody("nope", "hi"), "err.replyfail", true},
-      {"peer not reachable", replyBody(homeId, "hi"), "err.replyfail", true},
+      {"peer id that does not decode", reply_body("nope", "hi"), "err.replyfail", true},
+      {"peer not reachable", reply_body(home_id, "hi"), "err.replyfail", true},
   };
   std::size_t stored = 0;
   for (const auto& c : cases) {
@@ -148,23 +148,23 @@ TEST_F(Chat, RepliesThatCannotGoOut) {
 TEST_F(Chat, UnknownSenderFailedToastAndMarkingAll) {
   const std::string stranger = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
   platform.answer([](winutil::FakeAnswers& a) { a.toast_error = Error("toast: no notifier"); });
-  app->onNodeEvent({"msg", "ev.msg", {{"peer", stranger}, {"text", "<i>hi</i>"}}, "[MSG] From x: hi"});
-  app->onNodeEvent({"msg", "ev.msg", {{"peer", homeId}, {"text", "second"}}, "[MSG] From y: second"});
-  app->onNodeEvent({"info", "ev.other", {{"peer", homeId}, {"text", "not a message"}}, "other"});
+  app->on_node_event({"msg", "ev.msg", {{"peer", stranger}, {"text", "<i>hi</i>"}}, "[MSG] From x: hi"});
+  app->on_node_event({"msg", "ev.msg", {{"peer", home_id}, {"text", "second"}}, "[MSG] From y: second"});
+  app->on_node_event({"info", "ev.other", {{"peer", home_id}, {"text", "not a message"}}, "other"});
 
   const auto s = post("/api/state");
   EXPECT_EQ(s["msgUnread"], 2);
   ASSERT_EQ(s["messages"].size(), 2u);
-  std::map<std::string, Json> byPeer;
-  for (const auto& t : s["messages"]) byPeer[t["peer"]] = t;
-  EXPECT_EQ(byPeer[stranger]["name"], "…" + stranger.substr(stranger.size() - 8));
-  EXPECT_EQ(byPeer[stranger]["msgs"][0]["name"], "") << "stored with an empty name";
-  EXPECT_EQ(byPeer[stranger]["msgs"][0]["text"], "<i>hi</i>");
+  std::map<std::string, Json> by_peer;
+  for (const auto& t : s["messages"]) by_peer[t["peer"]] = t;
+  EXPECT_EQ(by_peer[stranger]["name"], "…" + stranger.substr(stranger.size() - 8));
+  EXPECT_EQ(by_peer[stranger]["msgs"][0]["name"], "") << "stored with an empty name";
+  EXPECT_EQ(by_peer[stranger]["msgs"][0]["text"], "<i>hi</i>");
 
   ASSERT_TRUE(eventually([&] { return platform.calls("Toast").size() == 2; }));
-  bool shortTitle = false;
-  for (const auto& c : platform.calls("Toast")) shortTitle |= c.args[0] == "Message from …" + stranger.substr(stranger.size() - 8);
-  EXPECT_TRUE(shortTitle);
+  bool short_title = false;
+  for (const auto& c : platform.calls("Toast")) short_title |= c.args[0] == "Message from …" + stranger.substr(stranger.size() - 8);
+  EXPECT_TRUE(short_title);
   ASSERT_TRUE(eventually([&] {
     int warned = 0;
     for (const auto& l : app->logs()) warned += l.kind == "warn" && l.key.empty() && l.text == "toast: toast: no notifier";
@@ -181,7 +181,7 @@ TEST_F(Chat, UnknownSenderFailedToastAndMarkingAll) {
 // application starts with an empty history, without a warning.
 struct ChatAtStart : test_support::ApiServer {
   std::string file_text;
-  void BeforeApp() override { ASSERT_TRUE(util::write_file(dir.path() / "messages.json", file_text)); }
+  void before_app() override { ASSERT_TRUE(util::write_file(dir.path() / "messages.json", file_text)); }
   void start(std::string text) {
     file_text = std::move(text);
     ApiServer::SetUp();

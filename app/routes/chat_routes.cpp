@@ -19,7 +19,7 @@ constexpr auto kReplyLimit = 45s;
 // to letter case.
 using Members = std::vector<std::pair<std::string_view, std::string*>>;
 
-Task<void> readIgnoringErrors(Request& req, Members out) {
+Task<void> read_ignoring_errors(Request& req, Members out) {
   auto read = req.body();
   auto body = co_await std::move(read);
   if (!body) co_return;
@@ -42,7 +42,7 @@ Task<void> readIgnoringErrors(Request& req, Members out) {
   for (const auto& [name, dst] : out) *dst = std::move(got[i++]);
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -51,31 +51,31 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-Handler messagesReadRoute(App& a) {
+Handler messages_read_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     std::string peer;
-    auto read = readIgnoringErrors(req, Members{{"peer", &peer}});
+    auto read = read_ignoring_errors(req, Members{{"peer", &peer}});
     co_await std::move(read);
-    a.chat().markRead(peer);
-    co_return stateReply(state(a));
+    a.chat().mark_read(peer);
+    co_return state_reply(state(a));
   };
 }
 
-Handler messagesReplyRoute(App& a) {
+Handler messages_reply_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     std::string peer, text;
-    auto read = readIgnoringErrors(req, Members{{"peer", &peer}, {"text", &text}});
+    auto read = read_ignoring_errors(req, Members{{"peer", &peer}, {"text", &text}});
     co_await std::move(read);
-    const std::string trimmed(trimSpace(text));
+    const std::string trimmed(trim_space(text));
     if (trimmed.empty()) co_return Reply(uerr("err.emptymsg", "empty"));
 
-    auto send = util::with_timeout(a.node().SendMessageToPeer(peer, trimmed), kReplyLimit,
+    auto send = util::with_timeout(a.node().send_message_to_peer(peer, trimmed), kReplyLimit,
                                    Error("no reply within 45s"));
     auto reply = co_await std::move(send);
 
     ChatMsg m;
     m.peer = peer;
-    m.name = a.peerName(peer);
+    m.name = a.peer_name(peer);
     m.dir = "out";
     m.text = trimmed;
     m.read = true;

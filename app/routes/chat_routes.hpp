@@ -9,9 +9,9 @@ class App;
 
 // "/api/messages/read" {"peer"}: marks the peer's received messages read (every peer's
 // when empty) and answers the state.
-Handler messagesReadRoute(App& a);
+Handler messages_read_route(App& a);
 // "/api/messages/reply" {"peer", "text"}: sends the reply and stores it with its outcome;
 // answers {"reply", "state"}.
-Handler messagesReplyRoute(App& a);
+Handler messages_reply_route(App& a);
 
 }  // namespace kb::app

@@ -12,17 +12,17 @@ using util::Json;
 
 // A home without the pair protocol (an older version) is saved without pairing.
 TEST_F(Flows, HomeWithoutPairingIsSavedAsLegacy) {
-  homePost("/api/host/start");
-  const std::string link = homeLink();
-  auto srv = home.app->node().dialHost();
+  home_post("/api/host/start");
+  const std::string link = home_link();
+  auto srv = home.app->node().dial_host();
   ASSERT_TRUE(srv) << srv.error().message();
   (*srv)->remove_stream_handler(std::string(node::proto::Pair));
 
   const auto done = post("/api/pair/confirm", util::dump_compact(Json{{"link", link}, {"name", "Old"}}));
-  const std::string id = home.app->node().PeerID().to_base58();
+  const std::string id = home.app->node().peer_id().to_base58();
   EXPECT_EQ(done["justPaired"]["legacy"], true) << done.dump();
   EXPECT_EQ(done["justPaired"]["name"], "Old");
-  const auto s = app->st().Get();
+  const auto s = app->st().get();
   ASSERT_EQ(s.hosts.size(), 1u);
   EXPECT_TRUE(s.hosts[0].legacy);
   EXPECT_EQ(s.selected, id);

@@ -62,9 +62,9 @@ Result<std::string> qr_png(std::string_view text, int pixels) {
   return out;
 }
 
-Handler pairingQrRoute(App& a) {
+Handler pairing_qr_route(App& a) {
   return [&a](Request&, Response& res) -> Task<Reply> {
-    const std::string uri = a.pairURI();
+    const std::string uri = a.pair_uri();
     if (uri.empty()) co_return Reply(uerr("err.pairoff", "pairing mode is off"));
     auto png = qr_png(uri);
     if (!png) co_return Reply(png.error());

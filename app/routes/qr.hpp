@@ -18,6 +18,6 @@ Result<std::string> qr_png(std::string_view text, int pixels = kQrPixels);
 class App;
 
 // "/api/pairing/qr.png": the pairing link as a PNG image.
-Handler pairingQrRoute(App& a);
+Handler pairing_qr_route(App& a);
 
 }  // namespace kb::app

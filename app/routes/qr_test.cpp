@@ -14,12 +14,12 @@ using util::Json;
 
 TEST_F(Flows, QrImageDecodesBackToThePairingLink) {
   const std::string target = "/api/pairing/qr.png?t=" + home.app->token();
-  homePost("/api/host/start");
-  const auto off = homePost(target, "", 400);
+  home_post("/api/host/start");
+  const auto off = home_post(target, "", 400);
   EXPECT_EQ(off["code"], "err.pairoff");
   EXPECT_EQ(off["error"], "pairing mode is off");
 
-  const std::string uri = homePost("/api/pairing/start")["pairUri"];
+  const std::string uri = home_post("/api/pairing/start")["pairUri"];
   ASSERT_FALSE(uri.empty());
   const auto a = home.api(target);
   ASSERT_EQ(a.status, 200) << a.body;

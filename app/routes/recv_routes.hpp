@@ -8,8 +8,8 @@ namespace kb::app {
 class App;
 
 // "/api/recv/open": the receive folder, created when missing, in the file manager.
-Handler recvOpenRoute(App& a);
+Handler recv_open_route(App& a);
 // "/api/recv/browse": the folder picker; a chosen folder becomes the receive folder.
-Handler recvBrowseRoute(App& a);
+Handler recv_browse_route(App& a);
 
 }  // namespace kb::app

@@ -22,7 +22,7 @@ struct RecvRoutes : ApiServer {
 
 TEST_F(RecvRoutes, OpenCreatesTheFolderAndHandsItToTheShell) {
   const auto recv = dir.path() / "not" / "yet";
-  ASSERT_TRUE(app->st().Update([&](settings::Settings& s) { s.recv_dir = recv.string(); }));
+  ASSERT_TRUE(app->st().update([&](settings::Settings& s) { s.recv_dir = recv.string(); }));
   EXPECT_EQ(call("/api/recv/open"), (Json{{"ok", "1"}}));
   EXPECT_TRUE(std::filesystem::is_directory(recv));
   EXPECT_EQ((std::filesystem::status(recv).permissions() & std::filesystem::perms::all),
@@ -37,7 +37,7 @@ TEST_F(RecvRoutes, OpenCreatesTheFolderAndHandsItToTheShell) {
 }
 
 TEST_F(RecvRoutes, BrowseStoresAChosenFolderOnly) {
-  const std::string before = app->st().Get().recv_dir;
+  const std::string before = app->st().get().recv_dir;
   // Cancelled: nothing changes, the state comes all the same.
   auto s = call("/api/recv/browse");
   EXPECT_EQ(s["recvDir"], before);
@@ -49,7 +49,7 @@ TEST_F(RecvRoutes, BrowseStoresAChosenFolderOnly) {
   platform.answer([](winutil::FakeAnswers& f) { f.picked = "/home/u/inbox"; });
   s = call("/api/recv/browse");
   EXPECT_EQ(s["recvDir"], "/home/u/inbox");
-  EXPECT_EQ(app->st().Get().recv_dir, "/home/u/inbox");
+  EXPECT_EQ(app->st().get().recv_dir, "/home/u/inbox");
   ASSERT_GT(app->logs().size(), logged);
   const auto line = app->logs().back();
   EXPECT_EQ(line.key, "ev.recvdir");

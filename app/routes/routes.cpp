@@ -29,52 +29,52 @@ Json ok() { return Json{{"ok", "1"}}; }
 
 // Routes that answer "not available" until their work is built.
 Handler later() {
-  return [](Request&, Response&) -> Task<Reply> { co_return notAvailable(); };
+  return [](Request&, Response&) -> Task<Reply> { co_return not_available(); };
 }
 
 Handler later_post_only() {
   return [](Request& req, Response&) -> Task<Reply> {
     if (req.method != "POST") co_return Reply(uerr("err.nofile", "POST required"));
-    co_return notAvailable();
+    co_return not_available();
   };
 }
 
-Handler stateRoute(App& a) {
+Handler state_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     a.mark_polled();
-    co_return stateReply(state(a));
+    co_return state_reply(state(a));
   };
 }
 
-Handler settingsRoute(App& a) {
+Handler settings_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = req.body();
     auto body = co_await std::move(read);
     if (!body) co_return Reply(body.error());
     settings::RequestHooks hooks;
-    hooks.clean_device_name = [](std::string_view n) { return node::CleanDeviceName(n); };
-    hooks.check_relays = checkRelayText;
+    hooks.clean_device_name = [](std::string_view n) { return node::clean_device_name(n); };
+    hooks.check_relays = check_relay_text;
     auto applied = settings::apply_request_body(a.st(), *body, hooks);
     if (!applied) {
       const auto& r = applied.error();
       co_return Reply(r.code == "err.send" ? r.error : uerr(r.code, r.error));
     }
     if (applied->role_named) {
-      if (a.st().Get().role == "host") {
-        if (auto started = a.node().StartHost(); !started) {
+      if (a.st().get().role == "host") {
+        if (auto started = a.node().start_host(); !started) {
           a.logev("error", "ev.hostfail", {}, "%s", started.error().message());
         }
       } else {
-        a.node().StopHost();
+        a.node().stop_host();
       }
     }
-    co_return stateReply(state(a));
+    co_return state_reply(state(a));
   };
 }
 
 // Reads the text members of a JSON request body into `out`; a key matches exactly or else
 // without regard to letter case, and unknown keys are ignored.
-Result<void> readTexts(std::string_view body,
+Result<void> read_texts(std::string_view body,
                        std::initializer_list<std::pair<std::string_view, std::string*>> out) {
   auto j = Json::parse(body, nullptr, false);
   if (!j.is_object()) return std::unexpected(uerr("err.send", "invalid request body"));
@@ -91,131 +91,131 @@ Result<void> readTexts(std::string_view body,
 }
 
 // The "id" of a body; a body that does not decode gives the empty id.
-Task<std::string> bodyId(Request& req) {
+Task<std::string> body_id(Request& req) {
   auto read = req.body();
   auto body = co_await std::move(read);
   std::string id;
   if (body) {
     std::string got;
-    if (readTexts(*body, {{"id", &got}})) id = std::move(got);
+    if (read_texts(*body, {{"id", &got}})) id = std::move(got);
   }
   co_return id;
 }
 
-Handler hostStartRoute(App& a) {
+Handler host_start_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
-    auto started = a.node().StartHost();
+    auto started = a.node().start_host();
     if (!started) {
       const std::string msg = started.error().message();
       a.logev("error", "ev.hostfail", {}, "%s", msg);
       co_return Reply(uerr("err.sharingoff", msg));
     }
-    (void)a.st().Update([](settings::Settings& s) { s.host_on = true; });
-    co_return stateReply(state(a));
+    (void)a.st().update([](settings::Settings& s) { s.host_on = true; });
+    co_return state_reply(state(a));
   };
 }
 
-Handler hostStopRoute(App& a) {
+Handler host_stop_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
-    a.node().StopHost();
-    (void)a.st().Update([](settings::Settings& s) { s.host_on = false; });
-    co_return stateReply(state(a));
+    a.node().stop_host();
+    (void)a.st().update([](settings::Settings& s) { s.host_on = false; });
+    co_return state_reply(state(a));
   };
 }
 
-Handler pairingStartRoute(App& a) {
+Handler pairing_start_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
-    auto started = a.node().StartPairing();
+    auto started = a.node().start_pairing();
     if (!started) co_return Reply(uerr("err.sharingoff", started.error().message()));
-    co_return stateReply(state(a));
+    co_return state_reply(state(a));
   };
 }
 
-Handler pairingStopRoute(App& a) {
+Handler pairing_stop_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
-    a.node().EndPairing();
-    co_return stateReply(state(a));
+    a.node().end_pairing();
+    co_return state_reply(state(a));
   };
 }
 
-Handler devicesRemoveRoute(App& a) {
+Handler devices_remove_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
-    auto read = bodyId(req);
+    auto read = body_id(req);
     const std::string id = co_await std::move(read);
-    (void)a.node().RemovePaired(id);
-    a.ackNotice(id);
-    co_return stateReply(state(a));
+    (void)a.node().remove_paired(id);
+    a.ack_notice(id);
+    co_return state_reply(state(a));
   };
 }
 
-Handler devicesAckRoute(App& a) {
+Handler devices_ack_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
-    auto read = bodyId(req);
+    auto read = body_id(req);
     const std::string id = co_await std::move(read);
-    a.ackNotice(id);
-    co_return stateReply(state(a));
+    a.ack_notice(id);
+    co_return state_reply(state(a));
   };
 }
 
-Handler pairDismissRoute(App& a) {
+Handler pair_dismiss_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
-    a.clearPending();
-    co_return stateReply(state(a));
+    a.clear_pending();
+    co_return state_reply(state(a));
   };
 }
 
-Handler pairConfirmRoute(App& a) {
+Handler pair_confirm_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = req.body();
     auto body = co_await std::move(read);
     if (!body) co_return Reply(body.error());
     std::string link, name;
-    auto decoded = readTexts(*body, {{"link", &link}, {"name", &name}});
+    auto decoded = read_texts(*body, {{"link", &link}, {"name", &name}});
     if (!decoded) co_return Reply(decoded.error());
     auto op = util::with_timeout(a.pair(std::move(link), std::move(name)), kPairLimit,
                                  Error("pairing timed out"));
     auto paired = co_await std::move(op);
     if (!paired) co_return Reply(paired.error());
     if (paired->save_error) co_return Reply(*paired->save_error);
-    a.clearPending();
+    a.clear_pending();
     auto st = state(a);
     st.keys["justPaired"] = settings::to_json(paired->host);
-    co_return stateReply(st);
+    co_return state_reply(st);
   };
 }
 
-Handler hostsSelectRoute(App& a) {
+Handler hosts_select_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
-    auto read = bodyId(req);
+    auto read = body_id(req);
     const std::string id = co_await std::move(read);
-    (void)a.st().Update([&id](settings::Settings& s) { s.selected = id; });
-    co_return stateReply(state(a));
+    (void)a.st().update([&id](settings::Settings& s) { s.selected = id; });
+    co_return state_reply(state(a));
   };
 }
 
-Handler hostsRemoveRoute(App& a) {
+Handler hosts_remove_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
-    auto read = bodyId(req);
+    auto read = body_id(req);
     const std::string id = co_await std::move(read);
-    (void)a.st().Update([&id](settings::Settings& s) {
+    (void)a.st().update([&id](settings::Settings& s) {
       std::erase_if(s.hosts, [&id](const settings::PairedHost& h) { return h.id == id; });
       if (s.selected == id) s.selected = s.hosts.empty() ? std::string() : s.hosts.front().id;
     });
-    co_return stateReply(state(a));
+    co_return state_reply(state(a));
   };
 }
 
-Handler sendMessageRoute(App& a) {
+Handler send_message_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = req.body();
     auto body = co_await std::move(read);
     if (!body) co_return Reply(body.error());
     std::string id, text;
-    auto decoded = readTexts(*body, {{"id", &id}, {"text", &text}});
+    auto decoded = read_texts(*body, {{"id", &id}, {"text", &text}});
     if (!decoded) co_return Reply(decoded.error());
     auto home = a.target(id);
     if (!home) co_return Reply(home.error());
-    auto send = a.node().SendMessage(home->id, home->addrs, std::move(text));
+    auto send = a.node().send_message(home->id, home->addrs, std::move(text));
     auto reply = co_await std::move(send);
     if (!reply) co_return Reply(reply.error());
     co_return Reply(Json{{"reply", *reply}});
@@ -223,7 +223,7 @@ Handler sendMessageRoute(App& a) {
 }
 
 // A pairing link handed over by a second start (or pasted): it becomes the pending link.
-Handler pairIncomingRoute(App& a) {
+Handler pair_incoming_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = req.body();
     auto body = co_await std::move(read);
@@ -232,16 +232,16 @@ Handler pairIncomingRoute(App& a) {
     if (!j.is_object() || (j.contains("link") && !j["link"].is_string())) {
       co_return Reply(uerr("err.send", "invalid request body"));
     }
-    auto set = a.setPending(j.value("link", ""));
+    auto set = a.set_pending(j.value("link", ""));
     if (!set) {
       a.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", set.error().message());
       co_return Reply(set.error());
     }
-    co_return stateReply(state(a));
+    co_return state_reply(state(a));
   };
 }
 
-Handler i18nRoute() {
+Handler i18n_route() {
   return [](Request& req, Response& res) -> Task<Reply> {
     auto bytes = i18n::JSON(req.param("lang"));
     if (!bytes) co_return Reply(bytes.error());
@@ -251,7 +251,7 @@ Handler i18nRoute() {
   };
 }
 
-Handler quitRoute(App& a) {
+Handler quit_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     auto ex = co_await asio::this_coro::executor;
     auto self = a.shared_from_this();
@@ -260,7 +260,7 @@ Handler quitRoute(App& a) {
         [self]() -> Task<void> {
           asio::steady_timer t(co_await asio::this_coro::executor, kQuitDelay);
           co_await t.async_wait(use_tuple);
-          self->requestQuit();
+          self->request_quit();
         },
         asio::detached);
     co_return Reply(ok());
@@ -282,44 +282,44 @@ constexpr std::array<std::string_view, 27> kRoutesV4{
 
 }  // namespace
 
-Reply notAvailable() { return Reply(uerr("err.s.unsupported", "not available in this version")); }
+Reply not_available() { return Reply(uerr("err.s.unsupported", "not available in this version")); }
 
 std::shared_ptr<Router> routes(App& a) {
-  auto r = std::make_shared<Router>(a.uiPort(), a.token());
-  r->handleOther(handleIndex(a.token()));
-  r->handleAPI("/api/ping", [](Request&, Response&) -> Task<Reply> { co_return Reply(ok()); });
-  r->handleAPI("/api/i18n", i18nRoute());
-  r->handleAPI("/api/state", stateRoute(a));
-  r->handleAPI("/api/settings", settingsRoute(a));
-  r->handleAPI("/api/host/start", hostStartRoute(a));
-  r->handleAPI("/api/host/stop", hostStopRoute(a));
-  r->handleAPI("/api/pairing/start", pairingStartRoute(a));
-  r->handleAPI("/api/pairing/stop", pairingStopRoute(a));
-  r->handleAPI("/api/pairing/email", later());
-  r->handleAPI("/api/pairing/qr.png", pairingQrRoute(a));
-  r->handleAPI("/api/devices/remove", devicesRemoveRoute(a));
-  r->handleAPI("/api/devices/ack", devicesAckRoute(a));
-  r->handleAPI("/api/recv/open", recvOpenRoute(a));
-  r->handleAPI("/api/recv/browse", recvBrowseRoute(a));
-  r->handleAPI("/api/pair/incoming", pairIncomingRoute(a));
-  r->handleAPI("/api/pair/dismiss", pairDismissRoute(a));
-  r->handleAPI("/api/pair/confirm", pairConfirmRoute(a));
-  r->handleAPI("/api/hosts/select", hostsSelectRoute(a));
-  r->handleAPI("/api/hosts/remove", hostsRemoveRoute(a));
-  r->handleAPI("/api/send/message", sendMessageRoute(a));
-  r->handleAPI("/api/send/file", sendFileRoute(a));
+  auto r = std::make_shared<Router>(a.ui_port(), a.token());
+  r->handle_other(handle_index(a.token()));
+  r->handle_api("/api/ping", [](Request&, Response&) -> Task<Reply> { co_return Reply(ok()); });
+  r->handle_api("/api/i18n", i18n_route());
+  r->handle_api("/api/state", state_route(a));
+  r->handle_api("/api/settings", settings_route(a));
+  r->handle_api("/api/host/start", host_start_route(a));
+  r->handle_api("/api/host/stop", host_stop_route(a));
+  r->handle_api("/api/pairing/start", pairing_start_route(a));
+  r->handle_api("/api/pairing/stop", pairing_stop_route(a));
+  r->handle_api("/api/pairing/email", later());
+  r->handle_api("/api/pairing/qr.png", pairing_qr_route(a));
+  r->handle_api("/api/devices/remove", devices_remove_route(a));
+  r->handle_api("/api/devices/ack", devices_ack_route(a));
+  r->handle_api("/api/recv/open", recv_open_route(a));
+  r->handle_api("/api/recv/browse", recv_browse_route(a));
+  r->handle_api("/api/pair/incoming", pair_incoming_route(a));
+  r->handle_api("/api/pair/dismiss", pair_dismiss_route(a));
+  r->handle_api("/api/pair/confirm", pair_confirm_route(a));
+  r->handle_api("/api/hosts/select", hosts_select_route(a));
+  r->handle_api("/api/hosts/remove", hosts_remove_route(a));
+  r->handle_api("/api/send/message", send_message_route(a));
+  r->handle_api("/api/send/file", send_file_route(a));
   for (auto path : kRoutesV4) {
-    r->handleAPI(std::string(path), path == "/api/upload" ? later_post_only() : later());
+    r->handle_api(std::string(path), path == "/api/upload" ? later_post_only() : later());
   }
-  r->handleAPI("/api/messages/read", messagesReadRoute(a));
-  r->handleAPI("/api/messages/reply", messagesReplyRoute(a));
+  r->handle_api("/api/messages/read", messages_read_route(a));
+  r->handle_api("/api/messages/reply", messages_reply_route(a));
   for (const char* path : {"/api/firewall/check", "/api/firewall/skip",
                            "/api/firewall/apply", "/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
                            "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
                            "/api/update/apply"}) {
-    r->handleAPI(path, later());
+    r->handle_api(path, later());
   }
-  r->handleAPI("/api/quit", quitRoute(a));
+  r->handle_api("/api/quit", quit_route(a));
   return r;
 }
 

@@ -13,6 +13,6 @@ class App;
 std::shared_ptr<Router> routes(App& a);
 
 // The answer of a route whose work is not available in this build.
-Reply notAvailable();
+Reply not_available();
 
 }  // namespace kb::app

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxIdPart = 200;
 constexpr auto kSendLimit = 2h;
 
-Error sysError(std::string_view what) { return Error::from_code(what, std::error_code(errno, std::system_category())); }
+Error sys_error(std::string_view what) { return Error::from_code(what, std::error_code(errno, std::system_category())); }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
@@ -33,25 +33,25 @@ std::string_view trimSpace(std::string_view s) {
 
 // A new spool file in `dir`, open for reading and writing. Its name is gone from the
 // folder at once, so the file never outlives its descriptor, whatever ends the request.
-Result<int> spoolFile(const std::filesystem::path& dir) {
+Result<int> spool_file(const std::filesystem::path& dir) {
   std::random_device rd;
   std::mt19937_64 gen((std::uint64_t{rd()} << 32) | rd());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto path = dir / ("upload-" + std::to_string(gen() >> 1));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return fail(sysError("create spool file"));
+    if (fd < 0) return fail(sys_error("create spool file"));
     ::unlink(path.c_str());
     return fd;
   }
   return fail("create spool file: no free name");
 }
 
-Result<void> writeAll(int fd, const char* data, std::size_t n) {
+Result<void> write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(sysError("write spool file"));
+    if (w < 0) return fail(sys_error("write spool file"));
     data += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -85,21 +85,21 @@ Task<Result<std::int64_t>> spool(MultipartReader& form, int fd) {
     auto n = co_await std::move(read);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
-    auto wrote = writeAll(fd, chunk.data(), *n);
+    auto wrote = write_all(fd, chunk.data(), *n);
     if (!wrote) co_return std::unexpected(wrote.error());
     size += static_cast<std::int64_t>(*n);
   }
-  if (::lseek(fd, 0, SEEK_SET) < 0) co_return fail(sysError("rewind spool file"));
+  if (::lseek(fd, 0, SEEK_SET) < 0) co_return fail(sys_error("rewind spool file"));
   co_return size;
 }
 
-Task<Reply> sendFile(App& a, Request& req) {
+Task<Reply> send_file(App& a, Request& req) {
   if (req.method != "POST") co_return Reply(uerr("err.nofile", "POST required"));
   auto boundary = form_boundary(req.header("Content-Type"));
   if (!boundary) co_return Reply(boundary.error());
   auto body = std::make_shared<CappedBody>(CappedBody{req, kMaxBody});
   MultipartReader form(std::move(*boundary), [body](std::span<char> out) { return (*body)(out); });
-  const auto tmp = a.dataDir() / "tmp";
+  const auto tmp = a.data_dir() / "tmp";
   (void)util::make_dir_all(tmp, 0700);
 
   std::string id;
@@ -118,15 +118,15 @@ Task<Reply> sendFile(App& a, Request& req) {
         if (*n == 0) break;
         have += *n;
       }
-      id = std::string(trimSpace(std::string_view(got.data(), have)));
+      id = std::string(trim_space(std::string_view(got.data(), have)));
       continue;
     }
     if ((*part)->name != "file") continue;
 
-    const std::string name = node::SanitizeFileName((*part)->filename);
+    const std::string name = node::sanitize_file_name((*part)->filename);
     auto home = a.target(id);
     if (!home) co_return Reply(home.error());
-    auto fd = spoolFile(tmp);
+    auto fd = spool_file(tmp);
     if (!fd) co_return Reply(fd.error());
     node::FdSource source(*fd);  // closes the spool file when the request ends
     body->capped = false;
@@ -134,7 +134,7 @@ Task<Reply> sendFile(App& a, Request& req) {
     auto size = co_await std::move(copy);
     if (!size) co_return Reply(size.error());
 
-    auto send = util::with_timeout(a.node().SendFile(home->id, home->addrs, *size, name, source), kSendLimit,
+    auto send = util::with_timeout(a.node().send_file(home->id, home->addrs, *size, name, source), kSendLimit,
                                    Error("file send timed out"));
     auto saved = co_await std::move(send);
     if (!saved) co_return Reply(saved.error());
@@ -144,8 +144,8 @@ Task<Reply> sendFile(App& a, Request& req) {
 
 }  // namespace
 
-Handler sendFileRoute(App& a) {
-  return [&a](Request& req, Response&) -> Task<Reply> { return sendFile(a, req); };
+Handler send_file_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> { return send_file(a, req); };
 }
 
 }  // namespace kb::app

@@ -8,6 +8,6 @@ namespace kb::app {
 class App;
 
 // "/api/send/file": a multipart upload, spooled to disk, then sent to a paired home.
-Handler sendFileRoute(App& a);
+Handler send_file_route(App& a);
 
 }  // namespace kb::app

@@ -82,7 +82,7 @@ struct SendFile : Flows {
         "Host: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() + "\r\nContent-Type: " + type + "\r\n";
     return request(method, "/api/send/file", extra, body);
   }
-  Json uploadJson(const std::string& body, int status) {
+  Json upload_json(const std::string& body, int status) {
     const auto a = upload(body);
     EXPECT_EQ(a.status, status) << a.body;
     return Json::parse(a.body, nullptr, false);
@@ -90,8 +90,8 @@ struct SendFile : Flows {
 };
 
 TEST_F(SendFile, LargeFileArrivesWholeInTheHomesReceiveFolder) {
-  pairWithHome();
-  ASSERT_EQ(app->st().Get().selected, home.app->node().PeerID().to_base58());
+  pair_with_home();
+  ASSERT_EQ(app->st().get().selected, home.app->node().peer_id().to_base58());
   std::string data(20 << 20, '\0');
   std::mt19937_64 gen(7);
   for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
@@ -99,11 +99,11 @@ TEST_F(SendFile, LargeFileArrivesWholeInTheHomesReceiveFolder) {
     std::memcpy(data.data() + i, &v, 8);
   }
   // The file part comes first, so the selected home gets it; an unknown part is skipped.
-  const auto j = uploadJson(form({{"note", "", "skipped"}, {"file", "big.bin", data}, {"id", "", "nope"}}), 200);
+  const auto j = upload_json(form({{"note", "", "skipped"}, {"file", "big.bin", data}, {"id", "", "nope"}}), 200);
   ASSERT_EQ(j["name"], "big.bin") << j.dump();
   EXPECT_EQ(j["size"], data.size());
   const std::string saved = j["savedAs"];
-  const auto got = util::read_file(std::filesystem::path(home.app->st().Get().recv_dir) / saved);
+  const auto got = util::read_file(std::filesystem::path(home.app->st().get().recv_dir) / saved);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->size(), data.size());
   EXPECT_TRUE(sha256(*got) == sha256(data)) << "the received file differs";
@@ -111,20 +111,20 @@ TEST_F(SendFile, LargeFileArrivesWholeInTheHomesReceiveFolder) {
 
   // A name with path parts and characters Windows forbids arrives under its safe name;
   // an id longer than 200 bytes is cut before white space is removed.
-  const std::string homeId = home.app->node().PeerID().to_base58();
-  const std::string padded = std::string(200 - homeId.size(), ' ') + homeId + std::string(300, 'x');
-  const auto safe = uploadJson(form({{"id", "", padded}, {"file", "../dir\\a:b?.txt", "tiny"}}), 200);
-  EXPECT_EQ(safe["name"], node::SanitizeFileName("../dir\\a:b?.txt"));
+  const std::string home_id = home.app->node().peer_id().to_base58();
+  const std::string padded = std::string(200 - home_id.size(), ' ') + home_id + std::string(300, 'x');
+  const auto safe = upload_json(form({{"id", "", padded}, {"file", "../dir\\a:b?.txt", "tiny"}}), 200);
+  EXPECT_EQ(safe["name"], node::sanitize_file_name("../dir\\a:b?.txt"));
   EXPECT_EQ(safe["name"].get<std::string>().find('/'), std::string::npos);
   EXPECT_EQ(safe["size"], 4);
   EXPECT_EQ(entries(dir.path() / "tmp"), 0u);
 }
 
 TEST_F(SendFile, RefusalsAndBadRequests) {
-  pairWithHome();
-  ASSERT_EQ(app->st().Get().selected, home.app->node().PeerID().to_base58());
-  const std::string homeId = home.app->node().PeerID().to_base58();
-  const std::string remoteId = app->node().PeerID().to_base58();
+  pair_with_home();
+  ASSERT_EQ(app->st().get().selected, home.app->node().peer_id().to_base58());
+  const std::string home_id = home.app->node().peer_id().to_base58();
+  const std::string remote_id = app->node().peer_id().to_base58();
   const std::string file = form({{"file", "a.txt", "hello"}});
   struct Case {
     const char* name;
@@ -139,11 +139,11 @@ TEST_F(SendFile, RefusalsAndBadRequests) {
       {"not POST", "PUT", mp, file, "err.nofile", "POST required"},
       {"not multipart", "POST", "application/json", "{}", "err.send",
        "request Content-Type isn't multipart/form-data"},
-      {"no file part", "POST", mp, form({{"id", "", homeId}}), "err.nofile", "no file"},
+      {"no file part", "POST", mp, form({{"id", "", home_id}}), "err.nofile", "no file"},
       {"unknown home", "POST", mp, form({{"id", "", "nope"}, {"file", "a.txt", "x"}}), "err.nohost",
        "no paired host selected"},
       {"id cut to 200 bytes", "POST", mp,
-       form({{"id", "", std::string(150, ' ') + homeId}, {"file", "a.txt", "x"}}), "err.nohost", ""},
+       form({{"id", "", std::string(150, ' ') + home_id}, {"file", "a.txt", "x"}}), "err.nohost", ""},
       {"body ends early", "POST", mp, file.substr(0, file.size() - 40), "err.send", ""},
       {"fields too large", "POST", mp, form({{"big", "", std::string(kMaxBody + 10, 'f')}, {"file", "a", "x"}}),
        "err.send", "request body too large (more than 1048576 bytes)"},
@@ -158,18 +158,18 @@ TEST_F(SendFile, RefusalsAndBadRequests) {
       EXPECT_EQ(j["error"], c.error);
     }
   }
-  EXPECT_EQ(entries(std::filesystem::path(home.app->st().Get().recv_dir)), 0u);
+  EXPECT_EQ(entries(std::filesystem::path(home.app->st().get().recv_dir)), 0u);
 
   // The home switched this device's inbox off.
-  ASSERT_TRUE(home.app->node().SetInbox(remoteId, false));
-  const auto off = uploadJson(file, 400);
+  ASSERT_TRUE(home.app->node().set_inbox(remote_id, false));
+  const auto off = upload_json(file, 400);
   EXPECT_EQ(off["code"], "err.r.hostrefused") << off.dump();
-  ASSERT_TRUE(home.app->node().SetInbox(remoteId, true));
-  EXPECT_EQ(uploadJson(file, 200)["name"], "a.txt");
+  ASSERT_TRUE(home.app->node().set_inbox(remote_id, true));
+  EXPECT_EQ(upload_json(file, 200)["name"], "a.txt");
 
   // The home removed the device.
-  homePost("/api/devices/remove", idBody(remoteId));
-  const auto gone = uploadJson(file, 400);
+  home_post("/api/devices/remove", id_body(remote_id));
+  const auto gone = upload_json(file, 400);
   EXPECT_EQ(gone["code"], "err.r.notpaired") << gone.dump();
   EXPECT_EQ(entries(dir.path() / "tmp"), 0u);
 }

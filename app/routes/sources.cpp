@@ -19,24 +19,24 @@ namespace kb::app {
 
 using util::Json;
 
-std::vector<node::PairedDevice> pairedDevices(App& a) { return a.node().ListPaired(); }
+std::vector<node::PairedDevice> paired_devices(App& a) { return a.node().list_paired(); }
 
-ConnView connInfo(App&, const std::string&) { return {}; }
+ConnView conn_info(App&, const std::string&) { return {}; }
 
-PairingView pairingView(App& a) {
-  const auto info = a.node().PairingInfo();
+PairingView pairing_view(App& a) {
+  const auto info = a.node().pairing_info();
   PairingView v;
   if (!info.valid) return v;
   v.valid = true;
   const std::chrono::duration<double> left = info.expires - std::chrono::system_clock::now();
   v.seconds_left = std::max(0.0, left.count());
-  v.uri = a.pairURI();
+  v.uri = a.pair_uri();
   return v;
 }
 
-bool advertising(App& a) { return a.node().Advertising(); }
+bool advertising(App& a) { return a.node().advertising(); }
 
-Json directStats(App&) {
+Json direct_stats(App&) {
   Json j = Json::object();
   j["directUpgrades"] = 0;
   j["peerPaths"] = Json::object();
@@ -46,7 +46,7 @@ Json directStats(App&) {
   return j;
 }
 
-Json fwView(App&, const settings::Settings& s) {
+Json fw_view(App&, const settings::Settings& s) {
   Json j = Json::object();
   j["asked"] = s.firewall_asked;
   j["busy"] = false;
@@ -60,7 +60,7 @@ Json fwView(App&, const settings::Settings& s) {
   return j;
 }
 
-Json updView(App&, const settings::Settings& s) {
+Json upd_view(App&, const settings::Settings& s) {
   Json j = Json::object();
   j["available"] = false;
   j["busy"] = false;
@@ -74,23 +74,23 @@ Json updView(App&, const settings::Settings& s) {
   return j;
 }
 
-Json homeSnapshot(App&) { return Json::array(); }
+Json home_snapshot(App&) { return Json::array(); }
 
-Json sharesView(App&) { return Json::array(); }
+Json shares_view(App&) { return Json::array(); }
 
-Json transferSnapshot(App&) { return Json::array(); }
+Json transfer_snapshot(App&) { return Json::array(); }
 
-ChatView chatThreads(App& a) {
-  const auto built = buildThreads(a.chat().snapshot(), [&a](const std::string& id) { return a.peerName(id); });
+ChatView chat_threads(App& a) {
+  const auto built = build_threads(a.chat().snapshot(), [&a](const std::string& id) { return a.peer_name(id); });
   ChatView v;
   for (const auto& t : built.threads) v.threads.push_back(to_json(t));
   v.unread = built.unread;
   return v;
 }
 
-std::int64_t recvCount(App&) { return 0; }
+std::int64_t recv_count(App&) { return 0; }
 
-std::string downloadDir(const settings::Settings& s) {
+std::string download_dir(const settings::Settings& s) {
   if (!s.download_dir.empty()) return s.download_dir;
   std::filesystem::path home;
   if (const char* h = std::getenv("HOME"); h && *h) {
@@ -106,7 +106,7 @@ std::string downloadDir(const settings::Settings& s) {
   return (downloads / "Kitebarrow").string();
 }
 
-Result<void> checkRelayText(std::string_view text) {
+Result<void> check_relay_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t end = text.find_first_of(" \t\r\n,", i);

@@ -34,15 +34,15 @@ Json texts_or_null(const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::int64_t pairSecs(double seconds_left) {
+std::int64_t pair_secs(double seconds_left) {
   return static_cast<std::int64_t>(std::trunc(seconds_left)) + 1;
 }
 
-std::int64_t maxFileMB(const settings::Settings& s) {
+std::int64_t max_file_mb(const settings::Settings& s) {
   return settings::is_max_file_option(s.max_file_mb) ? s.max_file_mb : 2048;
 }
 
-Json devView(const node::PairedDevice& d, const ConnView& c, bool running) {
+Json dev_view(const node::PairedDevice& d, const ConnView& c, bool running) {
   Json j = node::to_json(d);
   if (!j.contains("grants")) j["grants"] = Json::object();
   const bool online = running && !c.via.empty();
@@ -55,30 +55,30 @@ Json devView(const node::PairedDevice& d, const ConnView& c, bool running) {
 }
 
 State state(App& a) {
-  const settings::Settings s = a.st().Get();
+  const settings::Settings s = a.st().get();
   std::string log = a.logs_json();
-  const PairingView pairing = pairingView(a);
-  const bool running = a.node().Running();
-  const std::vector<node::PairedDevice> paired = pairedDevices(a);
+  const PairingView pairing = pairing_view(a);
+  const bool running = a.node().running();
+  const std::vector<node::PairedDevice> paired = paired_devices(a);
   const std::vector<Notice> notices = a.notices();
   const std::optional<PendingLink> pending = a.pending();
-  // A remote device's homes refresh in the background inside homeSnapshot.
-  ChatView chat = chatThreads(a);
+  // A remote device's homes refresh in the background inside home_snapshot.
+  ChatView chat = chat_threads(a);
 
   State st;
   auto& m = st.keys;
-  m["addrs"] = running ? texts_or_null(a.node().ShareAddrs()) : Json(nullptr);
+  m["addrs"] = running ? texts_or_null(a.node().share_addrs()) : Json(nullptr);
   m["advertising"] = advertising(a);
   m["androidUrl"] = kAndroidUrl;
-  m["dataDir"] = a.dataDir().string();
+  m["dataDir"] = a.data_dir().string();
   m["deviceName"] = s.device_name;
   Json devices = Json::array();
-  for (const auto& d : paired) devices.push_back(devView(d, running ? connInfo(a, d.ID) : ConnView{}, running));
+  for (const auto& d : paired) devices.push_back(dev_view(d, running ? conn_info(a, d.id) : ConnView{}, running));
   m["devices"] = std::move(devices);
-  m["direct"] = directStats(a);
-  m["downloadDir"] = downloadDir(s);
-  m["firewall"] = fwView(a, s);
-  m["homes"] = homeSnapshot(a);
+  m["direct"] = direct_stats(a);
+  m["downloadDir"] = download_dir(s);
+  m["firewall"] = fw_view(a, s);
+  m["homes"] = home_snapshot(a);
   Json hosts = Json::array();
   for (const auto& h : s.hosts) hosts.push_back(settings::to_json(h));
   m["hosts"] = std::move(hosts);
@@ -88,17 +88,17 @@ State state(App& a) {
   m["langs"] = std::move(langs);
   m["log"] = nullptr;
   st.log = std::move(log);
-  m["maxFileMB"] = maxFileMB(s);
+  m["maxFileMB"] = max_file_mb(s);
   m["maxFileOpts"] = settings::kMaxFileOptions;
   m["messages"] = std::move(chat.threads);
   m["msgUnread"] = chat.unread;
   Json ns = Json::array();
   for (const auto& n : notices) ns.push_back(Json{{"id", n.id}, {"name", n.name}, {"time", n.time}});
   m["notices"] = std::move(ns);
-  m["pairSecs"] = pairing.valid ? pairSecs(pairing.seconds_left) : 0;
+  m["pairSecs"] = pairing.valid ? pair_secs(pairing.seconds_left) : 0;
   m["pairUri"] = pairing.uri;
   m["pairing"] = pairing.valid && running;
-  m["peerId"] = a.node().PeerID().to_base58();
+  m["peerId"] = a.node().peer_id().to_base58();
   if (pending) {
     Json p = Json::object();
     p["link"] = pending->link;
@@ -110,9 +110,9 @@ State state(App& a) {
     m["pending"] = nullptr;
   }
   m["platform"] = winutil::kPlatformName;
-  m["port"] = a.node().Port();
+  m["port"] = a.node().port();
   m["privacyUrl"] = kPrivacyUrl;
-  m["recvCount"] = recvCount(a);
+  m["recvCount"] = recv_count(a);
   m["recvDir"] = s.recv_dir;
   m["relays"] = s.relays;
   m["relaysEnv"] = relays_from_env();
@@ -120,11 +120,11 @@ State state(App& a) {
   m["running"] = running;
   m["selected"] = s.selected;
   m["setupDone"] = s.setup_done;
-  m["shares"] = sharesView(a);
+  m["shares"] = shares_view(a);
   m["sort"] = s.sort;
   m["theme"] = s.theme;
-  m["transfers"] = transferSnapshot(a);
-  m["update"] = updView(a, s);
+  m["transfers"] = transfer_snapshot(a);
+  m["update"] = upd_view(a, s);
   m["version"] = kVersion;
   m["view"] = s.view;
   return st;
@@ -157,7 +157,7 @@ Json to_json(const State& s) {
   return j;
 }
 
-Reply stateReply(const State& s) {
+Reply state_reply(const State& s) {
   Reply r;
   r.text = to_text(s);
   return r;

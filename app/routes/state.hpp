@@ -27,16 +27,16 @@ std::string to_text(const State& s);
 // The same as a JSON value, for callers that put the state inside another answer.
 util::Json to_json(const State& s);
 // The answer of a route that answers with the state.
-Reply stateReply(const State& s);
+Reply state_reply(const State& s);
 
 // Whole seconds left of a pairing code, cut toward zero, plus 1.
-std::int64_t pairSecs(double seconds_left);
+std::int64_t pair_secs(double seconds_left);
 
 // One element of "devices": the paired record ("grants" always an object), then
 // "online", "via" (when not empty) and "rtt" (when not 0), filled only while sharing runs.
-util::Json devView(const node::PairedDevice& d, const ConnView& c, bool running);
+util::Json dev_view(const node::PairedDevice& d, const ConnView& c, bool running);
 
 // The file-size limit in MiB: the setting when offered, else 2048.
-std::int64_t maxFileMB(const settings::Settings& s);
+std::int64_t max_file_mb(const settings::Settings& s);
 
 }  // namespace kb::app

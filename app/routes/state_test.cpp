@@ -31,7 +31,7 @@ constexpr const char* kDevA = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6n
 constexpr const char* kDevB = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 
 struct StateApi : test_support::ApiServer {
-  void BeforeApp() override {
+  void before_app() override {
     // Written newest first: the state lists the oldest pairing first.
     ASSERT_TRUE(util::write_file(dir.path() / "paired_peers.json",
                                  std::string("[{\"id\":\"") + kDevB + "\",\"name\":\"B\",\"added\":200,\"last_seen\":0," +
@@ -67,7 +67,7 @@ TEST_F(StateApi, KeysInByteOrderWithTheirTypes) {
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["version"], "0.4.8-test");
   EXPECT_EQ(s["recvCount"], 0);
-  EXPECT_EQ(s["peerId"], app->node().PeerID().to_base58());
+  EXPECT_EQ(s["peerId"], app->node().peer_id().to_base58());
   EXPECT_EQ(s["port"], 4001);
   EXPECT_EQ(s["maxFileOpts"], Json::parse("[100,500,2048,4096,10240]"));
   EXPECT_EQ(s["langs"][1], Json::parse(R"({"code":"fi","name":"Suomi"})"));
@@ -102,13 +102,13 @@ TEST_F(StateApi, DevicesOldestFirstWithGrantsAlwaysAnObject) {
 }
 
 TEST_F(StateApi, SettingsValuesAndPendingLink) {
-  ASSERT_TRUE(app->st().Update([](settings::Settings& s) {
+  ASSERT_TRUE(app->st().update([](settings::Settings& s) {
     s.max_file_mb = 1000;
     s.hosts.push_back({"id1", "Home", {"/ip4/1.2.3.4/tcp/1"}, "2024-01-02T03:04:05Z", true, 0});
     s.update_every = "";
   }));
   const std::string link = "fernhold://pair?v=2&id=" + std::string(kDevA) + "&t=abc";
-  ASSERT_TRUE(app->setPending(link));
+  ASSERT_TRUE(app->set_pending(link));
   const Json s = get_state();
   EXPECT_EQ(s["maxFileMB"], 2048);
   EXPECT_EQ(s["hosts"][0].dump(),
@@ -128,33 +128,33 @@ TEST_F(StateApi, RelaysEnvNeedsText) {
 
 TEST_F(StateApi, OnlyTheStateRouteCountsAsAPoll) {
   node::PairedDevice d;
-  d.ID = kDevA;
+  d.id = kDevA;
   (void)api("GET", "/api/ping");
-  app->onPaired(d);  // nobody polled: the interface opens
+  app->on_paired(d);  // nobody polled: the interface opens
   EXPECT_EQ(platform.calls("shellOpen").size(), 1u);
   (void)get_state();
-  app->onPaired(d);
+  app->on_paired(d);
   EXPECT_EQ(platform.calls("shellOpen").size(), 1u);
 }
 
 TEST(StateValues, PairSecondsAndFileLimit) {
-  EXPECT_EQ(pairSecs(4.5), 5);
-  EXPECT_EQ(pairSecs(299.2), 300);
-  EXPECT_EQ(pairSecs(300.0), 301);
+  EXPECT_EQ(pair_secs(4.5), 5);
+  EXPECT_EQ(pair_secs(299.2), 300);
+  EXPECT_EQ(pair_secs(300.0), 301);
   settings::Settings s;
   for (auto [in, want] : {std::pair{0, 2048}, {1000, 2048}, {500, 500}, {10240, 10240}}) {
     s.max_file_mb = in;
-    EXPECT_EQ(maxFileMB(s), want) << in;
+    EXPECT_EQ(max_file_mb(s), want) << in;
   }
 }
 
 TEST(StateValues, DeviceViewWhileSharing) {
   node::PairedDevice d{"id", "n", 1, 2, std::nullopt, {}};
-  EXPECT_EQ(devView(d, {"relay", 42}, true).dump(),
+  EXPECT_EQ(dev_view(d, {"relay", 42}, true).dump(),
             R"({"id":"id","name":"n","added":1,"last_seen":2,"grants":{},"online":true,"via":"relay","rtt":42})");
-  EXPECT_EQ(devView(d, {"lan", 0}, true).dump(),
+  EXPECT_EQ(dev_view(d, {"lan", 0}, true).dump(),
             R"({"id":"id","name":"n","added":1,"last_seen":2,"grants":{},"online":true,"via":"lan"})");
-  EXPECT_EQ(devView(d, {"lan", 5}, false).dump(),
+  EXPECT_EQ(dev_view(d, {"lan", 5}, false).dump(),
             R"({"id":"id","name":"n","added":1,"last_seen":2,"grants":{},"online":false})");
 }
 

@@ -27,13 +27,13 @@ Router::Router(int ui_port, std::string token)
       host_name_("localhost:" + std::to_string(ui_port)),
       token_(std::move(token)) {}
 
-void Router::handleAPI(std::string path, Handler h) {
+void Router::handle_api(std::string path, Handler h) {
   if (routes_.contains(path)) throw std::logic_error("route registered twice: " + path);
   order_.push_back(path);
   routes_.emplace(std::move(path), std::move(h));
 }
 
-void Router::handleOther(RequestHandler h) { other_ = std::move(h); }
+void Router::handle_other(RequestHandler h) { other_ = std::move(h); }
 
 Task<void> Router::serve(Request& req, Response& res) const {
   if (req.host != host_ip_ && req.host != host_name_) {
@@ -62,7 +62,7 @@ Task<void> Router::api(const Handler& h, Request& req, Response& res) const {
   res.set("Cache-Control", "no-store");
   if (r.error) {
     util::Json e = util::Json::object();
-    e["code"] = errCode(*r.error);
+    e["code"] = err_code(*r.error);
     e["error"] = r.error->message();
     res.status = 400;
     res.body = json_text(e);

@@ -41,10 +41,10 @@ class Router {
 
   // Registers `h` at exactly `path`, behind the token check and the JSON answer. A path
   // registered twice is a programming error.
-  void handleAPI(std::string path, Handler h);
+  void handle_api(std::string path, Handler h);
   // The handler of every path that no route has (the page and the web files); it runs
   // behind the host guard only.
-  void handleOther(RequestHandler h);
+  void handle_other(RequestHandler h);
 
   // The registered paths in registration order.
   const std::vector<std::string>& paths() const { return order_; }

@@ -194,13 +194,13 @@ TEST_F(ApiServer, ErrorAnswersCarryTheCodeOfTheError) {
       {"/t/userwraps", uerr("err.replyfail", util::errorf("%w: x", node::ErrConnectFailed)), "err.replyfail"},
   };
   for (const auto& c : cases) {
-    router->handleAPI(c.path, [e = c.err](Request&, Response&) -> Task<Reply> {
+    router->handle_api(c.path, [e = c.err](Request&, Response&) -> Task<Reply> {
       Reply r(util::Json{{"ignored", true}});
       r.error = e;  // an error wins over a value
       co_return r;
     });
   }
-  router->handleAPI("/t/none", [](Request&, Response& res) -> Task<Reply> {
+  router->handle_api("/t/none", [](Request&, Response& res) -> Task<Reply> {
     res.set("Content-Type", "image/png");
     res.body = "PNG";
     co_return Reply();
@@ -222,13 +222,13 @@ TEST_F(ApiServer, ErrorAnswersCarryTheCodeOfTheError) {
 }
 
 TEST(ShareErrCode, FirstMatchThroughTheChain) {
-  EXPECT_EQ(shareErrCode(util::errorf("get: %w", node::ShareError{"not_found", ""}.to_error())), "err.s.not_found");
-  EXPECT_EQ(shareErrCode(util::errorf("x: %w", node::ErrOldShareHost)), "err.s.oldhost");
-  EXPECT_EQ(shareErrCode(node::ErrRelayLimited), "err.relaylimited");
-  EXPECT_EQ(shareErrCode(util::errorf("%w: refused", node::ErrConnectFailed)), "err.connect");
-  EXPECT_EQ(shareErrCode(uerr("err.nohost", "no paired host selected")), "err.nohost");
-  EXPECT_EQ(shareErrCode(Error("open: permission denied")), "err.s.io_error");
-  EXPECT_EQ(shareErrCode(node::ErrSelf), "err.s.io_error");
+  EXPECT_EQ(share_err_code(util::errorf("get: %w", node::ShareError{"not_found", ""}.to_error())), "err.s.not_found");
+  EXPECT_EQ(share_err_code(util::errorf("x: %w", node::ErrOldShareHost)), "err.s.oldhost");
+  EXPECT_EQ(share_err_code(node::ErrRelayLimited), "err.relaylimited");
+  EXPECT_EQ(share_err_code(util::errorf("%w: refused", node::ErrConnectFailed)), "err.connect");
+  EXPECT_EQ(share_err_code(uerr("err.nohost", "no paired host selected")), "err.nohost");
+  EXPECT_EQ(share_err_code(Error("open: permission denied")), "err.s.io_error");
+  EXPECT_EQ(share_err_code(node::ErrSelf), "err.s.io_error");
 }
 
 TEST_F(ApiServer, SettingsRouteErrors) {
@@ -248,8 +248,8 @@ TEST_F(ApiServer, SettingsRouteErrors) {
       "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
   a = api("POST", "/api/settings", "{\"relays\": \"" + relay + "\", \"View\": \"grid\"} trailing");
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(app->st().Get().view, "grid");
-  EXPECT_EQ(app->st().Get().relays, relay);
+  EXPECT_EQ(app->st().get().view, "grid");
+  EXPECT_EQ(app->st().get().relays, relay);
 }
 
 TEST_F(ApiServer, QuitAnswersFirstThenQuits) {
@@ -296,7 +296,7 @@ TEST_F(ApiServer, RouteTableOrder) {
       "/api/ctl/login", "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
       "/api/update/apply", "/api/quit"};
   EXPECT_EQ(router->paths(), want);
-  EXPECT_THROW(router->handleAPI("/api/ping", {}), std::logic_error);
+  EXPECT_THROW(router->handle_api("/api/ping", {}), std::logic_error);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::optional<std::string_view> web_file(std::string_view name) {
   return std::nullopt;
 }
 
-RequestHandler handleIndex(std::string token) {
+RequestHandler handle_index(std::string token) {
   return [token = std::move(token)](Request& req, Response& res) -> Task<void> {
     if (req.path == "/" || req.path == "/index.html") {
       if (!token_ok(req, token)) {

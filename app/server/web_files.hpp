@@ -24,6 +24,6 @@ std::optional<std::string_view> web_file(std::string_view name);
 // The page needs the token like every API route (in the header or the query "t"), since
 // it carries the token itself; the first "{{TOKEN}}" of the page is replaced by it. Other
 // paths are files of the web folder, without a token, or 404.
-RequestHandler handleIndex(std::string token);
+RequestHandler handle_index(std::string token);
 
 }  // namespace kb::app

@@ -84,13 +84,13 @@ struct ApiServer : testing::Test {
   bool started = false;
 
   // Lets a test put files into the data folder before the application reads them.
-  virtual void BeforeApp() {}
+  virtual void before_app() {}
 
   void SetUp() override {
-    BeforeApp();
+    before_app();
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    auto made = newApp({dir.path(), 4001, io.get_executor(), &platform, {}});
+    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);
@@ -101,7 +101,7 @@ struct ApiServer : testing::Test {
   }
   void TearDown() override {
     if (server && started) server->shutdown();
-    if (app) app->node().Close();
+    if (app) app->node().close();
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

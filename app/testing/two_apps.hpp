@@ -28,7 +28,7 @@ struct Home {
   std::shared_ptr<Router> router;
 
   void open(asio::io_context& io) {
-    auto made = newApp({dir.path(), kHomePort, io.get_executor(), &platform, {}});
+    auto made = new_app({dir.path(), kHomePort, io.get_executor(), &platform, {}});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);
@@ -42,7 +42,7 @@ struct Home {
   }
   void close() {
     if (server) server->shutdown();
-    if (app) app->node().Close();
+    if (app) app->node().close();
   }
   RawAnswer api(const std::string& target, const std::string& body = "") {
     const std::string host = "127.0.0.1:" + std::to_string(server->port());
@@ -69,25 +69,25 @@ struct Flows : ApiServer {
     EXPECT_EQ(a.status, status) << target << ": " << a.body;
     return Json::parse(a.body, nullptr, false);
   }
-  Json homePost(const std::string& target, const std::string& body = "", int status = 200) {
+  Json home_post(const std::string& target, const std::string& body = "", int status = 200) {
     const auto a = home.api(target, body);
     EXPECT_EQ(a.status, status) << target << ": " << a.body;
     return Json::parse(a.body, nullptr, false);
   }
   // The home's link for its current code at its loopback address (the link of the state
   // carries only shareable addresses, and this test network has none).
-  std::string homeLink() {
-    homePost("/api/pairing/start");
-    const auto info = home.app->node().PairingInfo();
-    return node::BuildPairURIv2(home.app->node().PeerID().to_base58(), info.code,
+  std::string home_link() {
+    home_post("/api/pairing/start");
+    const auto info = home.app->node().pairing_info();
+    return node::build_pair_uri_v2(home.app->node().peer_id().to_base58(), info.code,
                                 {"/ip4/127.0.0.1/tcp/" + std::to_string(kHomePort)}, {});
   }
   // Pairs the remote device with the home (sharing on) under the name `name`.
-  void pairWithHome(const std::string& name = "Den") {
-    homePost("/api/host/start");
-    post("/api/pair/confirm", util::dump_compact(Json{{"link", homeLink()}, {"name", name}}));
+  void pair_with_home(const std::string& name = "Den") {
+    home_post("/api/host/start");
+    post("/api/pair/confirm", util::dump_compact(Json{{"link", home_link()}, {"name", name}}));
   }
-  static std::string idBody(const std::string& id) { return util::dump_compact(Json{{"id", id}}); }
+  static std::string id_body(const std::string& id) { return util::dump_compact(Json{{"id", id}}); }
 };
 
 }  // namespace kb::app::test_support

@@ -12,10 +12,10 @@ namespace kb::node {
 using Vars = std::map<std::string, std::string>;
 
 struct Event {
-  std::string Kind;  // "info", "warn", "error", "send", "msg", "file"
-  std::string Key;   // a translation key beginning "ev.", or empty
-  node::Vars Vars;   // named values; empty when the event has none
-  std::string Text;  // the English log line, already formatted
+  std::string kind;  // "info", "warn", "error", "send", "msg", "file"
+  std::string key;   // a translation key beginning "ev.", or empty
+  node::Vars vars;   // named values; empty when the event has none
+  std::string text;  // the English log line, already formatted
 };
 
 // One event as the node emits it. `vars` names the variables it carries, separated by
@@ -76,7 +76,7 @@ inline constexpr EventSpec Revoked{"warn", "ev.revoked", "name peer id", "[PAIR]
 inline constexpr EventSpec SavePairedFailed{"warn", "", "", "[SEC] save paired list failed: %v"};
 
 
-// Messages and files. "size" is the humanSize text; "file" the name as sent.
+// Messages and files. "size" is the human_size text; "file" the name as sent.
 // Short peer id, reply line.
 inline constexpr EventSpec SendMsg{"send", "ev.sendmsg", "peer id", "[SEND] message -> %s: %s"};
 inline constexpr EventSpec SendMsgFail{"error", "ev.sendmsgfail", "peer id", "[SEND] message: %v"};

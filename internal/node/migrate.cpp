@@ -37,7 +37,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
     if (st.type() == fs::file_type::directory) {
       if (auto r = make_dir(to / rel); !r) return r;
     } else if (st.type() == fs::file_type::regular) {
-      if (auto r = copyFile(it->path(), to / rel); !r) return r;
+      if (auto r = node::copy_file(it->path(), to / rel); !r) return r;
     }
   }
   if (ec) return fail(Error::from_code("walk " + from.native(), ec));
@@ -46,21 +46,21 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Result<bool> MigrateDataDir(const fs::path& oldDir, const fs::path& newDir) {
+Result<bool> migrate_data_dir(const fs::path& old_dir, const fs::path& new_dir) {
   std::error_code ec;
-  if (oldDir.empty() || newDir.empty() || oldDir == newDir || exists_nofollow(newDir) ||
-      !fs::is_directory(oldDir, ec)) {
+  if (old_dir.empty() || new_dir.empty() || old_dir == new_dir || exists_nofollow(new_dir) ||
+      !fs::is_directory(old_dir, ec)) {
     return false;
   }
-  const fs::path staging(newDir.native() + ".migrating");
+  const fs::path staging(new_dir.native() + ".migrating");
   fs::remove_all(staging, ec);
-  auto done = copy_tree(oldDir, staging);
-  if (done) done = util::rename_noreplace(staging, newDir);
+  auto done = copy_tree(old_dir, staging);
+  if (done) done = util::rename_noreplace(staging, new_dir);
   if (!done) {
     fs::remove_all(staging, ec);
     return fail(done.error());
   }
-  (void)util::write_file(newDir / kMigratedMarker, oldDir.native() + "\n", 0600);
+  (void)util::write_file(new_dir / kMigratedMarker, old_dir.native() + "\n", 0600);
   return true;
 }
 

@@ -47,7 +47,7 @@ TEST_F(Migrate, CopiesIntoPlace) {
   fs::create_directories(staging());
   ASSERT_TRUE(util::write_file(staging() / "stale.txt", "old run", 0600));
 
-  auto r = MigrateDataDir(old_, new_);
+  auto r = migrate_data_dir(old_, new_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
 
@@ -88,7 +88,7 @@ TEST_F(Migrate, NothingToDo) {
     fs::remove_all(new_);
     row.setup();
     const bool had_new = fs::exists(fs::symlink_status(new_));
-    auto r = MigrateDataDir(row.from, row.to);
+    auto r = migrate_data_dir(row.from, row.to);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(*r);
     EXPECT_EQ(fs::exists(fs::symlink_status(new_)), had_new);
@@ -115,7 +115,7 @@ TEST_F(Migrate, FailedCopyLeavesNothing) {
     {
       testing::DropDac guard;
       ASSERT_TRUE(testing::DropDac::unreadable(target)) << "cannot make an entry unreadable here";
-      r = MigrateDataDir(old_, new_);
+      r = migrate_data_dir(old_, new_);
     }
     fs::permissions(target, saved);
     ASSERT_FALSE(r);

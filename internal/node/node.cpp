@@ -14,38 +14,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Options withDefaults(Options o) {
-  if (o.Port == 0) o.Port = kDefaultPort;
-  if (!o.Dialer) o.Dialer = std::make_shared<DirectDialer>();
-  if (!o.OnEvent) o.OnEvent = [](const Event&) {};
-  if (o.HeaderTimeout == Clock::duration::zero()) o.HeaderTimeout = kDefaultHeaderTimeout;
-  if (o.IdleTimeout == Clock::duration::zero()) o.IdleTimeout = kDefaultIdleTimeout;
-  if (o.ReserveBytes == 0) o.ReserveBytes = kDefaultReserveBytes;
-  if (!o.MaxFileSize) o.MaxFileSize = [] { return kDefaultMaxFileSize; };
-  if (!o.FreeBytes) o.FreeBytes = freeBytes;
-  if (!o.StaticRelays) o.StaticRelays = currentRelays;
-  if (!o.Bootstrap) o.Bootstrap = p2p::default_bootstrap_peers();
-  if (o.DataDir.empty() && !o.KeyFile.empty()) o.DataDir = o.KeyFile.parent_path();
+Options with_defaults(Options o) {
+  if (o.port == 0) o.port = kDefaultPort;
+  if (!o.dialer) o.dialer = std::make_shared<DirectDialer>();
+  if (!o.on_event) o.on_event = [](const Event&) {};
+  if (o.header_timeout == Clock::duration::zero()) o.header_timeout = kDefaultHeaderTimeout;
+  if (o.idle_timeout == Clock::duration::zero()) o.idle_timeout = kDefaultIdleTimeout;
+  if (o.reserve_bytes == 0) o.reserve_bytes = kDefaultReserveBytes;
+  if (!o.max_file_size) o.max_file_size = [] { return kDefaultMaxFileSize; };
+  if (!o.free_bytes) o.free_bytes = free_bytes;
+  if (!o.static_relays) o.static_relays = current_relays;
+  if (!o.bootstrap) o.bootstrap = p2p::default_bootstrap_peers();
+  if (o.data_dir.empty() && !o.key_file.empty()) o.data_dir = o.key_file.parent_path();
   return o;
 }
 
 }  // namespace
 
-std::string hostName() {
+std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
 
-Result<std::shared_ptr<Node>> New(Executor ex, Options opt) {
-  opt = withDefaults(std::move(opt));
-  auto key = loadOrCreateKey(opt.KeyFile);
+Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt) {
+  opt = with_defaults(std::move(opt));
+  auto key = load_or_create_key(opt.key_file);
   if (!key) return fail(util::errorf("identity key: %w", key.error()));
   std::shared_ptr<Node> n(new Node(std::move(ex), std::move(opt), std::move(*key)));
   if (auto r = n->paired_.load(); !r) n->emit(ev::PairedUnreadable, {}, r.error());
   // Nothing else sees the node yet.
-  if (!n->opt_.DeviceName) n->opt_.DeviceName = hostName;
-  if (n->opt_.AppVersion.empty()) n->opt_.AppVersion = kDefaultAppVersion;
+  if (!n->opt_.device_name) n->opt_.device_name = host_name;
+  if (n->opt_.app_version.empty()) n->opt_.app_version = kDefaultAppVersion;
   return n;
 }
 
@@ -54,24 +54,24 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       opt_(std::move(opt)),
       priv_(std::move(priv)),
       id_(p2p::PeerId::from_public_key(priv_.public_key())),
-      paired_(opt_.DataDir, storeHooks()),
-      streamLimiter_(60, 60s),
-      pairLimiter_(5, 60s),
-      denyLog_(1, 10s),
-      fileSlots_(4),
-      shareLim_(1200, 60s),
-      thumbSlots_(8),
-      advert_(ex_, advertHooks()),
-      pairing_(windowHooks(), opt_.Now) {}
+      paired_(opt_.data_dir, store_hooks()),
+      stream_limiter_(60, 60s),
+      pair_limiter_(5, 60s),
+      deny_log_(1, 10s),
+      file_slots_(4),
+      share_lim_(1200, 60s),
+      thumb_slots_(8),
+      advert_(ex_, advert_hooks()),
+      pairing_(window_hooks(), opt_.now) {}
 
 Node::~Node() {
-  // Close() is the orderly way out; this only makes sure no host outlives the node.
+  // close() is the orderly way out; this only makes sure no host outlives the node.
   std::lock_guard lk(mu_);
   if (srv_) srv_->close();
   if (cli_) cli_->close();
 }
 
-void Node::SetControl(ControlFunc f) {
+void Node::set_control(ControlFunc f) {
   std::lock_guard lk(mu_);
   control_ = std::move(f);
 }

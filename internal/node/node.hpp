@@ -30,7 +30,7 @@ class WanState;
 // "identity key: %w"), makes the limiters and loads the paired-device store (an
 // unreadable file is reported and the store starts empty). Starts no host.
 // The hosts run their tasks on `ex`.
-Result<std::shared_ptr<Node>> New(Executor ex, Options opt);
+Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
@@ -43,43 +43,43 @@ class Node : public std::enable_shared_from_this<Node> {
   Node& operator=(const Node&) = delete;
 
   // This device's peer id, derived from the identity key.
-  const p2p::PeerId& PeerID() const { return id_; }
+  const p2p::PeerId& peer_id() const { return id_; }
   // The configured P2P port.
-  int Port() const { return opt_.Port; }
+  int port() const { return opt_.port; }
   // The options after New filled the defaults.
   const Options& opt() const { return opt_; }
 
   // Installs the function that serves control requests of paired peers.
-  void SetControl(ControlFunc f);
+  void set_control(ControlFunc f);
   ControlFunc control() const;
 
   // Starts sharing as a home: closes a client host, builds the server host on Port with
   // the peer protocols, and emits "ev.hoststart". Nothing happens when it already runs.
   // Fails with "start host on port %d: %w"; the node is then idle.
-  Result<void> StartHost();
+  Result<void> start_host();
   // Stops sharing ("ev.hoststop" when a server host ran), ending an open pairing window
   // and the advertisement. Safe when nothing runs.
-  void StopHost();
-  // StopHost, then closes the client host. The last call on the node.
-  void Close();
-  bool Running() const;
+  void stop_host();
+  // stop_host, then closes the client host. The last call on the node.
+  void close();
+  bool running() const;
 
   // The server host's addresses for a pairing link, best first; nothing when it does
   // not run.
-  std::vector<std::string> ShareAddrs() const;
+  std::vector<std::string> share_addrs() const;
 
   // ---- pairing (home side) ----
 
   // Opens the pairing window: a new one-time code valid for 5 minutes, advertised on the
   // local network. Fails with ErrNotRunning when the home does not share.
-  Result<PairingWindow::Code> StartPairing();
+  Result<PairingWindow::Code> start_pairing();
   // Ends the window and the advertisement ("ev.pairoff" when a code was set).
-  void EndPairing();
+  void end_pairing();
   // Lengthens a valid code to at least now + d.
-  TokenState::Extended ExtendPairing(std::chrono::system_clock::duration d);
-  TokenState::Info PairingInfo() const { return pairing_.PairingInfo(); }
+  TokenState::Extended extend_pairing(std::chrono::system_clock::duration d);
+  TokenState::Info pairing_info() const { return pairing_.pairing_info(); }
   // Whether the mDNS advertisement runs.
-  bool Advertising() const { return advert_.Advertising(); }
+  bool advertising() const { return advert_.advertising(); }
 
   // ---- pairing (remote side) ----
 
@@ -87,7 +87,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // is none); `name` is this device's name. The home must answer with the id it was
   // dialled at (ErrIdentityMismatch otherwise); a refusal is a ReplyError. Every failure
   // but ErrOldPairHost is reported as "ev.pairfail".
-  Task<Result<void>> Pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code, std::string name);
+  Task<Result<void>> pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code, std::string name);
 
   // Signs `data` with the identity key: the 64-byte signature and the 32-byte raw
   // public key.
@@ -95,79 +95,79 @@ class Node : public std::enable_shared_from_this<Node> {
     p2p::Bytes sig;
     p2p::Bytes pub;
   };
-  Result<Signature> SignIdentity(p2p::BytesView data) const;
+  Result<Signature> sign_identity(p2p::BytesView data) const;
 
   // ---- paired devices and their rights ----
 
-  std::vector<PairedDevice> ListPaired() const { return paired_.ListPaired(); }
+  std::vector<PairedDevice> list_paired() const { return paired_.list_paired(); }
   // One device's permission on one share: "r", "rw", or "none" / empty to remove it.
   // Lowering it closes the device's connections to the server host.
-  Result<void> SetGrant(const std::string& peer, const std::string& shareId, std::string perm);
+  Result<void> set_grant(const std::string& peer, const std::string& share_id, std::string perm);
   // Allows or forbids the device to send files; forbidding closes its connections.
-  Result<void> SetInbox(const std::string& peer, bool allowed);
+  Result<void> set_inbox(const std::string& peer, bool allowed);
   // Removes a deleted share from every device's grants, closing those devices'
   // connections.
-  void dropShareGrants(const std::string& shareId);
+  void drop_share_grants(const std::string& share_id);
   // Unpairs a device and closes its connections; true when it was paired.
-  bool RemovePaired(const std::string& peer);
+  bool remove_paired(const std::string& peer);
   // Closes every connection of the server host to the peer (nothing when the home does
   // not share or the text is no peer id). The client host is not touched.
-  void closePeer(const std::string& peer);
+  void close_peer(const std::string& peer);
 
   // What the paired-device store asks of the share store: whether a share exists and
   // raising the share revision. The share store wires itself in here; until then no
   // share exists.
   struct ShareHooks {
-    std::function<bool(const std::string& shareId)> exists;
+    std::function<bool(const std::string& share_id)> exists;
     std::function<void()> bump;
   };
-  void setShareHooks(ShareHooks h);
+  void set_share_hooks(ShareHooks h);
   // ---- messages and files to a home ----
 
   // Sends one text message: trimmed, line breaks to blanks, 1 to 65,536 bytes
   // (ErrEmptyMessage, "message too long"). Gives the home's reply line; a refusal line is
   // a ReplyError. Emits "ev.sendmsg" or "ev.sendmsgfail".
-  Task<Result<std::string>> SendMessage(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text);
-  // SendMessage to a peer given by its id text alone ("invalid peer id: %w").
-  Task<Result<std::string>> SendMessageToPeer(std::string peer, std::string text);
+  Task<Result<std::string>> send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text);
+  // send_message to a peer given by its id text alone ("invalid peer id: %w").
+  Task<Result<std::string>> send_message_to_peer(std::string peer, std::string text);
   // Sends `size` bytes of `source` as one file named `name`; gives the name the home
   // saved it under. A source that can seek is rewound for a second attempt over a fresh
   // connection. Emits "ev.sendfile" or "ev.sendfilefail".
-  Task<Result<std::string>> SendFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+  Task<Result<std::string>> send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
                                      std::string name, FileSource& source);
 
   // The user's own relays as "<first address>/p2p/<id>", for a pairing link.
-  std::vector<std::string> OwnRelayAddrs() const;
+  std::vector<std::string> own_relay_addrs() const;
   // The running host's relay circuit addresses, each ending in "/p2p-circuit".
-  std::vector<std::string> RelayCircuitAddrs() const;
+  std::vector<std::string> relay_circuit_addrs() const;
   // The reachability state of the running host (the server host while it runs, else the
   // client host), or null.
   std::shared_ptr<WanState> wan() const;
   // The direct-path statistics of the state object: "relayedEpisodes", "successRate",
   // "directUpgrades", "peerPaths", "stableMapped".
-  util::Json DirectStats() const;
+  util::Json direct_stats() const;
 
   // ---- used by the node's protocol clients and handlers ----
 
   // The host for outbound calls: the server host while it runs, else the client host,
   // built when missing.
-  Result<std::shared_ptr<p2p::Host>> dialHost();
+  Result<std::shared_ptr<p2p::Host>> dial_host();
 
   // Connects to the peer (within 90 s, relayed connections allowed) and opens a stream
   // for `protocol`. Fails with ErrSelf for this node's own id, with ErrConnectFailed
   // (wrapped as "%w: start node: %v" or "%w: %v") when no host or no connection could be
-  // had; errors of opening the stream pass unchanged (see isProtocolUnsupported).
+  // had; errors of opening the stream pass unchanged (see is_protocol_unsupported).
   Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
                                                          std::string protocol);
 
-  // Runs the whole outbound exchange `op`; when it fails in a way that looksStale, closes
+  // Runs the whole outbound exchange `op`; when it fails in a way that looks_stale, closes
   // every connection to the peer and runs it once more.
-  Task<Result<void>> retryStale(p2p::PeerId peer, std::function<Task<Result<void>>()> op);
+  Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op);
 
-  // Hands an event to OnEvent on the calling task; the text is `format` filled Go-style.
+  // Hands an event to on_event on the calling task; the text is `format` filled Go-style.
   template <class... A>
   void emit(std::string_view kind, std::string_view key, Vars vars, std::string_view format, const A&... args) const {
-    opt_.OnEvent(Event{std::string(kind), std::string(key), std::move(vars), util::sprintf(format, args...)});
+    opt_.on_event(Event{std::string(kind), std::string(key), std::move(vars), util::sprintf(format, args...)});
   }
   template <class... A>
   void emit(const EventSpec& e, Vars vars, const A&... args) const {
@@ -182,69 +182,69 @@ class Node : public std::enable_shared_from_this<Node> {
   // The gate in front of the framed protocols: an unpaired peer gets the error frame
   // "not_paired", a paired one over its rate the frame "rate_limited" (each with at most
   // one event per peer in 10 s); otherwise the peer counts as seen and `next` runs.
-  p2p::StreamHandler requirePairedFrame(p2p::StreamHandler next);
+  p2p::StreamHandler require_paired_frame(p2p::StreamHandler next);
   // The same gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
-  // paired" and "FERNHOLD_ERR: rate limited", counted by streamLimiter.
-  p2p::StreamHandler requirePaired(p2p::StreamHandler next);
+  // paired" and "FERNHOLD_ERR: rate limited", counted by stream_limiter.
+  p2p::StreamHandler require_paired(p2p::StreamHandler next);
   // Refuses a device whose inbox is switched off with "FILE_ERR: forbidden".
-  p2p::StreamHandler requireInbox(p2p::StreamHandler next);
-  Task<void> handleMsg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  Task<void> handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  p2p::StreamHandler require_inbox(p2p::StreamHandler next);
+  Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
 
   // The dial strategy: a live unlimited connection ("existing"); else hints, saved and
   // own-relay circuit addresses in one attempt of up to 12 s ("saved-addrs"); else a DHT
   // lookup when there is one ("dht-findpeer", "dht-record"), until `deadline`. Fails with
   // the failed ways joined by "; ".
-  Task<Result<std::string>> connectTarget(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
+  Task<Result<std::string>> connect_target(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
                                           Clock::time_point deadline);
   // Records the peer's addresses and relays in "known_hosts.json" after a connection.
-  void rememberHost(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints);
+  void remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints);
   // The peer's saved addresses from "known_hosts.json".
-  std::vector<p2p::Multiaddr> knownAddrs(const p2p::PeerId& peer) const;
+  std::vector<p2p::Multiaddr> known_addrs(const p2p::PeerId& peer) const;
 
   // The handler of the pair protocol; it runs without the paired-peer gate.
-  p2p::StreamHandler handlePair();
-  // Hands a copy of a newly paired device to OnPaired on a task of its own.
-  void notifyPaired(const PairedDevice& d);
+  p2p::StreamHandler handle_pair();
+  // Hands a copy of a newly paired device to on_paired on a task of its own.
+  void notify_paired(const PairedDevice& d);
 
   PairedStore& paired() { return paired_; }
   PairingWindow& pairing() { return pairing_; }
   Advert& advert() { return advert_; }
-  WindowLimiter& streamLimiter() { return streamLimiter_; }
-  WindowLimiter& pairLimiter() { return pairLimiter_; }
-  WindowLimiter& denyLog() { return denyLog_; }
-  Semaphore& fileSlots() { return fileSlots_; }
-  WindowLimiter& shareLim() { return shareLim_; }
-  PeerSlots& thumbSlots() { return thumbSlots_; }
+  WindowLimiter& stream_limiter() { return stream_limiter_; }
+  WindowLimiter& pair_limiter() { return pair_limiter_; }
+  WindowLimiter& deny_log() { return deny_log_; }
+  Semaphore& file_slots() { return file_slots_; }
+  WindowLimiter& share_lim() { return share_lim_; }
+  PeerSlots& thumb_slots() { return thumb_slots_; }
 
  private:
-  friend Result<std::shared_ptr<Node>> New(Executor ex, Options opt);
+  friend Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
   Node(Executor ex, Options opt, p2p::PrivateKey priv);
 
-  Result<p2p::HostOptions> serverOptions() const;
-  p2p::HostOptions clientOptions() const;
+  Result<p2p::HostOptions> server_options() const;
+  p2p::HostOptions client_options() const;
   // Builds a host with its reachability state and starts the state's work; the state is
   // closed again when either fails.
-  Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> buildHost(p2p::HostOptions o, bool isHost);
-  std::function<void(std::string)> hostLog() const;
-  void registerHandlers(p2p::Host& host);
-  PairedStore::Hooks storeHooks();
-  PairingWindow::Hooks windowHooks();
-  Advert::Hooks advertHooks();
+  Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> build_host(p2p::HostOptions o, bool is_host);
+  std::function<void(std::string)> host_log() const;
+  void register_handlers(p2p::Host& host);
+  PairedStore::Hooks store_hooks();
+  PairingWindow::Hooks window_hooks();
+  Advert::Hooks advert_hooks();
   // Runs `fn` after `d` on a timer of its own, unless the node is gone or closed first.
   void after(std::chrono::system_clock::duration d, std::function<void()> fn);
-  void cancelTimers();
-  ShareHooks shareHooks() const;
-  Task<Result<void>> doPair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+  void cancel_timers();
+  ShareHooks share_hooks() const;
+  Task<Result<void>> do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
                             std::string name);
-  Task<Result<void>> doMessage(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
+  Task<Result<void>> do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
                                std::string& reply);
-  Task<Result<void>> doFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+  Task<Result<void>> do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
                             std::string name, FileSource& source, std::string& reply);
-  Task<Result<PeerAddrInfo>> lookupPeer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer, std::string& label);
+  Task<Result<PeerAddrInfo>> lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer, std::string& label);
   // The reachability state of `host` when it is one of the node's hosts.
-  std::shared_ptr<WanState> wanOf(const p2p::Host& host) const;
-  std::vector<PeerAddrInfo> staticRelays() const;
+  std::shared_ptr<WanState> wan_of(const p2p::Host& host) const;
+  std::vector<PeerAddrInfo> static_relays() const;
 
   const Executor ex_;
   Options opt_;  // completed by New, read-only afterwards
@@ -253,21 +253,21 @@ class Node : public std::enable_shared_from_this<Node> {
   const p2p::PeerId id_;
   std::shared_ptr<p2p::Host> srv_;  // guarded by mu_
   std::shared_ptr<p2p::Host> cli_;  // guarded by mu_
-  std::shared_ptr<WanState> srvWan_;  // guarded by mu_
-  std::shared_ptr<WanState> cliWan_;  // guarded by mu_
+  std::shared_ptr<WanState> srv_wan_;  // guarded by mu_
+  std::shared_ptr<WanState> cli_wan_;  // guarded by mu_
   PairedStore paired_;
-  WindowLimiter streamLimiter_;
-  WindowLimiter pairLimiter_;
-  WindowLimiter denyLog_;
-  Semaphore fileSlots_;
-  WindowLimiter shareLim_;
-  PeerSlots thumbSlots_;
+  WindowLimiter stream_limiter_;
+  WindowLimiter pair_limiter_;
+  WindowLimiter deny_log_;
+  Semaphore file_slots_;
+  WindowLimiter share_lim_;
+  PeerSlots thumb_slots_;
   ControlFunc control_;  // guarded by mu_
   // Leaf mutexes: nothing else is taken while one is held.
-  mutable std::mutex hooksMu_;
-  ShareHooks shares_;  // guarded by hooksMu_
-  std::mutex timersMu_;
-  std::vector<std::weak_ptr<asio::steady_timer>> timers_;  // guarded by timersMu_
+  mutable std::mutex hooks_mu_;
+  ShareHooks shares_;  // guarded by hooks_mu_
+  std::mutex timers_mu_;
+  std::vector<std::weak_ptr<asio::steady_timer>> timers_;  // guarded by timers_mu_
   // Declared last: their hooks call into the members above.
   Advert advert_;
   PairingWindow pairing_;

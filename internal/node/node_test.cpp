@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 class NodeNew : public testing::TempDir {
  protected:
   Result<std::shared_ptr<Node>> make(Options o) {
-    if (o.KeyFile.empty()) o.KeyFile = dir / "kitebarrow.key";
-    o.OnEvent = [this](const Event& e) { events.push_back(e); };
-    return New(ioc.get_executor(), std::move(o));
+    if (o.key_file.empty()) o.key_file = dir / "kitebarrow.key";
+    o.on_event = [this](const Event& e) { events.push_back(e); };
+    return new_node(ioc.get_executor(), std::move(o));
   }
   asio::io_context ioc;
   std::vector<Event> events;
@@ -24,49 +24,49 @@ class NodeNew : public testing::TempDir {
 
 TEST_F(NodeNew, Defaults) {
   Options o;
-  o.KeyFile = dir / "data" / "kitebarrow.key";
-  auto n = New(ioc.get_executor(), o);
+  o.key_file = dir / "data" / "kitebarrow.key";
+  auto n = new_node(ioc.get_executor(), o);
   ASSERT_TRUE(n) << n.error().message();
   const Options& got = (*n)->opt();
-  EXPECT_EQ(got.DataDir, dir / "data");
-  EXPECT_EQ(got.Port, 4001);
-  EXPECT_EQ((*n)->Port(), 4001);
-  EXPECT_EQ(got.HeaderTimeout, 30s);
-  EXPECT_EQ(got.IdleTimeout, 60s);
-  EXPECT_EQ(got.ReserveBytes, 524288000);
-  ASSERT_TRUE(got.MaxFileSize);
-  EXPECT_EQ(got.MaxFileSize(), 2147483648);
-  ASSERT_TRUE(got.DeviceName);
-  EXPECT_EQ(got.DeviceName(), hostName());
-  EXPECT_EQ(got.AppVersion, "0.4.0");
-  EXPECT_NE(dynamic_cast<DirectDialer*>(got.Dialer.get()), nullptr);
-  ASSERT_TRUE(got.OnEvent);
-  got.OnEvent(Event{});  // the default does nothing, and must be callable
-  EXPECT_FALSE(got.RecvDir) << "the application always sets it";
-  EXPECT_FALSE((*n)->Running());
+  EXPECT_EQ(got.data_dir, dir / "data");
+  EXPECT_EQ(got.port, 4001);
+  EXPECT_EQ((*n)->port(), 4001);
+  EXPECT_EQ(got.header_timeout, 30s);
+  EXPECT_EQ(got.idle_timeout, 60s);
+  EXPECT_EQ(got.reserve_bytes, 524288000);
+  ASSERT_TRUE(got.max_file_size);
+  EXPECT_EQ(got.max_file_size(), 2147483648);
+  ASSERT_TRUE(got.device_name);
+  EXPECT_EQ(got.device_name(), host_name());
+  EXPECT_EQ(got.app_version, "0.4.0");
+  EXPECT_NE(dynamic_cast<DirectDialer*>(got.dialer.get()), nullptr);
+  ASSERT_TRUE(got.on_event);
+  got.on_event(Event{});  // the default does nothing, and must be callable
+  EXPECT_FALSE(got.recv_dir) << "the application always sets it";
+  EXPECT_FALSE((*n)->running());
 }
 
 TEST_F(NodeNew, GivenValuesStay) {
   Options o;
-  o.DataDir = dir / "elsewhere";
-  o.Port = 4100;
-  o.HeaderTimeout = 5s;
-  o.IdleTimeout = 7s;
-  o.ReserveBytes = 1;
-  o.MaxFileSize = [] { return std::int64_t{10}; };
-  o.DeviceName = [] { return std::string("Living room"); };
-  o.AppVersion = "0.4.8-test";
+  o.data_dir = dir / "elsewhere";
+  o.port = 4100;
+  o.header_timeout = 5s;
+  o.idle_timeout = 7s;
+  o.reserve_bytes = 1;
+  o.max_file_size = [] { return std::int64_t{10}; };
+  o.device_name = [] { return std::string("Living room"); };
+  o.app_version = "0.4.8-test";
   auto n = make(o);
   ASSERT_TRUE(n) << n.error().message();
   const Options& got = (*n)->opt();
-  EXPECT_EQ(got.DataDir, dir / "elsewhere");
-  EXPECT_EQ(got.Port, 4100);
-  EXPECT_EQ(got.HeaderTimeout, 5s);
-  EXPECT_EQ(got.IdleTimeout, 7s);
-  EXPECT_EQ(got.ReserveBytes, 1);
-  EXPECT_EQ(got.MaxFileSize(), 10);
-  EXPECT_EQ(got.DeviceName(), "Living room");
-  EXPECT_EQ(got.AppVersion, "0.4.8-test");
+  EXPECT_EQ(got.data_dir, dir / "elsewhere");
+  EXPECT_EQ(got.port, 4100);
+  EXPECT_EQ(got.header_timeout, 5s);
+  EXPECT_EQ(got.idle_timeout, 7s);
+  EXPECT_EQ(got.reserve_bytes, 1);
+  EXPECT_EQ(got.max_file_size(), 10);
+  EXPECT_EQ(got.device_name(), "Living room");
+  EXPECT_EQ(got.app_version, "0.4.8-test");
 }
 
 TEST_F(NodeNew, PairedList) {
@@ -94,7 +94,7 @@ TEST_F(NodeNew, PairedList) {
     }
     events.clear();
     Options o;
-    o.DataDir = data;
+    o.data_dir = data;
     auto n = make(o);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ((*n)->paired().count(), row.count);
@@ -106,11 +106,11 @@ TEST_F(NodeNew, PairedList) {
       continue;
     }
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Kind, "warn");
-    EXPECT_EQ(events[0].Key, "");
-    EXPECT_TRUE(events[0].Vars.empty());
-    EXPECT_TRUE(events[0].Text.starts_with("[SEC] paired list unreadable, starting empty: ")) << events[0].Text;
-    EXPECT_GT(events[0].Text.size(), std::string_view("[SEC] paired list unreadable, starting empty: ").size());
+    EXPECT_EQ(events[0].kind, "warn");
+    EXPECT_EQ(events[0].key, "");
+    EXPECT_TRUE(events[0].vars.empty());
+    EXPECT_TRUE(events[0].text.starts_with("[SEC] paired list unreadable, starting empty: ")) << events[0].text;
+    EXPECT_GT(events[0].text.size(), std::string_view("[SEC] paired list unreadable, starting empty: ").size());
   }
 }
 

@@ -32,40 +32,40 @@ inline constexpr std::chrono::seconds kDefaultHeaderTimeout{30};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 
 struct Options {
-  std::filesystem::path KeyFile;  // the identity key file
-  std::filesystem::path DataDir;  // default: the folder of KeyFile
-  int Port = 0;                   // P2P port for TCP and QUIC; default kDefaultPort
-  std::function<std::filesystem::path()> RecvDir;  // the receive folder; empty path: none
-  std::function<std::int64_t()> MaxFileSize;       // largest accepted file in bytes
-  std::int64_t ReserveBytes = 0;                   // free space that must stay after a received file
-  std::vector<ExtraOption> ExtraOptions;
-  std::shared_ptr<node::Dialer> Dialer;  // default: DirectDialer
-  std::function<void(const Event&)> OnEvent;  // called on the emitting task, from any thread
-  std::function<void(const PairedDevice&)> OnPaired;  // not called when empty
-  std::function<std::string()> DeviceName;  // default: the computer's host name
-  std::string AppVersion;
-  Clock::duration HeaderTimeout{};  // deadline for the request that opens a stream
-  Clock::duration IdleTimeout{};    // idle deadline on file-transfer streams
+  std::filesystem::path key_file;  // the identity key file
+  std::filesystem::path data_dir;  // default: the folder of key_file
+  int port = 0;                   // P2P port for TCP and QUIC; default kDefaultPort
+  std::function<std::filesystem::path()> recv_dir;  // the receive folder; empty path: none
+  std::function<std::int64_t()> max_file_size;       // largest accepted file in bytes
+  std::int64_t reserve_bytes = 0;                   // free space that must stay after a received file
+  std::vector<ExtraOption> extra_options;
+  std::shared_ptr<node::Dialer> dialer;  // default: DirectDialer
+  std::function<void(const Event&)> on_event;  // called on the emitting task, from any thread
+  std::function<void(const PairedDevice&)> on_paired;  // not called when empty
+  std::function<std::string()> device_name;  // default: the computer's host name
+  std::string app_version;
+  Clock::duration header_timeout{};  // deadline for the request that opens a stream
+  Clock::duration idle_timeout{};    // idle deadline on file-transfer streams
   // The clock of the pairing code's validity; a seam for tests (default: system clock).
-  std::function<std::chrono::system_clock::time_point()> Now;
+  std::function<std::chrono::system_clock::time_point()> now;
   // The user's own relays (peer id and transport addresses) as they are now; default:
-  // the process-wide relay list (currentRelays).
-  std::function<std::vector<PeerAddrInfo>()> StaticRelays;
+  // the process-wide relay list (current_relays).
+  std::function<std::vector<PeerAddrInfo>()> static_relays;
   // The DHT the dial strategy asks last; default: the running host's own DHT.
-  std::shared_ptr<PeerRouting> Routing;
+  std::shared_ptr<PeerRouting> routing;
   // The DHT bootstrap peers of both hosts; unset: the public libp2p ones.
-  std::optional<std::vector<p2p::PeerAddrs>> Bootstrap;
+  std::optional<std::vector<p2p::PeerAddrs>> bootstrap;
   // Resolves "/dnsaddr" bootstrap addresses; null: the system resolver.
-  p2p::TxtResolver TxtResolver;
+  p2p::TxtResolver txt_resolver;
   // The clock of the reachability tasks; null: the system clock.
-  std::shared_ptr<node::WanClock> WanClock;
+  std::shared_ptr<node::WanClock> wan_clock;
   // The router's UPnP and NAT-PMP mapping for the stable port; null: no mapping kept.
-  std::shared_ptr<node::StableMapper> PortMapper;
-  // Free bytes for this user on the volume of a path, -1 when unknown; default freeBytes.
-  std::function<std::int64_t(const std::filesystem::path&)> FreeBytes;
+  std::shared_ptr<node::StableMapper> port_mapper;
+  // Free bytes for this user on the volume of a path, -1 when unknown; default free_bytes.
+  std::function<std::int64_t(const std::filesystem::path&)> free_bytes;
 };
 
 // The computer's host name, or the empty text when it cannot be read.
-std::string hostName();
+std::string host_name();
 
 }  // namespace kb::node

@@ -7,10 +7,10 @@ namespace kb::settings {
 Result<void> complete(Store& store, const CompletionInputs& in) {
   Result<void> first;
   const auto update = [&](const std::function<void(Settings&)>& change) {
-    auto r = store.Update(change);
+    auto r = store.update(change);
     if (!r && first) first = std::move(r);
   };
-  const Settings s = store.Get();
+  const Settings s = store.get();
   if (!s.role.empty() && !s.setup_done) update([](Settings& x) { x.setup_done = true; });
   if (!i18n::is_language(s.lang)) {
     update([&](Settings& x) { x.lang = i18n::default_language(in.ui_language); });

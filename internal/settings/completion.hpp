@@ -12,11 +12,11 @@ namespace kb::settings {
 
 struct CompletionInputs {
   std::filesystem::path data_dir;
-  // The system's interface language (the platform layer's UILanguage).
+  // The system's interface language (the platform layer's ui_language).
   std::string ui_language;
   // The computer's host name; empty when it cannot be read.
   std::string host_name;
-  // The program's one cleaning of device names (the node's CleanDeviceName).
+  // The program's one cleaning of device names (the node's clean_device_name).
   std::function<std::string(std::string_view)> clean_device_name;
 };
 

@@ -98,7 +98,7 @@ std::expected<Applied, Refusal> apply_request(Store& store, const Request& req, 
   if (req.relays && hooks.check_relays) {
     if (auto r = hooks.check_relays(*req.relays); !r) return std::unexpected(Refusal{"err.relayaddr", r.error()});
   }
-  auto saved = store.Update([&](Settings& s) {
+  auto saved = store.update([&](Settings& s) {
     if (req.relays) s.relays = trim(*req.relays);
     if (req.role && (*req.role == "host" || *req.role == "remote")) {
       s.role = *req.role;

@@ -35,8 +35,8 @@ Result<Request> decode_request(std::string_view body);
 
 // What the route needs of the node, handed in by the application.
 struct RequestHooks {
-  std::function<std::string(std::string_view)> clean_device_name;  // CleanDeviceName
-  std::function<Result<void>(std::string_view)> check_relays;      // parseAddrInfoList
+  std::function<std::string(std::string_view)> clean_device_name;  // clean_device_name
+  std::function<Result<void>(std::string_view)> check_relays;      // parse_addr_info_list
 };
 
 // A refused request: the error code of the answer and the error.

@@ -51,8 +51,8 @@ class RequestTest : public ::testing::Test {
   std::unique_ptr<Store> store(const Settings& s) {
     const fs::path file = tmp_.path() / "settings.json";
     fs::remove(file);
-    auto st = Open(file);
-    EXPECT_TRUE(st->Update([&](Settings& x) { x = s; }).has_value());
+    auto st = open(file);
+    EXPECT_TRUE(st->update([&](Settings& x) { x = s; }).has_value());
     return st;
   }
   winutil::test_support::TempDir tmp_;
@@ -112,8 +112,8 @@ TEST_F(RequestTest, ValuesTakenOrIgnored) {
     EXPECT_EQ(r->role_named, c.role_named) << c.body;
     Settings want = base();
     c.want(want);
-    EXPECT_EQ(st->Get(), want) << c.body;
-    EXPECT_EQ(Open(st->path())->Get(), want) << c.body;  // and saved
+    EXPECT_EQ(st->get(), want) << c.body;
+    EXPECT_EQ(open(st->path())->get(), want) << c.body;  // and saved
   }
 }
 
@@ -125,13 +125,13 @@ TEST_F(RequestTest, ChoosingHostTurnsSharingOn) {
   auto r = apply_request_body(*st, R"({"role": "host"})", hooks());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->role_named);
-  EXPECT_EQ(st->Get().role, "host");
-  EXPECT_TRUE(st->Get().host_on);
+  EXPECT_EQ(st->get().role, "host");
+  EXPECT_TRUE(st->get().host_on);
   // Choosing "remote" leaves the switch as it is.
   r = apply_request_body(*st, R"({"role": "remote"})", hooks());
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(st->Get().role, "remote");
-  EXPECT_TRUE(st->Get().host_on);
+  EXPECT_EQ(st->get().role, "remote");
+  EXPECT_TRUE(st->get().host_on);
 }
 
 TEST_F(RequestTest, RefusedBodies) {
@@ -154,7 +154,7 @@ TEST_F(RequestTest, RefusedBodies) {
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(r.error().code, "err.send") << body;
     EXPECT_FALSE(r.error().error.message().empty());
-    EXPECT_EQ(Open(st->path())->Get(), base()) << body;  // nothing changed
+    EXPECT_EQ(open(st->path())->get(), base()) << body;  // nothing changed
   }
   auto st = store(base());
   EXPECT_EQ(apply_request_body(*st, "", hooks()).error().error.message(), "EOF");
@@ -168,17 +168,17 @@ TEST_F(RequestTest, BadRelayTextSavesNothingButTheInterval) {
   EXPECT_EQ(r.error().error.message(), "invalid multiaddr");
   Settings want = base();
   want.update_every = "6h";
-  EXPECT_EQ(st->Get(), want);
-  EXPECT_EQ(Open(st->path())->Get(), want);
+  EXPECT_EQ(st->get(), want);
+  EXPECT_EQ(open(st->path())->get(), want);
 }
 
 TEST_F(RequestTest, FailedSaveIsRefusedAndKeptInMemory) {
   std::ofstream(tmp_.path() / "plain") << "x";
-  auto st = Open(tmp_.path() / "plain" / "settings.json");
+  auto st = open(tmp_.path() / "plain" / "settings.json");
   const auto r = apply_request_body(*st, R"({"view": "grid"})", hooks());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "err.send");
-  EXPECT_EQ(st->Get().view, "grid");
+  EXPECT_EQ(st->get().view, "grid");
 }
 
 }  // namespace

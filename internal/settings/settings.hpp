@@ -85,12 +85,12 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // A copy of the current settings, the list of homes included.
-  Settings Get() const;
+  Settings get() const;
 
   // Calls `change` on the current settings under the store's lock and saves them
   // (folder made 0700, "<file>.tmp" written 0600 and renamed over the file). A failure
   // is returned and the change stays in memory. `change` must not call Get or Update.
-  Result<void> Update(const std::function<void(Settings&)>& change);
+  Result<void> update(const std::function<void(Settings&)>& change);
 
   const std::filesystem::path& path() const { return path_; }
   const LoadReport& load_report() const { return report_; }
@@ -106,7 +106,7 @@ class Store {
 // file leaves every setting empty, and a file that does not parse is first renamed to
 // "<name>.bad" so nothing is lost. Keys the record does not know are dropped at the next
 // save.
-std::unique_ptr<Store> Open(std::filesystem::path path);
+std::unique_ptr<Store> open(std::filesystem::path path);
 
 // The file's text for `s`: two blanks per level, keys in the record's order, no line
 // break at the end, "<", ">" and "&" escaped.

@@ -58,12 +58,12 @@ std::int64_t max_file_bytes(const Settings& s) {
 
 Store::Store(fs::path path) : path_(std::move(path)) { report_ = load(path_, s_); }
 
-Settings Store::Get() const {
+Settings Store::get() const {
   std::lock_guard lock(mu_);
   return s_;
 }
 
-Result<void> Store::Update(const std::function<void(Settings&)>& change) {
+Result<void> Store::update(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(mu_);
   change(s_);
   const std::string text = encode(s_);
@@ -71,11 +71,11 @@ Result<void> Store::Update(const std::function<void(Settings&)>& change) {
   return util::write_file_atomic(path_, text, 0600);
 }
 
-std::unique_ptr<Store> Open(fs::path path) { return std::make_unique<Store>(std::move(path)); }
+std::unique_ptr<Store> open(fs::path path) { return std::make_unique<Store>(std::move(path)); }
 
 void set_update_every(Store& store, std::string_view value) {
   if (value != "1h" && value != "6h" && value != "24h" && value != "off") return;
-  (void)store.Update([&](Settings& s) { s.update_every = std::string(value); });
+  (void)store.update([&](Settings& s) { s.update_every = std::string(value); });
 }
 
 }  // namespace kb::settings

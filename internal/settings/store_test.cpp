@@ -51,13 +51,13 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, FreshFolderIsCompletedAndWritten) {
-  auto store = Open(file());
+  auto store = open(file());
   EXPECT_EQ(store->load_report().outcome, LoadReport::Outcome::missing);
-  EXPECT_EQ(store->Get(), Settings{});
+  EXPECT_EQ(store->get(), Settings{});
   EXPECT_FALSE(fs::exists(file()));  // opening writes nothing
 
   ASSERT_TRUE(complete(*store, {data(), "sv", "  Kitchen PC ", clean}).has_value());
-  const Settings s = store->Get();
+  const Settings s = store->get();
   EXPECT_EQ(s.role, "");
   EXPECT_FALSE(s.setup_done);
   EXPECT_EQ(s.lang, "sv");
@@ -107,19 +107,19 @@ TEST_F(StoreTest, CompletionCases) {
   for (const auto& c : cases) {
     fs::remove_all(data());
     write(encode(c.before));
-    auto store = Open(file());
+    auto store = open(file());
     ASSERT_TRUE(complete(*store, {data(), c.ui_language, c.host_name, clean}).has_value());
-    EXPECT_EQ(store->Get(), c.after) << encode(c.before);
+    EXPECT_EQ(store->get(), c.after) << encode(c.before);
     EXPECT_EQ(read(file()), encode(c.after));
   }
 }
 
 TEST_F(StoreTest, LoadsAndDropsUnknownKeysAtTheNextSave) {
   write(R"({"role": "host", "lang": "et", "future": [1, 2], "registeredExe": "C:\\x.exe"})");
-  auto store = Open(file());
+  auto store = open(file());
   EXPECT_EQ(store->load_report().outcome, LoadReport::Outcome::loaded);
-  EXPECT_EQ(store->Get().role, "host");
-  ASSERT_TRUE(store->Update([](Settings& s) { s.theme = "light"; }).has_value());
+  EXPECT_EQ(store->get().role, "host");
+  ASSERT_TRUE(store->update([](Settings& s) { s.theme = "light"; }).has_value());
   const std::string text = read(file());
   EXPECT_EQ(text.find("future"), std::string::npos);
   EXPECT_NE(text.find("\"registeredExe\": \"C:\\\\x.exe\""), std::string::npos) << text;
@@ -130,59 +130,59 @@ TEST_F(StoreTest, DamagedFileIsSetAside) {
   for (std::string_view damaged : {"{\"role\": \"host\",", "{\"hostOn\": \"yes\"}", "\x01\x02"}) {
     fs::remove_all(data());
     write(damaged);
-    auto store = Open(file());
+    auto store = open(file());
     const auto& report = store->load_report();
     EXPECT_EQ(report.outcome, LoadReport::Outcome::set_aside) << damaged;
     EXPECT_EQ(report.set_aside_as, data() / "settings.json.bad");
     EXPECT_FALSE(report.error.message().empty());
-    EXPECT_EQ(store->Get(), Settings{});
+    EXPECT_EQ(store->get(), Settings{});
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(read(data() / "settings.json.bad"), damaged);
 
     // The first save writes a new file and leaves the damaged one alone.
-    ASSERT_TRUE(store->Update([](Settings& s) { s.lang = "en"; }).has_value());
-    EXPECT_EQ(store->Get().lang, "en");
+    ASSERT_TRUE(store->update([](Settings& s) { s.lang = "en"; }).has_value());
+    EXPECT_EQ(store->get().lang, "en");
     EXPECT_EQ(read(data() / "settings.json.bad"), damaged);
-    auto again = Open(file());
+    auto again = open(file());
     EXPECT_EQ(again->load_report().outcome, LoadReport::Outcome::loaded);
-    EXPECT_EQ(again->Get().lang, "en");
+    EXPECT_EQ(again->get().lang, "en");
   }
 }
 
 TEST_F(StoreTest, UnreadableFileStartsEmpty) {
   fs::create_directories(file());  // a folder where the file should be
-  auto store = Open(file());
+  auto store = open(file());
   EXPECT_EQ(store->load_report().outcome, LoadReport::Outcome::unreadable);
-  EXPECT_EQ(store->Get(), Settings{});
+  EXPECT_EQ(store->get(), Settings{});
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheChange) {
   std::ofstream(tmp_.path() / "plain") << "x";
-  auto store = Open(tmp_.path() / "plain" / "settings.json");  // its folder is a file
-  const auto r = store->Update([](Settings& s) { s.device_name = "kept"; });
+  auto store = open(tmp_.path() / "plain" / "settings.json");  // its folder is a file
+  const auto r = store->update([](Settings& s) { s.device_name = "kept"; });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(store->Get().device_name, "kept");
+  EXPECT_EQ(store->get().device_name, "kept");
 }
 
 TEST_F(StoreTest, GetGivesACopy) {
-  auto store = Open(file());
-  ASSERT_TRUE(store->Update([](Settings& s) { s.hosts.push_back(host("a")); }).has_value());
-  Settings copy = store->Get();
+  auto store = open(file());
+  ASSERT_TRUE(store->update([](Settings& s) { s.hosts.push_back(host("a")); }).has_value());
+  Settings copy = store->get();
   copy.hosts[0].name = "changed";
   copy.hosts.push_back(host("b"));
-  EXPECT_EQ(store->Get().hosts.size(), 1u);
-  EXPECT_EQ(store->Get().hosts[0].name, "");
+  EXPECT_EQ(store->get().hosts.size(), 1u);
+  EXPECT_EQ(store->get().hosts[0].name, "");
 }
 
 TEST_F(StoreTest, UpdatesNeverInterleave) {
-  auto store = Open(file());
+  auto store = open(file());
   constexpr int kPerThread = 40;
   // Each change moves two fields together; a reader must never see one without the other.
   const auto writer = [&](const std::string& tag) {
     for (int i = 0; i < kPerThread; ++i) {
       ASSERT_TRUE(store
-                      ->Update([&](Settings& s) {
+                      ->update([&](Settings& s) {
                         s.hosts.push_back(host(tag + std::to_string(i)));
                         s.max_file_mb = static_cast<std::int64_t>(s.hosts.size());
                       })
@@ -193,7 +193,7 @@ TEST_F(StoreTest, UpdatesNeverInterleave) {
   bool torn = false;
   std::thread reader([&] {
     while (!done.load()) {
-      const Settings s = store->Get();
+      const Settings s = store->get();
       if (s.max_file_mb != static_cast<std::int64_t>(s.hosts.size())) torn = true;
     }
   });
@@ -203,22 +203,22 @@ TEST_F(StoreTest, UpdatesNeverInterleave) {
   done = true;
   reader.join();
   EXPECT_FALSE(torn);
-  const Settings s = store->Get();
+  const Settings s = store->get();
   EXPECT_EQ(s.hosts.size(), 2u * kPerThread);
   EXPECT_EQ(s.max_file_mb, 2 * kPerThread);
   // The file holds the last state, and every change made it in.
-  auto reread = Open(file());
-  EXPECT_EQ(reread->Get(), s);
+  auto reread = open(file());
+  EXPECT_EQ(reread->get(), s);
 }
 
 TEST_F(StoreTest, UpdateInterval) {
-  auto store = Open(file());
+  auto store = open(file());
   const std::pair<std::string_view, std::string_view> steps[] = {
       {"6h", "6h"}, {"2h", "6h"}, {"off", "off"}, {"", "off"}, {"24H", "off"}, {"1h", "1h"}, {"24h", "24h"},
   };
   for (const auto& [value, want] : steps) {
     set_update_every(*store, value);
-    EXPECT_EQ(store->Get().update_every, want) << value;
+    EXPECT_EQ(store->get().update_every, want) << value;
   }
 }
 

@@ -14,7 +14,7 @@ inline constexpr std::string_view kDesktopFileName = "kitebarrow-fernhold.deskto
 inline constexpr std::string_view kSchemeMimeType = "x-scheme-handler/fernhold";
 
 // The command that starts `exe` with a link, as start-up compares it with
-// RegisteredCommand: the path in double quotes, a blank and "%1" in double quotes.
+// registered_command: the path in double quotes, a blank and "%1" in double quotes.
 std::string protocol_command(std::string_view exe);
 
 // The desktop entry text for `exe`. The path must be absolute UTF-8 without control

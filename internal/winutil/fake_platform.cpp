@@ -40,44 +40,44 @@ FakeAnswers FakePlatform::record(std::string op, std::vector<std::string> args) 
   return answers_;
 }
 
-void FakePlatform::MessageBox(std::string_view title, std::string_view text) {
+void FakePlatform::message_box(std::string_view title, std::string_view text) {
   record("MessageBox", {std::string(title), std::string(text)});
 }
 
-Result<void> FakePlatform::Toast(std::string_view title, std::string_view body) {
+Result<void> FakePlatform::toast(std::string_view title, std::string_view body) {
   const auto a = record("Toast", {std::string(title), std::string(body)});
   if (a.toast_error) return fail(*a.toast_error);
   return {};
 }
 
-std::optional<std::string> FakePlatform::PickFolder(std::string_view initial, std::string_view title) {
+std::optional<std::string> FakePlatform::pick_folder(std::string_view initial, std::string_view title) {
   const auto a = record("PickFolder", {std::string(initial), std::string(title)});
   if (a.picked) log(util::sprintf("result path=%q", *a.picked));
   return a.picked;
 }
 
-std::string FakePlatform::UILanguage() { return record("UILanguage", {}).ui_language; }
+std::string FakePlatform::ui_language() { return record("UILanguage", {}).ui_language; }
 
-Result<void> FakePlatform::shellOpen(std::string_view target) {
+Result<void> FakePlatform::shell_open(std::string_view target) {
   const auto a = record("shellOpen", {std::string(target)});
   if (a.open_error) return fail(*a.open_error);
   return {};
 }
 
-Result<void> FakePlatform::RevealFile(std::string_view path) {
+Result<void> FakePlatform::reveal_file(std::string_view path) {
   const auto a = record("RevealFile", {std::string(path)});
   if (a.reveal_error) return fail(*a.reveal_error);
   return {};
 }
 
-Result<void> FakePlatform::RegisterProtocol(std::string_view exe) {
+Result<void> FakePlatform::register_protocol(std::string_view exe) {
   const auto a = record("RegisterProtocol", {std::string(exe)});
   if (a.register_error) return fail(*a.register_error);
   answer([&](FakeAnswers& x) { x.registered_command = protocol_command(exe); });
   return {};
 }
 
-std::string FakePlatform::RegisteredCommand() { return record("RegisteredCommand", {}).registered_command; }
+std::string FakePlatform::registered_command() { return record("RegisteredCommand", {}).registered_command; }
 
 Result<std::uint64_t> FakePlatform::free_bytes(const std::filesystem::path& path) {
   const auto a = record("free_bytes", {path.native()});

@@ -19,13 +19,13 @@ struct FakeCall {
   bool operator==(const FakeCall&) const = default;
 };
 
-// What the fake answers. RegisterProtocol, when it succeeds, sets registered_command as
+// What the fake answers. register_protocol, when it succeeds, sets registered_command as
 // the real one does.
 struct FakeAnswers {
-  std::optional<std::string> picked;  // PickFolder: nullopt is "nothing chosen"
+  std::optional<std::string> picked;  // pick_folder: nullopt is "nothing chosen"
   std::optional<Error> toast_error;
-  std::optional<Error> open_error;    // shellOpen
-  std::optional<Error> reveal_error;  // RevealFile
+  std::optional<Error> open_error;    // shell_open
+  std::optional<Error> reveal_error;  // reveal_file
   std::optional<Error> register_error;
   std::string registered_command;
   std::string ui_language;
@@ -51,14 +51,14 @@ class FakePlatform final : public Platform {
   std::vector<FakeCall> calls(std::string_view op) const;
   void clear_calls();
 
-  void MessageBox(std::string_view title, std::string_view text) override;
-  Result<void> Toast(std::string_view title, std::string_view body) override;
-  std::optional<std::string> PickFolder(std::string_view initial, std::string_view title) override;
-  std::string UILanguage() override;
-  Result<void> shellOpen(std::string_view target) override;
-  Result<void> RevealFile(std::string_view path) override;
-  Result<void> RegisterProtocol(std::string_view exe) override;
-  std::string RegisteredCommand() override;
+  void message_box(std::string_view title, std::string_view text) override;
+  Result<void> toast(std::string_view title, std::string_view body) override;
+  std::optional<std::string> pick_folder(std::string_view initial, std::string_view title) override;
+  std::string ui_language() override;
+  Result<void> shell_open(std::string_view target) override;
+  Result<void> reveal_file(std::string_view path) override;
+  Result<void> register_protocol(std::string_view exe) override;
+  std::string registered_command() override;
 
   Result<std::uint64_t> free_bytes(const std::filesystem::path& path) override;
   WaitResult wait_process(int pid, std::chrono::milliseconds timeout) override;

@@ -10,14 +10,14 @@ namespace {
 TEST(FakePlatform, RecordsEveryCallInOrder) {
   FakePlatform p;
   Platform& platform = p;
-  platform.MessageBox("Kitebarrow", "boom");
-  (void)platform.Toast("Message from Eve", "hi");
-  (void)platform.PickFolder("/start", "Pick");
-  (void)platform.UILanguage();
-  (void)platform.shellOpen("http://127.0.0.1:1/?t=x");
-  (void)platform.RevealFile("/r/f.txt");
-  (void)platform.RegisterProtocol("/bin/kb");
-  (void)platform.RegisteredCommand();
+  platform.message_box("Kitebarrow", "boom");
+  (void)platform.toast("Message from Eve", "hi");
+  (void)platform.pick_folder("/start", "Pick");
+  (void)platform.ui_language();
+  (void)platform.shell_open("http://127.0.0.1:1/?t=x");
+  (void)platform.reveal_file("/r/f.txt");
+  (void)platform.register_protocol("/bin/kb");
+  (void)platform.registered_command();
   (void)platform.free_bytes("/data");
   (void)platform.wait_process(42, std::chrono::seconds(25));
   (void)platform.data_base();
@@ -49,9 +49,9 @@ TEST(FakePlatform, RecordsEveryCallInOrder) {
 
 TEST(FakePlatform, GivesTheAnswersSet) {
   FakePlatform p;
-  EXPECT_EQ(p.PickFolder("", ""), std::nullopt);
-  EXPECT_TRUE(p.Toast("t", "b").has_value());
-  EXPECT_TRUE(p.shellOpen("x").has_value());
+  EXPECT_EQ(p.pick_folder("", ""), std::nullopt);
+  EXPECT_TRUE(p.toast("t", "b").has_value());
+  EXPECT_TRUE(p.shell_open("x").has_value());
   EXPECT_EQ(p.firewall_status(), "na");
 
   p.answer([](FakeAnswers& a) {
@@ -66,11 +66,11 @@ TEST(FakePlatform, GivesTheAnswersSet) {
     a.executable = "/opt/kb";
     a.host_name = "Kitchen PC";
   });
-  EXPECT_EQ(p.PickFolder("", ""), "/chosen");
-  EXPECT_EQ(p.Toast("t", "b").error().message(), "toast: no server");
-  EXPECT_EQ(p.shellOpen("x").error().message(), "open: no handler");
-  EXPECT_EQ(p.RevealFile("x").error().message(), "reveal: no handler");
-  EXPECT_EQ(p.UILanguage(), "sv");
+  EXPECT_EQ(p.pick_folder("", ""), "/chosen");
+  EXPECT_EQ(p.toast("t", "b").error().message(), "toast: no server");
+  EXPECT_EQ(p.shell_open("x").error().message(), "open: no handler");
+  EXPECT_EQ(p.reveal_file("x").error().message(), "reveal: no handler");
+  EXPECT_EQ(p.ui_language(), "sv");
   EXPECT_EQ(p.free_bytes("/").value(), 1234u);
   EXPECT_EQ(p.wait_process(1, std::chrono::seconds(1)), WaitResult::timed_out);
   EXPECT_EQ(p.data_base(), std::filesystem::path("/base"));
@@ -80,13 +80,13 @@ TEST(FakePlatform, GivesTheAnswersSet) {
 
 TEST(FakePlatform, RegistrationIsRememberedLikeTheRealOne) {
   FakePlatform p;
-  EXPECT_EQ(p.RegisteredCommand(), "");
-  ASSERT_TRUE(p.RegisterProtocol("/opt/kite barrow/kb").has_value());
-  EXPECT_EQ(p.RegisteredCommand(), "\"/opt/kite barrow/kb\" \"%1\"");
+  EXPECT_EQ(p.registered_command(), "");
+  ASSERT_TRUE(p.register_protocol("/opt/kite barrow/kb").has_value());
+  EXPECT_EQ(p.registered_command(), "\"/opt/kite barrow/kb\" \"%1\"");
 
   p.answer([](FakeAnswers& a) { a.register_error = Error("denied"); });
-  EXPECT_FALSE(p.RegisterProtocol("/elsewhere/kb").has_value());
-  EXPECT_EQ(p.RegisteredCommand(), "\"/opt/kite barrow/kb\" \"%1\"");
+  EXPECT_FALSE(p.register_protocol("/elsewhere/kb").has_value());
+  EXPECT_EQ(p.registered_command(), "\"/opt/kite barrow/kb\" \"%1\"");
 }
 
 TEST(FakePlatform, PickerMessagesReachTheHook) {
@@ -94,7 +94,7 @@ TEST(FakePlatform, PickerMessagesReachTheHook) {
   p.answer([](FakeAnswers& a) { a.picked = "/a \"b\""; });
   std::vector<std::string> lines;
   p.set_log_hook([&](std::string_view m) { lines.emplace_back(m); });
-  (void)p.PickFolder("", "");
+  (void)p.pick_folder("", "");
   EXPECT_EQ(lines, (std::vector<std::string>{R"(result path="/a \"b\"")"}));
 }
 
@@ -103,7 +103,7 @@ TEST(FakePlatform, RecordsFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) (void)p.shellOpen(std::to_string(t));
+      for (int i = 0; i < 100; ++i) (void)p.shell_open(std::to_string(t));
     });
   }
   for (auto& t : threads) t.join();

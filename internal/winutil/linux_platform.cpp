@@ -74,7 +74,7 @@ fs::path LinuxPlatform::desktop_file() const {
   return base / "applications" / kDesktopFileName;
 }
 
-void LinuxPlatform::MessageBox(std::string_view title, std::string_view text) {
+void LinuxPlatform::message_box(std::string_view title, std::string_view text) {
   std::string line(title);
   line += ": ";
   line += text;
@@ -88,7 +88,7 @@ void LinuxPlatform::MessageBox(std::string_view title, std::string_view text) {
       Capture::combined);
 }
 
-Result<void> LinuxPlatform::Toast(std::string_view title, std::string_view body) {
+Result<void> LinuxPlatform::toast(std::string_view title, std::string_view body) {
   const auto notify = find_program("notify-send", opt_.env);
   if (!notify) return fail(Error("toast: ").with_detail(ToastFailure{}));
   // "--" ends the options, so a title or body that begins with "-" stays a text.
@@ -99,7 +99,7 @@ Result<void> LinuxPlatform::Toast(std::string_view title, std::string_view body)
   return {};
 }
 
-std::optional<std::string> LinuxPlatform::PickFolder(std::string_view initial, std::string_view title) {
+std::optional<std::string> LinuxPlatform::pick_folder(std::string_view initial, std::string_view title) {
   {
     std::lock_guard lock(pick_mu_);
     if (picking_) return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<std::string> LinuxPlatform::PickFolder(std::string_view initial, s
   return path;
 }
 
-std::string LinuxPlatform::UILanguage() { return language_from(opt_.env); }
+std::string LinuxPlatform::ui_language() { return language_from(opt_.env); }
 
 Result<void> LinuxPlatform::open_detached(const std::string& target) {
   const auto xdg_open = find_program("xdg-open", opt_.env);
@@ -148,7 +148,7 @@ Result<void> LinuxPlatform::open_detached(const std::string& target) {
   return opt_.runner->start_detached({xdg_open->native(), target});
 }
 
-Result<void> LinuxPlatform::shellOpen(std::string_view target) {
+Result<void> LinuxPlatform::shell_open(std::string_view target) {
   if (target.empty() || has_nul(target)) return fail(errno_error("open", EINVAL));
   // xdg-open reads a leading "-" as an option of its own.
   if (target[0] == '-') return fail(errno_error("open " + std::string(target), EINVAL));
@@ -163,7 +163,7 @@ Result<void> LinuxPlatform::shellOpen(std::string_view target) {
   return open_detached(path.native());
 }
 
-Result<void> LinuxPlatform::RevealFile(std::string_view path) {
+Result<void> LinuxPlatform::reveal_file(std::string_view path) {
   if (path.empty() || has_nul(path)) return fail(errno_error("reveal", EINVAL));
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(path), ec).lexically_normal();
@@ -173,7 +173,7 @@ Result<void> LinuxPlatform::RevealFile(std::string_view path) {
   return open_detached(folder.native());
 }
 
-Result<void> LinuxPlatform::RegisterProtocol(std::string_view exe) {
+Result<void> LinuxPlatform::register_protocol(std::string_view exe) {
   const auto entry = desktop_entry(exe);
   if (!entry) return fail(entry.error());
   const fs::path file = desktop_file();
@@ -189,7 +189,7 @@ Result<void> LinuxPlatform::RegisterProtocol(std::string_view exe) {
   return {};
 }
 
-std::string LinuxPlatform::RegisteredCommand() {
+std::string LinuxPlatform::registered_command() {
   const fs::path file = desktop_file();
   if (file.empty()) return {};
   const auto text = util::read_file(file);

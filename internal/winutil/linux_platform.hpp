@@ -24,14 +24,14 @@ class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(LinuxOptions options = {});
 
-  void MessageBox(std::string_view title, std::string_view text) override;
-  Result<void> Toast(std::string_view title, std::string_view body) override;
-  std::optional<std::string> PickFolder(std::string_view initial, std::string_view title) override;
-  std::string UILanguage() override;
-  Result<void> shellOpen(std::string_view target) override;
-  Result<void> RevealFile(std::string_view path) override;
-  Result<void> RegisterProtocol(std::string_view exe) override;
-  std::string RegisteredCommand() override;
+  void message_box(std::string_view title, std::string_view text) override;
+  Result<void> toast(std::string_view title, std::string_view body) override;
+  std::optional<std::string> pick_folder(std::string_view initial, std::string_view title) override;
+  std::string ui_language() override;
+  Result<void> shell_open(std::string_view target) override;
+  Result<void> reveal_file(std::string_view path) override;
+  Result<void> register_protocol(std::string_view exe) override;
+  std::string registered_command() override;
 
   Result<std::uint64_t> free_bytes(const std::filesystem::path& path) override;
   WaitResult wait_process(int pid, std::chrono::milliseconds timeout) override;

@@ -130,7 +130,7 @@ using Argv = std::vector<std::string>;
 
 TEST_F(LinuxPlatformTest, ToastPassesPlainTexts) {
   auto p = make();
-  ASSERT_TRUE(p.Toast("Message from <b>Eve</b>", "-rf & 'quotes' \"too\"\nline two").has_value());
+  ASSERT_TRUE(p.toast("Message from <b>Eve</b>", "-rf & 'quotes' \"too\"\nline two").has_value());
   const auto e = runner_->entries();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].argv, (Argv{tool("notify-send"), "--app-name=Kitebarrow", "--", "Message from <b>Eve</b>",
@@ -141,19 +141,19 @@ TEST_F(LinuxPlatformTest, ToastPassesPlainTexts) {
 TEST_F(LinuxPlatformTest, ToastFailures) {
   runner_->answer("notify-send", RunResult{1, "\n  no notification server \n"});
   auto p = make();
-  const auto failed = p.Toast("t", "b");
+  const auto failed = p.toast("t", "b");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "toast: no notification server");
   ASSERT_NE(failed.error().find_detail<ToastFailure>(), nullptr);
   EXPECT_EQ(failed.error().find_detail<ToastFailure>()->output, "\n  no notification server \n");
 
   runner_->answer("notify-send", std::unexpected(Error("cannot start")));
-  const auto not_started = p.Toast("t", "b");
+  const auto not_started = p.toast("t", "b");
   ASSERT_FALSE(not_started.has_value());
   EXPECT_EQ(not_started.error().message(), "toast: ");
 
   uninstall("notify-send");
-  const auto missing = p.Toast("t", "b");
+  const auto missing = p.toast("t", "b");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "toast: ");
 }
@@ -161,7 +161,7 @@ TEST_F(LinuxPlatformTest, ToastFailures) {
 TEST_F(LinuxPlatformTest, MessageBox) {
   {
     auto p = make();
-    p.MessageBox("Kitebarrow", "Kitebarrow could not start:\n<identity key>");
+    p.message_box("Kitebarrow", "Kitebarrow could not start:\n<identity key>");
     EXPECT_EQ(stderr_, "Kitebarrow: Kitebarrow could not start:\n<identity key>\n");
     const auto e = runner_->entries();
     ASSERT_EQ(e.size(), 1u);
@@ -172,12 +172,12 @@ TEST_F(LinuxPlatformTest, MessageBox) {
   vars_.erase("DISPLAY");
   stderr_.clear();
   auto p = make();
-  p.MessageBox("Kitebarrow", "Local UI port: in use");
+  p.message_box("Kitebarrow", "Local UI port: in use");
   EXPECT_EQ(stderr_, "Kitebarrow: Local UI port: in use\n");
   EXPECT_EQ(runner_->entries().size(), 1u);
   vars_["WAYLAND_DISPLAY"] = "wayland-0";
   auto w = make();
-  w.MessageBox("Kitebarrow", "x");
+  w.message_box("Kitebarrow", "x");
   EXPECT_EQ(runner_->entries().size(), 2u);
 }
 
@@ -208,7 +208,7 @@ TEST_F(LinuxPlatformTest, PickFolderArgumentsAndAnswers) {
     runner_ = std::make_shared<RecordingRunner>();
     runner_->answer("zenity", c.answer);
     auto p = make();
-    EXPECT_EQ(p.PickFolder(c.initial, c.title), c.want) << c.initial;
+    EXPECT_EQ(p.pick_folder(c.initial, c.title), c.want) << c.initial;
     const auto e = runner_->entries();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].argv, c.want_argv);
@@ -220,9 +220,9 @@ TEST_F(LinuxPlatformTest, PickFolderLogsThroughTheHook) {
   runner_->answer("zenity", RunResult{0, "/home/u/\"odd\"\n"});
   auto p = make();
   std::vector<std::string> lines;
-  p.PickFolder("", "T");  // no hook yet: nothing to see, nothing breaks
+  p.pick_folder("", "T");  // no hook yet: nothing to see, nothing breaks
   p.set_log_hook([&](std::string_view m) { lines.emplace_back(m); });
-  p.PickFolder("", "T");
+  p.pick_folder("", "T");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"(result path="/home/u/\"odd\"")");
 
@@ -230,7 +230,7 @@ TEST_F(LinuxPlatformTest, PickFolderLogsThroughTheHook) {
   auto headless = make();
   lines.clear();
   headless.set_log_hook([&](std::string_view m) { lines.emplace_back(m); });
-  EXPECT_EQ(headless.PickFolder("", "T"), std::nullopt);
+  EXPECT_EQ(headless.pick_folder("", "T"), std::nullopt);
   EXPECT_EQ(runner_->entries().size(), 2u);  // no dialog was started
   EXPECT_EQ(lines.size(), 1u);
 }
@@ -240,16 +240,16 @@ TEST_F(LinuxPlatformTest, OnePickerAtATime) {
   runner_->block();
   auto p = make();
   std::optional<std::string> first;
-  std::thread t([&] { first = p.PickFolder("", "first"); });
+  std::thread t([&] { first = p.pick_folder("", "first"); });
   runner_->wait_entered();
   // While the first dialog is open a second call answers at once with nothing.
-  EXPECT_EQ(p.PickFolder("", "second"), std::nullopt);
+  EXPECT_EQ(p.pick_folder("", "second"), std::nullopt);
   runner_->release();
   t.join();
   EXPECT_EQ(first, "/chosen");
   EXPECT_EQ(runner_->entries().size(), 1u);
   // Once closed, the next call opens a dialog again.
-  EXPECT_EQ(p.PickFolder("", "third"), "/chosen");
+  EXPECT_EQ(p.pick_folder("", "third"), "/chosen");
 }
 
 TEST_F(LinuxPlatformTest, OpenAndReveal) {
@@ -259,12 +259,12 @@ TEST_F(LinuxPlatformTest, OpenAndReveal) {
   auto p = make();
   const std::string open = tool("xdg-open");
 
-  ASSERT_TRUE(p.shellOpen("http://127.0.0.1:4321/?t=abc").has_value());
-  ASSERT_TRUE(p.shellOpen(file.parent_path().native()).has_value());
-  ASSERT_TRUE(p.RevealFile(file.native()).has_value());
+  ASSERT_TRUE(p.shell_open("http://127.0.0.1:4321/?t=abc").has_value());
+  ASSERT_TRUE(p.shell_open(file.parent_path().native()).has_value());
+  ASSERT_TRUE(p.reveal_file(file.native()).has_value());
   // Revealing reports only a failure to start, so a missing file still opens its folder.
-  ASSERT_TRUE(p.RevealFile((tmp_.path() / "gone" / "x.bin").native()).has_value());
-  ASSERT_TRUE(p.RevealFile((file.parent_path() / "").native()).has_value());
+  ASSERT_TRUE(p.reveal_file((tmp_.path() / "gone" / "x.bin").native()).has_value());
+  ASSERT_TRUE(p.reveal_file((file.parent_path() / "").native()).has_value());
 
   const auto e = runner_->entries();
   ASSERT_EQ(e.size(), 5u);
@@ -278,27 +278,27 @@ TEST_F(LinuxPlatformTest, OpenAndReveal) {
 
 TEST_F(LinuxPlatformTest, OpenRefusals) {
   auto p = make();
-  const auto missing = p.shellOpen((tmp_.path() / "no such").native());
+  const auto missing = p.shell_open((tmp_.path() / "no such").native());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(std::make_error_code(std::errc::no_such_file_or_directory)));
   const std::string_view refused[] = {"", "--help", "-x", std::string_view("/a\0b", 4)};
   for (std::string_view bad : refused) {
-    EXPECT_FALSE(p.shellOpen(bad).has_value()) << bad;
+    EXPECT_FALSE(p.shell_open(bad).has_value()) << bad;
   }
   EXPECT_TRUE(runner_->entries().empty());
 
   uninstall("xdg-open");
-  EXPECT_FALSE(p.shellOpen("https://example.invalid/").has_value());
-  EXPECT_FALSE(p.RevealFile(tmp_.path().native()).has_value());
+  EXPECT_FALSE(p.shell_open("https://example.invalid/").has_value());
+  EXPECT_FALSE(p.reveal_file(tmp_.path().native()).has_value());
 }
 
 TEST_F(LinuxPlatformTest, LinkHandlerRegistration) {
   const std::string exe = "/opt/kite barrow/kitebarrow";
   const fs::path file = tmp_.path() / "home/.local/share/applications" / std::string(kDesktopFileName);
   auto p = make();
-  EXPECT_EQ(p.RegisteredCommand(), "");  // nothing registered yet
+  EXPECT_EQ(p.registered_command(), "");  // nothing registered yet
 
-  ASSERT_TRUE(p.RegisterProtocol(exe).has_value());
+  ASSERT_TRUE(p.register_protocol(exe).has_value());
   const auto text = util::read_file(file);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, *desktop_entry(exe));
@@ -311,20 +311,20 @@ TEST_F(LinuxPlatformTest, LinkHandlerRegistration) {
 
   // Registered while the desktop names our entry as the handler.
   runner_->answer("xdg-mime", RunResult{0, "kitebarrow-fernhold.desktop\n"});
-  EXPECT_EQ(p.RegisteredCommand(), "\"/opt/kite barrow/kitebarrow\" \"%1\"");
+  EXPECT_EQ(p.registered_command(), "\"/opt/kite barrow/kitebarrow\" \"%1\"");
   e = runner_->entries();
   EXPECT_EQ(e.back().argv, (Argv{tool("xdg-mime"), "query", "default", "x-scheme-handler/fernhold"}));
   runner_->answer("xdg-mime", RunResult{0, "firefox.desktop\n"});
-  EXPECT_EQ(p.RegisteredCommand(), "");
+  EXPECT_EQ(p.registered_command(), "");
   runner_->answer("xdg-mime", RunResult{1, "kitebarrow-fernhold.desktop\n"});
-  EXPECT_EQ(p.RegisteredCommand(), "");
+  EXPECT_EQ(p.registered_command(), "");
 }
 
 TEST_F(LinuxPlatformTest, LinkHandlerFollowsXdgDataHome) {
   vars_["XDG_DATA_HOME"] = (tmp_.path() / "xdg").native();
   vars_["APPDATA"] = (tmp_.path() / "appdata").native();
   auto p = make();
-  ASSERT_TRUE(p.RegisterProtocol("/usr/bin/kitebarrow").has_value());
+  ASSERT_TRUE(p.register_protocol("/usr/bin/kitebarrow").has_value());
   EXPECT_TRUE(fs::exists(tmp_.path() / "xdg/applications" / std::string(kDesktopFileName)));
   EXPECT_FALSE(fs::exists(tmp_.path() / "appdata"));
 }
@@ -332,20 +332,20 @@ TEST_F(LinuxPlatformTest, LinkHandlerFollowsXdgDataHome) {
 TEST_F(LinuxPlatformTest, LinkHandlerFailures) {
   {
     auto p = make();
-    EXPECT_FALSE(p.RegisterProtocol("relative/kitebarrow").has_value());
+    EXPECT_FALSE(p.register_protocol("relative/kitebarrow").has_value());
     EXPECT_TRUE(runner_->entries().empty());
     runner_->answer("xdg-mime", RunResult{3, "  no desktop \n"});
-    const auto r = p.RegisterProtocol("/usr/bin/kitebarrow");
+    const auto r = p.register_protocol("/usr/bin/kitebarrow");
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("no desktop"), std::string::npos) << r.error().message();
     uninstall("xdg-mime");
-    EXPECT_FALSE(p.RegisterProtocol("/usr/bin/kitebarrow").has_value());
-    EXPECT_EQ(p.RegisteredCommand(), "");
+    EXPECT_FALSE(p.register_protocol("/usr/bin/kitebarrow").has_value());
+    EXPECT_EQ(p.registered_command(), "");
   }
   vars_.erase("HOME");
   auto homeless = make();
-  EXPECT_FALSE(homeless.RegisterProtocol("/usr/bin/kitebarrow").has_value());
-  EXPECT_EQ(homeless.RegisteredCommand(), "");
+  EXPECT_FALSE(homeless.register_protocol("/usr/bin/kitebarrow").has_value());
+  EXPECT_EQ(homeless.registered_command(), "");
 }
 
 TEST_F(LinuxPlatformTest, EnvironmentAnswers) {
@@ -353,7 +353,7 @@ TEST_F(LinuxPlatformTest, EnvironmentAnswers) {
   vars_["LC_MESSAGES"] = "et_EE.UTF-8";
   auto p = make();
   EXPECT_EQ(p.data_base(), fs::path("/data/base"));
-  EXPECT_EQ(p.UILanguage(), "et");
+  EXPECT_EQ(p.ui_language(), "et");
   EXPECT_EQ(p.firewall_status(), "na");
 }
 

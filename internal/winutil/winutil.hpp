@@ -39,27 +39,27 @@ class Platform {
   virtual ~Platform() = default;
 
   // An error box for failures at start; blocks until the user closes it.
-  virtual void MessageBox(std::string_view title, std::string_view text) = 0;
+  virtual void message_box(std::string_view title, std::string_view text) = 0;
   // A desktop notification with plain texts (never markup); blocks until the notifier
   // has ended. An error only means that nothing was shown; it carries a ToastFailure.
-  virtual Result<void> Toast(std::string_view title, std::string_view body) = 0;
+  virtual Result<void> toast(std::string_view title, std::string_view body) = 0;
   // The folder dialog, starting at `initial` when that folder exists. Blocks until the
   // dialog closes, so call it from a worker thread. A folder comes only when one was
   // chosen; cancel, any failure and a dialog already open all give nullopt.
-  virtual std::optional<std::string> PickFolder(std::string_view initial, std::string_view title) = 0;
+  virtual std::optional<std::string> pick_folder(std::string_view initial, std::string_view title) = 0;
   // The user's interface language as a lower-case code such as "fi", or empty.
-  virtual std::string UILanguage() = 0;
+  virtual std::string ui_language() = 0;
   // Opens an address or a path with the desktop's default handler and does not wait
   // for it. A path that does not exist fails with the system's error.
-  virtual Result<void> shellOpen(std::string_view target) = 0;
+  virtual Result<void> shell_open(std::string_view target) = 0;
   // Shows the folder that holds a file; fails only when nothing could be started.
-  virtual Result<void> RevealFile(std::string_view path) = 0;
+  virtual Result<void> reveal_file(std::string_view path) = 0;
   // Makes `exe` the user's handler of "fernhold://" links. Afterwards
-  // RegisteredCommand gives protocol_command(exe).
-  virtual Result<void> RegisterProtocol(std::string_view exe) = 0;
+  // registered_command gives protocol_command(exe).
+  virtual Result<void> register_protocol(std::string_view exe) = 0;
   // The registered command of the link scheme, or empty when none (or when it cannot be
   // read, or another program handles the scheme).
-  virtual std::string RegisteredCommand() = 0;
+  virtual std::string registered_command() = 0;
 
   // Bytes free for an unprivileged user on the file system that holds `path`.
   virtual Result<std::uint64_t> free_bytes(const std::filesystem::path& path) = 0;

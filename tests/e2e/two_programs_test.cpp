@@ -32,7 +32,7 @@ class TwoPrograms : public testing::Test {
   Instance home{"home"};
   Instance remote{"remote"};
   pid_t home_pid = 0, remote_pid = 0;
-  std::string homeId, remoteId;
+  std::string home_id, remote_id;
 
   void SetUp() override {
     // Both programs share nothing but loopback addresses otherwise.
@@ -43,10 +43,10 @@ class TwoPrograms : public testing::Test {
     ASSERT_TRUE(remote.wait_ready()) << "the remote device never answered";
     home.post("/api/settings", R"({"deviceName":"Study","role":"host"})");
     remote.post("/api/settings", R"({"deviceName":"Laptop"})");
-    homeId = home.state()["peerId"];
-    remoteId = remote.state()["peerId"];
-    ASSERT_FALSE(homeId.empty());
-    ASSERT_NE(homeId, remoteId);
+    home_id = home.state()["peerId"];
+    remote_id = remote.state()["peerId"];
+    ASSERT_FALSE(home_id.empty());
+    ASSERT_NE(home_id, remote_id);
   }
 
   // `p` shares and opens pairing; its state gives the link.
@@ -60,11 +60,11 @@ class TwoPrograms : public testing::Test {
 
 TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
   const std::string link = open_pairing(home);
-  ASSERT_TRUE(link.starts_with("fernhold://pair?v=2&id=" + homeId + "&t=")) << link;
+  ASSERT_TRUE(link.starts_with("fernhold://pair?v=2&id=" + home_id + "&t=")) << link;
 
   // The link arrives at the remote device and waits for the user there.
   auto pending = remote.post("/api/pair/incoming", body({{"link", link}}))["pending"];
-  EXPECT_EQ(pending["id"], homeId);
+  EXPECT_EQ(pending["id"], home_id);
   EXPECT_EQ(pending["link"], link);
 
   // A wrong code is refused by the home, and nothing is saved.
@@ -78,16 +78,16 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
 
   // The right code pairs; the home gets a notice naming the device.
   auto done = remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}));
-  ASSERT_EQ(done["justPaired"]["id"], homeId) << done.dump();
+  ASSERT_EQ(done["justPaired"]["id"], home_id) << done.dump();
   EXPECT_EQ(done["justPaired"]["name"], "Study");
   EXPECT_TRUE(done["pending"].is_null());
-  EXPECT_EQ(done["selected"], homeId);
+  EXPECT_EQ(done["selected"], home_id);
   EXPECT_EQ(done["role"], "remote");
   // The node reports the pairing on a task of its own.
   Json hs;
   for (int i = 0; i < 250 && (hs = home.state())["notices"].empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(hs["notices"].size(), 1u) << hs["notices"].dump();
-  EXPECT_EQ(hs["notices"][0]["id"], remoteId);
+  EXPECT_EQ(hs["notices"][0]["id"], remote_id);
   EXPECT_EQ(hs["notices"][0]["name"], "Laptop");
 
   // Remote device to home.
@@ -95,7 +95,7 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
             "FERNHOLD_OK: received 'hello home'");
   auto thread = home.state()["messages"];
   ASSERT_EQ(thread.size(), 1u) << thread.dump();
-  EXPECT_EQ(thread[0]["peer"], remoteId);
+  EXPECT_EQ(thread[0]["peer"], remote_id);
   EXPECT_EQ(thread[0]["name"], "Laptop");
   EXPECT_EQ(thread[0]["unread"], 1);
   EXPECT_EQ(thread[0]["msgs"][0]["dir"], "in");
@@ -103,8 +103,8 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
 
   // Home to remote device: the remote device shares too and the home pairs with it.
   const std::string back = open_pairing(remote);
-  ASSERT_EQ(home.post("/api/pair/confirm", body({{"link", back}, {"name", "Lap"}}))["justPaired"]["id"], remoteId);
-  auto sent = home.post("/api/messages/reply", body({{"peer", remoteId}, {"text", "hello laptop"}}));
+  ASSERT_EQ(home.post("/api/pair/confirm", body({{"link", back}, {"name", "Lap"}}))["justPaired"]["id"], remote_id);
+  auto sent = home.post("/api/messages/reply", body({{"peer", remote_id}, {"text", "hello laptop"}}));
   EXPECT_EQ(sent["reply"], "FERNHOLD_OK: received 'hello laptop'") << sent.dump();
   thread = home.state()["messages"];
   ASSERT_EQ(thread[0]["msgs"].size(), 2u) << thread.dump();
@@ -112,13 +112,13 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
   EXPECT_EQ(thread[0]["msgs"][1]["state"], "sent");
   auto rs = remote.state()["messages"];
   ASSERT_EQ(rs.size(), 1u) << rs.dump();
-  EXPECT_EQ(rs[0]["peer"], homeId);
+  EXPECT_EQ(rs[0]["peer"], home_id);
   EXPECT_EQ(rs[0]["msgs"][0]["text"], "hello laptop");
 
   // The home removes the device: its next message is refused.
-  auto removed = home.post("/api/devices/remove", body({{"id", remoteId}}));
+  auto removed = home.post("/api/devices/remove", body({{"id", remote_id}}));
   EXPECT_TRUE(removed["notices"].empty());
-  for (const auto& d : removed["devices"]) EXPECT_NE(d["id"], remoteId) << removed["devices"].dump();
+  for (const auto& d : removed["devices"]) EXPECT_NE(d["id"], remote_id) << removed["devices"].dump();
   auto refused = remote.post("/api/send/message", body({{"text", "still there?"}}), 400);
   EXPECT_EQ(refused["code"], "err.r.notpaired") << refused.dump();
   EXPECT_EQ(home.state()["messages"][0]["msgs"].size(), 2u) << "the refused message is not stored";
@@ -128,7 +128,7 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
 // home shares again at start because it shared before.
 TEST_F(TwoPrograms, PairingSurvivesARestartOfBoth) {
   const std::string link = open_pairing(home);
-  ASSERT_EQ(remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}))["justPaired"]["id"], homeId);
+  ASSERT_EQ(remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}))["justPaired"]["id"], home_id);
   home.stop(home_pid);
   remote.stop(remote_pid);
 
@@ -139,9 +139,9 @@ TEST_F(TwoPrograms, PairingSurvivesARestartOfBoth) {
   auto hs = home.state();
   EXPECT_EQ(hs["running"], true) << "sharing starts again at launch";
   ASSERT_EQ(hs["devices"].size(), 1u) << hs["devices"].dump();
-  EXPECT_EQ(hs["devices"][0]["id"], remoteId);
+  EXPECT_EQ(hs["devices"][0]["id"], remote_id);
   auto rs = remote.state();
-  EXPECT_EQ(rs["selected"], homeId);
+  EXPECT_EQ(rs["selected"], home_id);
   ASSERT_EQ(rs["hosts"].size(), 1u) << rs["hosts"].dump();
   EXPECT_EQ(rs["hosts"][0]["name"], "Study");
   EXPECT_EQ(remote.post("/api/send/message", body({{"text", "after restart"}}))["reply"],
@@ -152,13 +152,13 @@ TEST_F(TwoPrograms, PairingSurvivesARestartOfBoth) {
 // while this build answers the route as not available.
 TEST_F(TwoPrograms, LargeFileArrivesWhole) {
   const std::string link = open_pairing(home);
-  ASSERT_EQ(remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}))["justPaired"]["id"], homeId);
+  ASSERT_EQ(remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}))["justPaired"]["id"], home_id);
 
   std::string content(20 << 20, '\0');
   std::mt19937 gen(7);
   for (auto& c : content) c = static_cast<char>(gen());
   const std::string boundary = "kb-e2e-boundary-4f1c";
-  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + homeId +
+  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + home_id +
                            "\r\n--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\n" +

@@ -31,7 +31,7 @@ constexpr auto kAnswerTimeout = 60s;
 
 struct Args {
   fs::path key;
-  bool printId = false;
+  bool print_id = false;
   std::string addr, protocol;
   std::optional<std::string> line, frame;
 };
@@ -49,13 +49,13 @@ std::optional<Args> parse(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool more = i + 1 < argc;
     if (arg == "--key" && more) a.key = argv[++i];
-    else if (arg == "--id") a.printId = true;
+    else if (arg == "--id") a.print_id = true;
     else if (arg == "--line" && more) a.line = argv[++i];
     else if (arg == "--frame" && more) a.frame = argv[++i];
     else if (arg.starts_with("--")) return std::nullopt;
     else rest.push_back(arg);
   }
-  if (a.printId) return rest.empty() ? std::optional(a) : std::nullopt;
+  if (a.print_id) return rest.empty() ? std::optional(a) : std::nullopt;
   if (rest.size() != 2 || a.line.has_value() == a.frame.has_value()) return std::nullopt;
   a.addr = rest[0];
   a.protocol = rest[1];
@@ -79,12 +79,12 @@ Task<Result<std::string>> exchange(node::Node& n, const Args& a) {
     const std::string out = *a.line + "\n";
     auto w = co_await (*s)->write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
     if (!w) co_return fail(w.error());
-    answer = co_await node::readLine(r, kMaxLine);
+    answer = co_await node::read_line(r, kMaxLine);
   } else {
     auto json = util::parse_json(*a.frame);
     if (!json) co_return fail(json.error());
-    if (auto w = co_await node::writeFrame(**s, *json); !w) co_return fail(w.error());
-    auto f = co_await node::readFrame(r);
+    if (auto w = co_await node::write_frame(**s, *json); !w) co_return fail(w.error());
+    auto f = co_await node::read_frame(r);
     answer = f ? Result<std::string>(util::dump_compact(*f)) : fail(f.error());
   }
   co_await (*s)->close();
@@ -106,18 +106,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     scratch = tmpl;
-    o.KeyFile = *scratch / "peer.key";
+    o.key_file = *scratch / "peer.key";
   } else {
-    o.KeyFile = args->key;
+    o.key_file = args->key;
   }
-  o.OnEvent = [](const node::Event& e) { std::cerr << "[" << e.Kind << "] " << e.Text << "\n"; };
+  o.on_event = [](const node::Event& e) { std::cerr << "[" << e.kind << "] " << e.text << "\n"; };
 
   asio::io_context ioc;
   int code = 1;
-  if (auto n = node::New(ioc.get_executor(), o); !n) {
+  if (auto n = node::new_node(ioc.get_executor(), o); !n) {
     std::cerr << "node_peer: " << n.error().message() << "\n";
-  } else if (args->printId) {
-    std::cout << (*n)->PeerID().to_base58() << "\n";
+  } else if (args->print_id) {
+    std::cout << (*n)->peer_id().to_base58() << "\n";
     code = 0;
   } else {
     asio::co_spawn(ioc, exchange(**n, *args), [&](std::exception_ptr e, Result<std::string> r) {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         std::cout << *r << "\n";
         code = 0;
       }
-      (*n)->Close();
+      (*n)->close();
     });
     ioc.run();
   }

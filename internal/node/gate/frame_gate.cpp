@@ -8,7 +8,7 @@ namespace {
 
 // A free coroutine with its state in parameters, so the frame never points into the
 // handler object the host may drop while the stream is still being served.
-Task<void> gateFrame(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::shared_ptr<p2p::MuxedStream> s,
+Task<void> gate_frame(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::shared_ptr<p2p::MuxedStream> s,
                      p2p::StreamInfo info) {
   const auto node = weak.lock();
   if (!node) {
@@ -18,15 +18,15 @@ Task<void> gateFrame(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::sha
   const p2p::PeerId& peer = info.conn.peer;  // proven by the secure channel
   const std::string id = peer.to_base58();
   if (!node->paired().has(id)) {
-    if (node->denyLog().allow(id)) node->emit(ev::Denied, idVars(peer), id, info.protocol, info.conn.remote_addr);
-    co_await rejectFrame(std::move(s), "not_paired", "not paired");
+    if (node->deny_log().allow(id)) node->emit(ev::Denied, id_vars(peer), id, info.protocol, info.conn.remote_addr);
+    co_await reject_frame(std::move(s), "not_paired", "not paired");
     co_return;
   }
-  if (!node->shareLim().allow(id)) {
-    if (node->denyLog().allow(id)) {
-      node->emit(ev::RateLimited, Vars{{"id", shortId(id)}}, shortId(id), info.protocol);
+  if (!node->share_lim().allow(id)) {
+    if (node->deny_log().allow(id)) {
+      node->emit(ev::RateLimited, Vars{{"id", short_id(id)}}, short_id(id), info.protocol);
     }
-    co_await rejectFrame(std::move(s), "rate_limited", "rate limited");
+    co_await reject_frame(std::move(s), "rate_limited", "rate limited");
     co_return;
   }
   node->paired().touch(id);
@@ -35,9 +35,9 @@ Task<void> gateFrame(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::sha
 
 }  // namespace
 
-p2p::StreamHandler Node::requirePairedFrame(p2p::StreamHandler next) {
+p2p::StreamHandler Node::require_paired_frame(p2p::StreamHandler next) {
   return [weak = weak_from_this(), next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return gateFrame(weak, next, std::move(s), std::move(info));
+    return gate_frame(weak, next, std::move(s), std::move(info));
   };
 }
 

@@ -37,7 +37,7 @@ std::size_t WindowLimiter::keys() const {
   return hits_.size();
 }
 
-bool Semaphore::tryAcquire() {
+bool Semaphore::try_acquire() {
   std::lock_guard lk(mu_);
   if (used_ >= max_) return false;
   ++used_;

@@ -46,12 +46,12 @@ class WindowLimiter {
   std::unordered_map<std::string, Stamps> hits_;
 };
 
-// A counting semaphore that never blocks. Every successful tryAcquire is paired with
+// A counting semaphore that never blocks. Every successful try_acquire is paired with
 // exactly one release.
 class Semaphore {
  public:
   explicit Semaphore(std::size_t max) : max_(max) {}
-  bool tryAcquire();
+  bool try_acquire();
   void release();
   std::size_t used() const;
 

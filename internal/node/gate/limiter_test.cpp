@@ -70,25 +70,25 @@ TEST(WindowLimiter, ExpiredKeysLeaveTheMap) {
 }
 
 TEST(Semaphore, CountsSlots) {
-  Semaphore fileSlots(4);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fileSlots.tryAcquire());
-  EXPECT_FALSE(fileSlots.tryAcquire());
-  fileSlots.release();
-  EXPECT_TRUE(fileSlots.tryAcquire());
-  EXPECT_FALSE(fileSlots.tryAcquire());
+  Semaphore file_slots(4);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(file_slots.try_acquire());
+  EXPECT_FALSE(file_slots.try_acquire());
+  file_slots.release();
+  EXPECT_TRUE(file_slots.try_acquire());
+  EXPECT_FALSE(file_slots.try_acquire());
 }
 
 TEST(PeerSlots, CountsPerKey) {
-  PeerSlots thumbSlots(8);
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(thumbSlots.acquire("a"));
-  EXPECT_FALSE(thumbSlots.acquire("a"));
-  EXPECT_TRUE(thumbSlots.acquire("b")) << "another peer has its own slots";
-  thumbSlots.release("a");
-  EXPECT_TRUE(thumbSlots.acquire("a"));
-  thumbSlots.release("b");
-  thumbSlots.release("b");  // one release too many changes nothing
-  EXPECT_EQ(thumbSlots.used("b"), 0u);
-  EXPECT_EQ(thumbSlots.used("a"), 8u);
+  PeerSlots thumb_slots(8);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(thumb_slots.acquire("a"));
+  EXPECT_FALSE(thumb_slots.acquire("a"));
+  EXPECT_TRUE(thumb_slots.acquire("b")) << "another peer has its own slots";
+  thumb_slots.release("a");
+  EXPECT_TRUE(thumb_slots.acquire("a"));
+  thumb_slots.release("b");
+  thumb_slots.release("b");  // one release too many changes nothing
+  EXPECT_EQ(thumb_slots.used("b"), 0u);
+  EXPECT_EQ(thumb_slots.used("a"), 8u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-std::vector<Interface> pickLanIfaces(const std::vector<Interface>& all) {
+std::vector<Interface> pick_lan_ifaces(const std::vector<Interface>& all) {
   std::vector<Interface> out;
   for (const auto& i : all) {
     if (!i.up || !i.multicast || i.loopback || is_virtual(i.name)) continue;
@@ -54,13 +54,13 @@ std::vector<Interface> pickLanIfaces(const std::vector<Interface>& all) {
   return out;
 }
 
-std::vector<Interface> lanIfaces() {
+std::vector<Interface> lan_ifaces() {
   auto all = p2p::mdns::list_interfaces();
-  return all ? pickLanIfaces(*all) : std::vector<Interface>{};
+  return all ? pick_lan_ifaces(*all) : std::vector<Interface>{};
 }
 
-std::vector<Interface> advertIfaces(const std::vector<Interface>& all) {
-  auto lan = pickLanIfaces(all);
+std::vector<Interface> advert_ifaces(const std::vector<Interface>& all) {
+  auto lan = pick_lan_ifaces(all);
   if (!lan.empty()) return lan;
   for (const auto& i : all) {
     if (i.up && i.multicast) lan.push_back(i);
@@ -68,33 +68,33 @@ std::vector<Interface> advertIfaces(const std::vector<Interface>& all) {
   return lan;
 }
 
-p2p::mdns::ServiceInfo advertInfo(std::string_view peerId, std::string_view deviceName, int port) {
+p2p::mdns::ServiceInfo advert_info(std::string_view peer_id, std::string_view device_name, int port) {
   p2p::mdns::ServiceInfo info;
-  info.instance = "Fernhold-" + std::string(peerId.substr(peerId.size() > 8 ? peerId.size() - 8 : 0));
+  info.instance = "Fernhold-" + std::string(peer_id.substr(peer_id.size() > 8 ? peer_id.size() - 8 : 0));
   info.service = std::string(kMdnsService);
   info.domain = std::string(kMdnsDomain);
   info.port = static_cast<std::uint16_t>(port);
-  info.txt = {"v=1", "id=" + std::string(peerId), "role=host",
-              "name=" + first_chars(CleanDeviceName(deviceName), kMdnsNameChars), "pair=1"};
+  info.txt = {"v=1", "id=" + std::string(peer_id), "role=host",
+              "name=" + first_chars(clean_device_name(device_name), kMdnsNameChars), "pair=1"};
   return info;
 }
 
 Advert::Advert(Executor ex, Hooks hooks) : ex_(std::move(ex)), hooks_(std::move(hooks)) {}
 
-Advert::~Advert() { stopAdvert(); }
+Advert::~Advert() { stop_advert(); }
 
 template <class... A>
 void Advert::emit(const EventSpec& e, const A&... args) const {
   if (hooks_.emit) hooks_.emit(Event{std::string(e.kind), std::string(e.key), {}, util::sprintf(e.format, args...)});
 }
 
-void Advert::startAdvert(std::string_view peerId, std::string_view deviceName, int port) {
+void Advert::start_advert(std::string_view peer_id, std::string_view device_name, int port) {
   if (!hooks_.running || !hooks_.running()) return;
   std::lock_guard lock(mu_);
   if (srv_) return;
   auto all = hooks_.interfaces ? hooks_.interfaces() : p2p::mdns::list_interfaces();
-  auto ifaces = all ? advertIfaces(*all) : std::vector<Interface>{};
-  auto r = p2p::mdns::Responder::start(ex_, advertInfo(peerId, deviceName, port), std::move(ifaces), hooks_.responder);
+  auto ifaces = all ? advert_ifaces(*all) : std::vector<Interface>{};
+  auto r = p2p::mdns::Responder::start(ex_, advert_info(peer_id, device_name, port), std::move(ifaces), hooks_.responder);
   if (!r) {
     emit(ev::MdnsFailed, r.error());
     return;
@@ -103,7 +103,7 @@ void Advert::startAdvert(std::string_view peerId, std::string_view deviceName, i
   emit(ev::MdnsAdvertising, kMdnsService, port);
 }
 
-void Advert::stopAdvert() {
+void Advert::stop_advert() {
   std::shared_ptr<p2p::mdns::Responder> running;
   {
     std::lock_guard lock(mu_);
@@ -115,7 +115,7 @@ void Advert::stopAdvert() {
   emit(ev::MdnsStopped);
 }
 
-bool Advert::Advertising() const {
+bool Advert::advertising() const {
   std::lock_guard lock(mu_);
   return srv_ != nullptr;
 }

@@ -24,15 +24,15 @@ inline constexpr std::size_t kMdnsNameChars = 40;
 // loopback, no virtual adapter ("vethernet", "virtualbox", "vmware" in the name, or a
 // name beginning "docker" or "br-"), with a private IPv4 address (an IPv4-mapped IPv6
 // address counts as IPv4).
-std::vector<p2p::mdns::Interface> pickLanIfaces(const std::vector<p2p::mdns::Interface>& all);
+std::vector<p2p::mdns::Interface> pick_lan_ifaces(const std::vector<p2p::mdns::Interface>& all);
 // The same over the system's list (empty when listing fails).
-std::vector<p2p::mdns::Interface> lanIfaces();
-// Where the advertisement goes: pickLanIfaces, or every interface that is up and
+std::vector<p2p::mdns::Interface> lan_ifaces();
+// Where the advertisement goes: pick_lan_ifaces, or every interface that is up and
 // multicast-capable when none qualifies.
-std::vector<p2p::mdns::Interface> advertIfaces(const std::vector<p2p::mdns::Interface>& all);
+std::vector<p2p::mdns::Interface> advert_ifaces(const std::vector<p2p::mdns::Interface>& all);
 
 // The registration for this home.
-p2p::mdns::ServiceInfo advertInfo(std::string_view peerId, std::string_view deviceName, int port);
+p2p::mdns::ServiceInfo advert_info(std::string_view peer_id, std::string_view device_name, int port);
 
 // The running registration (advertState): at most one at a time.
 class Advert {
@@ -51,10 +51,10 @@ class Advert {
   // Registers the home unless the server host does not run or a registration runs.
   // A failure is reported ("[MDNS] advertising failed: %v") and not retried; pairing
   // stays open either way.
-  void startAdvert(std::string_view peerId, std::string_view deviceName, int port);
+  void start_advert(std::string_view peer_id, std::string_view device_name, int port);
   // Ends a running registration (its goodbye goes out in the background).
-  void stopAdvert();
-  bool Advertising() const;
+  void stop_advert();
+  bool advertising() const;
 
  private:
   template <class... A>

@@ -44,17 +44,17 @@ TEST(LanIfaces, Table) {
       iface("eth5", {"172.31.255.1"}),
       iface("eth6", {"192.169.0.1"}),
   };
-  EXPECT_EQ(names(pickLanIfaces(all)), (std::vector<std::string>{"eth0", "eth1", "eth5"}));
-  EXPECT_EQ(names(advertIfaces(all)), (std::vector<std::string>{"eth0", "eth1", "eth5"}));
+  EXPECT_EQ(names(pick_lan_ifaces(all)), (std::vector<std::string>{"eth0", "eth1", "eth5"}));
+  EXPECT_EQ(names(advert_ifaces(all)), (std::vector<std::string>{"eth0", "eth1", "eth5"}));
   // None qualifies: every interface that is up and multicast-capable, loopback included.
   const std::vector<Interface> none{iface("lo", {"127.0.0.1"}, true, true, true), iface("wlan0", {"8.8.8.8"}),
                                     iface("eth2", {"10.0.0.6"}, false), iface("eth3", {"10.0.0.7"}, true, false)};
-  EXPECT_EQ(names(advertIfaces(none)), (std::vector<std::string>{"lo", "wlan0"}));
+  EXPECT_EQ(names(advert_ifaces(none)), (std::vector<std::string>{"lo", "wlan0"}));
 }
 
 TEST(AdvertInfo, InstanceAndTxt) {
   const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
-  auto info = advertInfo(id, "  Olohuone\tPC ", 4001);
+  auto info = advert_info(id, "  Olohuone\tPC ", 4001);
   EXPECT_EQ(info.instance, "Fernhold-eQAJU5SA");
   EXPECT_EQ(info.service, "_fernhold._udp");
   EXPECT_EQ(info.domain, "local.");
@@ -78,7 +78,7 @@ TEST(AdvertInfo, InstanceAndTxt) {
          return s;
        }()},
   };
-  for (const auto& row : rows) EXPECT_EQ(advertInfo(id, row.name, 1).txt[3], "name=" + row.want) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(advert_info(id, row.name, 1).txt[3], "name=" + row.want) << row.name;
 }
 
 template <class F>
@@ -99,17 +99,17 @@ TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {
     Advert advert(ioc.get_executor(), hooks);
     const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
-    advert.startAdvert(id, "Home PC", 4001);  // no server host: nothing
-    EXPECT_FALSE(advert.Advertising());
+    advert.start_advert(id, "Home PC", 4001);  // no server host: nothing
+    EXPECT_FALSE(advert.advertising());
     EXPECT_TRUE(events.empty());
 
     running = true;
-    advert.startAdvert(id, "Home PC", 4001);
-    ASSERT_TRUE(advert.Advertising());
-    advert.startAdvert(id, "Home PC", 4001);  // already running: nothing more
+    advert.start_advert(id, "Home PC", 4001);
+    ASSERT_TRUE(advert.advertising());
+    advert.start_advert(id, "Home PC", 4001);  // already running: nothing more
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Kind, "info");
-    EXPECT_EQ(events[0].Text, "[MDNS] advertising _fernhold._udp on port 4001 while pairing is open");
+    EXPECT_EQ(events[0].kind, "info");
+    EXPECT_EQ(events[0].text, "[MDNS] advertising _fernhold._udp on port 4001 while pairing is open");
 
     const auto service = *p2p::mdns::Name::parse("_fernhold._udp.local.");
     std::vector<p2p::mdns::ServiceEntry> seen;
@@ -117,7 +117,7 @@ TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {
         ioc,
         [&]() -> Task<void> {
           auto all = p2p::mdns::list_interfaces();
-          auto b = p2p::mdns::Browser::open(ioc.get_executor(), advertIfaces(*all));
+          auto b = p2p::mdns::Browser::open(ioc.get_executor(), advert_ifaces(*all));
           EXPECT_TRUE(b);
           if (!b) co_return;
           std::vector<p2p::mdns::Message> heard;
@@ -127,8 +127,8 @@ TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {
             if (!p) break;
             heard.push_back(std::move(p->message));
             seen = p2p::mdns::collect_services(heard, service);
-            if (!seen.empty() && !seen[0].txt.empty() && !seen[0].goodbye && advert.Advertising()) {
-              advert.stopAdvert();  // now wait for the goodbye
+            if (!seen.empty() && !seen[0].txt.empty() && !seen[0].goodbye && advert.advertising()) {
+              advert.stop_advert();  // now wait for the goodbye
             }
             if (!seen.empty() && seen[0].goodbye) break;
           }
@@ -142,10 +142,10 @@ TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {
     EXPECT_EQ(seen[0].port, 4001);
     EXPECT_EQ(seen[0].txt, (std::vector<std::string>{"v=1", "id=" + id, "role=host", "name=Home PC", "pair=1"}));
     EXPECT_TRUE(seen[0].goodbye);
-    EXPECT_FALSE(advert.Advertising());
+    EXPECT_FALSE(advert.advertising());
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].Text, "[MDNS] advertising stopped");
-    advert.stopAdvert();  // nothing runs: silent
+    EXPECT_EQ(events[1].text, "[MDNS] advertising stopped");
+    advert.stop_advert();  // nothing runs: silent
     EXPECT_EQ(events.size(), 2u);
   });
 }
@@ -159,12 +159,12 @@ TEST(Advert, FailureIsReportedAndNothingRuns) {
     hooks.emit = [&](const Event& e) { events.push_back(e); };
     hooks.interfaces = []() -> Result<std::vector<Interface>> { return std::vector<Interface>{}; };
     Advert advert(ioc.get_executor(), hooks);
-    advert.startAdvert("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA", "PC", 4001);
-    EXPECT_FALSE(advert.Advertising());
+    advert.start_advert("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA", "PC", 4001);
+    EXPECT_FALSE(advert.advertising());
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Kind, "warn");
-    EXPECT_TRUE(events[0].Text.starts_with("[MDNS] advertising failed: ")) << events[0].Text;
-    advert.stopAdvert();
+    EXPECT_EQ(events[0].kind, "warn");
+    EXPECT_TRUE(events[0].text.starts_with("[MDNS] advertising failed: ")) << events[0].text;
+    advert.stop_advert();
     EXPECT_EQ(events.size(), 1u);
   });
 }

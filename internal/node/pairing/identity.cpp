@@ -77,19 +77,19 @@ Result<p2p::PrivateKey> create(const fs::path& path) {
 
 }  // namespace
 
-Result<p2p::PrivateKey> loadOrCreateKey(const fs::path& path) {
+Result<p2p::PrivateKey> load_or_create_key(const fs::path& path) {
   auto key = load(path);
   if (key || !missing(key.error())) return key;
   return create(path);
 }
 
-fs::path ResolveKeyFile(const fs::path& dataDir) {
-  const fs::path current = dataDir / kKeyFileName;
+fs::path resolve_key_file(const fs::path& data_dir) {
+  const fs::path current = data_dir / kKeyFileName;
   if (present(current)) return current;
-  const fs::path former = dataDir / kFormerKeyFileName;
+  const fs::path former = data_dir / kFormerKeyFileName;
   if (!present(former)) return current;
   const fs::path tmp = tmp_path(current);
-  if (copyFile(former, tmp) && util::rename_noreplace(tmp, current)) return current;
+  if (node::copy_file(former, tmp) && util::rename_noreplace(tmp, current)) return current;
   ::unlink(tmp.c_str());
   return present(current) ? current : former;
 }

@@ -33,8 +33,8 @@ class Identity : public testing::TempDir {
  protected:
   Result<std::shared_ptr<Node>> make(const fs::path& key) {
     Options o;
-    o.KeyFile = key;
-    return New(ioc.get_executor(), std::move(o));
+    o.key_file = key;
+    return new_node(ioc.get_executor(), std::move(o));
   }
   asio::io_context ioc;
 };
@@ -50,11 +50,11 @@ TEST_F(Identity, CreatedOnceThenReloaded) {
 
   auto second = make(key);
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ((*second)->PeerID(), (*first)->PeerID());
+  EXPECT_EQ((*second)->peer_id(), (*first)->peer_id());
   EXPECT_EQ(bytes_of(key), saved);
   auto parsed = p2p::PrivateKey::unmarshal({reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()});
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(p2p::PeerId::from_public_key(parsed->public_key()), (*first)->PeerID());
+  EXPECT_EQ(p2p::PeerId::from_public_key(parsed->public_key()), (*first)->peer_id());
 }
 
 // A key file that exists but does not give a key stops the start and is never replaced.
@@ -100,8 +100,8 @@ TEST_F(Identity, ResolveKeyFile) {
   const struct {
     std::string_view name;
     std::function<void(const fs::path&)> setup;
-    std::string_view want;      // file name that ResolveKeyFile gives
-    std::string_view newBytes;  // expected content of kitebarrow.key; empty: absent
+    std::string_view want;      // file name that resolve_key_file gives
+    std::string_view new_bytes;  // expected content of kitebarrow.key; empty: absent
   } rows[] = {
       {"former key only: taken over", [&](const fs::path& d) { ASSERT_TRUE(util::write_file(d / "fernhold.key", key, 0644)); },
        "kitebarrow.key", key},
@@ -121,11 +121,11 @@ TEST_F(Identity, ResolveKeyFile) {
     const fs::path d = dir / std::to_string(i++);
     fs::create_directory(d);
     row.setup(d);
-    EXPECT_EQ(ResolveKeyFile(d), d / row.want);
-    if (row.newBytes.empty()) {
+    EXPECT_EQ(resolve_key_file(d), d / row.want);
+    if (row.new_bytes.empty()) {
       EXPECT_FALSE(fs::exists(d / "kitebarrow.key"));
     } else {
-      EXPECT_EQ(bytes_of(d / "kitebarrow.key"), row.newBytes);
+      EXPECT_EQ(bytes_of(d / "kitebarrow.key"), row.new_bytes);
       EXPECT_EQ(mode_of(d / "kitebarrow.key"), 0600u);
     }
     EXPECT_FALSE(fs::exists(d / "kitebarrow.key.tmp"));
@@ -135,9 +135,9 @@ TEST_F(Identity, ResolveKeyFile) {
 TEST_F(Identity, TakeOverKeepsThePeerId) {
   const auto key = p2p::PrivateKey::generate();
   ASSERT_TRUE(util::write_file(dir / "fernhold.key", encoded(key), 0600));
-  auto n = make(ResolveKeyFile(dir));
+  auto n = make(resolve_key_file(dir));
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ((*n)->PeerID(), p2p::PeerId::from_public_key(key.public_key()));
+  EXPECT_EQ((*n)->peer_id(), p2p::PeerId::from_public_key(key.public_key()));
   EXPECT_EQ(bytes_of(dir / "fernhold.key"), encoded(key)) << "the former file stays";
 }
 

@@ -35,7 +35,7 @@ constexpr std::string_view kTooMany = "PAIR_ERR too many paired devices";
 // happen and may be tried again.
 constexpr std::string_view kBusy = "PAIR_ERR busy, try again later";
 
-std::string joinFields(const std::vector<std::string_view>& f, std::size_t from) {
+std::string join_fields(const std::vector<std::string_view>& f, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < f.size(); ++i) {
     if (!out.empty()) out += ' ';
@@ -46,18 +46,18 @@ std::string joinFields(const std::vector<std::string_view>& f, std::size_t from)
 
 // The name a device is stored under: fields 3 on, cleaned for the log (64 bytes), with
 // single blanks between words; "device" when nothing is left.
-std::string storedName(const std::vector<std::string_view>& f) {
-  const std::string cleaned = cleanForLog(joinFields(f, 2), 64);
-  std::string name = joinFields(detail::fields(cleaned), 0);
+std::string stored_name(const std::vector<std::string_view>& f) {
+  const std::string cleaned = clean_for_log(join_fields(f, 2), 64);
+  std::string name = join_fields(detail::fields(cleaned), 0);
   return name.empty() ? "device" : name;
 }
 
-p2p::BytesView asBytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+p2p::BytesView as_bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Answers with a success line in one write and closes the stream.
-Task<void> answerOk(std::shared_ptr<p2p::MuxedStream> s, std::string ownId) {
-  const std::string line = "PAIR_OK " + ownId + "\n";
-  const p2p::BytesView out = asBytes(line);
+Task<void> answer_ok(std::shared_ptr<p2p::MuxedStream> s, std::string own_id) {
+  const std::string line = "PAIR_OK " + own_id + "\n";
+  const p2p::BytesView out = as_bytes(line);
   (void)co_await s->write(out);
   co_await s->close();
 }
@@ -69,127 +69,127 @@ struct Verdict {
 };
 
 Verdict decide(Node& node, const std::string& peer, const std::vector<std::string_view>& f) {
-  const std::string ownId = node.PeerID().to_base58();
-  const std::string name = storedName(f);
-  if (node.paired().has(peer)) return {"PAIR_OK " + ownId, true};
+  const std::string own_id = node.peer_id().to_base58();
+  const std::string name = stored_name(f);
+  if (node.paired().has(peer)) return {"PAIR_OK " + own_id, true};
 
   const auto verdict = node.pairing().token().consume(f[1]);
-  if (!node.PairingInfo().valid) node.advert().stopAdvert();
+  if (!node.pairing_info().valid) node.advert().stop_advert();
   if (!verdict.accepted) {
-    node.pairLimiter().fail(peer);
-    if (node.denyLog().allow(peer)) node.emit(ev::PairRefused, Vars{{"id", shortId(peer)}}, shortId(peer), verdict.reason);
+    node.pair_limiter().fail(peer);
+    if (node.deny_log().allow(peer)) node.emit(ev::PairRefused, Vars{{"id", short_id(peer)}}, short_id(peer), verdict.reason);
     return {"PAIR_ERR " + std::string(verdict.reason), false};
   }
 
   PairedDevice d;
-  d.ID = peer;
-  d.Name = name;
-  d.Added = d.LastSeen = util::unix_millis();
-  d.Inbox = true;
-  const auto added = node.paired().addDevice(d);
+  d.id = peer;
+  d.name = name;
+  d.added = d.last_seen = util::unix_millis();
+  d.inbox = true;
+  const auto added = node.paired().add_device(d);
   if (added.status == PairedStore::AddStatus::Full) return {std::string(kTooMany), false};
   if (added.status == PairedStore::AddStatus::SaveFailed) return {std::string(kBusy), false};
-  node.emit(ev::DevicePaired, Vars{{"name", d.Name}, {"peer", peer}, {"id", shortId(peer)}}, d.Name, peer);
-  node.notifyPaired(d);
-  return {"PAIR_OK " + ownId, true};
+  node.emit(ev::DevicePaired, Vars{{"name", d.name}, {"peer", peer}, {"id", short_id(peer)}}, d.name, peer);
+  node.notify_paired(d);
+  return {"PAIR_OK " + own_id, true};
 }
 
 // A free coroutine with its state in parameters, as the stream gates are.
-Task<void> servePair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+Task<void> serve_pair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const auto node = weak.lock();
   if (!node) {
     s->reset();
     co_return;
   }
   const std::string peer = info.conn.peer.to_base58();  // proven by the secure channel
-  s->set_deadline(Clock::now() + node->opt().HeaderTimeout);
+  s->set_deadline(Clock::now() + node->opt().header_timeout);
 
-  if (!node->pairLimiter().check(peer)) {
-    if (node->denyLog().allow(peer)) node->emit(ev::PairRateLimited, Vars{{"id", shortId(peer)}}, shortId(peer));
-    co_await rejectStream(std::move(s), kRateLimited);
+  if (!node->pair_limiter().check(peer)) {
+    if (node->deny_log().allow(peer)) node->emit(ev::PairRateLimited, Vars{{"id", short_id(peer)}}, short_id(peer));
+    co_await reject_stream(std::move(s), kRateLimited);
     co_return;
   }
 
   std::string line;
   {
     BufReader r(*s, kRequestBytes, kRequestBytes);
-    auto read = co_await readLine(r, kRequestLine);
+    auto read = co_await read_line(r, kRequestLine);
     if (read) line = std::move(*read);
     const auto f = detail::fields(line);
     if (!read || f.size() < 2 || f[0] != "PAIR") {
-      co_await rejectStream(std::move(s), kBadRequest);
+      co_await reject_stream(std::move(s), kBadRequest);
       co_return;
     }
     auto verdict = decide(*node, peer, f);
     if (verdict.ok) {
-      std::string ownId = node->PeerID().to_base58();
-      co_await answerOk(std::move(s), std::move(ownId));
+      std::string own_id = node->peer_id().to_base58();
+      co_await answer_ok(std::move(s), std::move(own_id));
     } else {
-      co_await rejectStream(std::move(s), verdict.line);
+      co_await reject_stream(std::move(s), verdict.line);
     }
   }
 }
 
 }  // namespace
 
-p2p::StreamHandler Node::handlePair() {
+p2p::StreamHandler Node::handle_pair() {
   return [weak = weak_from_this()](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return servePair(weak, std::move(s), std::move(info));
+    return serve_pair(weak, std::move(s), std::move(info));
   };
 }
 
-void Node::notifyPaired(const PairedDevice& d) {
-  if (!opt_.OnPaired) return;
-  asio::post(ex_, [cb = opt_.OnPaired, d] { cb(d); });
+void Node::notify_paired(const PairedDevice& d) {
+  if (!opt_.on_paired) return;
+  asio::post(ex_, [cb = opt_.on_paired, d] { cb(d); });
 }
 
-Task<Result<void>> Node::Pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
                               std::string name) {
   auto self = shared_from_this();
   std::function<Task<Result<void>>()> op = [self, home, addrs, code, name]() {
-    return self->doPair(home, addrs, code, name);
+    return self->do_pair(home, addrs, code, name);
   };
-  auto r = co_await retryStale(home, op);
+  auto r = co_await retry_stale(home, op);
   if (!r && !r.error().is(ErrOldPairHost)) emit(ev::PairFail, {}, r.error());
   co_return r;
 }
 
-Task<Result<void>> Node::doPair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+Task<Result<void>> Node::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
                                 std::string name) {
-  const std::string homeId = home.to_base58();
+  const std::string home_id = home.to_base58();
   std::string protocol(proto::Pair);
   auto opened = co_await open(home, std::move(addrs), std::move(protocol));
   if (!opened) {
-    if (isProtocolUnsupported(opened.error())) co_return fail(ErrOldPairHost);
+    if (is_protocol_unsupported(opened.error())) co_return fail(ErrOldPairHost);
     co_return fail(opened.error());
   }
   auto s = std::move(*opened);
   s->set_deadline(Clock::now() + kClientDeadline);
 
   const std::string request =
-      "PAIR " + std::string(detail::trim_space(code)) + " " + CleanDeviceName(name) + "\n";
-  const p2p::BytesView out = asBytes(request);
+      "PAIR " + std::string(detail::trim_space(code)) + " " + clean_device_name(name) + "\n";
+  const p2p::BytesView out = as_bytes(request);
   (void)co_await s->write(out);  // a failed write shows in the read
 
   Result<std::string> read = std::string();
   {
     BufReader r(*s, kReplyBytes, kReplyBytes);
-    read = co_await readLine(r, kReplyBytes);
+    read = co_await read_line(r, kReplyBytes);
   }
   co_await s->close();
   const std::string reply = read ? std::string(detail::trim_space(*read)) : std::string();
   if (reply.empty() && !read) {
     // A stream opened optimistically learns only here that the home lacks the protocol.
-    if (isProtocolUnsupported(read.error())) co_return fail(ErrOldPairHost);
+    if (is_protocol_unsupported(read.error())) co_return fail(ErrOldPairHost);
     co_return fail(util::errorf("read reply: %w", read.error()));
   }
 
-  emit(ev::PairReply, {}, shortId(homeId), cleanForLog(reply, 200));
+  emit(ev::PairReply, {}, short_id(home_id), clean_for_log(reply, 200));
   if (reply.starts_with("PAIR_OK")) {
-    if (detail::trim_space(std::string_view(reply).substr(7)) == homeId) co_return Result<void>{};
+    if (detail::trim_space(std::string_view(reply).substr(7)) == home_id) co_return Result<void>{};
     co_return fail(ErrIdentityMismatch);
   }
-  if (auto refusal = classifyReply(reply)) co_return fail(refusal->to_error());
+  if (auto refusal = classify_reply(reply)) co_return fail(refusal->to_error());
   co_return fail(ReplyError{reply, "hostrefused"}.to_error());
 }
 

@@ -48,16 +48,16 @@ class Pairing : public testing::TwoNodes {
   // A sharing home with an open pairing window.
   std::shared_ptr<Node> home(Options o = {}, const std::vector<p2p::PeerId>& paired = {}) {
     auto h = make("home", std::move(o), paired);
-    EXPECT_TRUE(h->StartHost());
+    EXPECT_TRUE(h->start_host());
     return h;
   }
   std::string open(Node& h) {
-    auto c = h.StartPairing();
+    auto c = h.start_pairing();
     EXPECT_TRUE(c) << c.error().message();
     return c ? c->code : std::string();
   }
   Result<void> pair(Node& remote, const Node& h, const std::string& code, const std::string& name = "Laptop") {
-    return await(remote.Pair(h.PeerID(), loopback(h), code, name));
+    return await(remote.pair(h.peer_id(), loopback(h), code, name));
   }
   // The kind of the refusal `r` carries, or a note why there is none.
   static std::string kind(const Result<void>& r) {
@@ -68,13 +68,13 @@ class Pairing : public testing::TwoNodes {
   // Sends `request` raw on the pair protocol (then half-closes) and gives the reply line.
   std::string raw(Node& from, const Node& to, std::string request) {
     return await([&]() -> Task<std::string> {
-      auto s = co_await from.open(to.PeerID(), loopback(to), std::string(proto::Pair));
+      auto s = co_await from.open(to.peer_id(), loopback(to), std::string(proto::Pair));
       if (!s) co_return "open: " + s.error().message();
       const p2p::BytesView out{reinterpret_cast<const std::uint8_t*>(request.data()), request.size()};
       (void)co_await (*s)->write(out);
       (void)co_await (*s)->close_write();
       BufReader r(**s);
-      auto line = co_await readLine(r, 1024);
+      auto line = co_await read_line(r, 1024);
       co_await (*s)->close();
       co_return line ? *line : "read: " + line.error().message();
     }());
@@ -88,60 +88,60 @@ class Pairing : public testing::TwoNodes {
 TEST_F(Pairing, ThroughALink) {
   std::promise<PairedDevice> paired;
   Options o;
-  o.OnPaired = [&](const PairedDevice& d) { paired.set_value(d); };
+  o.on_paired = [&](const PairedDevice& d) { paired.set_value(d); };
   auto h = home(o);
   auto remote = make("remote");
   const std::string code = open(*h);
-  EXPECT_TRUE(h->PairingInfo().valid);
+  EXPECT_TRUE(h->pairing_info().valid);
 
-  const std::string id = h->PeerID().to_base58();
+  const std::string id = h->peer_id().to_base58();
   std::vector<std::string> addrs;
   for (const auto& a : loopback(*h)) addrs.push_back(a.to_string());
-  auto link = ParsePairInput(BuildPairURIv2(id, code, addrs, {}));
+  auto link = parse_pair_input(build_pair_uri_v2(id, code, addrs, {}));
   ASSERT_TRUE(link) << link.error().message();
-  auto target = AddrInfo(link->id, link->addrs);
+  auto target = addr_info(link->id, link->addrs);
   ASSERT_TRUE(target);
-  auto r = await(remote->Pair(target->id, target->addrs, link->code, "  Olohuone\tPC "));
+  auto r = await(remote->pair(target->id, target->addrs, link->code, "  Olohuone\tPC "));
   ASSERT_TRUE(r) << r.error().message();
 
-  const std::string rid = remote->PeerID().to_base58();
+  const std::string rid = remote->peer_id().to_base58();
   auto stored = h->paired().get(rid);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Name, "Olohuone PC");
-  EXPECT_EQ(stored->Inbox, std::optional<bool>(true));
-  EXPECT_GT(stored->Added, 0);
-  EXPECT_EQ(stored->LastSeen, stored->Added);
-  EXPECT_TRUE(stored->Grants.empty());
-  EXPECT_EQ(file("home"), encodePairedFile({*stored})) << "answered only after the save";
+  EXPECT_EQ(stored->name, "Olohuone PC");
+  EXPECT_EQ(stored->inbox, std::optional<bool>(true));
+  EXPECT_GT(stored->added, 0);
+  EXPECT_EQ(stored->last_seen, stored->added);
+  EXPECT_TRUE(stored->grants.empty());
+  EXPECT_EQ(file("home"), encode_paired_file({*stored})) << "answered only after the save";
 
   auto fut = paired.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), *stored);
 
-  auto ev = events("home").withKey("ev.devicepaired");
+  auto ev = events("home").with_key("ev.devicepaired");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].Text, "[PAIR] paired new device 'Olohuone PC' " + rid);
-  EXPECT_EQ(ev[0].Vars, (Vars{{"name", "Olohuone PC"}, {"peer", rid}, {"id", shortId(rid)}}));
-  auto reply = events("remote").withText("[PAIR] -> ");
+  EXPECT_EQ(ev[0].text, "[PAIR] paired new device 'Olohuone PC' " + rid);
+  EXPECT_EQ(ev[0].vars, (Vars{{"name", "Olohuone PC"}, {"peer", rid}, {"id", short_id(rid)}}));
+  auto reply = events("remote").with_text("[PAIR] -> ");
   ASSERT_EQ(reply.size(), 1u);
-  EXPECT_EQ(reply[0].Text, "[PAIR] -> " + shortId(id) + ": PAIR_OK " + id);
+  EXPECT_EQ(reply[0].text, "[PAIR] -> " + short_id(id) + ": PAIR_OK " + id);
 
   // The code is spent, the window closed without "ev.pairoff", the advertisement ended.
-  EXPECT_FALSE(h->PairingInfo().valid);
-  EXPECT_FALSE(h->Advertising());
-  EXPECT_TRUE(events("home").withKey("ev.pairoff").empty());
+  EXPECT_FALSE(h->pairing_info().valid);
+  EXPECT_FALSE(h->advertising());
+  EXPECT_TRUE(events("home").with_key("ev.pairoff").empty());
 
   // A paired device is answered "PAIR_OK" with any code, its record unchanged.
   EXPECT_TRUE(pair(*remote, *h, "-", "Other name"));
   EXPECT_EQ(h->paired().get(rid), stored);
-  EXPECT_EQ(events("home").withKey("ev.devicepaired").size(), 1u);
-  EXPECT_TRUE(events("remote").withKey("ev.pairfail").empty());
+  EXPECT_EQ(events("home").with_key("ev.devicepaired").size(), 1u);
+  EXPECT_TRUE(events("remote").with_key("ev.pairfail").empty());
 }
 
 TEST_F(Pairing, RefusedCodes) {
   TestClock clock;
   Options o;
-  o.Now = clock.fn();
+  o.now = clock.fn();
   auto h = home(o);
   auto a = make("a");
   auto b = make("b");
@@ -161,27 +161,27 @@ TEST_F(Pairing, RefusedCodes) {
 
   // The time is over: "code expired" once, then pairing is off.
   clock.advance(301s);
-  EXPECT_FALSE(h->PairingInfo().valid);
+  EXPECT_FALSE(h->pairing_info().valid);
   r = pair(*b, *h, code);
   EXPECT_EQ(kind(r), "codeexpired");
   EXPECT_EQ(r.error().message(), "PAIR_ERR code expired");
   EXPECT_EQ(kind(pair(*b, *h, code)), "pairoff");
-  EXPECT_FALSE(h->Advertising());
+  EXPECT_FALSE(h->advertising());
 
   EXPECT_EQ(h->paired().count(), 0u);
   EXPECT_EQ(file("home"), "[]");
   // One refusal event per peer in 10 s; the remote reports each failure.
-  auto refused = events("home").withKey("ev.pairrefused");
+  auto refused = events("home").with_key("ev.pairrefused");
   ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(refused[0].Kind, "warn");
-  EXPECT_EQ(refused[0].Text, "[PAIR] refused " + shortId(a->PeerID()) + ": pairing mode is off");
-  EXPECT_EQ(refused[1].Text, "[PAIR] refused " + shortId(b->PeerID()) + ": code expired");
-  auto failed = events("remote").withKey("ev.pairfail");
+  EXPECT_EQ(refused[0].kind, "warn");
+  EXPECT_EQ(refused[0].text, "[PAIR] refused " + short_id(a->peer_id()) + ": pairing mode is off");
+  EXPECT_EQ(refused[1].text, "[PAIR] refused " + short_id(b->peer_id()) + ": code expired");
+  auto failed = events("remote").with_key("ev.pairfail");
   EXPECT_TRUE(failed.empty());
-  failed = events("a").withKey("ev.pairfail");
+  failed = events("a").with_key("ev.pairfail");
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(failed[0].Kind, "error");
-  EXPECT_EQ(failed[0].Text, "[PAIR] PAIR_ERR pairing mode is off");
+  EXPECT_EQ(failed[0].kind, "error");
+  EXPECT_EQ(failed[0].text, "[PAIR] PAIR_ERR pairing mode is off");
 }
 
 TEST_F(Pairing, TooManyAttempts) {
@@ -196,16 +196,16 @@ TEST_F(Pairing, TooManyAttempts) {
   auto r = pair(*a, *h, code);
   EXPECT_EQ(kind(r), "ratelimited");
   EXPECT_EQ(r.error().message(), "PAIR_ERR rate limited, wait a minute");
-  EXPECT_TRUE(h->PairingInfo().valid) << "a rate-limited offer is not looked at";
+  EXPECT_TRUE(h->pairing_info().valid) << "a rate-limited offer is not looked at";
   // The refusal event of this peer within the last 10 s took the deny log's turn.
-  EXPECT_TRUE(events("home").withText("[PAIR] rate limited ").empty());
+  EXPECT_TRUE(events("home").with_text("[PAIR] rate limited ").empty());
 
   // The tenth wrong offer of all peers together cancels the code.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(kind(pair(*b, *h, "wrong")), "wrongcode") << i;
   r = pair(*b, *h, "wrong");
   EXPECT_EQ(kind(r), "codecancelled");
   EXPECT_EQ(r.error().message(), "PAIR_ERR wrong code (code cancelled after too many attempts)");
-  EXPECT_FALSE(h->PairingInfo().valid);
+  EXPECT_FALSE(h->pairing_info().valid);
   EXPECT_EQ(kind(pair(*c, *h, code)), "pairoff");
   EXPECT_EQ(h->paired().count(), 0u);
 }
@@ -222,11 +222,11 @@ TEST_F(Pairing, SixtyFourDevicesAreTheLimit) {
   auto r = pair(*remote, *h, code);
   EXPECT_EQ(kind(r), "toomany");
   EXPECT_EQ(r.error().message(), "PAIR_ERR too many paired devices");
-  EXPECT_FALSE(h->PairingInfo().valid) << "the code is spent";
+  EXPECT_FALSE(h->pairing_info().valid) << "the code is spent";
   EXPECT_EQ(kind(pair(*remote, *h, code)), "pairoff");
   EXPECT_EQ(h->paired().count(), 64u);
   EXPECT_EQ(file("home"), before);
-  EXPECT_TRUE(events("home").withKey("ev.devicepaired").empty());
+  EXPECT_TRUE(events("home").with_key("ev.devicepaired").empty());
 }
 
 // A device is paired only when the list was saved; otherwise the home refuses as busy
@@ -239,13 +239,13 @@ TEST_F(Pairing, UnsavedDeviceIsRefused) {
   EXPECT_EQ(kind(r), "busy");
   EXPECT_EQ(r.error().message(), "PAIR_ERR busy, try again later");
   EXPECT_EQ(h->paired().count(), 0u);
-  EXPECT_EQ(events("home").withText("[SEC] save paired list failed: ").size(), 1u);
-  EXPECT_TRUE(events("home").withKey("ev.devicepaired").empty());
+  EXPECT_EQ(events("home").with_text("[SEC] save paired list failed: ").size(), 1u);
+  EXPECT_TRUE(events("home").with_key("ev.devicepaired").empty());
 }
 
 TEST_F(Pairing, RequestLines) {
   auto h = home();
-  const std::string id = h->PeerID().to_base58();
+  const std::string id = h->peer_id().to_base58();
   const struct {
     std::string_view name;
     std::string request;
@@ -261,31 +261,31 @@ TEST_F(Pairing, RequestLines) {
     auto visitor = make(std::string(row.name));
     EXPECT_EQ(raw(*visitor, *h, row.request), row.reply) << row.name;
   }
-  EXPECT_TRUE(events("home").withKey("ev.pairrefused").empty()) << "bad requests are not refusals of a code";
+  EXPECT_TRUE(events("home").with_key("ev.pairrefused").empty()) << "bad requests are not refusals of a code";
 
   // The code without a name and without a line feed: stored as "device".
   auto plain = make("plain");
   EXPECT_EQ(raw(*plain, *h, "PAIR " + open(*h)), "PAIR_OK " + id);
-  auto d = h->paired().get(plain->PeerID().to_base58());
+  auto d = h->paired().get(plain->peer_id().to_base58());
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Name, "device");
+  EXPECT_EQ(d->name, "device");
 
   // A long name is cut at 64 bytes, white space made single blanks.
-  auto longName = make("long");
+  auto long_name = make("long");
   const std::string name = "A  " + std::string(70, 'b');
-  EXPECT_EQ(raw(*longName, *h, "PAIR " + open(*h) + " " + name + "\n"), "PAIR_OK " + id);
-  d = h->paired().get(longName->PeerID().to_base58());
+  EXPECT_EQ(raw(*long_name, *h, "PAIR " + open(*h) + " " + name + "\n"), "PAIR_OK " + id);
+  d = h->paired().get(long_name->peer_id().to_base58());
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Name, "A " + std::string(62, 'b') + "\u2026");
+  EXPECT_EQ(d->name, "A " + std::string(62, 'b') + "\u2026");
 }
 
 // The remote side against homes that answer otherwise.
 TEST_F(Pairing, ClientChecksTheAnswer) {
   auto h = home();
   auto remote = make("remote");
-  const std::string id = h->PeerID().to_base58();
-  const std::string other = remote->PeerID().to_base58();
-  auto srv = *h->dialHost();
+  const std::string id = h->peer_id().to_base58();
+  const std::string other = remote->peer_id().to_base58();
+  auto srv = *h->dial_host();
   const struct {
     std::string_view name;
     std::string answer;  // without its line break
@@ -306,7 +306,7 @@ TEST_F(Pairing, ClientChecksTheAnswer) {
     srv->set_stream_handler(std::string(proto::Pair),
                             [answer](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
                               BufReader r(*s);
-                              (void)co_await readLine(r, 512);
+                              (void)co_await read_line(r, 512);
                               const p2p::BytesView out{reinterpret_cast<const std::uint8_t*>(answer.data()),
                                                        answer.size()};
                               (void)co_await s->write(out);
@@ -325,89 +325,89 @@ TEST_F(Pairing, ClientChecksTheAnswer) {
   }
 
   // A home without the protocol is an old one, which the remote does not report.
-  const auto before = events("remote").withKey("ev.pairfail").size();
+  const auto before = events("remote").with_key("ev.pairfail").size();
   srv->remove_stream_handler(std::string(proto::Pair));
   auto r = pair(*remote, *h, "code");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrOldPairHost)) << r.error().message();
-  EXPECT_EQ(events("remote").withKey("ev.pairfail").size(), before);
+  EXPECT_EQ(events("remote").with_key("ev.pairfail").size(), before);
 }
 
 TEST_F(Pairing, WindowFollowsTheServerHost) {
   auto h = make("home");
-  auto r = h->StartPairing();
+  auto r = h->start_pairing();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrNotRunning));
-  EXPECT_FALSE(h->PairingInfo().valid);
+  EXPECT_FALSE(h->pairing_info().valid);
 
-  ASSERT_TRUE(h->StartHost());
+  ASSERT_TRUE(h->start_host());
   const std::string first = open(*h);
   EXPECT_EQ(first.size(), 32u);
   const std::string second = open(*h);
   EXPECT_NE(first, second);
-  EXPECT_EQ(h->PairingInfo().code, second) << "a new window replaces the code";
-  auto on = events("home").withKey("ev.pairon");
+  EXPECT_EQ(h->pairing_info().code, second) << "a new window replaces the code";
+  auto on = events("home").with_key("ev.pairon");
   ASSERT_EQ(on.size(), 2u);
-  EXPECT_EQ(on[0].Text, "[PAIR] pairing mode on for 5 min (new one-time code)");
+  EXPECT_EQ(on[0].text, "[PAIR] pairing mode on for 5 min (new one-time code)");
 
-  h->StopHost();
-  EXPECT_FALSE(h->PairingInfo().valid);
-  EXPECT_FALSE(h->Advertising());
-  auto off = events("home").withKey("ev.pairoff");
+  h->stop_host();
+  EXPECT_FALSE(h->pairing_info().valid);
+  EXPECT_FALSE(h->advertising());
+  auto off = events("home").with_key("ev.pairoff");
   ASSERT_EQ(off.size(), 1u);
-  EXPECT_EQ(off[0].Text, "[PAIR] pairing mode off");
-  h->EndPairing();  // nothing is open: silent
-  EXPECT_EQ(events("home").withKey("ev.pairoff").size(), 1u);
+  EXPECT_EQ(off[0].text, "[PAIR] pairing mode off");
+  h->end_pairing();  // nothing is open: silent
+  EXPECT_EQ(events("home").with_key("ev.pairoff").size(), 1u);
 }
 
 // The node's own expiry timer ends pairing at the expiry, with "ev.pairoff".
 TEST_F(Pairing, ExpiryTimerEndsTheWindow) {
   TestClock clock;
   Options o;
-  o.Now = clock.fn();
+  o.now = clock.fn();
   auto h = home(o);
   open(*h);
   clock.advance(299s);  // one second left
-  auto e = h->ExtendPairing(1ms);
+  auto e = h->extend_pairing(1ms);
   ASSERT_TRUE(e.valid);
-  EXPECT_EQ(e.expires, h->PairingInfo().expires) << "never shortened";
-  EXPECT_TRUE(eventually([&] { return !events("home").withKey("ev.pairoff").empty(); }, 10s));
-  EXPECT_FALSE(h->PairingInfo().valid);
-  EXPECT_FALSE(h->Advertising());
+  EXPECT_EQ(e.expires, h->pairing_info().expires) << "never shortened";
+  EXPECT_TRUE(eventually([&] { return !events("home").with_key("ev.pairoff").empty(); }, 10s));
+  EXPECT_FALSE(h->pairing_info().valid);
+  EXPECT_FALSE(h->advertising());
 
   // An expired code cannot be extended.
   open(*h);
   clock.advance(301s);
-  EXPECT_FALSE(h->ExtendPairing(30min).valid);
+  EXPECT_FALSE(h->extend_pairing(30min).valid);
 }
 
 TEST_F(Pairing, SignIdentity) {
   auto h = make("home");
   const std::string data = "fernhold invite";
   const p2p::BytesView bytes{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
-  auto s = h->SignIdentity(bytes);
+  auto s = h->sign_identity(bytes);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sig.size(), 64u);
   EXPECT_EQ(s->pub.size(), 32u);
   auto pub = p2p::PublicKey::from_raw(p2p::KeyType::Ed25519, s->pub);
   ASSERT_TRUE(pub);
   EXPECT_TRUE(pub->verify(bytes, s->sig));
-  EXPECT_EQ(p2p::PeerId::from_public_key(*pub), h->PeerID());
+  EXPECT_EQ(p2p::PeerId::from_public_key(*pub), h->peer_id());
 }
 
 // Rights of a paired device: every change is saved, and one that takes a right away
 // closes the device's connections to the home at once.
 TEST_F(Pairing, LoweredRightsCloseConnections) {
   auto visitor = make("visitor");
-  auto h = home({}, {visitor->PeerID()});
-  const std::string vid = visitor->PeerID().to_base58();
+  auto h = home({}, {visitor->peer_id()});
+  const std::string vid = visitor->peer_id().to_base58();
   std::atomic<int> bumps = 0;
-  h->setShareHooks({[](const std::string& s) { return s == "s1" || s == "s2"; }, [&] { ++bumps; }});
-  auto srv = *h->dialHost();
+  h->set_share_hooks({[](const std::string& s) { return s == "s1" || s == "s2"; }, [&] { ++bumps; }});
+  auto srv = *h->dial_host();
   auto connect = [&] {
-    auto c = await((*visitor->dialHost())->connect(h->PeerID(), loopback(*h)));
+    auto c = await((*visitor->dial_host())->connect(h->peer_id(), loopback(*h)));
     ASSERT_TRUE(c) << c.error().message();
-    ASSERT_TRUE(eventually([&] { return !srv->connections(visitor->PeerID()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !srv->connections(visitor->peer_id()).empty(); }));
     // The visitor dials every address it knows at once and keeps the connections that
     // come up after the first; let them settle, so that all are there to be closed.
     std::this_thread::sleep_for(1500ms);
@@ -415,80 +415,80 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
   // Both ends: the visitor must have noticed before it connects again.
   auto closed = [&] {
     const bool ok = eventually([&] {
-      return srv->connections(visitor->PeerID()).empty() &&
-             (*visitor->dialHost())->connections(h->PeerID()).empty();
+      return srv->connections(visitor->peer_id()).empty() &&
+             (*visitor->dial_host())->connections(h->peer_id()).empty();
     });
     if (!ok) {
       std::string left;
-      for (const auto& c : srv->connections(visitor->PeerID())) {
+      for (const auto& c : srv->connections(visitor->peer_id())) {
         left += " " + c.transport + " " + c.remote_addr.to_string() + " id " + std::to_string(c.id) + " age " +
                 std::to_string((Clock::now() - c.opened) / 1ms) + "ms";
       }
       ADD_FAILURE() << "home side:" << left << "; visitor side "
-                    << (*visitor->dialHost())->connections(h->PeerID()).size();
+                    << (*visitor->dial_host())->connections(h->peer_id()).size();
     }
     return ok;
   };
   auto stays = [&] {
     std::this_thread::sleep_for(100ms);
-    return !srv->connections(visitor->PeerID()).empty();
+    return !srv->connections(visitor->peer_id()).empty();
   };
   auto saved = [&] {
-    auto d = decodePairedFile(file("home"));
+    auto d = decode_paired_file(file("home"));
     EXPECT_TRUE(d);
     return d && d->size() == 1 ? (*d)[0] : PairedDevice{};
   };
 
-  EXPECT_EQ(h->SetGrant(vid, "nope", "r").error().message(), "unknown share");
-  EXPECT_EQ(h->SetGrant(vid, "s1", "x").error().message(), "bad permission");
+  EXPECT_EQ(h->set_grant(vid, "nope", "r").error().message(), "unknown share");
+  EXPECT_EQ(h->set_grant(vid, "s1", "x").error().message(), "bad permission");
   const std::string stranger = p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58();
-  EXPECT_EQ(h->SetGrant(stranger, "s1", "r").error().message(), "unknown device");
+  EXPECT_EQ(h->set_grant(stranger, "s1", "r").error().message(), "unknown device");
   EXPECT_EQ(bumps, 0);
 
   connect();
-  ASSERT_TRUE(h->SetGrant(vid, "s1", "r"));
-  ASSERT_TRUE(h->SetGrant(vid, "s1", "rw"));  // raised: stays connected
-  ASSERT_TRUE(h->SetGrant(vid, "s2", "rw"));
+  ASSERT_TRUE(h->set_grant(vid, "s1", "r"));
+  ASSERT_TRUE(h->set_grant(vid, "s1", "rw"));  // raised: stays connected
+  ASSERT_TRUE(h->set_grant(vid, "s2", "rw"));
   EXPECT_TRUE(stays());
-  EXPECT_EQ(saved().Grants, (std::map<std::string, std::string>{{"s1", "rw"}, {"s2", "rw"}}));
+  EXPECT_EQ(saved().grants, (std::map<std::string, std::string>{{"s1", "rw"}, {"s2", "rw"}}));
   EXPECT_EQ(bumps, 3);
 
-  ASSERT_TRUE(h->SetGrant(vid, "s1", "r"));  // lowered
+  ASSERT_TRUE(h->set_grant(vid, "s1", "r"));  // lowered
   EXPECT_TRUE(closed());
-  EXPECT_EQ(saved().Grants, (std::map<std::string, std::string>{{"s1", "r"}, {"s2", "rw"}}));
-  auto grant = events("home").withText("[SHARE] grant ");
+  EXPECT_EQ(saved().grants, (std::map<std::string, std::string>{{"s1", "r"}, {"s2", "rw"}}));
+  auto grant = events("home").with_text("[SHARE] grant ");
   ASSERT_EQ(grant.size(), 4u);
-  EXPECT_EQ(grant[0].Text, "[SHARE] grant " + shortId(vid) + " on s1: \"\" -> \"r\"");
-  EXPECT_EQ(grant[3].Text, "[SHARE] grant " + shortId(vid) + " on s1: \"rw\" -> \"r\"");
+  EXPECT_EQ(grant[0].text, "[SHARE] grant " + short_id(vid) + " on s1: \"\" -> \"r\"");
+  EXPECT_EQ(grant[3].text, "[SHARE] grant " + short_id(vid) + " on s1: \"rw\" -> \"r\"");
 
   connect();
-  h->dropShareGrants("s2");  // a removed share
+  h->drop_share_grants("s2");  // a removed share
   EXPECT_TRUE(closed());
-  EXPECT_EQ(saved().Grants, (std::map<std::string, std::string>{{"s1", "r"}}));
+  EXPECT_EQ(saved().grants, (std::map<std::string, std::string>{{"s1", "r"}}));
 
   connect();
-  ASSERT_TRUE(h->SetGrant(vid, "s1", "none"));
+  ASSERT_TRUE(h->set_grant(vid, "s1", "none"));
   EXPECT_TRUE(closed());
-  EXPECT_TRUE(saved().Grants.empty());
+  EXPECT_TRUE(saved().grants.empty());
 
   connect();
-  ASSERT_TRUE(h->SetInbox(vid, true));
+  ASSERT_TRUE(h->set_inbox(vid, true));
   EXPECT_TRUE(stays());
-  EXPECT_EQ(saved().Inbox, std::optional<bool>(true));
-  ASSERT_TRUE(h->SetInbox(vid, false));
+  EXPECT_EQ(saved().inbox, std::optional<bool>(true));
+  ASSERT_TRUE(h->set_inbox(vid, false));
   EXPECT_TRUE(closed());
-  EXPECT_EQ(saved().Inbox, std::optional<bool>(false));
+  EXPECT_EQ(saved().inbox, std::optional<bool>(false));
 
   connect();
-  EXPECT_TRUE(h->RemovePaired(vid));
+  EXPECT_TRUE(h->remove_paired(vid));
   EXPECT_TRUE(closed());
   EXPECT_EQ(file("home"), "[]");
-  auto revoked = events("home").withKey("ev.revoked");
+  auto revoked = events("home").with_key("ev.revoked");
   ASSERT_EQ(revoked.size(), 1u);
-  EXPECT_EQ(revoked[0].Text, "[PAIR] revoked visitor (" + vid + ")");
-  EXPECT_FALSE(h->RemovePaired(vid));
-  EXPECT_EQ(events("home").withKey("ev.revoked").size(), 1u);
-  EXPECT_TRUE(h->ListPaired().empty());
+  EXPECT_EQ(revoked[0].text, "[PAIR] revoked visitor (" + vid + ")");
+  EXPECT_FALSE(h->remove_paired(vid));
+  EXPECT_EQ(events("home").with_key("ev.revoked").size(), 1u);
+  EXPECT_TRUE(h->list_paired().empty());
 }
 
 // An independent browser (python3-zeroconf) in a second network namespace, joined to
@@ -570,9 +570,9 @@ zc.close()
 TEST_F(PairingAdvert, SeenFromAnotherNamespace) {
   Options o;
   // 48 characters after cleaning; the TXT record carries the first 40.
-  o.DeviceName = [] { return std::string("Olohuone  PC with a rather long name over forty"); };
+  o.device_name = [] { return std::string("Olohuone  PC with a rather long name over forty"); };
   auto h = make("home", o);
-  ASSERT_TRUE(h->StartHost());
+  ASSERT_TRUE(h->start_host());
   const std::string script = (dir / "browse.py").string();
   ASSERT_TRUE(util::write_file(script, std::string(kBrowser), 0600));
 
@@ -584,19 +584,19 @@ TEST_F(PairingAdvert, SeenFromAnotherNamespace) {
     auto j = util::parse_json(buf);
     return j ? *j : util::Json{{"error", std::string("unreadable: ") + buf}};
   };
-  ASSERT_TRUE(h->StartPairing());
-  EXPECT_TRUE(h->Advertising());
+  ASSERT_TRUE(h->start_pairing());
+  EXPECT_TRUE(h->advertising());
 
-  const std::string id = h->PeerID().to_base58();
+  const std::string id = h->peer_id().to_base58();
   const std::string instance = "Fernhold-" + id.substr(id.size() - 8);
   const util::Json seen = next();
-  h->EndPairing();
+  h->end_pairing();
   const util::Json left = next();
   ::pclose(browser);
 
   ASSERT_FALSE(seen.contains("error")) << seen.dump();
   EXPECT_EQ(seen["name"], instance + "._fernhold._udp.local.");
-  EXPECT_EQ(seen["port"], h->Port());
+  EXPECT_EQ(seen["port"], h->port());
   EXPECT_EQ(seen["txt"], (util::Json{"v=1", "id=" + id, "role=host", "name=Olohuone PC with a rather long name over",
                                      "pair=1"}));
   ASSERT_TRUE(seen["addrs"].is_array());
@@ -604,12 +604,12 @@ TEST_F(PairingAdvert, SeenFromAnotherNamespace) {
       << seen["addrs"].dump();
   ASSERT_FALSE(left.contains("error")) << left.dump();
   EXPECT_EQ(left["removed"], instance + "._fernhold._udp.local.");
-  EXPECT_FALSE(h->Advertising());
-  auto on = events("home").withText("[MDNS] advertising _fernhold._udp on port ");
+  EXPECT_FALSE(h->advertising());
+  auto on = events("home").with_text("[MDNS] advertising _fernhold._udp on port ");
   ASSERT_EQ(on.size(), 1u);
-  EXPECT_EQ(on[0].Text, "[MDNS] advertising _fernhold._udp on port " + std::to_string(h->Port()) +
+  EXPECT_EQ(on[0].text, "[MDNS] advertising _fernhold._udp on port " + std::to_string(h->port()) +
                             " while pairing is open");
-  EXPECT_EQ(events("home").withText("[MDNS] advertising stopped").size(), 1u);
+  EXPECT_EQ(events("home").with_text("[MDNS] advertising stopped").size(), 1u);
 }
 
 }  // namespace

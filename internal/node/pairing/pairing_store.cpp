@@ -64,16 +64,16 @@ Result<PairedDevice> read_record(const Json& rec) {
     if (field == std::end(kFields)) continue;
     const std::string_view f = *field;
     Result<void> ok;
-    if (f == "id") ok = read_text(v, f, d.ID);
-    else if (f == "name") ok = read_text(v, f, d.Name);
-    else if (f == "added") ok = read_int(v, f, d.Added);
-    else if (f == "last_seen") ok = read_int(v, f, d.LastSeen);
+    if (f == "id") ok = read_text(v, f, d.id);
+    else if (f == "name") ok = read_text(v, f, d.name);
+    else if (f == "added") ok = read_int(v, f, d.added);
+    else if (f == "last_seen") ok = read_int(v, f, d.last_seen);
     else if (f == "inbox") {
-      if (v.is_null()) d.Inbox.reset();
-      else if (v.is_boolean()) d.Inbox = v.get<bool>();
+      if (v.is_null()) d.inbox.reset();
+      else if (v.is_boolean()) d.inbox = v.get<bool>();
       else ok = fail(field_error(f, "a boolean"));
     } else if (f == "grants") {
-      d.Grants.clear();
+      d.grants.clear();
       if (!v.is_null() && !v.is_object()) ok = fail(field_error(f, "an object"));
       if (v.is_object()) {
         for (const auto& [share, perm] : v.items()) {
@@ -81,7 +81,7 @@ Result<PairedDevice> read_record(const Json& rec) {
             ok = fail(field_error(f, "an object of texts"));
             break;
           }
-          d.Grants[share] = perm.get<std::string>();
+          d.grants[share] = perm.get<std::string>();
         }
       }
     }
@@ -94,14 +94,14 @@ Result<PairedDevice> read_record(const Json& rec) {
 
 Json to_json(const PairedDevice& d) {
   Json j = Json::object();
-  j["id"] = d.ID;
-  j["name"] = d.Name;
-  j["added"] = d.Added;
-  j["last_seen"] = d.LastSeen;
-  if (d.Inbox) j["inbox"] = *d.Inbox;
-  if (!d.Grants.empty()) {
+  j["id"] = d.id;
+  j["name"] = d.name;
+  j["added"] = d.added;
+  j["last_seen"] = d.last_seen;
+  if (d.inbox) j["inbox"] = *d.inbox;
+  if (!d.grants.empty()) {
     Json g = Json::object();
-    for (const auto& [share, perm] : d.Grants) g[share] = perm;
+    for (const auto& [share, perm] : d.grants) g[share] = perm;
     j["grants"] = std::move(g);
   }
   return j;
@@ -123,13 +123,13 @@ void move_aside(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string encodePairedFile(const std::vector<PairedDevice>& devices) {
+std::string encode_paired_file(const std::vector<PairedDevice>& devices) {
   Json arr = Json::array();
   for (const auto& d : devices) arr.push_back(to_json(d));
   return util::dump_indent(arr, 2);
 }
 
-Result<std::vector<PairedDevice>> decodePairedFile(std::string_view text) {
+Result<std::vector<PairedDevice>> decode_paired_file(std::string_view text) {
   auto j = util::parse_json(text);
   if (!j) return std::unexpected(j.error());
   std::vector<PairedDevice> out;
@@ -143,17 +143,17 @@ Result<std::vector<PairedDevice>> decodePairedFile(std::string_view text) {
   return out;
 }
 
-int permLevel(std::string_view perm) {
+int perm_level(std::string_view perm) {
   if (perm == "rw") return 2;
   if (perm == "r") return 1;
   return 0;
 }
 
-PairedStore::PairedStore(std::filesystem::path dataDir, Hooks hooks, std::function<std::int64_t()> nowMillis)
-    : dir_(std::move(dataDir)),
+PairedStore::PairedStore(std::filesystem::path data_dir, Hooks hooks, std::function<std::int64_t()> now_millis)
+    : dir_(std::move(data_dir)),
       path_(dir_ / kFileName),
       hooks_(std::move(hooks)),
-      now_(nowMillis ? std::move(nowMillis) : std::function<std::int64_t()>([] { return util::unix_millis(); })) {}
+      now_(now_millis ? std::move(now_millis) : std::function<std::int64_t()>([] { return util::unix_millis(); })) {}
 
 template <class... A>
 void PairedStore::emit(const EventSpec& e, Vars vars, const A&... args) const {
@@ -168,14 +168,14 @@ Result<void> PairedStore::load() {
     if (text.error().code() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(text.error());
   }
-  auto devices = decodePairedFile(*text);
+  auto devices = decode_paired_file(*text);
   if (!devices) {
     move_aside(path_);
     return std::unexpected(devices.error());
   }
   for (auto& d : *devices) {
-    if (!p2p::PeerId::parse(d.ID)) continue;
-    const std::string id = d.ID;
+    if (!p2p::PeerId::parse(d.id)) continue;
+    const std::string id = d.id;
     m_.insert_or_assign(id, std::move(d));
   }
   return {};
@@ -194,13 +194,13 @@ bool PairedStore::has(std::string_view id) const {
 void PairedStore::touch(std::string_view id) {
   const std::int64_t now = now_();
   std::lock_guard lock(mu_);
-  if (auto it = m_.find(id); it != m_.end()) it->second.LastSeen = now;
+  if (auto it = m_.find(id); it != m_.end()) it->second.last_seen = now;
 }
 
-std::int64_t PairedStore::lastSeen(std::string_view id) const {
+std::int64_t PairedStore::last_seen(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = m_.find(id);
-  return it == m_.end() ? 0 : it->second.LastSeen;
+  return it == m_.end() ? 0 : it->second.last_seen;
 }
 
 std::optional<PairedDevice> PairedStore::get(std::string_view id) const {
@@ -210,42 +210,42 @@ std::optional<PairedDevice> PairedStore::get(std::string_view id) const {
   return it->second;
 }
 
-std::string PairedStore::perm(std::string_view id, std::string_view shareId) const {
+std::string PairedStore::perm(std::string_view id, std::string_view share_id) const {
   std::lock_guard lock(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return {};
-  auto g = it->second.Grants.find(std::string(shareId));
-  return g == it->second.Grants.end() ? std::string() : g->second;
+  auto g = it->second.grants.find(std::string(share_id));
+  return g == it->second.grants.end() ? std::string() : g->second;
 }
 
-std::vector<PairedDevice> PairedStore::ListPaired() const {
+std::vector<PairedDevice> PairedStore::list_paired() const {
   std::lock_guard lock(mu_);
-  return sortedLocked();
+  return sorted_locked();
 }
 
-std::vector<PairedDevice> PairedStore::sortedLocked() const {
+std::vector<PairedDevice> PairedStore::sorted_locked() const {
   std::vector<PairedDevice> out;
   out.reserve(m_.size());
   for (const auto& [id, d] : m_) out.push_back(d);
-  std::stable_sort(out.begin(), out.end(), [](const PairedDevice& a, const PairedDevice& b) { return a.Added < b.Added; });
+  std::stable_sort(out.begin(), out.end(), [](const PairedDevice& a, const PairedDevice& b) { return a.added < b.added; });
   return out;
 }
 
-Result<void> PairedStore::saveLocked() {
+Result<void> PairedStore::save_locked() {
   (void)util::make_dir_all(dir_, 0700);  // a failure shows in the write
-  return util::write_file_atomic(path_, encodePairedFile(sortedLocked()), 0600);
+  return util::write_file_atomic(path_, encode_paired_file(sorted_locked()), 0600);
 }
 
-PairedStore::AddResult PairedStore::addDevice(const PairedDevice& d) {
+PairedStore::AddResult PairedStore::add_device(const PairedDevice& d) {
   AddResult out;
   {
     std::lock_guard lock(mu_);
     if (m_.size() >= kMaxDevices) return {AddStatus::Full, {}};
-    auto [it, inserted] = m_.insert_or_assign(d.ID, d);
+    auto [it, inserted] = m_.insert_or_assign(d.id, d);
     (void)it;
     (void)inserted;
-    if (auto saved = saveLocked(); !saved) {
-      m_.erase(d.ID);
+    if (auto saved = save_locked(); !saved) {
+      m_.erase(d.id);
       out = {AddStatus::SaveFailed, saved.error()};
     }
   }
@@ -253,68 +253,68 @@ PairedStore::AddResult PairedStore::addDevice(const PairedDevice& d) {
   return out;
 }
 
-Result<void> PairedStore::SetGrant(const std::string& peer, const std::string& shareId, std::string perm) {
+Result<void> PairedStore::set_grant(const std::string& peer, const std::string& share_id, std::string perm) {
   if (perm == "none") perm.clear();
   if (!perm.empty() && perm != "r" && perm != "rw") return fail("bad permission");
-  if (!hooks_.shareExists || !hooks_.shareExists(shareId)) return fail("unknown share");
+  if (!hooks_.share_exists || !hooks_.share_exists(share_id)) return fail("unknown share");
   std::string old;
   Result<void> saved;
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return fail("unknown device");
-    auto& grants = it->second.Grants;
-    if (auto g = grants.find(shareId); g != grants.end()) old = g->second;
-    if (perm.empty()) grants.erase(shareId);
-    else grants[shareId] = perm;
-    saved = saveLocked();
+    auto& grants = it->second.grants;
+    if (auto g = grants.find(share_id); g != grants.end()) old = g->second;
+    if (perm.empty()) grants.erase(share_id);
+    else grants[share_id] = perm;
+    saved = save_locked();
   }
-  if (hooks_.bumpShares) hooks_.bumpShares();
-  if (permLevel(perm) < permLevel(old) && hooks_.closePeer) hooks_.closePeer(peer);
-  emit(ev::GrantChanged, {}, shortId(peer), shareId, old, perm);
+  if (hooks_.bump_shares) hooks_.bump_shares();
+  if (perm_level(perm) < perm_level(old) && hooks_.close_peer) hooks_.close_peer(peer);
+  emit(ev::GrantChanged, {}, short_id(peer), share_id, old, perm);
   return saved;
 }
 
-Result<void> PairedStore::SetInbox(const std::string& peer, bool allowed) {
+Result<void> PairedStore::set_inbox(const std::string& peer, bool allowed) {
   Result<void> saved;
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return fail("unknown device");
-    it->second.Inbox = allowed;
-    saved = saveLocked();
+    it->second.inbox = allowed;
+    saved = save_locked();
   }
-  if (!allowed && hooks_.closePeer) hooks_.closePeer(peer);
+  if (!allowed && hooks_.close_peer) hooks_.close_peer(peer);
   return saved;
 }
 
-void PairedStore::dropShareGrants(const std::string& shareId) {
+void PairedStore::drop_share_grants(const std::string& share_id) {
   std::vector<std::string> touched;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, d] : m_) {
-      if (d.Grants.erase(shareId) > 0) touched.push_back(id);
+      if (d.grants.erase(share_id) > 0) touched.push_back(id);
     }
-    if (!touched.empty()) (void)saveLocked();
+    if (!touched.empty()) (void)save_locked();
   }
-  if (!hooks_.closePeer) return;
-  for (const auto& id : touched) hooks_.closePeer(id);
+  if (!hooks_.close_peer) return;
+  for (const auto& id : touched) hooks_.close_peer(id);
 }
 
-bool PairedStore::RemovePaired(const std::string& peer) {
+bool PairedStore::remove_paired(const std::string& peer) {
   std::string name;
   Result<void> saved;
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return false;
-    name = it->second.Name;
+    name = it->second.name;
     m_.erase(it);
-    saved = saveLocked();
+    saved = save_locked();
   }
   if (!saved) emit(ev::SavePairedFailed, {}, saved.error());
-  if (hooks_.closePeer) hooks_.closePeer(peer);
-  emit(ev::Revoked, {{"name", name}, {"peer", peer}, {"id", shortId(peer)}}, cleanForLog(name, 64), peer);
+  if (hooks_.close_peer) hooks_.close_peer(peer);
+  emit(ev::Revoked, {{"name", name}, {"peer", peer}, {"id", short_id(peer)}}, clean_for_log(name, 64), peer);
   return true;
 }
 

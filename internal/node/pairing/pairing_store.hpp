@@ -25,32 +25,32 @@
 namespace kb::node {
 
 // A remote device paired with this home, as stored in "paired_peers.json" and handed to
-// OnPaired.
+// on_paired.
 struct PairedDevice {
-  std::string ID;        // base58 peer id; the store's key
-  std::string Name;      // the cleaned name the device sent, "device" when none
-  std::int64_t Added = 0;     // Unix milliseconds
-  std::int64_t LastSeen = 0;  // Unix milliseconds
-  std::optional<bool> Inbox;  // unset: allowed
-  std::map<std::string, std::string> Grants;  // share id -> "r" or "rw"
+  std::string id;        // base58 peer id; the store's key
+  std::string name;      // the cleaned name the device sent, "device" when none
+  std::int64_t added = 0;     // Unix milliseconds
+  std::int64_t last_seen = 0;  // Unix milliseconds
+  std::optional<bool> inbox;  // unset: allowed
+  std::map<std::string, std::string> grants;  // share id -> "r" or "rw"
 
-  bool InboxAllowed() const { return Inbox.value_or(true); }
+  bool inbox_allowed() const { return inbox.value_or(true); }
   friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
 };
 
-// One record as the file and the state's device list write it (see encodePairedFile).
+// One record as the file and the state's device list write it (see encode_paired_file).
 util::Json to_json(const PairedDevice& d);
 
 // "paired_peers.json" as written: the records in the given order, keys "id", "name",
 // "added", "last_seen", "inbox" (only when set), "grants" (only when not empty),
 // indented by two blanks, no line break at the end; "[]" when empty.
-std::string encodePairedFile(const std::vector<PairedDevice>& devices);
+std::string encode_paired_file(const std::vector<PairedDevice>& devices);
 // The records of the file in file order. Fails when the text is not a JSON array of
 // records with fields of the right types; ids are not checked here.
-Result<std::vector<PairedDevice>> decodePairedFile(std::string_view text);
+Result<std::vector<PairedDevice>> decode_paired_file(std::string_view text);
 
 // Permission level: "rw" 2, "r" 1, anything else 0.
-int permLevel(std::string_view perm);
+int perm_level(std::string_view perm);
 
 class PairedStore {
  public:
@@ -61,16 +61,16 @@ class PairedStore {
   struct Hooks {
     // Closes every connection of the server host to the peer (nothing when no server
     // host runs or the text is no peer id).
-    std::function<void(const std::string& peer)> closePeer;
+    std::function<void(const std::string& peer)> close_peer;
     // Whether the share store holds the share.
-    std::function<bool(const std::string& shareId)> shareExists;
+    std::function<bool(const std::string& share_id)> share_exists;
     // Raises the share store's revision.
-    std::function<void()> bumpShares;
+    std::function<void()> bump_shares;
     std::function<void(const Event&)> emit;
   };
 
-  explicit PairedStore(std::filesystem::path dataDir, Hooks hooks = {},
-                       std::function<std::int64_t()> nowMillis = nullptr);
+  explicit PairedStore(std::filesystem::path data_dir, Hooks hooks = {},
+                       std::function<std::int64_t()> now_millis = nullptr);
 
   // Empties the store and fills it from the file. A missing file is no error. A file
   // that cannot be read, or whose content does not parse, gives the error and leaves the
@@ -81,14 +81,14 @@ class PairedStore {
 
   std::size_t count() const;
   bool has(std::string_view id) const;
-  // Sets LastSeen to now, in memory only; ignored for a peer that is not paired.
+  // Sets last_seen to now, in memory only; ignored for a peer that is not paired.
   void touch(std::string_view id);
-  std::int64_t lastSeen(std::string_view id) const;  // 0 when not paired
+  std::int64_t last_seen(std::string_view id) const;  // 0 when not paired
   std::optional<PairedDevice> get(std::string_view id) const;
   // "r", "rw", or empty when the device or its grant on the share is missing.
-  std::string perm(std::string_view id, std::string_view shareId) const;
+  std::string perm(std::string_view id, std::string_view share_id) const;
   // Copies of all records, oldest first.
-  std::vector<PairedDevice> ListPaired() const;
+  std::vector<PairedDevice> list_paired() const;
 
   // Stores a device that just paired, unless kMaxDevices are stored already, and saves.
   // When the save fails the device is taken out again, so the caller refuses the pairing
@@ -98,23 +98,23 @@ class PairedStore {
     AddStatus status = AddStatus::Added;
     Error error;  // the save error when SaveFailed
   };
-  AddResult addDevice(const PairedDevice& d);
+  AddResult add_device(const PairedDevice& d);
 
   // Sets one device's permission on one share: "r", "rw", or "none" / empty to remove it.
   // Errors: "bad permission", "unknown share", "unknown device", or the save error (the
   // change then stays in memory). Lowering the level closes the device's connections.
-  Result<void> SetGrant(const std::string& peer, const std::string& shareId, std::string perm);
+  Result<void> set_grant(const std::string& peer, const std::string& share_id, std::string perm);
   // Allows or forbids the device to send files; forbidding closes its connections.
-  Result<void> SetInbox(const std::string& peer, bool allowed);
+  Result<void> set_inbox(const std::string& peer, bool allowed);
   // Removes a deleted share from every device's grants and closes those devices'
   // connections. A save error is ignored.
-  void dropShareGrants(const std::string& shareId);
+  void drop_share_grants(const std::string& share_id);
   // Unpairs a device; true when it was paired.
-  bool RemovePaired(const std::string& peer);
+  bool remove_paired(const std::string& peer);
 
  private:
-  std::vector<PairedDevice> sortedLocked() const;
-  Result<void> saveLocked();
+  std::vector<PairedDevice> sorted_locked() const;
+  Result<void> save_locked();
   template <class... A>
   void emit(const EventSpec& e, Vars vars, const A&... args) const;
 

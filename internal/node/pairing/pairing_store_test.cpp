@@ -20,10 +20,10 @@ std::string peer(int n) {
 
 PairedDevice device(int n, std::int64_t added, std::string name = "dev") {
   PairedDevice d;
-  d.ID = peer(n);
-  d.Name = std::move(name);
-  d.Added = d.LastSeen = added;
-  d.Inbox = true;
+  d.id = peer(n);
+  d.name = std::move(name);
+  d.added = d.last_seen = added;
+  d.inbox = true;
   return d;
 }
 
@@ -37,12 +37,12 @@ class PairedStoreTest : public testing::TempDir {
   // Every hook calls back into the store: a hook run under the store's mutex would hang.
   void make() {
     PairedStore::Hooks h;
-    h.closePeer = [this](const std::string& p) {
+    h.close_peer = [this](const std::string& p) {
       closed.push_back(p);
       (void)store->count();
     };
-    h.shareExists = [this](const std::string& s) { return shares.contains(s); };
-    h.bumpShares = [this] {
+    h.share_exists = [this](const std::string& s) { return shares.contains(s); };
+    h.bump_shares = [this] {
       ++bumps;
       (void)store->count();
     };
@@ -55,7 +55,7 @@ class PairedStoreTest : public testing::TempDir {
     return t ? *t : "<missing>";
   }
   void write(std::string_view text) const { ASSERT_TRUE(util::write_file(dir / "paired_peers.json", text)); }
-  void add(const PairedDevice& d) { ASSERT_EQ(store->addDevice(d).status, PairedStore::AddStatus::Added); }
+  void add(const PairedDevice& d) { ASSERT_EQ(store->add_device(d).status, PairedStore::AddStatus::Added); }
   void clear_records() {
     closed.clear();
     events.clear();
@@ -72,10 +72,10 @@ class PairedStoreTest : public testing::TempDir {
 
 TEST_F(PairedStoreTest, FileFormatIsExact) {
   PairedDevice b = device(2, 2000, "Kitchen \"PC\" <b>");
-  b.Grants = {{"s2", "rw"}, {"s1", "r"}};
+  b.grants = {{"s2", "rw"}, {"s1", "r"}};
   add(b);
   PairedDevice a = device(1, 1000, "Laptop");
-  a.Inbox.reset();
+  a.inbox.reset();
   add(a);
   const std::string want = "[\n"
                            "  {\n"
@@ -101,15 +101,15 @@ TEST_F(PairedStoreTest, FileFormatIsExact) {
   ASSERT_EQ(::stat((dir / "paired_peers.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_TRUE(store->RemovePaired(peer(1)));
-  EXPECT_TRUE(store->RemovePaired(peer(2)));
+  EXPECT_TRUE(store->remove_paired(peer(1)));
+  EXPECT_TRUE(store->remove_paired(peer(2)));
   EXPECT_EQ(file(), "[]");
 }
 
 TEST_F(PairedStoreTest, EmptyGrantsObjectIsLeftOut) {
   write("[{\"id\":\"" + peer(1) + "\",\"name\":\"n\",\"added\":1,\"last_seen\":2,\"grants\":{}}]");
   ASSERT_TRUE(store->load());
-  ASSERT_TRUE(store->SetInbox(peer(1), true));
+  ASSERT_TRUE(store->set_inbox(peer(1), true));
   EXPECT_EQ(file().find("grants"), std::string::npos);
   EXPECT_NE(file().find("\"inbox\": true"), std::string::npos);
 }
@@ -148,9 +148,9 @@ TEST_F(PairedStoreTest, LoadRules) {
   }
   write("[{\"id\":\"" + p1 + "\",\"name\":\"a\"},{\"id\":\"" + p1 + "\",\"name\":\"b\"}]");
   ASSERT_TRUE(store->load());
-  EXPECT_EQ(store->get(p1)->Name, "b");  // the later record
-  EXPECT_TRUE(store->get(p1)->InboxAllowed());
-  EXPECT_FALSE(store->get(p1)->Inbox.has_value());
+  EXPECT_EQ(store->get(p1)->name, "b");  // the later record
+  EXPECT_TRUE(store->get(p1)->inbox_allowed());
+  EXPECT_FALSE(store->get(p1)->inbox.has_value());
 }
 
 TEST_F(PairedStoreTest, DamagedFileIsMovedAsideNotLost) {
@@ -168,14 +168,14 @@ TEST_F(PairedStoreTest, DamagedFileIsMovedAsideNotLost) {
 
 TEST_F(PairedStoreTest, ReadsAreCopies) {
   add(device(1, 1000));
-  auto list = store->ListPaired();
-  list[0].Grants["s1"] = "rw";
-  list[0].Inbox = false;
+  auto list = store->list_paired();
+  list[0].grants["s1"] = "rw";
+  list[0].inbox = false;
   auto got = store->get(peer(1));
-  got->Name = "changed";
+  got->name = "changed";
   EXPECT_EQ(store->perm(peer(1), "s1"), "");
-  EXPECT_TRUE(store->get(peer(1))->InboxAllowed());
-  EXPECT_EQ(store->get(peer(1))->Name, "dev");
+  EXPECT_TRUE(store->get(peer(1))->inbox_allowed());
+  EXPECT_EQ(store->get(peer(1))->name, "dev");
 }
 
 TEST_F(PairedStoreTest, SetGrantClosesOnlyWhenLowered) {
@@ -189,17 +189,17 @@ TEST_F(PairedStoreTest, SetGrantClosesOnlyWhenLowered) {
   };
   add(device(1, 1000));
   for (const auto& row : rows) {
-    ASSERT_TRUE(store->SetGrant(peer(1), "s1", row.before));
+    ASSERT_TRUE(store->set_grant(peer(1), "s1", row.before));
     clear_records();
-    ASSERT_TRUE(store->SetGrant(peer(1), "s1", row.set)) << row.before << " -> " << row.set;
+    ASSERT_TRUE(store->set_grant(peer(1), "s1", row.set)) << row.before << " -> " << row.set;
     EXPECT_EQ(store->perm(peer(1), "s1"), row.after);
     EXPECT_EQ(closed, row.closes ? std::vector<std::string>{peer(1)} : std::vector<std::string>{})
         << row.before << " -> " << row.set;
     EXPECT_EQ(bumps, 1);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Kind, "info");
-    EXPECT_EQ(events[0].Key, "");
-    EXPECT_EQ(events[0].Text, "[SHARE] grant " + shortId(peer(1)) + " on s1: \"" + row.before + "\" -> \"" +
+    EXPECT_EQ(events[0].kind, "info");
+    EXPECT_EQ(events[0].key, "");
+    EXPECT_EQ(events[0].text, "[SHARE] grant " + short_id(peer(1)) + " on s1: \"" + row.before + "\" -> \"" +
                                   row.after + "\"");
     if (row.after.empty()) {
       EXPECT_EQ(file().find("\"s1\""), std::string::npos);
@@ -211,7 +211,7 @@ TEST_F(PairedStoreTest, SetGrantClosesOnlyWhenLowered) {
 
 TEST_F(PairedStoreTest, SetGrantRefusals) {
   add(device(1, 1000));
-  ASSERT_TRUE(store->SetGrant(peer(1), "s1", "rw"));
+  ASSERT_TRUE(store->set_grant(peer(1), "s1", "rw"));
   const std::string saved = file();
   shares.erase("s2");
   const struct {
@@ -225,7 +225,7 @@ TEST_F(PairedStoreTest, SetGrantRefusals) {
   };
   for (const auto& row : rows) {
     clear_records();
-    auto r = store->SetGrant(row.peer, row.share, row.perm);
+    auto r = store->set_grant(row.peer, row.share, row.perm);
     ASSERT_FALSE(r) << row.error;
     EXPECT_EQ(r.error().message(), row.error);
     EXPECT_EQ(bumps, 0);
@@ -238,34 +238,34 @@ TEST_F(PairedStoreTest, SetGrantRefusals) {
 
 TEST_F(PairedStoreTest, SaveErrorIsReturnedAndTheChangeStays) {
   add(device(1, 1000));
-  ASSERT_TRUE(store->SetGrant(peer(1), "s1", "rw"));
+  ASSERT_TRUE(store->set_grant(peer(1), "s1", "rw"));
   std::filesystem::create_directory(dir / "paired_peers.json.tmp");  // the write cannot happen
   clear_records();
-  EXPECT_FALSE(store->SetGrant(peer(1), "s1", "r"));
+  EXPECT_FALSE(store->set_grant(peer(1), "s1", "r"));
   EXPECT_EQ(store->perm(peer(1), "s1"), "r");
   EXPECT_EQ(closed, std::vector<std::string>{peer(1)});
-  EXPECT_FALSE(store->SetInbox(peer(1), false));
-  EXPECT_FALSE(store->get(peer(1))->InboxAllowed());
+  EXPECT_FALSE(store->set_inbox(peer(1), false));
+  EXPECT_FALSE(store->get(peer(1))->inbox_allowed());
 
   clear_records();
-  EXPECT_TRUE(store->RemovePaired(peer(1)));
+  EXPECT_TRUE(store->remove_paired(peer(1)));
   EXPECT_FALSE(store->has(peer(1)));
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Kind, "warn");
-  EXPECT_TRUE(events[0].Text.starts_with("[SEC] save paired list failed: ")) << events[0].Text;
-  EXPECT_EQ(events[1].Key, "ev.revoked");
+  EXPECT_EQ(events[0].kind, "warn");
+  EXPECT_TRUE(events[0].text.starts_with("[SEC] save paired list failed: ")) << events[0].text;
+  EXPECT_EQ(events[1].key, "ev.revoked");
 }
 
 TEST_F(PairedStoreTest, Inbox) {
   add(device(1, 1000));
-  EXPECT_EQ(store->SetInbox(peer(9), true).error().message(), "unknown device");
-  ASSERT_TRUE(store->SetInbox(peer(1), true));
+  EXPECT_EQ(store->set_inbox(peer(9), true).error().message(), "unknown device");
+  ASSERT_TRUE(store->set_inbox(peer(1), true));
   EXPECT_TRUE(closed.empty());
   EXPECT_NE(file().find("\"inbox\": true"), std::string::npos);
-  ASSERT_TRUE(store->SetInbox(peer(1), false));
+  ASSERT_TRUE(store->set_inbox(peer(1), false));
   EXPECT_EQ(closed, std::vector<std::string>{peer(1)});
   EXPECT_NE(file().find("\"inbox\": false"), std::string::npos);
-  EXPECT_FALSE(store->get(peer(1))->InboxAllowed());
+  EXPECT_FALSE(store->get(peer(1))->inbox_allowed());
   EXPECT_TRUE(events.empty());
 }
 
@@ -275,23 +275,23 @@ TEST_F(PairedStoreTest, TouchStaysInMemoryUntilTheNextSave) {
   now = 9999;
   store->touch(peer(1));
   store->touch(peer(8));  // not paired: ignored
-  EXPECT_EQ(store->lastSeen(peer(1)), 9999);
+  EXPECT_EQ(store->last_seen(peer(1)), 9999);
   EXPECT_EQ(file(), before);
-  ASSERT_TRUE(store->SetGrant(peer(1), "s1", "r"));
+  ASSERT_TRUE(store->set_grant(peer(1), "s1", "r"));
   EXPECT_NE(file().find("\"last_seen\": 9999"), std::string::npos);
-  EXPECT_EQ(store->lastSeen(peer(8)), 0);
+  EXPECT_EQ(store->last_seen(peer(8)), 0);
 }
 
 TEST_F(PairedStoreTest, DropShareGrants) {
   add(device(1, 1000));
   add(device(2, 2000));
   add(device(3, 3000));
-  ASSERT_TRUE(store->SetGrant(peer(1), "s1", "r"));
-  ASSERT_TRUE(store->SetGrant(peer(2), "s1", "rw"));
-  ASSERT_TRUE(store->SetGrant(peer(2), "s2", "r"));
-  ASSERT_TRUE(store->SetGrant(peer(3), "s2", "r"));
+  ASSERT_TRUE(store->set_grant(peer(1), "s1", "r"));
+  ASSERT_TRUE(store->set_grant(peer(2), "s1", "rw"));
+  ASSERT_TRUE(store->set_grant(peer(2), "s2", "r"));
+  ASSERT_TRUE(store->set_grant(peer(3), "s2", "r"));
   clear_records();
-  store->dropShareGrants("s1");
+  store->drop_share_grants("s1");
   std::vector<std::string> want{peer(1), peer(2)};
   std::sort(want.begin(), want.end());  // the store walks its devices in id order
   EXPECT_EQ(closed, want);
@@ -301,7 +301,7 @@ TEST_F(PairedStoreTest, DropShareGrants) {
 
   clear_records();
   std::filesystem::remove(dir / "paired_peers.json");
-  store->dropShareGrants("gone");  // nothing held it: nothing saved, nothing closed
+  store->drop_share_grants("gone");  // nothing held it: nothing saved, nothing closed
   EXPECT_FALSE(std::filesystem::exists(dir / "paired_peers.json"));
   EXPECT_TRUE(closed.empty());
   EXPECT_TRUE(events.empty());
@@ -310,44 +310,44 @@ TEST_F(PairedStoreTest, DropShareGrants) {
 
 TEST_F(PairedStoreTest, RemovePaired) {
   add(device(1, 1000, "Old\tphone"));
-  EXPECT_FALSE(store->RemovePaired(peer(2)));
+  EXPECT_FALSE(store->remove_paired(peer(2)));
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(closed.empty());
 
-  EXPECT_TRUE(store->RemovePaired(peer(1)));
+  EXPECT_TRUE(store->remove_paired(peer(1)));
   EXPECT_FALSE(store->has(peer(1)));
   EXPECT_EQ(closed, std::vector<std::string>{peer(1)});
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Kind, "warn");
-  EXPECT_EQ(events[0].Key, "ev.revoked");
-  EXPECT_EQ(events[0].Vars, (Vars{{"name", "Old\tphone"}, {"peer", peer(1)}, {"id", shortId(peer(1))}}));
-  EXPECT_EQ(events[0].Text, "[PAIR] revoked Old phone (" + peer(1) + ")");
-  EXPECT_FALSE(store->RemovePaired(peer(1)));
+  EXPECT_EQ(events[0].kind, "warn");
+  EXPECT_EQ(events[0].key, "ev.revoked");
+  EXPECT_EQ(events[0].vars, (Vars{{"name", "Old\tphone"}, {"peer", peer(1)}, {"id", short_id(peer(1))}}));
+  EXPECT_EQ(events[0].text, "[PAIR] revoked Old phone (" + peer(1) + ")");
+  EXPECT_FALSE(store->remove_paired(peer(1)));
 }
 
 TEST_F(PairedStoreTest, AddDeviceCapAndFailedSave) {
   for (int i = 0; i < 64; ++i) add(device(i + 1, i));
-  auto full = store->addDevice(device(100, 100));
+  auto full = store->add_device(device(100, 100));
   EXPECT_EQ(full.status, PairedStore::AddStatus::Full);
   EXPECT_FALSE(store->has(peer(100)));
   EXPECT_TRUE(events.empty());
 
-  EXPECT_TRUE(store->RemovePaired(peer(1)));
+  EXPECT_TRUE(store->remove_paired(peer(1)));
   std::filesystem::create_directory(dir / "paired_peers.json.tmp");
   clear_records();
-  auto failed = store->addDevice(device(100, 100));
+  auto failed = store->add_device(device(100, 100));
   EXPECT_EQ(failed.status, PairedStore::AddStatus::SaveFailed);
   EXPECT_FALSE(store->has(peer(100)));  // not paired after all
   EXPECT_EQ(store->count(), 63u);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].Text.starts_with("[SEC] save paired list failed: "));
+  EXPECT_TRUE(events[0].text.starts_with("[SEC] save paired list failed: "));
 
   std::filesystem::remove(dir / "paired_peers.json.tmp");
-  EXPECT_EQ(store->addDevice(device(100, 100)).status, PairedStore::AddStatus::Added);
+  EXPECT_EQ(store->add_device(device(100, 100)).status, PairedStore::AddStatus::Added);
   make();
   ASSERT_TRUE(store->load());
   EXPECT_EQ(store->count(), 64u);
-  EXPECT_EQ(store->ListPaired().front().ID, peer(2));  // oldest first
+  EXPECT_EQ(store->list_paired().front().id, peer(2));  // oldest first
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ Result<PairInput> parse_pasted_addrs(std::string_view input) {
 
 }  // namespace
 
-std::string queryEscape(std::string_view s) {
+std::string query_escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -225,23 +225,23 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string BuildPairURIv2(std::string_view peerId, std::string_view code, const std::vector<std::string>& addrs,
+std::string build_pair_uri_v2(std::string_view peer_id, std::string_view code, const std::vector<std::string>& addrs,
                            const std::vector<std::string>& relays) {
   std::string out(kLinkPrefix);
-  out += queryEscape(peerId);
-  if (!code.empty()) out += "&t=" + queryEscape(code);
-  for (std::size_t i = 0; i < relays.size() && i < kLinkMaxRelays; ++i) out += "&r=" + queryEscape(relays[i]);
+  out += query_escape(peer_id);
+  if (!code.empty()) out += "&t=" + query_escape(code);
+  for (std::size_t i = 0; i < relays.size() && i < kLinkMaxRelays; ++i) out += "&r=" + query_escape(relays[i]);
   std::size_t taken = 0;
   for (const auto& a : addrs) {
     if (taken == kLinkMaxAddrs) break;
     if (a.find("p2p-circuit") != std::string::npos) continue;
-    out += "&a=" + queryEscape(before_p2p(a));
+    out += "&a=" + query_escape(before_p2p(a));
     ++taken;
   }
   return out;
 }
 
-std::vector<std::string> RelayParams(const std::vector<std::string>& relays) {
+std::vector<std::string> relay_params(const std::vector<std::string>& relays) {
   constexpr std::string_view kCircuit = "/p2p-circuit";
   std::vector<std::string> out;
   for (std::string_view r : relays) {
@@ -252,15 +252,15 @@ std::vector<std::string> RelayParams(const std::vector<std::string>& relays) {
   return out;
 }
 
-Result<PairInput> ParsePairInput(std::string_view input) {
+Result<PairInput> parse_pair_input(std::string_view input) {
   input = trim(input);
   if (input.empty()) return fail("empty pairing link");
   if (starts_with_fold(input, "fernhold:")) return parse_link_input(input);
   return parse_pasted_addrs(input);
 }
 
-Result<PeerAddrs> AddrInfo(std::string_view peerId, const std::vector<std::string>& addrs) {
-  auto id = p2p::PeerId::parse(peerId);
+Result<PeerAddrs> addr_info(std::string_view peer_id, const std::vector<std::string>& addrs) {
+  auto id = p2p::PeerId::parse(peer_id);
   if (!id) return std::unexpected(id.error());
   PeerAddrs out{*id, {}};
   for (std::string_view a : addrs) {

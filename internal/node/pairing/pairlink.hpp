@@ -33,25 +33,25 @@ struct PairInput {
 
 // Query-component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every
 // other byte "%XX" with upper-case hex digits.
-std::string queryEscape(std::string_view s);
+std::string query_escape(std::string_view s);
 
 // The version-2 link: id, t (when the code is not empty), r for the first 2 relays as
 // given, a for the first 16 addresses without "p2p-circuit", each cut before "/p2p/".
-std::string BuildPairURIv2(std::string_view peerId, std::string_view code, const std::vector<std::string>& addrs,
+std::string build_pair_uri_v2(std::string_view peer_id, std::string_view code, const std::vector<std::string>& addrs,
                            const std::vector<std::string>& relays);
 
 // Up to 2 distinct relay addresses, a trailing "/p2p-circuit" taken off.
-std::vector<std::string> RelayParams(const std::vector<std::string>& relays);
+std::vector<std::string> relay_params(const std::vector<std::string>& relays);
 
 // Reads a pairing link (anything beginning "fernhold:" in any letter case) or pasted
 // multiaddrs of one peer. Errors: "empty pairing link", "invalid pairing link: …",
 // "not a fernhold://pair link", "invalid peer id: …", "invalid code",
 // "invalid address \"…\": …", "address must end with /p2p/PEER_ID: …",
 // "addresses point to N different peers". No error text carries the code.
-Result<PairInput> ParsePairInput(std::string_view input);
+Result<PairInput> parse_pair_input(std::string_view input);
 
 // The peer id with every address text that parses: a circuit address whole, any other
 // cut before its first "/p2p/". Fails only on the peer id.
-Result<PeerAddrs> AddrInfo(std::string_view peerId, const std::vector<std::string>& addrs);
+Result<PeerAddrs> addr_info(std::string_view peer_id, const std::vector<std::string>& addrs);
 
 }  // namespace kb::node

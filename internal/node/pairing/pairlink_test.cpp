@@ -21,7 +21,7 @@ TEST(QueryEscape, Table) {
       {"azAZ09-_.~", "azAZ09-_.~"}, {"a b", "a+b"},        {"/ip4/1.2.3.4", "%2Fip4%2F1.2.3.4"},
       {"a+b&c=d", "a%2Bb%26c%3Dd"}, {"\xc3\xa9", "%C3%A9"}, {"", ""},
   };
-  for (const auto& row : rows) EXPECT_EQ(queryEscape(row.in), row.want) << row.in;
+  for (const auto& row : rows) EXPECT_EQ(query_escape(row.in), row.want) << row.in;
 }
 
 TEST(BuildPairURIv2, ExactText) {
@@ -30,11 +30,11 @@ TEST(BuildPairURIv2, ExactText) {
   const std::vector<std::string> addrs{"/ip4/192.168.1.5/tcp/4001/p2p/" + kHome,
                                        "/ip4/5.6.7.8/tcp/4001/p2p/" + kRelay + "/p2p-circuit/p2p/" + kHome,
                                        "/ip6/::1/udp/4001/quic-v1"};
-  EXPECT_EQ(BuildPairURIv2(kHome, "abc2", addrs, relays),
+  EXPECT_EQ(build_pair_uri_v2(kHome, "abc2", addrs, relays),
             "fernhold://pair?v=2&id=" + kHome + "&t=abc2" + "&r=%2Fip4%2F5.6.7.8%2Ftcp%2F4001%2Fp2p%2F" + kRelay +
                 "&r=%2Fdns4%2Fr.example%2Ftcp%2F1%2Fp2p%2F" + kOther + "&a=%2Fip4%2F192.168.1.5%2Ftcp%2F4001" +
                 "&a=%2Fip6%2F%3A%3A1%2Fudp%2F4001%2Fquic-v1");
-  EXPECT_EQ(BuildPairURIv2(kHome, "", {}, {}), "fernhold://pair?v=2&id=" + kHome);
+  EXPECT_EQ(build_pair_uri_v2(kHome, "", {}, {}), "fernhold://pair?v=2&id=" + kHome);
 }
 
 TEST(BuildPairURIv2, SixteenDirectAddressesAtMost) {
@@ -43,7 +43,7 @@ TEST(BuildPairURIv2, SixteenDirectAddressesAtMost) {
     if (i % 3 == 0) addrs.push_back("/ip4/5.6.7.8/tcp/1/p2p/" + kRelay + "/p2p-circuit");
     addrs.push_back("/ip4/10.0.0." + std::to_string(i) + "/tcp/4001");
   }
-  const std::string l = BuildPairURIv2(kHome, "c", addrs, {});
+  const std::string l = build_pair_uri_v2(kHome, "c", addrs, {});
   std::size_t count = 0;
   for (auto at = l.find("&a="); at != std::string::npos; at = l.find("&a=", at + 1)) ++count;
   EXPECT_EQ(count, 16u);
@@ -56,14 +56,14 @@ TEST(PairLink, RoundTrip) {
   const std::vector<std::string> relays{"/ip4/5.6.7.8/tcp/4001/p2p/" + kRelay, "/ip6/2001:db8::1/tcp/4001/p2p/" + kOther,
                                         "/ip4/9.9.9.9/tcp/1/p2p/" + kOther};
   const std::vector<std::string> addrs{"/ip4/192.168.1.5/tcp/4001/p2p/" + kHome, "/ip6/fe80::1/udp/4001/quic-v1"};
-  auto got = ParsePairInput(BuildPairURIv2(kHome, "abcdefghijklmnopqrstuvwxyz234567", addrs, relays));
+  auto got = parse_pair_input(build_pair_uri_v2(kHome, "abcdefghijklmnopqrstuvwxyz234567", addrs, relays));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->id, kHome);
   EXPECT_EQ(got->code, "abcdefghijklmnopqrstuvwxyz234567");
   EXPECT_EQ(got->addrs, (std::vector<std::string>{relays[0] + "/p2p-circuit", relays[1] + "/p2p-circuit",
                                                  "/ip4/192.168.1.5/tcp/4001", "/ip6/fe80::1/udp/4001/quic-v1"}));
 
-  auto no_code = ParsePairInput(BuildPairURIv2(kHome, "", addrs, {}));
+  auto no_code = parse_pair_input(build_pair_uri_v2(kHome, "", addrs, {}));
   ASSERT_TRUE(no_code);
   EXPECT_EQ(no_code->code, "");
 }
@@ -85,7 +85,7 @@ TEST(PairLink, AcceptedForms) {
       {link("&t=abc&x=%zz"), "abc"},  // a bad pair elsewhere is passed over
   };
   for (const auto& row : rows) {
-    auto got = ParsePairInput(row.in);
+    auto got = parse_pair_input(row.in);
     ASSERT_TRUE(got) << row.in << ": " << got.error().message();
     EXPECT_EQ(got->id, kHome) << row.in;
     EXPECT_EQ(got->code, row.code) << row.in;
@@ -113,7 +113,7 @@ TEST(PairLink, Refusals) {
       {"fernhold://pa%zzir?t=" + secret, "invalid pairing link: …"},
   };
   for (const auto& row : rows) {
-    auto got = ParsePairInput(row.in);
+    auto got = parse_pair_input(row.in);
     ASSERT_FALSE(got) << row.in;
     const std::string& msg = got.error().message();
     if (row.error.ends_with("…")) {
@@ -128,22 +128,22 @@ TEST(PairLink, Refusals) {
 TEST(PairLink, RelaysAndAddresses) {
   const std::string good = "/ip4/5.6.7.8/tcp/4001/p2p/" + kRelay;
   auto parse = [](const std::string& q) {
-    auto got = ParsePairInput(link(q));
+    auto got = parse_pair_input(link(q));
     EXPECT_TRUE(got) << q;
     return got ? got->addrs : std::vector<std::string>{};
   };
   // Only the first two relay values count, usable or not.
-  EXPECT_EQ(parse("&r=garbage&r=%2Fip4%2F1.2.3.4%2Ftcp%2F1&r=" + queryEscape(good)), std::vector<std::string>{});
+  EXPECT_EQ(parse("&r=garbage&r=%2Fip4%2F1.2.3.4%2Ftcp%2F1&r=" + query_escape(good)), std::vector<std::string>{});
   // A relay naming the home itself is dropped.
-  EXPECT_EQ(parse("&r=" + queryEscape("/ip4/1.1.1.1/tcp/1/p2p/" + kHome) + "&r=" + queryEscape(good)),
+  EXPECT_EQ(parse("&r=" + query_escape("/ip4/1.1.1.1/tcp/1/p2p/" + kHome) + "&r=" + query_escape(good)),
             std::vector<std::string>{good + "/p2p-circuit"});
   // Addresses: cut at "/p2p/", only ip4 and ip6, malformed ones passed over.
-  EXPECT_EQ(parse("&a=" + queryEscape("/ip4/10.0.0.1/tcp/4001/p2p/" + kHome) + "&a=" + queryEscape("/dns4/h.example/tcp/1") +
-                  "&a=" + queryEscape("/ip4/300.0.0.1/tcp/1") + "&a=" + queryEscape(" /ip6/::1/tcp/2 ")),
+  EXPECT_EQ(parse("&a=" + query_escape("/ip4/10.0.0.1/tcp/4001/p2p/" + kHome) + "&a=" + query_escape("/dns4/h.example/tcp/1") +
+                  "&a=" + query_escape("/ip4/300.0.0.1/tcp/1") + "&a=" + query_escape(" /ip6/::1/tcp/2 ")),
             (std::vector<std::string>{"/ip4/10.0.0.1/tcp/4001", "/ip6/::1/tcp/2"}));
   // Relays and addresses together stop at 16.
-  std::string q = "&r=" + queryEscape(good) + "&r=" + queryEscape("/ip4/5.6.7.9/tcp/4001/p2p/" + kOther);
-  for (int i = 0; i < 20; ++i) q += "&a=" + queryEscape("/ip4/10.0.0." + std::to_string(i) + "/tcp/1");
+  std::string q = "&r=" + query_escape(good) + "&r=" + query_escape("/ip4/5.6.7.9/tcp/4001/p2p/" + kOther);
+  for (int i = 0; i < 20; ++i) q += "&a=" + query_escape("/ip4/10.0.0." + std::to_string(i) + "/tcp/1");
   const auto capped = parse(q);
   ASSERT_EQ(capped.size(), 16u);
   EXPECT_EQ(capped[1], "/ip4/5.6.7.9/tcp/4001/p2p/" + kOther + "/p2p-circuit");
@@ -169,7 +169,7 @@ TEST(PastedAddresses, Table) {
       {a1 + " nonsense", {}, "invalid address \"nonsense\": …"},
   };
   for (const auto& row : rows) {
-    auto got = ParsePairInput(row.in);
+    auto got = parse_pair_input(row.in);
     if (row.error.empty()) {
       ASSERT_TRUE(got) << row.in << ": " << got.error().message();
       EXPECT_EQ(got->id, kHome);
@@ -187,21 +187,21 @@ TEST(PastedAddresses, Table) {
 
 TEST(RelayParams, Table) {
   const std::string r1 = "/ip4/5.6.7.8/tcp/4001/p2p/" + kRelay, r2 = "/ip4/5.6.7.9/tcp/4001/p2p/" + kOther;
-  EXPECT_EQ(RelayParams({}), std::vector<std::string>{});
-  EXPECT_EQ(RelayParams({r1, r1 + "/p2p-circuit", r2, "/ip4/1.1.1.1/tcp/1/p2p/" + kHome}),
+  EXPECT_EQ(relay_params({}), std::vector<std::string>{});
+  EXPECT_EQ(relay_params({r1, r1 + "/p2p-circuit", r2, "/ip4/1.1.1.1/tcp/1/p2p/" + kHome}),
             (std::vector<std::string>{r1, r2}));
-  EXPECT_EQ(RelayParams({r2 + "/p2p-circuit"}), std::vector<std::string>{r2});
+  EXPECT_EQ(relay_params({r2 + "/p2p-circuit"}), std::vector<std::string>{r2});
 }
 
 TEST(AddrInfo, CutsAndDrops) {
   const std::string circuit = "/ip4/5.6.7.8/tcp/4001/p2p/" + kRelay + "/p2p-circuit";
-  auto got = AddrInfo(kHome, {"/ip4/10.0.0.1/tcp/4001/p2p/" + kHome, circuit, "junk", "/ip6/::1/udp/1/quic-v1"});
+  auto got = addr_info(kHome, {"/ip4/10.0.0.1/tcp/4001/p2p/" + kHome, circuit, "junk", "/ip6/::1/udp/1/quic-v1"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id.to_base58(), kHome);
   std::vector<std::string> texts;
   for (const auto& a : got->addrs) texts.push_back(a.to_string());
   EXPECT_EQ(texts, (std::vector<std::string>{"/ip4/10.0.0.1/tcp/4001", circuit, "/ip6/::1/udp/1/quic-v1"}));
-  EXPECT_FALSE(AddrInfo("nope", {"/ip4/10.0.0.1/tcp/1"}));
+  EXPECT_FALSE(addr_info("nope", {"/ip4/10.0.0.1/tcp/1"}));
 }
 
 }  // namespace

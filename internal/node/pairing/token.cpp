@@ -92,19 +92,19 @@ PairingWindow::PairingWindow(Hooks hooks, std::function<TokenState::TimePoint()>
       now_(now ? now : std::function<TokenState::TimePoint()>([] { return std::chrono::system_clock::now(); })),
       token_(std::move(now), std::move(random)) {}
 
-void PairingWindow::endAt(std::chrono::system_clock::duration d, std::uint64_t gen) {
+void PairingWindow::end_at(std::chrono::system_clock::duration d, std::uint64_t gen) {
   if (!hooks_.after) return;
   hooks_.after(d, [this, gen] {
-    if (token_.current(gen)) EndPairing();
+    if (token_.current(gen)) end_pairing();
   });
 }
 
-Result<PairingWindow::Code> PairingWindow::StartPairing() {
+Result<PairingWindow::Code> PairingWindow::start_pairing() {
   if (!hooks_.running || !hooks_.running()) return fail(ErrNotRunning);
   auto s = token_.start();
   if (!s) return std::unexpected(s.error());
-  if (hooks_.startAdvert) hooks_.startAdvert();
-  endAt(TokenState::kLifetime, s->gen);
+  if (hooks_.start_advert) hooks_.start_advert();
+  end_at(TokenState::kLifetime, s->gen);
   if (hooks_.emit) {
     hooks_.emit(Event{std::string(ev::PairOn.kind), std::string(ev::PairOn.key), {},
                       util::sprintf(ev::PairOn.format, 5)});
@@ -112,17 +112,17 @@ Result<PairingWindow::Code> PairingWindow::StartPairing() {
   return Code{std::move(s->code), s->expires};
 }
 
-void PairingWindow::EndPairing() {
+void PairingWindow::end_pairing() {
   const bool was_set = token_.end();
-  if (hooks_.stopAdvert) hooks_.stopAdvert();
+  if (hooks_.stop_advert) hooks_.stop_advert();
   if (was_set && hooks_.emit) {
     hooks_.emit(Event{std::string(ev::PairOff.kind), std::string(ev::PairOff.key), {}, std::string(ev::PairOff.format)});
   }
 }
 
-TokenState::Extended PairingWindow::ExtendPairing(std::chrono::system_clock::duration d) {
+TokenState::Extended PairingWindow::extend_pairing(std::chrono::system_clock::duration d) {
   auto e = token_.extend(d);
-  if (e.valid) endAt(e.expires - now_(), e.gen);
+  if (e.valid) end_at(e.expires - now_(), e.gen);
   return e;
 }
 

@@ -89,14 +89,14 @@ class TokenState {
   std::uint64_t gen_ = 0;
 };
 
-// The pairing window of a home: StartPairing, EndPairing, ExtendPairing and PairingInfo
+// The pairing window of a home: start_pairing, end_pairing, extend_pairing and pairing_info
 // over a TokenState, with the advertisement and the expiry timers behind hooks.
 class PairingWindow {
  public:
   struct Hooks {
     std::function<bool()> running;  // whether the server host runs
-    std::function<void()> startAdvert;
-    std::function<void()> stopAdvert;
+    std::function<void()> start_advert;
+    std::function<void()> stop_advert;
     std::function<void(const Event&)> emit;
     // Runs `fn` once after `d`, on a task of its own. Expected to outlive nothing: the
     // node's implementation holds the node weakly.
@@ -114,15 +114,15 @@ class PairingWindow {
   };
   // Fails with ErrNotRunning when no server host runs; otherwise a new code, the
   // advertisement started, a 300 s timer, and "ev.pairon".
-  Result<Code> StartPairing();
+  Result<Code> start_pairing();
   // Clears the code, stops the advertisement; "ev.pairoff" when a code was set.
-  void EndPairing();
+  void end_pairing();
   // Lengthens a valid code to at least now + d, with a timer for the new expiry.
-  TokenState::Extended ExtendPairing(std::chrono::system_clock::duration d);
-  TokenState::Info PairingInfo() const { return token_.info(); }
+  TokenState::Extended extend_pairing(std::chrono::system_clock::duration d);
+  TokenState::Info pairing_info() const { return token_.info(); }
 
  private:
-  void endAt(std::chrono::system_clock::duration d, std::uint64_t gen);
+  void end_at(std::chrono::system_clock::duration d, std::uint64_t gen);
 
   const Hooks hooks_;
   const std::function<TokenState::TimePoint()> now_;

@@ -116,7 +116,7 @@ class PairingWindowTest : public ::testing::Test {
 
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.Key);
+    for (const auto& e : events) out.push_back(e.key);
     return out;
   }
 
@@ -130,7 +130,7 @@ class PairingWindowTest : public ::testing::Test {
 
 TEST_F(PairingWindowTest, StartNeedsTheServerHost) {
   running = false;
-  auto r = window.StartPairing();
+  auto r = window.start_pairing();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrNotRunning));
   EXPECT_TRUE(events.empty());
@@ -139,68 +139,68 @@ TEST_F(PairingWindowTest, StartNeedsTheServerHost) {
 }
 
 TEST_F(PairingWindowTest, StartAndExpire) {
-  auto code = window.StartPairing();
+  auto code = window.start_pairing();
   ASSERT_TRUE(code);
   EXPECT_EQ(code->expires, clock.t + 300s);
   EXPECT_EQ(adverts_started, 1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Kind, "info");
-  EXPECT_EQ(events[0].Key, "ev.pairon");
-  EXPECT_EQ(events[0].Text, "[PAIR] pairing mode on for 5 min (new one-time code)");
+  EXPECT_EQ(events[0].kind, "info");
+  EXPECT_EQ(events[0].key, "ev.pairon");
+  EXPECT_EQ(events[0].text, "[PAIR] pairing mode on for 5 min (new one-time code)");
   ASSERT_EQ(timers.size(), 1u);
   EXPECT_EQ(timers[0].first, 300s);
-  EXPECT_EQ(window.PairingInfo().code, code->code);
+  EXPECT_EQ(window.pairing_info().code, code->code);
 
   clock.t += 300s;
   timers[0].second();
-  EXPECT_FALSE(window.PairingInfo().valid);
+  EXPECT_FALSE(window.pairing_info().valid);
   EXPECT_EQ(adverts_stopped, 1);
   EXPECT_EQ(keys(), (std::vector<std::string>{"ev.pairon", "ev.pairoff"}));
-  EXPECT_EQ(events[1].Text, "[PAIR] pairing mode off");
+  EXPECT_EQ(events[1].text, "[PAIR] pairing mode off");
 }
 
 TEST_F(PairingWindowTest, AStaleTimerDoesNothing) {
-  auto first = window.StartPairing();
-  auto second = window.StartPairing();  // replaces the code and its time
+  auto first = window.start_pairing();
+  auto second = window.start_pairing();  // replaces the code and its time
   EXPECT_NE(first->code, second->code);
   EXPECT_EQ(window.token().consume(first->code).reason, kReasonWrongCode);
   timers[0].second();  // the first code's timer
-  EXPECT_TRUE(window.PairingInfo().valid);
+  EXPECT_TRUE(window.pairing_info().valid);
   EXPECT_EQ(adverts_stopped, 0);
 
   // Extending by 30 minutes: the 5-minute timer of the second code no longer ends it.
   clock.t += 60s;
-  auto e = window.ExtendPairing(30min);
+  auto e = window.extend_pairing(30min);
   ASSERT_TRUE(e.valid);
   ASSERT_EQ(timers.size(), 3u);
   EXPECT_EQ(timers[2].first, 30min);
   timers[1].second();
-  EXPECT_TRUE(window.PairingInfo().valid);
+  EXPECT_TRUE(window.pairing_info().valid);
   timers[2].second();
-  EXPECT_FALSE(window.PairingInfo().valid);
+  EXPECT_FALSE(window.pairing_info().valid);
   EXPECT_EQ(keys(), (std::vector<std::string>{"ev.pairon", "ev.pairon", "ev.pairoff"}));
 }
 
 TEST_F(PairingWindowTest, AUsedCodeEndsWithoutPairOff) {
-  auto code = window.StartPairing();
+  auto code = window.start_pairing();
   EXPECT_TRUE(window.token().consume(code->code).accepted);
-  timers[0].second();  // the generation did not change: EndPairing runs, finds no code
+  timers[0].second();  // the generation did not change: end_pairing runs, finds no code
   EXPECT_EQ(adverts_stopped, 1);
   EXPECT_EQ(keys(), std::vector<std::string>{"ev.pairon"});
 
-  window.EndPairing();  // nothing set: silent, the advertisement is stopped anyway
+  window.end_pairing();  // nothing set: silent, the advertisement is stopped anyway
   EXPECT_EQ(adverts_stopped, 2);
   EXPECT_EQ(keys(), std::vector<std::string>{"ev.pairon"});
-  EXPECT_FALSE(window.ExtendPairing(30min).valid);
+  EXPECT_FALSE(window.extend_pairing(30min).valid);
 }
 
 TEST_F(PairingWindowTest, RandomFailureChangesNothing) {
   PairingWindow failing({[] { return true; }, nullptr, nullptr, nullptr, nullptr}, clock.fn(),
                         [](std::size_t) -> Result<p2p::Bytes> { return fail("no entropy"); });
-  auto r = failing.StartPairing();
+  auto r = failing.start_pairing();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no entropy");
-  EXPECT_FALSE(failing.PairingInfo().valid);
+  EXPECT_FALSE(failing.pairing_info().valid);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ namespace kb::node {
 
 using namespace std::chrono_literals;
 
-bool envSwitch(const char* name) {
+bool env_switch(const char* name) {
   const char* v = std::getenv(name);
   return v && (std::string_view(v) == "1" || std::string_view(v) == "true");
 }
 
-bool isCircuit(const p2p::Multiaddr& a) { return a.has(p2p::ma::P2P_CIRCUIT); }
+bool is_circuit(const p2p::Multiaddr& a) { return a.has(p2p::ma::P2P_CIRCUIT); }
 
-std::vector<p2p::Multiaddr> dedupeAddrs(std::vector<p2p::Multiaddr> addrs) {
+std::vector<p2p::Multiaddr> dedupe_addrs(std::vector<p2p::Multiaddr> addrs) {
   std::vector<p2p::Multiaddr> out;
   std::vector<std::string> seen;
   for (auto& a : addrs) {
@@ -38,19 +38,19 @@ std::vector<p2p::Multiaddr> dedupeAddrs(std::vector<p2p::Multiaddr> addrs) {
   return out;
 }
 
-std::vector<p2p::Multiaddr> filterAddrs(std::vector<p2p::Multiaddr> addrs, bool relayOnly) {
-  if (!relayOnly) return addrs;
-  std::erase_if(addrs, [](const p2p::Multiaddr& a) { return !isCircuit(a); });
+std::vector<p2p::Multiaddr> filter_addrs(std::vector<p2p::Multiaddr> addrs, bool relay_only) {
+  if (!relay_only) return addrs;
+  std::erase_if(addrs, [](const p2p::Multiaddr& a) { return !is_circuit(a); });
   return addrs;
 }
 
-std::string firstLine(std::string_view text) {
+std::string first_line(std::string_view text) {
   const auto nl = text.find('\n');
   if (nl == std::string_view::npos) return std::string(text);
   return std::string(detail::trim_space(text.substr(0, nl)));
 }
 
-std::string relayIDOfCircuit(const p2p::Multiaddr& a) {
+std::string relay_id_of_circuit(const p2p::Multiaddr& a) {
   const auto& parts = a.components();
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i].code != p2p::ma::P2P_CIRCUIT) continue;
@@ -61,60 +61,60 @@ std::string relayIDOfCircuit(const p2p::Multiaddr& a) {
   return {};
 }
 
-bool onlyRelayed(const std::vector<p2p::ConnectionInfo>& conns) {
+bool only_relayed(const std::vector<p2p::ConnectionInfo>& conns) {
   if (conns.empty()) return false;
-  return std::all_of(conns.begin(), conns.end(), [](const auto& c) { return isCircuit(c.remote_addr); });
+  return std::all_of(conns.begin(), conns.end(), [](const auto& c) { return is_circuit(c.remote_addr); });
 }
 
-std::optional<p2p::ConnectionInfo> bestConn(const std::vector<p2p::ConnectionInfo>& conns) {
+std::optional<p2p::ConnectionInfo> best_conn(const std::vector<p2p::ConnectionInfo>& conns) {
   std::optional<p2p::ConnectionInfo> best;
-  int bestScore = -1;
+  int best_score = -1;
   for (const auto& c : conns) {
-    const int score = (isCircuit(c.remote_addr) ? 0 : 2) + (c.limited ? 0 : 1);
-    if (score > bestScore) {
+    const int score = (is_circuit(c.remote_addr) ? 0 : 2) + (c.limited ? 0 : 1);
+    if (score > best_score) {
       best = c;
-      bestScore = score;
+      best_score = score;
     }
   }
   return best;
 }
 
-std::string connDesc(const std::optional<p2p::ConnectionInfo>& c) {
+std::string conn_desc(const std::optional<p2p::ConnectionInfo>& c) {
   if (!c) return "none";
-  std::string out = isCircuit(c->remote_addr) ? "relayed" : "direct";
+  std::string out = is_circuit(c->remote_addr) ? "relayed" : "direct";
   if (c->limited) out += ",limited";
   return out + " " + c->remote_addr.to_string();
 }
 
 namespace {
 
-std::string connKind(const p2p::ConnectionInfo& c) {
+std::string conn_kind(const p2p::ConnectionInfo& c) {
   const auto text = c.remote_addr.to_string();
-  if (isCircuit(c.remote_addr)) return "relay";
+  if (is_circuit(c.remote_addr)) return "relay";
   std::string kind = text.find("/quic") != std::string::npos ? "quic" : "tcp";
   return text.starts_with("/ip6/") ? "ipv6/" + kind : kind;
 }
 
 }  // namespace
 
-std::string connKinds(const std::vector<p2p::ConnectionInfo>& conns) {
+std::string conn_kinds(const std::vector<p2p::ConnectionInfo>& conns) {
   std::string out;
   for (const auto& c : conns) {
     if (!out.empty()) out += ",";
-    out += connKind(c);
+    out += conn_kind(c);
   }
   return out;
 }
 
-std::string connPath(const std::vector<p2p::ConnectionInfo>& conns) {
+std::string conn_path(const std::vector<p2p::ConnectionInfo>& conns) {
   std::string relayed;
   for (const auto& c : conns) {
-    if (!isCircuit(c.remote_addr)) {
+    if (!is_circuit(c.remote_addr)) {
       std::string kinds;
       for (const auto& d : conns) {
-        if (isCircuit(d.remote_addr)) continue;
+        if (is_circuit(d.remote_addr)) continue;
         if (!kinds.empty()) kinds += "+";
-        kinds += connKind(d);
+        kinds += conn_kind(d);
       }
       return "direct " + kinds;
     }
@@ -123,7 +123,7 @@ std::string connPath(const std::vector<p2p::ConnectionInfo>& conns) {
   return relayed;
 }
 
-const p2p::ConnectionInfo* streamConn(const p2p::MuxedStream& s) {
+const p2p::ConnectionInfo* stream_conn(const p2p::MuxedStream& s) {
   const auto* cs = dynamic_cast<const ConnStream*>(&s);
   return cs ? &cs->conn() : nullptr;
 }
@@ -132,20 +132,20 @@ const p2p::ConnectionInfo* streamConn(const p2p::MuxedStream& s) {
 
 namespace {
 
-Error deadlineError() { return Error::wrap("context deadline exceeded", p2p::ErrTimeout); }
+Error deadline_error() { return Error::wrap("context deadline exceeded", p2p::ErrTimeout); }
 
 Clock::duration left(Clock::time_point deadline) { return std::max(deadline - Clock::now(), Clock::duration::zero()); }
 
 // The address book without what the peer told us, so that only the given addresses
 // are dialled.
-void clearAddrBook(p2p::Host& host, const p2p::PeerId& peer) {
+void clear_addr_book(p2p::Host& host, const p2p::PeerId& peer) {
   const auto now = Clock::now();
   for (auto ttl : {p2p::kPermanentAddrTtl, p2p::kConnectedAddrTtl, p2p::kRecentlyConnectedAddrTtl, p2p::kTempAddrTtl}) {
     host.peerstore().update_addrs(peer, ttl, Clock::duration::zero(), now);
   }
 }
 
-bool isLoopback(const p2p::Multiaddr& a) {
+bool is_loopback(const p2p::Multiaddr& a) {
   for (const auto& c : a.components()) {
     if (c.code == p2p::ma::IP6ZONE) continue;
     if (c.code == p2p::ma::IP4) return !c.value.empty() && c.value[0] == 127;
@@ -166,22 +166,22 @@ bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 
 }  // namespace
 
-std::vector<PeerAddrInfo> Node::staticRelays() const { return opt_.StaticRelays ? opt_.StaticRelays() : std::vector<PeerAddrInfo>{}; }
+std::vector<PeerAddrInfo> Node::static_relays() const { return opt_.static_relays ? opt_.static_relays() : std::vector<PeerAddrInfo>{}; }
 
-std::vector<std::string> Node::OwnRelayAddrs() const {
+std::vector<std::string> Node::own_relay_addrs() const {
   std::vector<std::string> out;
-  for (const auto& r : staticRelays()) {
-    if (!r.Addrs.empty()) out.push_back(r.Addrs.front().to_string() + "/p2p/" + r.ID.to_base58());
+  for (const auto& r : static_relays()) {
+    if (!r.addrs.empty()) out.push_back(r.addrs.front().to_string() + "/p2p/" + r.id.to_base58());
   }
   return out;
 }
 
-std::vector<p2p::Multiaddr> Node::knownAddrs(const p2p::PeerId& peer) const {
-  if (opt_.DataDir.empty()) return {};
+std::vector<p2p::Multiaddr> Node::known_addrs(const p2p::PeerId& peer) const {
+  if (opt_.data_dir.empty()) return {};
   std::vector<std::string> texts;
   {
-    std::lock_guard lk(knownHostsMu());
-    auto rows = loadKnown(opt_.DataDir);
+    std::lock_guard lk(known_hosts_mu());
+    auto rows = load_known(opt_.data_dir);
     if (auto it = rows.find(peer.to_base58()); it != rows.end()) texts = it->second.addrs;
   }
   std::vector<p2p::Multiaddr> out;
@@ -191,130 +191,130 @@ std::vector<p2p::Multiaddr> Node::knownAddrs(const p2p::PeerId& peer) const {
   return out;
 }
 
-void Node::rememberHost(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints) {
-  if (opt_.DataDir.empty()) return;
+void Node::remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints) {
+  if (opt_.data_dir.empty()) return;
   std::vector<p2p::Multiaddr> addrs;
-  if (auto c = bestConn(host.connections(peer))) addrs.push_back(c->remote_addr);
+  if (auto c = best_conn(host.connections(peer))) addrs.push_back(c->remote_addr);
   addrs.insert(addrs.end(), hints.begin(), hints.end());
   for (auto& a : host.peerstore().addrs(peer, Clock::now())) {
-    if (!isLoopback(a)) addrs.push_back(std::move(a));
+    if (!is_loopback(a)) addrs.push_back(std::move(a));
   }
-  addrs = dedupeAddrs(std::move(addrs));
+  addrs = dedupe_addrs(std::move(addrs));
   if (addrs.size() > kKnownAddrsMax) addrs.resize(kKnownAddrsMax);
 
   const std::string id = peer.to_base58();
-  std::lock_guard lk(knownHostsMu());
-  auto rows = loadKnown(opt_.DataDir);
+  std::lock_guard lk(known_hosts_mu());
+  auto rows = load_known(opt_.data_dir);
   KnownHost row;
   row.id = id;
   row.updated = util::unix_millis();
   if (auto it = rows.find(id); it != rows.end()) row.relays = it->second.relays;
-  for (auto& r : hintRelays(peer)) {
+  for (auto& r : hint_relays(peer)) {
     if (std::find(row.relays.begin(), row.relays.end(), r) == row.relays.end()) row.relays.push_back(std::move(r));
   }
   for (const auto& a : addrs) row.addrs.push_back(a.to_string());
-  setKnownRelays(id, row.relays);
+  set_known_relays(id, row.relays);
   rows[id] = std::move(row);
   std::vector<KnownHost> list;
   for (auto& [k, v] : rows) list.push_back(std::move(v));
-  (void)util::write_file_atomic(opt_.DataDir / kKnownHostsFile, encodeKnown(std::move(list)), 0600);
+  (void)util::write_file_atomic(opt_.data_dir / kKnownHostsFile, encode_known(std::move(list)), 0600);
 }
 
-Task<Result<PeerAddrInfo>> Node::lookupPeer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer,
+Task<Result<PeerAddrInfo>> Node::lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer,
                                             std::string& label) {
   using namespace asio::experimental::awaitable_operators;
-  co_await routing.waitBootstrap(host, kBootstrapWait);
+  co_await routing.wait_bootstrap(host, kBootstrapWait);
 
-  auto byPeer = [&]() -> Task<Result<PeerAddrInfo>> {
+  auto by_peer = [&]() -> Task<Result<PeerAddrInfo>> {
     auto cs = co_await asio::this_coro::cancellation_state;
     while (!cancelled(cs)) {
-      auto r = co_await routing.findPeer(host, peer);
-      if (r && !r->Addrs.empty()) co_return std::move(*r);
+      auto r = co_await routing.find_peer(host, peer);
+      if (r && !r->addrs.empty()) co_return std::move(*r);
       co_await util::sleep_for(kLookupPause);
     }
     co_return fail("cancelled");
   };
-  auto byRecord = [&]() -> Task<Result<PeerAddrInfo>> {
-    const p2p::Cid cid = rendezvousCID(peer);
+  auto by_record = [&]() -> Task<Result<PeerAddrInfo>> {
+    const p2p::Cid cid = rendezvous_cid(peer);
     auto cs = co_await asio::this_coro::cancellation_state;
     while (!cancelled(cs)) {
-      auto r = co_await routing.findProviders(host, cid);
+      auto r = co_await routing.find_providers(host, cid);
       if (r) {
         for (auto& p : *r) {
-          if (p.ID == peer && !p.Addrs.empty()) co_return std::move(p);
+          if (p.id == peer && !p.addrs.empty()) co_return std::move(p);
         }
       }
       co_await util::sleep_for(kLookupPause);
     }
     co_return fail("cancelled");
   };
-  auto r = co_await (byPeer() || byRecord());
+  auto r = co_await (by_peer() || by_record());
   label = r.index() == 0 ? "dht-findpeer" : "dht-record";
   co_return r.index() == 0 ? std::move(std::get<0>(r)) : std::move(std::get<1>(r));
 }
 
-Task<Result<std::string>> Node::connectTarget(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
+Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
                                               Clock::time_point deadline) {
-  const p2p::PeerId peer = target.ID;
+  const p2p::PeerId peer = target.id;
   const p2p::StreamOptions limited{.allow_limited = true};
   if (host->connectedness(peer) == p2p::Connectedness::Connected) co_return std::string("existing");
 
-  const bool onlyCircuits = relayOnly();
-  std::vector<p2p::Multiaddr> candidates = target.Addrs;
-  for (auto& a : knownAddrs(peer)) candidates.push_back(std::move(a));
-  for (const auto& relay : staticRelays()) {
-    for (const auto& a : relay.Addrs) {
-      if (auto c = p2p::Multiaddr::parse(a.to_string() + "/p2p/" + relay.ID.to_base58() + "/p2p-circuit")) {
+  const bool only_circuits = relay_only();
+  std::vector<p2p::Multiaddr> candidates = target.addrs;
+  for (auto& a : known_addrs(peer)) candidates.push_back(std::move(a));
+  for (const auto& relay : static_relays()) {
+    for (const auto& a : relay.addrs) {
+      if (auto c = p2p::Multiaddr::parse(a.to_string() + "/p2p/" + relay.id.to_base58() + "/p2p-circuit")) {
         candidates.push_back(std::move(*c));
       }
     }
   }
-  candidates = filterAddrs(dedupeAddrs(std::move(candidates)), onlyCircuits);
-  if (onlyCircuits) clearAddrBook(*host, peer);
+  candidates = filter_addrs(dedupe_addrs(std::move(candidates)), only_circuits);
+  if (only_circuits) clear_addr_book(*host, peer);
 
   std::vector<std::string> notes;
   if (!candidates.empty()) {
-    if (wanDebug()) logf(ev::DialCandidates.format, candidates);
+    if (wan_debug()) logf(ev::DialCandidates.format, candidates);
     PeerAddrInfo dial;
-    dial.ID = peer;
-    dial.Addrs = candidates;
-    auto attempt = opt_.Dialer->Connect(*host, std::move(dial), limited);
+    dial.id = peer;
+    dial.addrs = candidates;
+    auto attempt = opt_.dialer->connect(*host, std::move(dial), limited);
     auto r = co_await util::with_timeout(std::move(attempt), std::min<Clock::duration>(kCandidateTimeout, left(deadline)),
-                                         deadlineError());
+                                         deadline_error());
     if (r) co_return std::string("saved-addrs");
-    if (wanDebug()) logf(ev::DialCandidateError.format, r.error());
-    notes.push_back("saved/hint addrs: " + firstLine(r.error().message()));
+    if (wan_debug()) logf(ev::DialCandidateError.format, r.error());
+    notes.push_back("saved/hint addrs: " + first_line(r.error().message()));
   }
 
-  std::shared_ptr<PeerRouting> routing = opt_.Routing;
+  std::shared_ptr<PeerRouting> routing = opt_.routing;
   if (!routing) {
-    if (auto w = wanOf(*host)) routing = w->routing();
+    if (auto w = wan_of(*host)) routing = w->routing();
   }
   if (!routing) {
     // A host without a DHT: the known addresses were all there was to try.
     if (notes.empty()) notes.push_back("no known address for " + peer.to_base58());
   } else {
     std::string label;
-    auto found = co_await util::with_timeout(lookupPeer(*host, *routing, peer, label), left(deadline),
+    auto found = co_await util::with_timeout(lookup_peer(*host, *routing, peer, label), left(deadline),
                                              Error("not found in DHT"));
     if (!found) {
-      notes.push_back("dht: " + firstLine(found.error().message()));
+      notes.push_back("dht: " + first_line(found.error().message()));
     } else {
-      auto addrs = filterAddrs(found->Addrs, onlyCircuits);
-      if (onlyCircuits) {
-        clearAddrBook(*host, peer);
+      auto addrs = filter_addrs(found->addrs, only_circuits);
+      if (only_circuits) {
+        clear_addr_book(*host, peer);
         if (addrs.empty()) co_return fail("relay-only: DHT result has no relay circuit address");
       }
-      logf(ev::DialFound.format, shortId(peer), label, addrs.size());
-      if (wanDebug()) logf(ev::DialFoundAddrs.format, label, addrs);
+      logf(ev::DialFound.format, short_id(peer), label, addrs.size());
+      if (wan_debug()) logf(ev::DialFoundAddrs.format, label, addrs);
       PeerAddrInfo dial;
-      dial.ID = peer;
-      dial.Addrs = addrs;
-      auto attempt = opt_.Dialer->Connect(*host, std::move(dial), limited);
-      auto r = co_await util::with_timeout(std::move(attempt), left(deadline), deadlineError());
+      dial.id = peer;
+      dial.addrs = addrs;
+      auto attempt = opt_.dialer->connect(*host, std::move(dial), limited);
+      auto r = co_await util::with_timeout(std::move(attempt), left(deadline), deadline_error());
       if (r) co_return label;
-      if (wanDebug()) logf(ev::DialLookupError.format, label, r.error());
-      notes.push_back("dht: " + firstLine(r.error().message()));
+      if (wan_debug()) logf(ev::DialLookupError.format, label, r.error());
+      notes.push_back("dht: " + first_line(r.error().message()));
     }
   }
   std::string text;

@@ -19,30 +19,30 @@ inline constexpr std::chrono::seconds kDirectWait{12};
 inline constexpr std::chrono::milliseconds kDirectPoll{300};
 
 // An environment switch: on when its value is exactly "1" or "true".
-bool envSwitch(const char* name);
-inline bool relayOnly() { return envSwitch("FERNHOLD_RELAY_ONLY"); }
-inline bool wanDebug() { return envSwitch("FERNHOLD_WAN_DEBUG"); }
+bool env_switch(const char* name);
+inline bool relay_only() { return env_switch("FERNHOLD_RELAY_ONLY"); }
+inline bool wan_debug() { return env_switch("FERNHOLD_WAN_DEBUG"); }
 
-bool isCircuit(const p2p::Multiaddr& a);
+bool is_circuit(const p2p::Multiaddr& a);
 // Without empty addresses and repeats (same text), first occurrence kept, order kept.
-std::vector<p2p::Multiaddr> dedupeAddrs(std::vector<p2p::Multiaddr> addrs);
-// With `relayOnly`, only the circuit addresses.
-std::vector<p2p::Multiaddr> filterAddrs(std::vector<p2p::Multiaddr> addrs, bool relayOnly);
+std::vector<p2p::Multiaddr> dedupe_addrs(std::vector<p2p::Multiaddr> addrs);
+// With `relay_only`, only the circuit addresses.
+std::vector<p2p::Multiaddr> filter_addrs(std::vector<p2p::Multiaddr> addrs, bool relay_only);
 // The part before the first line feed, trimmed; a text without one comes back unchanged.
-std::string firstLine(std::string_view text);
+std::string first_line(std::string_view text);
 // The base58 id of the relay before the first circuit component, or "".
-std::string relayIDOfCircuit(const p2p::Multiaddr& a);
+std::string relay_id_of_circuit(const p2p::Multiaddr& a);
 
 // Whether there is a connection and every one is a relay circuit.
-bool onlyRelayed(const std::vector<p2p::ConnectionInfo>& conns);
+bool only_relayed(const std::vector<p2p::ConnectionInfo>& conns);
 // Direct over relayed, then unlimited over limited; the first of equals.
-std::optional<p2p::ConnectionInfo> bestConn(const std::vector<p2p::ConnectionInfo>& conns);
+std::optional<p2p::ConnectionInfo> best_conn(const std::vector<p2p::ConnectionInfo>& conns);
 // "none", or "direct"/"relayed", ",limited" when limited, a blank and the remote address.
-std::string connDesc(const std::optional<p2p::ConnectionInfo>& c);
+std::string conn_desc(const std::optional<p2p::ConnectionInfo>& c);
 // "relay", "tcp", "quic" ("ipv6/" before an IPv6 one) of each connection, joined by ",".
-std::string connKinds(const std::vector<p2p::ConnectionInfo>& conns);
+std::string conn_kinds(const std::vector<p2p::ConnectionInfo>& conns);
 // "direct " and the direct kinds joined by "+", "relayed (limited)", "relayed" or "".
-std::string connPath(const std::vector<p2p::ConnectionInfo>& conns);
+std::string conn_path(const std::vector<p2p::ConnectionInfo>& conns);
 
 // An outbound stream with the connection it was opened on, so that a transfer can ask
 // whether that connection is a limited relay.
@@ -65,6 +65,6 @@ class ConnStream final : public p2p::MuxedStream {
 };
 
 // The connection of a stream that `open` gave, or null.
-const p2p::ConnectionInfo* streamConn(const p2p::MuxedStream& s);
+const p2p::ConnectionInfo* stream_conn(const p2p::MuxedStream& s);
 
 }  // namespace kb::node

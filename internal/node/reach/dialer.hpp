@@ -11,8 +11,8 @@ namespace kb::node {
 
 // A peer and the addresses to try for it.
 struct PeerAddrInfo {
-  p2p::PeerId ID;
-  std::vector<p2p::Multiaddr> Addrs;
+  p2p::PeerId id;
+  std::vector<p2p::Multiaddr> addrs;
 };
 
 class Dialer {
@@ -20,13 +20,13 @@ class Dialer {
   virtual ~Dialer() = default;
   // Connects `host` to the peer. `opts` carries what the call allows (relayed
   // connections, say); the caller bounds the time and may cancel.
-  virtual Task<Result<void>> Connect(p2p::Host& host, PeerAddrInfo target, p2p::StreamOptions opts) = 0;
+  virtual Task<Result<void>> connect(p2p::Host& host, PeerAddrInfo target, p2p::StreamOptions opts) = 0;
 };
 
 // The host's own connect.
 class DirectDialer final : public Dialer {
  public:
-  Task<Result<void>> Connect(p2p::Host& host, PeerAddrInfo target, p2p::StreamOptions opts) override;
+  Task<Result<void>> connect(p2p::Host& host, PeerAddrInfo target, p2p::StreamOptions opts) override;
 };
 
 // Peer routing through a DHT for the dial strategy's last step. Every call may be
@@ -35,11 +35,11 @@ class PeerRouting {
  public:
   virtual ~PeerRouting() = default;
   // Returns once the routing table is usable, or after `max`.
-  virtual Task<void> waitBootstrap(p2p::Host& host, Clock::duration max) = 0;
+  virtual Task<void> wait_bootstrap(p2p::Host& host, Clock::duration max) = 0;
   // The peer's address record as the DHT has it.
-  virtual Task<Result<PeerAddrInfo>> findPeer(p2p::Host& host, p2p::PeerId peer) = 0;
+  virtual Task<Result<PeerAddrInfo>> find_peer(p2p::Host& host, p2p::PeerId peer) = 0;
   // The providers one search of `key` finds.
-  virtual Task<Result<std::vector<PeerAddrInfo>>> findProviders(p2p::Host& host, p2p::Cid key) = 0;
+  virtual Task<Result<std::vector<PeerAddrInfo>>> find_providers(p2p::Host& host, p2p::Cid key) = 0;
 };
 
 }  // namespace kb::node

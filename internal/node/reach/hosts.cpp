@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 4> kClientListen{"/ip6/::/udp/0/quic-v1",
                                                         "/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/0.0.0.0/tcp/0"};
 
 // What the connection manager and resource manager of a home allow.
-void hardeningOptions(p2p::HostOptions& o) {
+void hardening_options(p2p::HostOptions& o) {
   o.limits = std::make_shared<p2p::ResourceLimits>(p2p::hardened_limits());
   o.connmgr = std::make_shared<p2p::ConnManagerConfig>(p2p::ConnManagerConfig{
       .low_water = 32,
@@ -41,7 +41,7 @@ void hardeningOptions(p2p::HostOptions& o) {
 }
 
 // `port` fills the formats' %d; without it the texts are used as they are.
-Result<void> addListen(p2p::HostOptions& o, std::span<const std::string_view> formats, std::optional<int> port) {
+Result<void> add_listen(p2p::HostOptions& o, std::span<const std::string_view> formats, std::optional<int> port) {
   for (auto f : formats) {
     auto a = p2p::Multiaddr::parse(port ? util::sprintf(f, *port) : std::string(f));
     if (!a) return fail(a.error());
@@ -52,75 +52,75 @@ Result<void> addListen(p2p::HostOptions& o, std::span<const std::string_view> fo
 
 // Until their own handlers land, a peer asking for these gets a clear refusal instead of
 // a protocol it could take for an old home.
-Task<void> answerUnsupported(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {
-  co_await rejectFrame(std::move(s), "unsupported", "");
+Task<void> answer_unsupported(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {
+  co_await reject_frame(std::move(s), "unsupported", "");
 }
 
-Error deadlineExceeded() { return Error::wrap("context deadline exceeded", p2p::ErrTimeout); }
+Error deadline_exceeded() { return Error::wrap("context deadline exceeded", p2p::ErrTimeout); }
 
 Clock::duration left(Clock::time_point deadline) { return std::max(deadline - Clock::now(), Clock::duration::zero()); }
 
 // Whole seconds, or tenths of a second, for the dial lines.
-Clock::duration roundTo(Clock::duration d, Clock::duration unit) { return (d + unit / 2) / unit * unit; }
+Clock::duration round_to(Clock::duration d, Clock::duration unit) { return (d + unit / 2) / unit * unit; }
 
 }  // namespace
 
-std::function<void(std::string)> Node::hostLog() const {
+std::function<void(std::string)> Node::host_log() const {
   return [weak = weak_from_this()](std::string text) {
     if (auto n = weak.lock()) n->emit(ev::HostWarning, {}, text);
   };
 }
 
-Result<p2p::HostOptions> Node::serverOptions() const {
+Result<p2p::HostOptions> Node::server_options() const {
   p2p::HostOptions o;
-  hardeningOptions(o);
+  hardening_options(o);
   o.identity = priv_;
-  if (auto r = addListen(o, kServerListen, opt_.Port); !r) return fail(r.error());
-  o.log = hostLog();
-  for (const auto& extra : opt_.ExtraOptions) extra(o);
+  if (auto r = add_listen(o, kServerListen, opt_.port); !r) return fail(r.error());
+  o.log = host_log();
+  for (const auto& extra : opt_.extra_options) extra(o);
   return o;
 }
 
-p2p::HostOptions Node::clientOptions() const {
+p2p::HostOptions Node::client_options() const {
   p2p::HostOptions o;
   o.identity = priv_;
-  o.log = hostLog();
-  for (const auto& extra : opt_.ExtraOptions) extra(o);
-  (void)addListen(o, kClientListen, std::nullopt);  // fixed texts, always valid
+  o.log = host_log();
+  for (const auto& extra : opt_.extra_options) extra(o);
+  (void)add_listen(o, kClientListen, std::nullopt);  // fixed texts, always valid
   return o;
 }
 
-void Node::registerHandlers(p2p::Host& host) {
-  host.set_stream_handler(std::string(proto::Pair), handlePair());
+void Node::register_handlers(p2p::Host& host) {
+  host.set_stream_handler(std::string(proto::Pair), handle_pair());
   auto self = weak_from_this();
   host.set_stream_handler(std::string(proto::Msg),
-                          requirePaired([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->handleMsg(std::move(s), std::move(info));
+                          require_paired([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->handle_msg(std::move(s), std::move(info));
                           }));
   host.set_stream_handler(std::string(proto::File),
-                          requirePaired(requireInbox(
+                          require_paired(require_inbox(
                               [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                                if (auto n = self.lock()) co_await n->handleFile(std::move(s), std::move(info));
+                                if (auto n = self.lock()) co_await n->handle_file(std::move(s), std::move(info));
                               })));
   for (auto id : {proto::Info, proto::Share, proto::Tunnel}) {
-    host.set_stream_handler(std::string(id), requirePairedFrame(answerUnsupported));
+    host.set_stream_handler(std::string(id), require_paired_frame(answer_unsupported));
   }
 }
 
-Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::buildHost(p2p::HostOptions o,
-                                                                                           bool isHost) {
+Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::build_host(p2p::HostOptions o,
+                                                                                           bool is_host) {
   WanConfig cfg;
-  cfg.isHost = isHost;
-  cfg.bootstrap = *opt_.Bootstrap;
-  cfg.txt = opt_.TxtResolver;
-  cfg.dataDir = opt_.DataDir;
-  cfg.clock = opt_.WanClock;
-  cfg.relays = staticRelays();
+  cfg.is_host = is_host;
+  cfg.bootstrap = *opt_.bootstrap;
+  cfg.txt = opt_.txt_resolver;
+  cfg.data_dir = opt_.data_dir;
+  cfg.clock = opt_.wan_clock;
+  cfg.relays = static_relays();
   cfg.logf = [weak = weak_from_this()](std::string text) {
     if (auto n = weak.lock()) n->logf("%s", text);
   };
   auto wan = WanState::make(ex_, std::move(cfg));
-  wan->applyOptions(o);
+  wan->apply_options(o);
   auto host = p2p::Host::create(ex_, std::move(o));
   if (!host) {
     wan->close();
@@ -131,98 +131,98 @@ Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::b
     (*host)->close();
     return fail(r.error());
   }
-  if (isHost) wan->keepOwnRelayReservations(staticRelays());
-  wan->watchDirectConnections();
-  if (isHost) wan->keepStableMapping(opt_.DataDir, opt_.Port, opt_.PortMapper);
+  if (is_host) wan->keep_own_relay_reservations(static_relays());
+  wan->watch_direct_connections();
+  if (is_host) wan->keep_stable_mapping(opt_.data_dir, opt_.port, opt_.port_mapper);
   return std::pair{std::move(*host), std::move(wan)};
 }
 
-Result<void> Node::StartHost() {
+Result<void> Node::start_host() {
   std::lock_guard lk(mu_);
   if (srv_) return {};
   if (cli_) {
-    if (cliWan_) std::exchange(cliWan_, nullptr)->close();
+    if (cli_wan_) std::exchange(cli_wan_, nullptr)->close();
     std::exchange(cli_, nullptr)->close();
   }
 
-  auto opts = serverOptions();
+  auto opts = server_options();
   if (!opts) return fail(opts.error());
-  auto built = buildHost(std::move(*opts), true);
-  if (!built) return fail(util::errorf("start host on port %d: %w", opt_.Port, built.error()));
+  auto built = build_host(std::move(*opts), true);
+  if (!built) return fail(util::errorf("start host on port %d: %w", opt_.port, built.error()));
 
-  if (opt_.RecvDir) {
-    const auto dir = opt_.RecvDir();
+  if (opt_.recv_dir) {
+    const auto dir = opt_.recv_dir();
     if (!dir.empty()) {
       (void)util::make_dir_all(dir, 0700);
-      cleanupPartFiles(dir);
+      cleanup_part_files(dir);
     }
   }
-  registerHandlers(*built->first);
+  register_handlers(*built->first);
   srv_ = std::move(built->first);
-  srvWan_ = std::move(built->second);
-  emit(ev::HostStart, {}, kCoreVersion, id_.to_base58(), opt_.Port, paired_.count());
+  srv_wan_ = std::move(built->second);
+  emit(ev::HostStart, {}, kCoreVersion, id_.to_base58(), opt_.port, paired_.count());
   return {};
 }
 
-void Node::StopHost() {
+void Node::stop_host() {
   std::shared_ptr<p2p::Host> srv;
   std::shared_ptr<WanState> wan;
   {
     std::lock_guard lk(mu_);
     srv = std::exchange(srv_, nullptr);
-    wan = std::exchange(srvWan_, nullptr);
+    wan = std::exchange(srv_wan_, nullptr);
   }
   // A code never outlives the server host; its pending expiry timers are moot now.
-  EndPairing();
-  advert_.stopAdvert();
-  cancelTimers();
+  end_pairing();
+  advert_.stop_advert();
+  cancel_timers();
   if (wan) wan->close();
   if (!srv) return;
   srv->close();
   emit(ev::HostStop, {});
 }
 
-void Node::Close() {
-  StopHost();
-  if (opt_.PortMapper) opt_.PortMapper->close();
+void Node::close() {
+  stop_host();
+  if (opt_.port_mapper) opt_.port_mapper->close();
   std::lock_guard lk(mu_);
-  if (cliWan_) std::exchange(cliWan_, nullptr)->close();
+  if (cli_wan_) std::exchange(cli_wan_, nullptr)->close();
   if (cli_) std::exchange(cli_, nullptr)->close();
 }
 
-bool Node::Running() const {
+bool Node::running() const {
   std::lock_guard lk(mu_);
   return srv_ != nullptr;
 }
 
-Result<std::shared_ptr<p2p::Host>> Node::dialHost() {
+Result<std::shared_ptr<p2p::Host>> Node::dial_host() {
   std::lock_guard lk(mu_);
   if (srv_) return srv_;
   if (cli_) return cli_;
-  auto built = buildHost(clientOptions(), false);
+  auto built = build_host(client_options(), false);
   if (!built) return fail(built.error());
   cli_ = std::move(built->first);
-  cliWan_ = std::move(built->second);
+  cli_wan_ = std::move(built->second);
   return cli_;
 }
 
 std::shared_ptr<WanState> Node::wan() const {
   std::lock_guard lk(mu_);
-  return srv_ ? srvWan_ : cliWan_;
+  return srv_ ? srv_wan_ : cli_wan_;
 }
 
-std::shared_ptr<WanState> Node::wanOf(const p2p::Host& host) const {
+std::shared_ptr<WanState> Node::wan_of(const p2p::Host& host) const {
   std::lock_guard lk(mu_);
-  if (srv_.get() == &host) return srvWan_;
-  if (cli_.get() == &host) return cliWan_;
+  if (srv_.get() == &host) return srv_wan_;
+  if (cli_.get() == &host) return cli_wan_;
   return nullptr;
 }
 
-std::vector<std::string> Node::RelayCircuitAddrs() const {
+std::vector<std::string> Node::relay_circuit_addrs() const {
   std::vector<std::string> out;
   auto w = wan();
   if (!w) return out;
-  for (const auto& a : dedupeAddrs(w->relayAddrs())) {
+  for (const auto& a : dedupe_addrs(w->relay_addrs())) {
     auto text = a.to_string();
     if (text.find("p2p-circuit") == std::string::npos) text += "/p2p-circuit";
     out.push_back(std::move(text));
@@ -230,8 +230,8 @@ std::vector<std::string> Node::RelayCircuitAddrs() const {
   return out;
 }
 
-util::Json Node::DirectStats() const {
-  const auto counts = directCounters();
+util::Json Node::direct_stats() const {
+  const auto counts = direct_counters();
   std::shared_ptr<p2p::Host> host;
   {
     std::lock_guard lk(mu_);
@@ -244,18 +244,18 @@ util::Json Node::DirectStats() const {
       if (std::find(peers.begin(), peers.end(), c.peer) == peers.end()) peers.push_back(c.peer);
     }
     std::map<std::string, std::string> sorted;
-    for (const auto& p : peers) sorted[p.to_base58()] = connPath(host->connections(p));
+    for (const auto& p : peers) sorted[p.to_base58()] = conn_path(host->connections(p));
     for (auto& [id, path] : sorted) paths[id] = path;
   }
   util::Json stable = nullptr;
-  for (const auto& a : stableAddrsSnapshot()) {
+  for (const auto& a : stable_addrs_snapshot()) {
     if (stable.is_null()) stable = util::Json::array();
     stable.push_back(a.to_string());
   }
   util::Json out = util::Json::object();
-  out["relayedEpisodes"] = counts.relayedEpisodes;
-  out["successRate"] = successRate(counts.directUpgrades, counts.relayedEpisodes);
-  out["directUpgrades"] = counts.directUpgrades;
+  out["relayedEpisodes"] = counts.relayed_episodes;
+  out["successRate"] = success_rate(counts.direct_upgrades, counts.relayed_episodes);
+  out["directUpgrades"] = counts.direct_upgrades;
   out["peerPaths"] = std::move(paths);
   out["stableMapped"] = std::move(stable);
   return out;
@@ -263,39 +263,39 @@ util::Json Node::DirectStats() const {
 
 Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
                                                              std::string protocol) {
-  auto got = dialHost();
+  auto got = dial_host();
   if (!got) co_return fail(util::errorf("%w: start node: %v", ErrConnectFailed, got.error()));
   std::shared_ptr<p2p::Host> host = *got;
   if (peer == host->id()) co_return fail(ErrSelf);
   const Clock::time_point deadline = Clock::now() + kOpenTimeout;
-  NoteHintRelays(peer, addrs);
+  note_hint_relays(peer, addrs);
 
   PeerAddrInfo target;
-  target.ID = peer;
-  target.Addrs = addrs;
-  auto route = co_await connectTarget(host, std::move(target), deadline);
+  target.id = peer;
+  target.addrs = addrs;
+  auto route = co_await connect_target(host, std::move(target), deadline);
   if (!route) co_return fail(util::errorf("%w: %v", ErrConnectFailed, route.error()));
 
-  if (onlyRelayed(host->connections(peer)) && !relayOnly()) {
+  if (only_relayed(host->connections(peer)) && !relay_only()) {
     const auto begin = Clock::now();
-    while (onlyRelayed(host->connections(peer)) && Clock::now() - begin < kDirectWait && Clock::now() < deadline) {
+    while (only_relayed(host->connections(peer)) && Clock::now() - begin < kDirectWait && Clock::now() < deadline) {
       co_await util::sleep_for(kDirectPoll);
     }
     const auto waited = Clock::now() - begin;
-    if (onlyRelayed(host->connections(peer))) {
-      emit(ev::NoDirectUpgrade, {}, roundTo(waited, std::chrono::seconds(1)));
+    if (only_relayed(host->connections(peer))) {
+      emit(ev::NoDirectUpgrade, {}, round_to(waited, std::chrono::seconds(1)));
     } else {
-      emit(ev::DirectUpgrade, {}, roundTo(waited, std::chrono::milliseconds(100)), connPath(host->connections(peer)));
+      emit(ev::DirectUpgrade, {}, round_to(waited, std::chrono::milliseconds(100)), conn_path(host->connections(peer)));
     }
   }
   host->connmgr().protect(peer, "fernhold-target");
-  emit(ev::Connected, idVars(peer), shortId(peer), *route, connDesc(bestConn(host->connections(peer))));
-  rememberHost(*host, peer, addrs);
+  emit(ev::Connected, id_vars(peer), short_id(peer), *route, conn_desc(best_conn(host->connections(peer))));
+  remember_host(*host, peer, addrs);
 
   std::vector<std::string> protocols{std::move(protocol)};
   const p2p::StreamOptions limited{.allow_limited = true};
   auto s = co_await util::with_timeout(host->new_stream(peer, std::move(protocols), limited), left(deadline),
-                                       deadlineExceeded());
+                                       deadline_exceeded());
   if (!s) co_return fail(s.error());
   // The host opens on its best connection: the first unlimited one, else the first.
   const auto conns = host->connections(peer);
@@ -305,14 +305,14 @@ Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std
   co_return std::make_shared<ConnStream>(std::move(s->first), *on);
 }
 
-Task<Result<void>> Node::retryStale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) {
+Task<Result<void>> Node::retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) {
   auto r = co_await op();
-  if (r || !looksStale(r.error())) co_return r;
-  if (auto host = dialHost()) (*host)->close_peer(peer);
+  if (r || !looks_stale(r.error())) co_return r;
+  if (auto host = dial_host()) (*host)->close_peer(peer);
   co_return co_await op();
 }
 
-std::vector<std::string> Node::ShareAddrs() const {
+std::vector<std::string> Node::share_addrs() const {
   std::shared_ptr<p2p::Host> srv;
   {
     std::lock_guard lk(mu_);
@@ -320,8 +320,8 @@ std::vector<std::string> Node::ShareAddrs() const {
   }
   if (!srv) return {};
   std::vector<std::string> stable;
-  for (const auto& a : stableAddrsSnapshot()) stable.push_back(a.to_string());
-  return rankShareAddrs(srv->addrs(), virtualIPs(), stable);
+  for (const auto& a : stable_addrs_snapshot()) stable.push_back(a.to_string());
+  return rank_share_addrs(srv->addrs(), virtual_ips(), stable);
 }
 
 }  // namespace kb::node

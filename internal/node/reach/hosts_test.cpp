@@ -28,38 +28,38 @@ class Hosts : public testing::TwoNodes {};
 TEST_F(Hosts, StartAndStopSharing) {
   auto home = make("home");
   const Recorder& ev = events("home");
-  EXPECT_FALSE(home->Running());
+  EXPECT_FALSE(home->running());
 
-  ASSERT_TRUE(home->StartHost());
-  EXPECT_TRUE(home->Running());
-  auto started = ev.withKey("ev.hoststart");
+  ASSERT_TRUE(home->start_host());
+  EXPECT_TRUE(home->running());
+  auto started = ev.with_key("ev.hoststart");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].Kind, "info");
-  EXPECT_TRUE(started[0].Vars.empty());
-  EXPECT_EQ(started[0].Text, "Sharing started (core 0.4.0), Peer ID " + home->PeerID().to_base58() + ", port " +
-                                 std::to_string(home->Port()) + ", 0 paired device(s)");
-  auto srv = home->dialHost();
+  EXPECT_EQ(started[0].kind, "info");
+  EXPECT_TRUE(started[0].vars.empty());
+  EXPECT_EQ(started[0].text, "Sharing started (core 0.4.0), Peer ID " + home->peer_id().to_base58() + ", port " +
+                                 std::to_string(home->port()) + ", 0 paired device(s)");
+  auto srv = home->dial_host();
   ASSERT_TRUE(srv);
 
   // A second start changes nothing.
-  ASSERT_TRUE(home->StartHost());
-  EXPECT_EQ(ev.withKey("ev.hoststart").size(), 1u);
-  EXPECT_EQ(*home->dialHost(), *srv) << "outbound calls use the one server host";
+  ASSERT_TRUE(home->start_host());
+  EXPECT_EQ(ev.with_key("ev.hoststart").size(), 1u);
+  EXPECT_EQ(*home->dial_host(), *srv) << "outbound calls use the one server host";
 
-  home->StopHost();
-  EXPECT_FALSE(home->Running());
+  home->stop_host();
+  EXPECT_FALSE(home->running());
   EXPECT_TRUE((*srv)->closed());
-  auto stopped = ev.withKey("ev.hoststop");
+  auto stopped = ev.with_key("ev.hoststop");
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].Kind, "info");
-  EXPECT_EQ(stopped[0].Text, "Sharing stopped");
-  EXPECT_TRUE(home->ShareAddrs().empty());
+  EXPECT_EQ(stopped[0].kind, "info");
+  EXPECT_EQ(stopped[0].text, "Sharing stopped");
+  EXPECT_TRUE(home->share_addrs().empty());
 
   const std::size_t before = ev.size();
-  home->StopHost();
+  home->stop_host();
   EXPECT_EQ(ev.size(), before) << "stopping with nothing running emits nothing";
 
-  auto cli = home->dialHost();
+  auto cli = home->dial_host();
   ASSERT_TRUE(cli);
   EXPECT_NE(*cli, *srv) << "after sharing a new client host makes the calls";
   EXPECT_FALSE((*cli)->closed());
@@ -67,36 +67,36 @@ TEST_F(Hosts, StartAndStopSharing) {
 
 TEST_F(Hosts, StartHostClosesTheClientHost) {
   auto home = make("home");
-  auto cli = home->dialHost();
+  auto cli = home->dial_host();
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(home->StartHost());
+  ASSERT_TRUE(home->start_host());
   EXPECT_TRUE((*cli)->closed());
-  auto srv = home->dialHost();
+  auto srv = home->dial_host();
   ASSERT_TRUE(srv);
   EXPECT_NE(*srv, *cli);
-  home->Close();
-  EXPECT_FALSE(home->Running());
+  home->close();
+  EXPECT_FALSE(home->running());
   EXPECT_TRUE((*srv)->closed());
 }
 
 TEST_F(Hosts, PortTaken) {
   asio::ip::tcp::acceptor squatter(ioc_, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
   Options o;
-  o.Port = squatter.local_endpoint().port();
+  o.port = squatter.local_endpoint().port();
   auto home = make("home", o);
-  auto cli = home->dialHost();
+  auto cli = home->dial_host();
   ASSERT_TRUE(cli);
 
-  auto r = home->StartHost();
+  auto r = home->start_host();
   ASSERT_FALSE(r);
-  const std::string prefix = "start host on port " + std::to_string(o.Port) + ": ";
+  const std::string prefix = "start host on port " + std::to_string(o.port) + ": ";
   EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
   ASSERT_NE(r.error().cause(), nullptr) << "the cause stays recognisable";
   EXPECT_EQ(r.error().message(), prefix + r.error().cause()->message());
-  EXPECT_FALSE(home->Running());
-  EXPECT_TRUE(events("home").withKey("ev.hoststart").empty());
+  EXPECT_FALSE(home->running());
+  EXPECT_TRUE(events("home").with_key("ev.hoststart").empty());
   EXPECT_TRUE((*cli)->closed()) << "the node is left idle";
-  auto next = home->dialHost();
+  auto next = home->dial_host();
   ASSERT_TRUE(next);
   EXPECT_NE(*next, *cli);
 }
@@ -105,9 +105,9 @@ TEST_F(Hosts, PortTaken) {
 // TCP connection from the visitor's client host.
 TEST_F(Hosts, ReachHomeOverTcp) {
   auto visitor = make("visitor");
-  auto home = make("home", {}, {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
-  EXPECT_TRUE(events("home").withKey("ev.hoststart").at(0).Text.ends_with(", 1 paired device(s)"));
+  auto home = make("home", {}, {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
+  EXPECT_TRUE(events("home").with_key("ev.hoststart").at(0).text.ends_with(", 1 paired device(s)"));
 
   for (auto protocol : {proto::Info, proto::Share, proto::Tunnel}) {
     SCOPED_TRACE(protocol);
@@ -115,23 +115,23 @@ TEST_F(Hosts, ReachHomeOverTcp) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
   }
-  auto cli = visitor->dialHost();
+  auto cli = visitor->dial_host();
   ASSERT_TRUE(cli);
-  EXPECT_FALSE(visitor->Running());
-  const auto conns = (*cli)->connections(home->PeerID());
+  EXPECT_FALSE(visitor->running());
+  const auto conns = (*cli)->connections(home->peer_id());
   ASSERT_FALSE(conns.empty());
   EXPECT_EQ(conns[0].transport, "tcp");
-  EXPECT_GT(home->paired().lastSeen(visitor->PeerID().to_base58()), 0) << "the gate marks the peer as seen";
+  EXPECT_GT(home->paired().last_seen(visitor->peer_id().to_base58()), 0) << "the gate marks the peer as seen";
 }
 
 // The server host listens on TCP and QUIC, IPv4 and IPv6, all on the P2P port; the client
 // host on free ports, in its own order.
 TEST_F(Hosts, ListenSets) {
   auto home = make("home");
-  ASSERT_TRUE(home->StartHost());
-  auto srv = home->dialHost();
+  ASSERT_TRUE(home->start_host());
+  auto srv = home->dial_host();
   ASSERT_TRUE(srv);
-  const std::string port = std::to_string(home->Port());
+  const std::string port = std::to_string(home->port());
   std::vector<std::string> got;
   for (const auto& a : (*srv)->listen_addrs()) got.push_back(a.to_string());
   EXPECT_EQ(got, (std::vector<std::string>{"/ip4/0.0.0.0/tcp/" + port, "/ip4/0.0.0.0/udp/" + port + "/quic-v1",
@@ -139,12 +139,12 @@ TEST_F(Hosts, ListenSets) {
   // What identify advertises: the listen addresses on the interfaces' IPs, QUIC included.
   const auto advertised = (*srv)->addrs();
   for (const char* want : {"/ip4/127.0.0.1/udp/%d/quic-v1", "/ip6/::1/udp/%d/quic-v1", "/ip4/127.0.0.1/tcp/%d"}) {
-    auto a = p2p::Multiaddr::parse(util::sprintf(want, home->Port()));
+    auto a = p2p::Multiaddr::parse(util::sprintf(want, home->port()));
     EXPECT_NE(std::find(advertised.begin(), advertised.end(), *a), advertised.end()) << want;
   }
 
   auto visitor = make("visitor");
-  auto cli = visitor->dialHost();
+  auto cli = visitor->dial_host();
   ASSERT_TRUE(cli);
   const auto listen = (*cli)->listen_addrs();
   ASSERT_EQ(listen.size(), 4u);
@@ -164,19 +164,19 @@ TEST_F(Hosts, ListenSets) {
 TEST_F(Hosts, UdpPortTakenLeavesTcp) {
   asio::ip::udp::socket squatter(ioc_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
   Options o;
-  o.Port = squatter.local_endpoint().port();
+  o.port = squatter.local_endpoint().port();
   auto visitor = make("visitor");
-  auto home = make("home", o, {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
-  auto srv = home->dialHost();
+  auto home = make("home", o, {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
+  auto srv = home->dial_host();
   ASSERT_TRUE(srv);
-  const std::string port = std::to_string(o.Port);
+  const std::string port = std::to_string(o.port);
   for (const auto& a : (*srv)->listen_addrs()) {
     EXPECT_NE(a.to_string(), "/ip4/0.0.0.0/udp/" + port + "/quic-v1");
   }
   bool warned = false;
-  for (const auto& e : events("home").withKey("")) {
-    warned = warned || (e.Kind == "warn" && e.Text.find("/ip4/0.0.0.0/udp/" + port + "/quic-v1") != std::string::npos);
+  for (const auto& e : events("home").with_key("")) {
+    warned = warned || (e.kind == "warn" && e.text.find("/ip4/0.0.0.0/udp/" + port + "/quic-v1") != std::string::npos);
   }
   EXPECT_TRUE(warned);
   auto answer = ask(*visitor, *home, proto::Info);
@@ -200,77 +200,77 @@ TEST_F(Hosts, ReachHomeOverQuicAndOverTcp) {
   std::vector<p2p::PeerId> ids;
   for (const auto& row : rows) {
     visitors.push_back(make(row.name));
-    ids.push_back(visitors.back()->PeerID());
+    ids.push_back(visitors.back()->peer_id());
   }
   auto home = make("home", {}, ids);
-  ASSERT_TRUE(home->StartHost());
+  ASSERT_TRUE(home->start_host());
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
     Node& visitor = *visitors[i];
-    const std::vector<p2p::Multiaddr> only{*p2p::Multiaddr::parse(util::sprintf(rows[i].format, home->Port()))};
+    const std::vector<p2p::Multiaddr> only{*p2p::Multiaddr::parse(util::sprintf(rows[i].format, home->port()))};
     auto answer = ask(visitor, *home, proto::Share, only);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
-    auto cli = visitor.dialHost();
+    auto cli = visitor.dial_host();
     ASSERT_TRUE(cli);
-    const auto conns = (*cli)->connections(home->PeerID());
+    const auto conns = (*cli)->connections(home->peer_id());
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].transport, rows[i].transport);
     EXPECT_EQ(conns[0].remote_addr, only[0]);
-    EXPECT_GT(home->paired().lastSeen(visitor.PeerID().to_base58()), 0);
+    EXPECT_GT(home->paired().last_seen(visitor.peer_id().to_base58()), 0);
   }
 }
 
 TEST_F(Hosts, UnpairedPeerIsRefused) {
   auto visitor = make("visitor");
   auto home = make("home");
-  ASSERT_TRUE(home->StartHost());
+  ASSERT_TRUE(home->start_host());
   for (int i = 0; i < 2; ++i) {
     auto answer = ask(*visitor, *home, proto::Share);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"not_paired","msg":"not paired"})");
   }
-  const auto denied = events("home").withKey("ev.denied");
+  const auto denied = events("home").with_key("ev.denied");
   ASSERT_EQ(denied.size(), 1u) << "one refusal event per peer in 10 s";
-  EXPECT_EQ(denied[0].Kind, "warn");
-  EXPECT_EQ(denied[0].Vars, idVars(visitor->PeerID()));
+  EXPECT_EQ(denied[0].kind, "warn");
+  EXPECT_EQ(denied[0].vars, id_vars(visitor->peer_id()));
   const std::string head =
-      "[DENY] unpaired peer " + visitor->PeerID().to_base58() + " on /fernhold/share/0.4.0 (/ip4/127.0.0.1/tcp/";
-  EXPECT_TRUE(denied[0].Text.starts_with(head) && denied[0].Text.ends_with(")")) << denied[0].Text;
+      "[DENY] unpaired peer " + visitor->peer_id().to_base58() + " on /fernhold/share/0.4.0 (/ip4/127.0.0.1/tcp/";
+  EXPECT_TRUE(denied[0].text.starts_with(head) && denied[0].text.ends_with(")")) << denied[0].text;
   EXPECT_EQ(home->paired().count(), 0u);
 }
 
 TEST_F(Hosts, PairedPeerOverItsRateIsRefused) {
   auto visitor = make("visitor");
-  auto home = make("home", {}, {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
-  const std::string id = visitor->PeerID().to_base58();
-  while (home->shareLim().allow(id)) {
+  auto home = make("home", {}, {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
+  const std::string id = visitor->peer_id().to_base58();
+  while (home->share_lim().allow(id)) {
   }
   for (int i = 0; i < 2; ++i) {
     auto answer = ask(*visitor, *home, proto::Tunnel);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"rate_limited","msg":"rate limited"})");
   }
-  const auto limited = events("home").withKey("ev.ratelimited");
+  const auto limited = events("home").with_key("ev.ratelimited");
   ASSERT_EQ(limited.size(), 1u) << "one refusal event per peer in 10 s";
-  EXPECT_EQ(limited[0].Kind, "warn");
-  EXPECT_EQ(limited[0].Vars, (Vars{{"id", shortId(id)}}));
-  EXPECT_EQ(limited[0].Text, "[DENY] rate limit for " + shortId(id) + " on /fernhold/tunnel/0.5.0");
-  EXPECT_EQ(home->paired().lastSeen(id), 0) << "a refused stream does not count as seen";
+  EXPECT_EQ(limited[0].kind, "warn");
+  EXPECT_EQ(limited[0].vars, (Vars{{"id", short_id(id)}}));
+  EXPECT_EQ(limited[0].text, "[DENY] rate limit for " + short_id(id) + " on /fernhold/tunnel/0.5.0");
+  EXPECT_EQ(home->paired().last_seen(id), 0) << "a refused stream does not count as seen";
 }
 
 // A protocol the home has no handler for: the peer says it does not speak it, and open hands
 // that on unchanged, so callers can tell an old home.
 TEST_F(Hosts, UnservedProtocolPassesThrough) {
   auto visitor = make("visitor");
-  auto home = make("home", {}, {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  auto home = make("home", {}, {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
   for (std::string_view protocol : {std::string_view("/fernhold/none/0.1.0")}) {
     SCOPED_TRACE(protocol);
-    auto s = await(visitor->open(home->PeerID(), loopback(*home), std::string(protocol)));
+    auto s = await(visitor->open(home->peer_id(), loopback(*home), std::string(protocol)));
     ASSERT_FALSE(s);
-    EXPECT_TRUE(isProtocolUnsupported(s.error())) << s.error().message();
+    EXPECT_TRUE(is_protocol_unsupported(s.error())) << s.error().message();
     EXPECT_FALSE(s.error().is(ErrConnectFailed));
   }
 }
@@ -278,13 +278,13 @@ TEST_F(Hosts, UnservedProtocolPassesThrough) {
 TEST_F(Hosts, OpenToSelf) {
   auto home = make("home");
   auto visitor = make("visitor");
-  ASSERT_TRUE(home->StartHost());
+  ASSERT_TRUE(home->start_host());
   for (Node* n : {home.get(), visitor.get()}) {
-    auto s = await(n->open(n->PeerID(), loopback(*n), std::string(proto::Info)));
+    auto s = await(n->open(n->peer_id(), loopback(*n), std::string(proto::Info)));
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().is(ErrSelf));
     EXPECT_EQ(s.error().message(), "cannot send to myself");
-    EXPECT_TRUE((*n->dialHost())->connections().empty());
+    EXPECT_TRUE((*n->dial_host())->connections().empty());
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(Hosts, OpenToSelf) {
 // whose text carries the cause.
 TEST_F(Hosts, ConnectThroughTheDialer) {
   struct FakeDialer final : Dialer {
-    Task<Result<void>> Connect(p2p::Host&, PeerAddrInfo target, p2p::StreamOptions opts) override {
+    Task<Result<void>> connect(p2p::Host&, PeerAddrInfo target, p2p::StreamOptions opts) override {
       seen = std::move(target);
       allowed_limited = opts.allow_limited;
       co_return fail("no route to the moon");
@@ -302,20 +302,20 @@ TEST_F(Hosts, ConnectThroughTheDialer) {
   };
   auto dialer = std::make_shared<FakeDialer>();
   Options o;
-  o.Dialer = dialer;
+  o.dialer = dialer;
   auto visitor = make("visitor", o);
   auto home = make("home");
-  auto s = await(visitor->open(home->PeerID(), loopback(*home), std::string(proto::Info)));
+  auto s = await(visitor->open(home->peer_id(), loopback(*home), std::string(proto::Info)));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrConnectFailed));
   EXPECT_EQ(s.error().message(), "connect failed: saved/hint addrs: no route to the moon");
-  EXPECT_EQ(dialer->seen.ID, home->PeerID());
-  EXPECT_EQ(dialer->seen.Addrs, loopback(*home));
+  EXPECT_EQ(dialer->seen.id, home->peer_id());
+  EXPECT_EQ(dialer->seen.addrs, loopback(*home));
   EXPECT_TRUE(dialer->allowed_limited);
 
   // The default dialer against a port where nothing listens.
   auto other = make("other");
-  auto refused = await(other->open(home->PeerID(), loopback(*home), std::string(proto::Info)));
+  auto refused = await(other->open(home->peer_id(), loopback(*home), std::string(proto::Info)));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrConnectFailed));
   EXPECT_TRUE(refused.error().message().starts_with("connect failed: ")) << refused.error().message();
@@ -324,7 +324,7 @@ TEST_F(Hosts, ConnectThroughTheDialer) {
 TEST_F(Hosts, RetryStale) {
   auto visitor = make("visitor");
   auto home = make("home");
-  ASSERT_TRUE(home->StartHost());
+  ASSERT_TRUE(home->start_host());
   const struct {
     std::string_view name;
     Error first;
@@ -339,22 +339,22 @@ TEST_F(Hosts, RetryStale) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     int runs = 0;
-    std::set<std::uint64_t> firstConns, secondConns;
-    auto host = *visitor->dialHost();
+    std::set<std::uint64_t> first_conns, second_conns;
+    auto host = *visitor->dial_host();
     auto ids = [&] {
       std::set<std::uint64_t> out;
-      for (const auto& c : host->connections(home->PeerID())) out.insert(c.id);
+      for (const auto& c : host->connections(home->peer_id())) out.insert(c.id);
       return out;
     };
-    auto r = await(visitor->retryStale(home->PeerID(), [&]() -> Task<Result<void>> {
+    auto r = await(visitor->retry_stale(home->peer_id(), [&]() -> Task<Result<void>> {
       ++runs;
-      auto c = co_await host->connect(home->PeerID(), loopback(*home));
+      auto c = co_await host->connect(home->peer_id(), loopback(*home));
       if (!c) co_return fail(c.error());
       if (runs == 1) {
-        firstConns = ids();
+        first_conns = ids();
         co_return fail(row.first);
       }
-      secondConns = ids();
+      second_conns = ids();
       co_return row.second;
     }));
     EXPECT_EQ(runs, row.runs);
@@ -365,7 +365,7 @@ TEST_F(Hosts, RetryStale) {
     }
     EXPECT_EQ(r.has_value(), row.second.has_value());
     bool fresh = false;
-    for (auto id : secondConns) fresh |= !firstConns.contains(id);
+    for (auto id : second_conns) fresh |= !first_conns.contains(id);
     EXPECT_TRUE(fresh) << "the second run must not reuse the connection of the first";
   }
 }

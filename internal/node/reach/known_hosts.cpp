@@ -19,16 +19,16 @@ struct Relays {
   std::mutex mu;
   RelayMap m;
 };
-Relays& peerHintRelays() {
+Relays& peer_hint_relays() {
   static Relays r;
   return r;
 }
-Relays& knownHostRelays() {
+Relays& known_host_relays() {
   static Relays r;
   return r;
 }
 
-std::vector<std::string> copyOf(Relays& r, const std::string& peer) {
+std::vector<std::string> copy_of(Relays& r, const std::string& peer) {
   std::lock_guard lk(r.mu);
   const auto it = r.m.find(peer);
   return it == r.m.end() ? std::vector<std::string>{} : it->second;
@@ -43,7 +43,7 @@ std::vector<std::string> texts(const util::Json& j) {
   return out;
 }
 
-void moveAside(const std::filesystem::path& path) {
+void move_aside(const std::filesystem::path& path) {
   auto bad = path;
   bad += ".bad";
   if (!util::rename_noreplace(path, bad)) {
@@ -54,19 +54,19 @@ void moveAside(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::mutex& knownHostsMu() {
+std::mutex& known_hosts_mu() {
   static std::mutex mu;
   return mu;
 }
 
-std::map<std::string, KnownHost> loadKnown(const std::filesystem::path& dataDir) {
+std::map<std::string, KnownHost> load_known(const std::filesystem::path& data_dir) {
   std::map<std::string, KnownHost> out;
-  const auto path = dataDir / kKnownHostsFile;
+  const auto path = data_dir / kKnownHostsFile;
   auto text = util::read_file(path);
   if (!text) return out;
   auto json = util::parse_json(*text);
   if (!json || !json->is_array()) {
-    moveAside(path);
+    move_aside(path);
     return out;
   }
   for (const auto& row : *json) {
@@ -81,7 +81,7 @@ std::map<std::string, KnownHost> loadKnown(const std::filesystem::path& dataDir)
   return out;
 }
 
-std::string encodeKnown(std::vector<KnownHost> rows) {
+std::string encode_known(std::vector<KnownHost> rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const KnownHost& a, const KnownHost& b) { return a.updated > b.updated; });
   if (rows.size() > kKnownHostsMax) rows.resize(kKnownHostsMax);
   util::Json arr = util::Json::array();
@@ -96,13 +96,13 @@ std::string encodeKnown(std::vector<KnownHost> rows) {
   return util::dump_indent(arr, 2);
 }
 
-void NoteHintRelays(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
+void note_hint_relays(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
   std::vector<std::string> ids;
   for (const auto& a : addrs) {
-    if (auto id = relayIDOfCircuit(a); !id.empty()) ids.push_back(std::move(id));
+    if (auto id = relay_id_of_circuit(a); !id.empty()) ids.push_back(std::move(id));
   }
   if (ids.empty()) return;
-  auto& r = peerHintRelays();
+  auto& r = peer_hint_relays();
   std::lock_guard lk(r.mu);
   auto& list = r.m[peer.to_base58()];
   for (auto& id : ids) {
@@ -110,40 +110,40 @@ void NoteHintRelays(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& 
   }
 }
 
-std::vector<std::string> hintRelays(const p2p::PeerId& peer) { return copyOf(peerHintRelays(), peer.to_base58()); }
+std::vector<std::string> hint_relays(const p2p::PeerId& peer) { return copy_of(peer_hint_relays(), peer.to_base58()); }
 
-std::vector<std::string> knownRelaysOf(const p2p::PeerId& peer) { return copyOf(knownHostRelays(), peer.to_base58()); }
+std::vector<std::string> known_relays_of(const p2p::PeerId& peer) { return copy_of(known_host_relays(), peer.to_base58()); }
 
-void setKnownRelays(const std::string& peer, std::vector<std::string> relays) {
-  auto& r = knownHostRelays();
+void set_known_relays(const std::string& peer, std::vector<std::string> relays) {
+  auto& r = known_host_relays();
   std::lock_guard lk(r.mu);
   r.m[peer] = std::move(relays);
 }
 
-bool viaOwnRelay(const p2p::PeerId& peer, const p2p::Multiaddr& remote, const std::vector<std::string>& staticRelays) {
-  if (!isCircuit(remote)) return false;
+bool via_own_relay(const p2p::PeerId& peer, const p2p::Multiaddr& remote, const std::vector<std::string>& static_relays) {
+  if (!is_circuit(remote)) return false;
   const auto& parts = remote.components();
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i].code != p2p::ma::P2P_CIRCUIT || parts[i - 1].code != p2p::ma::P2P) continue;
     auto id = parts[i - 1].value_text();
     if (!id) return false;
     auto in = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), *id) != list.end(); };
-    if (in(staticRelays) || in(hintRelays(peer)) || in(knownRelaysOf(peer))) return true;
+    if (in(static_relays) || in(hint_relays(peer)) || in(known_relays_of(peer))) return true;
   }
   return false;
 }
 
-Error tooLargeForRelay(std::int64_t bytes) {
+Error too_large_for_relay(std::int64_t bytes) {
   return util::errorf(
       "%w: file too large for a public relay connection (%d bytes, limit about %d KiB): needs a direct connection or "
       "your own relay",
       ErrRelayLimited, bytes, kRelayLimitBytes / 1024);
 }
 
-Result<void> checkRelayLimit(const p2p::ConnectionInfo& conn, std::int64_t bytes,
-                             const std::vector<std::string>& staticRelays) {
-  if (conn.limited && !viaOwnRelay(conn.peer, conn.remote_addr, staticRelays) && bytes > kRelayLimitBytes) {
-    return fail(tooLargeForRelay(bytes));
+Result<void> check_relay_limit(const p2p::ConnectionInfo& conn, std::int64_t bytes,
+                             const std::vector<std::string>& static_relays) {
+  if (conn.limited && !via_own_relay(conn.peer, conn.remote_addr, static_relays) && bytes > kRelayLimitBytes) {
+    return fail(too_large_for_relay(bytes));
   }
   return {};
 }

@@ -27,28 +27,28 @@ struct KnownHost {
 };
 
 // Serialises every read and rewrite of the file within the process.
-std::mutex& knownHostsMu();
+std::mutex& known_hosts_mu();
 
 // The rows by id; a missing or unreadable file gives none. A file that does not parse is
-// moved aside to "known_hosts.json.bad" so nothing is lost. Call under knownHostsMu.
-std::map<std::string, KnownHost> loadKnown(const std::filesystem::path& dataDir);
+// moved aside to "known_hosts.json.bad" so nothing is lost. Call under known_hosts_mu.
+std::map<std::string, KnownHost> load_known(const std::filesystem::path& data_dir);
 // The rows newest first, at most 64, as a JSON array indented by two blanks.
-std::string encodeKnown(std::vector<KnownHost> rows);
+std::string encode_known(std::vector<KnownHost> rows);
 
 // Relays named in circuit addresses handed over for a peer (in memory, process-wide).
-void NoteHintRelays(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs);
-std::vector<std::string> hintRelays(const p2p::PeerId& peer);
+void note_hint_relays(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs);
+std::vector<std::string> hint_relays(const p2p::PeerId& peer);
 // Relays recorded for a peer in "known_hosts.json" (process-wide).
-std::vector<std::string> knownRelaysOf(const p2p::PeerId& peer);
-void setKnownRelays(const std::string& peer, std::vector<std::string> relays);
+std::vector<std::string> known_relays_of(const p2p::PeerId& peer);
+void set_known_relays(const std::string& peer, std::vector<std::string> relays);
 
-// Whether the connection's address runs through a relay of `staticRelays`, or one hinted
+// Whether the connection's address runs through a relay of `static_relays`, or one hinted
 // or recorded for the peer.
-bool viaOwnRelay(const p2p::PeerId& peer, const p2p::Multiaddr& remote, const std::vector<std::string>& staticRelays);
+bool via_own_relay(const p2p::PeerId& peer, const p2p::Multiaddr& remote, const std::vector<std::string>& static_relays);
 // The relay-limit error for `bytes`, recognisable as ErrRelayLimited.
-Error tooLargeForRelay(std::int64_t bytes);
+Error too_large_for_relay(std::int64_t bytes);
 // Refuses more than 98,304 bytes over a limited connection through a public relay.
-Result<void> checkRelayLimit(const p2p::ConnectionInfo& conn, std::int64_t bytes,
-                             const std::vector<std::string>& staticRelays);
+Result<void> check_relay_limit(const p2p::ConnectionInfo& conn, std::int64_t bytes,
+                             const std::vector<std::string>& static_relays);
 
 }  // namespace kb::node

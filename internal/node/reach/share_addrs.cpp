@@ -98,7 +98,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::set<std::string> virtualIPsOf(const std::vector<InterfaceAddr>& ifaces) {
+std::set<std::string> virtual_ips_of(const std::vector<InterfaceAddr>& ifaces) {
   std::set<std::string> out;
   for (const auto& i : ifaces) {
     const std::string name = lower(i.name);
@@ -108,7 +108,7 @@ std::set<std::string> virtualIPsOf(const std::vector<InterfaceAddr>& ifaces) {
   return out;
 }
 
-std::vector<InterfaceAddr> interfaceAddrs() {
+std::vector<InterfaceAddr> interface_addrs() {
   std::vector<InterfaceAddr> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
@@ -128,22 +128,22 @@ std::vector<InterfaceAddr> interfaceAddrs() {
   return out;
 }
 
-std::set<std::string> virtualIPs() { return virtualIPsOf(interfaceAddrs()); }
+std::set<std::string> virtual_ips() { return virtual_ips_of(interface_addrs()); }
 
-std::vector<std::string> rankShareAddrs(const std::vector<p2p::Multiaddr>& hostAddrs,
-                                        const std::set<std::string>& virtualSet,
+std::vector<std::string> rank_share_addrs(const std::vector<p2p::Multiaddr>& host_addrs,
+                                        const std::set<std::string>& virtual_set,
                                         const std::vector<std::string>& stable) {
   struct Entry {
     std::string text;
     std::optional<address> ip;
   };
   std::vector<Entry> main, virt;
-  for (const auto& a : hostAddrs) {
+  for (const auto& a : host_addrs) {
     const auto ip = ip_of(a);
     if (ip) {
       const address p = plain(*ip);
       if (loopback(p) || p.is_unspecified() || link_local_unicast(p)) continue;
-      if (virtualSet.contains(ip->to_string())) {
+      if (virtual_set.contains(ip->to_string())) {
         virt.push_back({a.to_string(), ip});
         continue;
       }

@@ -69,7 +69,7 @@ TEST(ShareAddrs, Ranking) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(rankShareAddrs(addrs(row.host), row.virt, row.stable), row.want);
+    EXPECT_EQ(rank_share_addrs(addrs(row.host), row.virt, row.stable), row.want);
   }
 }
 
@@ -84,7 +84,7 @@ TEST(ShareAddrs, VirtualAdapterNames) {
   };
   const std::set<std::string> want{"172.20.0.1",   "172.17.0.1",   "192.168.56.1", "192.168.57.1",
                                    "192.168.80.1", "fe80::5",      "::1",          "172.21.0.1"};
-  EXPECT_EQ(virtualIPsOf(ifaces), want);
+  EXPECT_EQ(virtual_ips_of(ifaces), want);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class Wake {
     for (auto& t : wake) asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 
-  bool isSet() const {
+  bool is_set() const {
     std::lock_guard lk(mu_);
     return set_;
   }

@@ -21,16 +21,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex relaysMu;
-std::vector<PeerAddrInfo> staticRelayList;  // guarded by relaysMu
+std::mutex relays_mu;
+std::vector<PeerAddrInfo> static_relay_list;  // guarded by relays_mu
 
-std::mutex stableMu;
-std::vector<p2p::Multiaddr> stableList;  // guarded by stableMu
+std::mutex stable_mu;
+std::vector<p2p::Multiaddr> stable_list;  // guarded by stable_mu
 
-std::mutex countersMu;
-DirectCounters counters;  // guarded by countersMu
+std::mutex counters_mu;
+DirectCounters counters;  // guarded by counters_mu
 
-bool isFieldSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ','; }
+bool is_field_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ','; }
 
 class SystemClock final : public WanClock {
  public:
@@ -40,10 +40,10 @@ class SystemClock final : public WanClock {
 
 
 // The automatic relay service's candidates when no own relays are configured.
-Task<std::vector<p2p::RelayCandidate>> relaySource(std::shared_ptr<WanState> self, std::size_t n) {
+Task<std::vector<p2p::RelayCandidate>> relay_source(std::shared_ptr<WanState> self, std::size_t n) {
   std::vector<p2p::RelayCandidate> out;
   if (!self) co_return out;
-  for (auto& c : self->relayCandidates(n)) out.push_back(p2p::RelayCandidate{std::move(c.ID), std::move(c.Addrs)});
+  for (auto& c : self->relay_candidates(n)) out.push_back(p2p::RelayCandidate{std::move(c.id), std::move(c.addrs)});
   co_return out;
 }
 
@@ -51,13 +51,13 @@ Task<std::vector<p2p::RelayCandidate>> relaySource(std::shared_ptr<WanState> sel
 
 // ---- relay list ----
 
-Result<std::vector<PeerAddrInfo>> parseAddrInfoList(std::string_view text) {
+Result<std::vector<PeerAddrInfo>> parse_addr_info_list(std::string_view text) {
   std::vector<p2p::Multiaddr> addrs;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isFieldSeparator(text[i])) ++i;
+    while (i < text.size() && is_field_separator(text[i])) ++i;
     std::size_t j = i;
-    while (j < text.size() && !isFieldSeparator(text[j])) ++j;
+    while (j < text.size() && !is_field_separator(text[j])) ++j;
     if (j > i) {
       const auto field = text.substr(i, j - i);
       auto a = p2p::Multiaddr::parse(field);
@@ -74,42 +74,42 @@ Result<std::vector<PeerAddrInfo>> parseAddrInfoList(std::string_view text) {
     if (!id) {
       return fail(util::errorf("relay address must end with /p2p/RELAY_ID: %w", Error("invalid p2p multiaddr")));
     }
-    auto it = std::find_if(out.begin(), out.end(), [&](const PeerAddrInfo& r) { return r.ID == *id; });
+    auto it = std::find_if(out.begin(), out.end(), [&](const PeerAddrInfo& r) { return r.id == *id; });
     if (it == out.end()) {
       out.push_back(PeerAddrInfo{*id, {}});
       it = std::prev(out.end());
     }
-    if (!transport.empty()) it->Addrs.push_back(std::move(transport));
+    if (!transport.empty()) it->addrs.push_back(std::move(transport));
   }
   return out;
 }
 
-Result<void> SetRelays(std::string_view text) {
-  auto list = parseAddrInfoList(text);
+Result<void> set_relays(std::string_view text) {
+  auto list = parse_addr_info_list(text);
   if (!list) return fail(list.error());
-  std::lock_guard lk(relaysMu);
-  staticRelayList = std::move(*list);
+  std::lock_guard lk(relays_mu);
+  static_relay_list = std::move(*list);
   return {};
 }
 
-std::vector<PeerAddrInfo> currentRelays() {
-  std::lock_guard lk(relaysMu);
-  return staticRelayList;
+std::vector<PeerAddrInfo> current_relays() {
+  std::lock_guard lk(relays_mu);
+  return static_relay_list;
 }
 
-std::string relayListText(std::string_view setting) {
+std::string relay_list_text(std::string_view setting) {
   const char* env = std::getenv("FERNHOLD_RELAYS");
   const auto trimmed = env ? detail::trim_space(env) : std::string_view();
   return std::string(trimmed.empty() ? setting : trimmed);
 }
 
-p2p::Cid rendezvousCID(const p2p::PeerId& peer) {
+p2p::Cid rendezvous_cid(const p2p::PeerId& peer) {
   const std::string key = "fernhold/host/v1/" + peer.to_base58();
   return p2p::Cid{p2p::kCodecRaw,
                   p2p::Multihash::sha256({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()})};
 }
 
-std::map<std::string, std::vector<p2p::Multiaddr>> groupByRelay(const std::vector<p2p::Multiaddr>& addrs) {
+std::map<std::string, std::vector<p2p::Multiaddr>> group_by_relay(const std::vector<p2p::Multiaddr>& addrs) {
   std::map<std::string, std::vector<p2p::Multiaddr>> out;
   for (const auto& a : addrs) {
     std::string text = a.to_string();
@@ -123,23 +123,23 @@ std::map<std::string, std::vector<p2p::Multiaddr>> groupByRelay(const std::vecto
 
 // ---- stable addresses and counters ----
 
-std::vector<p2p::Multiaddr> stableAddrsSnapshot() {
-  std::lock_guard lk(stableMu);
-  return stableList;
+std::vector<p2p::Multiaddr> stable_addrs_snapshot() {
+  std::lock_guard lk(stable_mu);
+  return stable_list;
 }
 
-void setStableAddrs(std::vector<p2p::Multiaddr> addrs) {
-  std::lock_guard lk(stableMu);
-  stableList = std::move(addrs);
+void set_stable_addrs(std::vector<p2p::Multiaddr> addrs) {
+  std::lock_guard lk(stable_mu);
+  stable_list = std::move(addrs);
 }
 
-std::vector<p2p::Multiaddr> filterStrayMappings(std::vector<p2p::Multiaddr> addrs) {
-  const auto stable = stableAddrsSnapshot();
+std::vector<p2p::Multiaddr> filter_stray_mappings(std::vector<p2p::Multiaddr> addrs) {
+  const auto stable = stable_addrs_snapshot();
   if (stable.empty()) return addrs;
   const auto ip = stable.front().value_for(p2p::ma::IP4);
   const auto port = stable.front().value_for(p2p::ma::TCP);
   std::erase_if(addrs, [&](const p2p::Multiaddr& a) {
-    if (!ip || a.value_for(p2p::ma::IP4) != ip || isCircuit(a)) return false;
+    if (!ip || a.value_for(p2p::ma::IP4) != ip || is_circuit(a)) return false;
     auto own = a.value_for(p2p::ma::TCP);
     if (!own) own = a.value_for(p2p::ma::UDP);
     return own != port;
@@ -147,41 +147,41 @@ std::vector<p2p::Multiaddr> filterStrayMappings(std::vector<p2p::Multiaddr> addr
   return addrs;
 }
 
-DirectCounters directCounters() {
-  std::lock_guard lk(countersMu);
+DirectCounters direct_counters() {
+  std::lock_guard lk(counters_mu);
   return counters;
 }
 
 namespace detail {
-void countEpisode() {
-  std::lock_guard lk(countersMu);
-  ++counters.relayedEpisodes;
+void count_episode() {
+  std::lock_guard lk(counters_mu);
+  ++counters.relayed_episodes;
 }
-void countUpgrade() {
-  std::lock_guard lk(countersMu);
-  ++counters.directUpgrades;
+void count_upgrade() {
+  std::lock_guard lk(counters_mu);
+  ++counters.direct_upgrades;
 }
 }  // namespace detail
 
-std::shared_ptr<WanClock> systemWanClock() { return std::make_shared<SystemClock>(); }
+std::shared_ptr<WanClock> system_wan_clock() { return std::make_shared<SystemClock>(); }
 
 // ---- the state ----
 
 WanState::WanState(Executor ex, WanConfig cfg)
     : ex_(ex),
       cfg_(std::move(cfg)),
-      holePunch_(!envSwitch("FERNHOLD_NO_HOLEPUNCH") && !envSwitch("FERNHOLD_RELAY_ONLY")),
-      forcePrivate_(cfg_.isHost && envSwitch("FERNHOLD_FORCE_PRIVATE")),
+      hole_punch_(!env_switch("FERNHOLD_NO_HOLEPUNCH") && !env_switch("FERNHOLD_RELAY_ONLY")),
+      force_private_(cfg_.is_host && env_switch("FERNHOLD_FORCE_PRIVATE")),
       done_(ex, true),
-      bootDone_(ex, true),
-      addrChanged_(ex, false) {}
+      boot_done_(ex, true),
+      addr_changed_(ex, false) {}
 
 std::shared_ptr<WanState> WanState::make(Executor ex, WanConfig cfg) {
-  if (!cfg.clock) cfg.clock = systemWanClock();
+  if (!cfg.clock) cfg.clock = system_wan_clock();
   return std::make_shared<WanState>(std::move(ex), std::move(cfg));
 }
 
-void WanState::applyOptions(p2p::HostOptions& o) {
+void WanState::apply_options(p2p::HostOptions& o) {
   o.address_factory = [weak = weak_from_this()](std::vector<p2p::Multiaddr> addrs) {
     auto self = weak.lock();
     return self ? self->advertised(std::move(addrs)) : addrs;
@@ -189,12 +189,12 @@ void WanState::applyOptions(p2p::HostOptions& o) {
 }
 
 std::vector<p2p::Multiaddr> WanState::advertised(std::vector<p2p::Multiaddr> addrs) const {
-  auto out = filterStrayMappings(std::move(addrs));
-  for (auto& a : stableAddrsSnapshot()) out.push_back(std::move(a));
-  for (auto& a : relayAddrs()) {
-    out.push_back(isCircuit(a) ? std::move(a) : a.with(p2p::MultiaddrComponent{p2p::ma::P2P_CIRCUIT, {}}));
+  auto out = filter_stray_mappings(std::move(addrs));
+  for (auto& a : stable_addrs_snapshot()) out.push_back(std::move(a));
+  for (auto& a : relay_addrs()) {
+    out.push_back(is_circuit(a) ? std::move(a) : a.with(p2p::MultiaddrComponent{p2p::ma::P2P_CIRCUIT, {}}));
   }
-  return dedupeAddrs(std::move(out));
+  return dedupe_addrs(std::move(out));
 }
 
 std::shared_ptr<p2p::Host> WanState::host() const {
@@ -207,19 +207,19 @@ std::shared_ptr<p2p::Dht> WanState::dht() const {
   return kdht_;
 }
 
-std::vector<p2p::Multiaddr> WanState::relayAddrs() const {
+std::vector<p2p::Multiaddr> WanState::relay_addrs() const {
   std::lock_guard lk(mu_);
-  return relayAddrs_;
+  return relay_addrs_;
 }
 
-std::chrono::system_clock::time_point WanState::lastAnnounce() const {
+std::chrono::system_clock::time_point WanState::last_announce() const {
   std::lock_guard lk(mu_);
-  return lastAnnounce_;
+  return last_announce_;
 }
 
-int WanState::bootOK() const {
+int WanState::boot_ok() const {
   std::lock_guard lk(mu_);
-  return bootOK_;
+  return boot_ok_;
 }
 
 void WanState::spawn(std::function<Task<void>(std::shared_ptr<WanState>)> task) {
@@ -230,11 +230,11 @@ void WanState::spawn(std::function<Task<void>(std::shared_ptr<WanState>)> task) 
                  asio::detached);
 }
 
-Task<bool> WanState::sleepCtx(Clock::duration d) {
+Task<bool> WanState::sleep_ctx(Clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
-  if (done_.isSet()) co_return false;
+  if (done_.is_set()) co_return false;
   co_await (cfg_.clock->sleep(d) || done_.wait());
-  co_return !done_.isSet();
+  co_return !done_.is_set();
 }
 
 Result<void> WanState::attach(std::shared_ptr<p2p::Host> host) {
@@ -243,7 +243,7 @@ Result<void> WanState::attach(std::shared_ptr<p2p::Host> host) {
     h_ = host;
   }
   // Subscribed first: forced private reachability is announced as AutoNAT starts.
-  watchEvents();
+  watch_events();
   p2p::DhtOptions dopts;
   dopts.bootstrap_peers = cfg_.bootstrap;
   dopts.txt_resolver = cfg_.txt;
@@ -253,21 +253,21 @@ Result<void> WanState::attach(std::shared_ptr<p2p::Host> host) {
 
   auto relay = p2p::RelayClient::attach(host);
   std::shared_ptr<p2p::Dcutr> dcutr;
-  if (holePunch_) dcutr = p2p::Dcutr::attach(host, relay);
+  if (hole_punch_) dcutr = p2p::Dcutr::attach(host, relay);
   p2p::AutoNatOptions nopts;
-  nopts.force_private = forcePrivate_;
+  nopts.force_private = force_private_;
   auto autonat = p2p::AutoNat::start(ex_, host, nopts);
   std::shared_ptr<p2p::AutoRelay> autorelay;
-  if (cfg_.isHost) {
+  if (cfg_.is_host) {
     p2p::AutoRelayOptions ropts;
     const auto own = cfg_.relays;
     if (!own.empty()) {
-      for (const auto& r : own) ropts.static_relays.push_back(p2p::RelayCandidate{r.ID, r.Addrs});
+      for (const auto& r : own) ropts.static_relays.push_back(p2p::RelayCandidate{r.id, r.addrs});
       ropts.boot_delay = 2s;
       ropts.min_candidates = 1;
       ropts.max_reservations = own.size();
     } else {
-      ropts.peer_source = [weak = weak_from_this()](std::size_t n) { return relaySource(weak.lock(), n); };
+      ropts.peer_source = [weak = weak_from_this()](std::size_t n) { return relay_source(weak.lock(), n); };
       ropts.boot_delay = 30s;
       ropts.max_reservations = 2;
     }
@@ -281,20 +281,20 @@ Result<void> WanState::attach(std::shared_ptr<p2p::Host> host) {
     autonat_ = autonat;
     autorelay_ = autorelay;
   }
-  if (!cfg_.dataDir.empty()) {
-    std::lock_guard lk(knownHostsMu());
-    for (const auto& [id, row] : loadKnown(cfg_.dataDir)) setKnownRelays(id, row.relays);
+  if (!cfg_.data_dir.empty()) {
+    std::lock_guard lk(known_hosts_mu());
+    for (const auto& [id, row] : load_known(cfg_.data_dir)) set_known_relays(id, row.relays);
   }
-  spawn([](std::shared_ptr<WanState> self) { return self->bootstrapTask(); });
+  spawn([](std::shared_ptr<WanState> self) { return self->bootstrap_task(); });
   for (const auto& r : cfg_.relays) {
-    spawn([r](std::shared_ptr<WanState> self) { return self->connectOwnRelay(r); });
+    spawn([r](std::shared_ptr<WanState> self) { return self->connect_own_relay(r); });
   }
-  if (cfg_.isHost) {
-    const auto key = rendezvousCID(host->id());
+  if (cfg_.is_host) {
+    const auto key = rendezvous_cid(host->id());
     spawn([key](std::shared_ptr<WanState> self) -> Task<void> {
-      auto attempt = [self, key]() { return self->announceOnce(key); };
-      auto last = [self]() { return self->lastAnnounce(); };
-      co_await announceSchedule(*self->cfg_.clock, self->done_, self->addrChanged_, AnnounceTimes{}, attempt, last);
+      auto attempt = [self, key]() { return self->announce_once(key); };
+      auto last = [self]() { return self->last_announce(); };
+      co_await announce_schedule(*self->cfg_.clock, self->done_, self->addr_changed_, AnnounceTimes{}, attempt, last);
     });
   }
   return {};
@@ -321,34 +321,34 @@ void WanState::close() {
   if (d) d->close();
 }
 
-void WanState::watchEvents() {
+void WanState::watch_events() {
   auto h = host();
   const auto token = h->subscribe([weak = weak_from_this()](const p2p::HostEvent& ev) {
-    if (auto self = weak.lock()) self->onEvent(ev);
+    if (auto self = weak.lock()) self->on_event(ev);
   });
   std::lock_guard lk(mu_);
   sub_ = token;
 }
 
-void WanState::onEvent(const p2p::HostEvent& ev) {
-  if (done_.isSet()) return;
+void WanState::on_event(const p2p::HostEvent& ev) {
+  if (done_.is_set()) return;
   if (const auto* r = std::get_if<p2p::LocalReachabilityChanged>(&ev)) {
-    if (cfg_.isHost) log("[WAN] reachability: %s", p2p::reachability_text(r->reachability));
+    if (cfg_.is_host) log("[WAN] reachability: %s", p2p::reachability_text(r->reachability));
   } else if (std::holds_alternative<p2p::LocalAddressesUpdated>(ev)) {
-    markAddrChanged();
+    mark_addr_changed();
   } else if (const auto* relays = std::get_if<p2p::RelayAddressesUpdated>(&ev)) {
     {
       std::lock_guard lk(mu_);
-      relayAddrs_ = relays->addrs;
+      relay_addrs_ = relays->addrs;
     }
-    if (cfg_.isHost) {
-      log("[WAN] relay reservations: %d relay(s) %v", groupByRelay(relays->addrs).size(), relays->addrs);
+    if (cfg_.is_host) {
+      log("[WAN] relay reservations: %d relay(s) %v", group_by_relay(relays->addrs).size(), relays->addrs);
     }
-    markAddrChanged();
+    mark_addr_changed();
   }
 }
 
-Task<void> WanState::bootstrapTask() {
+Task<void> WanState::bootstrap_task() {
   using namespace asio::experimental::awaitable_operators;
   auto d = dht();
   auto r = co_await (d->bootstrap() || done_.wait());
@@ -356,56 +356,56 @@ Task<void> WanState::bootstrapTask() {
     const int reached = static_cast<int>(std::get<0>(r).reached);
     {
       std::lock_guard lk(mu_);
-      bootOK_ = reached;
+      boot_ok_ = reached;
     }
-    log("[WAN] DHT bootstrap %d/%d peers", reached, bootTotal());
+    log("[WAN] DHT bootstrap %d/%d peers", reached, boot_total());
   }
-  bootDone_.set();
+  boot_done_.set();
 }
 
-Task<void> WanState::connectOwnRelay(PeerAddrInfo relay) {
+Task<void> WanState::connect_own_relay(PeerAddrInfo relay) {
   auto h = host();
-  auto r = co_await underCtx(h->connect(relay.ID, relay.Addrs), kConnectTimeout);
-  if (!r && !done_.isSet()) log("[WAN] own relay %s unreachable: %v", shortId(relay.ID), r.error());
+  auto r = co_await under_ctx(h->connect(relay.id, relay.addrs), kConnectTimeout);
+  if (!r && !done_.is_set()) log("[WAN] own relay %s unreachable: %v", short_id(relay.id), r.error());
 }
 
-Task<void> WanState::waitBootstrap(Clock::duration max) {
+Task<void> WanState::wait_bootstrap(Clock::duration max) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = Clock::now() + max;
   for (;;) {
     auto d = dht();
     if (d && d->routing_table_size() > 3) co_return;
-    if (bootDone_.isSet() || done_.isSet()) co_return;
+    if (boot_done_.is_set() || done_.is_set()) co_return;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return;
-    auto r = co_await (util::sleep_for(std::min<Clock::duration>(250ms, left)) || bootDone_.wait() || done_.wait());
+    auto r = co_await (util::sleep_for(std::min<Clock::duration>(250ms, left)) || boot_done_.wait() || done_.wait());
     if (r.index() != 0) co_return;
   }
 }
 
-Task<void> WanState::announceOnce(p2p::Cid key) {
-  co_await waitBootstrap(kAnnounceBootWait);
+Task<void> WanState::announce_once(p2p::Cid key) {
+  co_await wait_bootstrap(kAnnounceBootWait);
   auto d = dht();
   for (int attempt = 0; attempt < 6; ++attempt) {
-    if (done_.isSet()) co_return;
+    if (done_.is_set()) co_return;
     if (d->routing_table_size() == 0) {
-      co_await sleepCtx(5s);
+      co_await sleep_ctx(5s);
       continue;
     }
-    auto r = co_await underCtx(d->provide(key), kProvideTimeout);
+    auto r = co_await under_ctx(d->provide(key), kProvideTimeout);
     if (r) {
       {
         std::lock_guard lk(mu_);
-        lastAnnounce_ = cfg_.clock->now();
+        last_announce_ = cfg_.clock->now();
       }
       log("[WAN] announced in DHT (Peer ID lookup ready)");
       co_return;
     }
-    co_await sleepCtx(10s);
+    co_await sleep_ctx(10s);
   }
 }
 
-std::vector<PeerAddrInfo> WanState::relayCandidates(std::size_t n) {
+std::vector<PeerAddrInfo> WanState::relay_candidates(std::size_t n) {
   auto h = host();
   std::vector<PeerAddrInfo> out;
   if (!h) return out;
@@ -426,17 +426,17 @@ std::vector<PeerAddrInfo> WanState::relayCandidates(std::size_t n) {
 
 // ---- the announcement schedule ----
 
-Task<void> announceSchedule(WanClock& clock, Wake& done, Wake& addrChanged, AnnounceTimes times,
+Task<void> announce_schedule(WanClock& clock, Wake& done, Wake& addr_changed, AnnounceTimes times,
                             std::function<Task<void>()> attempt,
-                            std::function<std::chrono::system_clock::time_point()> lastAnnounce) {
+                            std::function<std::chrono::system_clock::time_point()> last_announce) {
   using namespace asio::experimental::awaitable_operators;
   co_await (clock.sleep(times.first) || done.wait());
   co_await attempt();
   auto next = clock.now() + times.period;
-  while (!done.isSet()) {
+  while (!done.is_set()) {
     const auto wait = std::max<Clock::duration>(next - clock.now(), Clock::duration::zero());
-    auto r = co_await (clock.sleep(wait) || addrChanged.wait() || done.wait());
-    if (done.isSet()) co_return;
+    auto r = co_await (clock.sleep(wait) || addr_changed.wait() || done.wait());
+    if (done.is_set()) co_return;
     if (r.index() == 0) {
       co_await attempt();
       const auto now = clock.now();
@@ -444,10 +444,10 @@ Task<void> announceSchedule(WanClock& clock, Wake& done, Wake& addrChanged, Anno
       continue;
     }
     if (r.index() != 1 || !std::get<1>(r)) continue;
-    if (clock.now() - lastAnnounce() < times.minGap) continue;
+    if (clock.now() - last_announce() < times.min_gap) continue;
     co_await (clock.sleep(times.settle) || done.wait());
-    if (done.isSet()) co_return;
-    addrChanged.take();
+    if (done.is_set()) co_return;
+    addr_changed.take();
     co_await attempt();
   }
 }
@@ -460,11 +460,11 @@ class DhtRouting final : public PeerRouting {
  public:
   explicit DhtRouting(std::weak_ptr<WanState> wan) : wan_(std::move(wan)) {}
 
-  Task<void> waitBootstrap(p2p::Host&, Clock::duration max) override {
-    if (auto w = wan_.lock()) co_await w->waitBootstrap(max);
+  Task<void> wait_bootstrap(p2p::Host&, Clock::duration max) override {
+    if (auto w = wan_.lock()) co_await w->wait_bootstrap(max);
   }
 
-  Task<Result<PeerAddrInfo>> findPeer(p2p::Host&, p2p::PeerId peer) override {
+  Task<Result<PeerAddrInfo>> find_peer(p2p::Host&, p2p::PeerId peer) override {
     auto d = dht();
     if (!d) co_return fail("no DHT");
     auto r = co_await d->find_peer(std::move(peer));
@@ -472,7 +472,7 @@ class DhtRouting final : public PeerRouting {
     co_return PeerAddrInfo{std::move(r->id), std::move(r->addrs)};
   }
 
-  Task<Result<std::vector<PeerAddrInfo>>> findProviders(p2p::Host&, p2p::Cid key) override {
+  Task<Result<std::vector<PeerAddrInfo>>> find_providers(p2p::Host&, p2p::Cid key) override {
     auto d = dht();
     if (!d) co_return fail("no DHT");
     std::vector<PeerAddrInfo> out;
@@ -498,7 +498,7 @@ std::shared_ptr<PeerRouting> WanState::routing() {
   // With no bootstrap peer and an empty table the DHT has nobody to ask: a lookup would
   // only wait out the caller's time.
   auto d = dht();
-  if (!d || (bootTotal() == 0 && d->routing_table_size() == 0)) return nullptr;
+  if (!d || (boot_total() == 0 && d->routing_table_size() == 0)) return nullptr;
   return std::make_shared<DhtRouting>(weak_from_this());
 }
 

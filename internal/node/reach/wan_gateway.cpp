@@ -13,30 +13,30 @@
 namespace kb::node {
 namespace {
 
-StableMapping fromStack(const p2p::StableMapping& m) { return {m.external_port, m.external_ip}; }
+StableMapping from_stack(const p2p::StableMapping& m) { return {m.external_port, m.external_ip}; }
 
 std::uint16_t port16(int p) { return p > 0 && p <= 65535 ? static_cast<std::uint16_t>(p) : 0; }
 
 class GatewayMapper final : public StableMapper, public std::enable_shared_from_this<GatewayMapper> {
  public:
-  Task<Result<StableMapping>> upnpMapStable(int listenPort, int internalPort, int preferredPort) override {
-    (void)listenPort;
-    return attempt([internalPort, preferredPort]() -> Result<StableMapping> {
+  Task<Result<StableMapping>> upnp_map_stable(int listen_port, int internal_port, int preferred_port) override {
+    (void)listen_port;
+    return attempt([internal_port, preferred_port]() -> Result<StableMapping> {
       auto gw = p2p::discover_upnp();
       if (!gw) return std::unexpected(gw.error());
-      auto m = p2p::map_stable(**gw, port16(internalPort), port16(preferredPort));
+      auto m = p2p::map_stable(**gw, port16(internal_port), port16(preferred_port));
       if (!m) return std::unexpected(m.error());
-      return fromStack(*m);
+      return from_stack(*m);
     });
   }
 
-  Task<Result<StableMapping>> natpmpMapStable(int internalPort, int preferredPort) override {
-    return attempt([internalPort, preferredPort]() -> Result<StableMapping> {
+  Task<Result<StableMapping>> natpmp_map_stable(int internal_port, int preferred_port) override {
+    return attempt([internal_port, preferred_port]() -> Result<StableMapping> {
       auto gw = p2p::open_natpmp();
       if (!gw) return std::unexpected(gw.error());
-      auto m = p2p::map_stable(**gw, port16(internalPort), port16(preferredPort));
+      auto m = p2p::map_stable(**gw, port16(internal_port), port16(preferred_port));
       if (!m) return std::unexpected(m.error());
-      return fromStack(*m);
+      return from_stack(*m);
     });
   }
 
@@ -100,6 +100,6 @@ class GatewayMapper final : public StableMapper, public std::enable_shared_from_
 
 }  // namespace
 
-std::shared_ptr<StableMapper> gatewayMapper() { return std::make_shared<GatewayMapper>(); }
+std::shared_ptr<StableMapper> gateway_mapper() { return std::make_shared<GatewayMapper>(); }
 
 }  // namespace kb::node

@@ -49,7 +49,7 @@ class Wan : public TwoNodes {
     }
   }
 
-  JsPeer& startJs(std::vector<std::string> args) {
+  JsPeer& start_js(std::vector<std::string> args) {
     auto js = JsPeer::start(std::move(args));
     EXPECT_TRUE(js) << js.error().message();
     if (!js) std::abort();
@@ -65,15 +65,15 @@ class Wan : public TwoNodes {
 
   static PeerAddrInfo record(const JsPeer& js) {
     PeerAddrInfo p{*p2p::PeerId::parse(js.peer_id()), {}};
-    for (const auto& a : js.addrs()) p.Addrs.push_back(p2p::Multiaddr::parse(a)->split_peer().first);
+    for (const auto& a : js.addrs()) p.addrs.push_back(p2p::Multiaddr::parse(a)->split_peer().first);
     return p;
   }
 
   // Waits for an event of `node` whose text begins with `prefix`.
-  std::optional<Event> waitEvent(const std::string& node, std::string_view prefix, std::chrono::seconds limit = 30s) {
+  std::optional<Event> wait_event(const std::string& node, std::string_view prefix, std::chrono::seconds limit = 30s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      auto got = events(node).withText(prefix);
+      auto got = events(node).with_text(prefix);
       if (!got.empty()) return got.front();
       std::this_thread::sleep_for(50ms);
     }
@@ -85,58 +85,58 @@ class Wan : public TwoNodes {
 
 TEST_F(Wan, HomeReachedOnlyThroughARelayRefusesLargeFiles) {
   ::setenv("FERNHOLD_RELAY_ONLY", "1", 1);
-  auto& relayJs = startJs({"--relay-server"});
-  const PeerAddrInfo relay = record(relayJs);
+  auto& relay_js = start_js({"--relay-server"});
+  const PeerAddrInfo relay = record(relay_js);
 
   auto visitor = make("visitor");
   Options ho;
-  ho.StaticRelays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
-  ho.RecvDir = [this] { return dir / "inbox"; };
-  auto home = make("home", ho, {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  ho.static_relays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
+  ho.recv_dir = [this] { return dir / "inbox"; };
+  auto home = make("home", ho, {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
 
-  auto reserved = waitEvent("home", "[WAN] own relay reservation on ");
+  auto reserved = wait_event("home", "[WAN] own relay reservation on ");
   ASSERT_TRUE(reserved);
-  EXPECT_TRUE(std::regex_match(reserved->Text, std::regex("\\[WAN\\] own relay reservation on " +
-                                                          shortId(relay.ID) + " until \\d\\d:\\d\\d:\\d\\d")))
-      << reserved->Text;
-  const auto circuits = home->RelayCircuitAddrs();
+  EXPECT_TRUE(std::regex_match(reserved->text, std::regex("\\[WAN\\] own relay reservation on " +
+                                                          short_id(relay.id) + " until \\d\\d:\\d\\d:\\d\\d")))
+      << reserved->text;
+  const auto circuits = home->relay_circuit_addrs();
   ASSERT_FALSE(circuits.empty());
-  EXPECT_NE(circuits[0].find("/p2p/" + relay.ID.to_base58() + "/p2p-circuit"), std::string::npos) << circuits[0];
+  EXPECT_NE(circuits[0].find("/p2p/" + relay.id.to_base58() + "/p2p-circuit"), std::string::npos) << circuits[0];
 
   // The visitor knows the home only by its circuit address, saved without relays, so the
   // relay counts as a public one.
   KnownHost row;
-  row.id = home->PeerID().to_base58();
+  row.id = home->peer_id().to_base58();
   row.addrs = circuits;
   row.updated = 1;
-  ASSERT_TRUE(util::write_file(dir / "visitor" / "known_hosts.json", encodeKnown({row}), 0600));
+  ASSERT_TRUE(util::write_file(dir / "visitor" / "known_hosts.json", encode_known({row}), 0600));
 
-  auto sent = await(visitor->SendMessage(home->PeerID(), {}, "through the relay"));
+  auto sent = await(visitor->send_message(home->peer_id(), {}, "through the relay"));
   ASSERT_TRUE(sent) << sent.error().message();
-  const auto connected = events("visitor").withKey("ev.connected");
+  const auto connected = events("visitor").with_key("ev.connected");
   ASSERT_FALSE(connected.empty());
-  EXPECT_NE(connected.back().Text.find("(saved-addrs) via relayed,limited "), std::string::npos)
-      << connected.back().Text;
+  EXPECT_NE(connected.back().text.find("(saved-addrs) via relayed,limited "), std::string::npos)
+      << connected.back().text;
 
   ZeroSource big(98305);
-  auto refused = await(visitor->SendFile(home->PeerID(), {}, 98305, "big.bin", big));
+  auto refused = await(visitor->send_file(home->peer_id(), {}, 98305, "big.bin", big));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrRelayLimited)) << refused.error().message();
   ZeroSource small(1000);
-  auto passed = await(visitor->SendFile(home->PeerID(), {}, 1000, "small.bin", small));
+  auto passed = await(visitor->send_file(home->peer_id(), {}, 1000, "small.bin", small));
   EXPECT_TRUE(passed) << passed.error().message();
 
   // The home's watch sees a visitor that reaches it through the relay alone.
-  auto episode = waitEvent("home", "[WAN] peer ", 10s);
+  auto episode = wait_event("home", "[WAN] peer ", 10s);
   ASSERT_TRUE(episode);
-  EXPECT_EQ(episode->Text, "[WAN] peer " + shortId(visitor->PeerID()) +
+  EXPECT_EQ(episode->text, "[WAN] peer " + short_id(visitor->peer_id()) +
                                " connected via RELAY only; waiting for direct upgrade (DCUtR)");
-  const auto stats = home->DirectStats();
+  const auto stats = home->direct_stats();
   EXPECT_GE(stats["relayedEpisodes"].get<std::int64_t>(), 1);
-  EXPECT_EQ(stats["peerPaths"][visitor->PeerID().to_base58()], "relayed (limited)") << stats.dump();
+  EXPECT_EQ(stats["peerPaths"][visitor->peer_id().to_base58()], "relayed (limited)") << stats.dump();
   // The first connection to the relay and the keeper's may both stand.
-  EXPECT_TRUE(stats["peerPaths"][relay.ID.to_base58()].get<std::string>().starts_with("direct tcp")) << stats.dump();
+  EXPECT_TRUE(stats["peerPaths"][relay.id.to_base58()].get<std::string>().starts_with("direct tcp")) << stats.dump();
   EXPECT_TRUE(stats["stableMapped"].is_null());
 }
 
@@ -144,19 +144,19 @@ TEST_F(Wan, HomeReachedOnlyThroughARelayRefusesLargeFiles) {
 // FERNHOLD_WAN_DEBUG each request is preceded by the relay's connections.
 TEST_F(Wan, OwnRelayReservationIsRenewedBeforeItEnds) {
   ::setenv("FERNHOLD_WAN_DEBUG", "1", 1);
-  auto& relayJs = startJs({"--relay-server"});  // reservations of 2 hours
-  const PeerAddrInfo relay = record(relayJs);
+  auto& relay_js = start_js({"--relay-server"});  // reservations of 2 hours
+  const PeerAddrInfo relay = record(relay_js);
   auto clock = std::make_shared<testing::ManualClock>(ioc_.get_executor(), std::chrono::system_clock::now());
   Options ho;
-  ho.StaticRelays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
-  ho.WanClock = clock;
+  ho.static_relays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
+  ho.wan_clock = clock;
   auto home = make("home", ho);
-  ASSERT_TRUE(home->StartHost());
-  ASSERT_TRUE(waitEvent("home", "[WAN] own relay reservation on "));
-  const std::string asking = "[WAN] own relay " + shortId(relay.ID) + " conns: [";
-  auto requests = [&] { return events("home").withText(asking).size(); };
+  ASSERT_TRUE(home->start_host());
+  ASSERT_TRUE(wait_event("home", "[WAN] own relay reservation on "));
+  const std::string asking = "[WAN] own relay " + short_id(relay.id) + " conns: [";
+  auto requests = [&] { return events("home").with_text(asking).size(); };
   EXPECT_EQ(requests(), 1u);
-  EXPECT_NE(events("home").withText(asking)[0].Text.find("/tcp/"), std::string::npos);
+  EXPECT_NE(events("home").with_text(asking)[0].text.find("/tcp/"), std::string::npos);
 
   clock->jump(61s);  // the next pass: still fresh, still connected
   std::this_thread::sleep_for(1500ms);
@@ -165,30 +165,30 @@ TEST_F(Wan, OwnRelayReservationIsRenewedBeforeItEnds) {
   const auto end = Clock::now() + 20s;
   while (requests() < 2 && Clock::now() < end) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(requests(), 2u);
-  EXPECT_TRUE(events("home").withText("[WAN] own relay " + shortId(relay.ID) + ": reservation failed").empty());
+  EXPECT_TRUE(events("home").with_text("[WAN] own relay " + short_id(relay.id) + ": reservation failed").empty());
 }
 
 TEST_F(Wan, UnreachableOwnRelayIsReported) {
   const PeerAddrInfo relay{p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()),
-                           {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(testing::freePort()))}};
+                           {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(testing::free_port()))}};
   Options ho;
-  ho.StaticRelays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
+  ho.static_relays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
   auto home = make("home", ho);
-  ASSERT_TRUE(home->StartHost());
-  auto unreachable = waitEvent("home", "[WAN] own relay " + shortId(relay.ID) + " unreachable: ", 20s);
+  ASSERT_TRUE(home->start_host());
+  auto unreachable = wait_event("home", "[WAN] own relay " + short_id(relay.id) + " unreachable: ", 20s);
   ASSERT_TRUE(unreachable);
-  EXPECT_GT(unreachable->Text.size(), ("[WAN] own relay " + shortId(relay.ID) + " unreachable: ").size());
-  auto failed = waitEvent("home", "[WAN] own relay " + shortId(relay.ID) + ": reservation failed: ", 25s);
+  EXPECT_GT(unreachable->text.size(), ("[WAN] own relay " + short_id(relay.id) + " unreachable: ").size());
+  auto failed = wait_event("home", "[WAN] own relay " + short_id(relay.id) + ": reservation failed: ", 25s);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Text.find('\n'), std::string::npos);
-  EXPECT_TRUE(home->RelayCircuitAddrs().empty());
+  EXPECT_EQ(failed->text.find('\n'), std::string::npos);
+  EXPECT_TRUE(home->relay_circuit_addrs().empty());
 }
 
 TEST_F(Wan, SwitchesOfTheHost) {
   struct Case {
     const char* name;
     const char* value;
-    bool holePunch;
+    bool hole_punch;
   };
   const std::vector<Case> cases = {{nullptr, nullptr, true},
                                    {"FERNHOLD_NO_HOLEPUNCH", "1", false},
@@ -200,29 +200,29 @@ TEST_F(Wan, SwitchesOfTheHost) {
   for (const auto& c : cases) {
     if (c.name) ::setenv(c.name, c.value, 1);
     auto n = make("switch" + std::to_string(i++));
-    ASSERT_TRUE(n->StartHost());
-    auto h = n->dialHost();
+    ASSERT_TRUE(n->start_host());
+    auto h = n->dial_host();
     ASSERT_TRUE(h);
     const auto protos = (*h)->protocols();
     const bool served = std::find(protos.begin(), protos.end(), std::string(p2p::kDcutrProtocol)) != protos.end();
-    EXPECT_EQ(served, c.holePunch) << (c.name ? c.name : "no switch") << "=" << (c.value ? c.value : "");
-    n->StopHost();
+    EXPECT_EQ(served, c.hole_punch) << (c.name ? c.name : "no switch") << "=" << (c.value ? c.value : "");
+    n->stop_host();
     if (c.name) ::unsetenv(c.name);
   }
-  EXPECT_TRUE(events("switch0").withText("[WAN] reachability: ").empty());
+  EXPECT_TRUE(events("switch0").with_text("[WAN] reachability: ").empty());
 
   // A home forced private says so at once.
   ::setenv("FERNHOLD_FORCE_PRIVATE", "1", 1);
   auto forced = make("forced");
-  ASSERT_TRUE(forced->StartHost());
-  auto reach = waitEvent("forced", "[WAN] reachability: ", 5s);
+  ASSERT_TRUE(forced->start_host());
+  auto reach = wait_event("forced", "[WAN] reachability: ", 5s);
   ASSERT_TRUE(reach);
-  EXPECT_EQ(reach->Text, "[WAN] reachability: Private");
+  EXPECT_EQ(reach->text, "[WAN] reachability: Private");
 }
 
 TEST_F(Wan, HomeAnnouncesItselfAndIsFoundInTheDht) {
   constexpr int kNodes = 4;
-  for (int i = 0; i < kNodes; ++i) startJs({"--dht"});
+  for (int i = 0; i < kNodes; ++i) start_js({"--dht"});
   for (int i = 0; i < kNodes; ++i) {
     for (int j = i + 1; j < kNodes; ++j) command(*js_[i], {{"cmd", "dial"}, {"addr", js_[j]->addrs()[0]}});
   }
@@ -230,44 +230,44 @@ TEST_F(Wan, HomeAnnouncesItselfAndIsFoundInTheDht) {
   std::vector<p2p::PeerAddrs> boot;
   for (auto& js : js_) {
     auto r = record(*js);
-    boot.push_back(p2p::PeerAddrs{r.ID, r.Addrs});
+    boot.push_back(p2p::PeerAddrs{r.id, r.addrs});
   }
   Options vo;
-  vo.Bootstrap = boot;
+  vo.bootstrap = boot;
   auto visitor = make("visitor", vo);
   Options ho;
-  ho.Bootstrap = boot;
-  auto home = make("home", ho, {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  ho.bootstrap = boot;
+  auto home = make("home", ho, {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
 
-  auto booted = waitEvent("home", "[WAN] DHT bootstrap ");
+  auto booted = wait_event("home", "[WAN] DHT bootstrap ");
   ASSERT_TRUE(booted);
-  EXPECT_EQ(booted->Text, "[WAN] DHT bootstrap 4/4 peers");
-  ASSERT_TRUE(waitEvent("home", "[WAN] announced in DHT (Peer ID lookup ready)", 60s));
+  EXPECT_EQ(booted->text, "[WAN] DHT bootstrap 4/4 peers");
+  ASSERT_TRUE(wait_event("home", "[WAN] announced in DHT (Peer ID lookup ready)", 60s));
 
   // The rendezvous key leads to the home.
-  auto host = visitor->dialHost();
+  auto host = visitor->dial_host();
   ASSERT_TRUE(host);
   auto wan = visitor->wan();
   ASSERT_TRUE(wan);
   auto providers = await([](std::shared_ptr<WanState> w, std::shared_ptr<p2p::Host> h,
                             p2p::Cid key) -> Task<Result<std::vector<PeerAddrInfo>>> {
-    co_await w->waitBootstrap(15s);
+    co_await w->wait_bootstrap(15s);
     auto routing = w->routing();
     if (!routing) co_return fail("no routing");
-    co_return co_await routing->findProviders(*h, key);
-  }(wan, *host, rendezvousCID(home->PeerID())));
+    co_return co_await routing->find_providers(*h, key);
+  }(wan, *host, rendezvous_cid(home->peer_id())));
   ASSERT_TRUE(providers) << providers.error().message();
   bool seen = false;
-  for (const auto& p : *providers) seen = seen || (p.ID == home->PeerID() && !p.Addrs.empty());
+  for (const auto& p : *providers) seen = seen || (p.id == home->peer_id() && !p.addrs.empty());
   EXPECT_TRUE(seen);
 
   // A message with no address at all reaches the home through the DHT.
-  auto sent = await(visitor->SendMessage(home->PeerID(), {}, "found you"));
+  auto sent = await(visitor->send_message(home->peer_id(), {}, "found you"));
   ASSERT_TRUE(sent) << sent.error().message();
-  auto found = events("visitor").withText("[DIAL] found ");
+  auto found = events("visitor").with_text("[DIAL] found ");
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_TRUE(found[0].Text.starts_with("[DIAL] found " + shortId(home->PeerID()) + " via dht-")) << found[0].Text;
+  EXPECT_TRUE(found[0].text.starts_with("[DIAL] found " + short_id(home->peer_id()) + " via dht-")) << found[0].text;
 }
 
 }  // namespace

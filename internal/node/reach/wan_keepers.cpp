@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Hours, minutes and seconds of local time.
-std::string clockText(std::chrono::system_clock::time_point t) {
+std::string clock_text(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::localtime_r(&tt, &tm);
@@ -23,12 +23,12 @@ std::string clockText(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-bool connectedTo(p2p::Host& h, const p2p::PeerId& peer) {
+bool connected_to(p2p::Host& h, const p2p::PeerId& peer) {
   return h.connectedness(peer) != p2p::Connectedness::NotConnected;
 }
 
 // "/tcp/P", or "/udp/P/quic-v1" without a TCP port; empty with neither.
-std::string portPart(const p2p::Multiaddr& a) {
+std::string port_part(const p2p::Multiaddr& a) {
   for (const auto& c : a.components()) {
     if (c.code == p2p::ma::TCP) return "/tcp/" + c.value_text().value_or("");
   }
@@ -40,93 +40,93 @@ std::string portPart(const p2p::Multiaddr& a) {
 
 }  // namespace
 
-void WanState::keepOwnRelayReservations(std::vector<PeerAddrInfo> relays) {
-  if (!cfg_.isHost || relays.empty()) return;
-  spawn([relays = std::move(relays)](std::shared_ptr<WanState> self) { return self->ownRelayKeeper(relays); });
+void WanState::keep_own_relay_reservations(std::vector<PeerAddrInfo> relays) {
+  if (!cfg_.is_host || relays.empty()) return;
+  spawn([relays = std::move(relays)](std::shared_ptr<WanState> self) { return self->own_relay_keeper(relays); });
 }
 
-Task<void> WanState::ownRelayKeeper(std::vector<PeerAddrInfo> relays) {
+Task<void> WanState::own_relay_keeper(std::vector<PeerAddrInfo> relays) {
   std::map<std::string, std::chrono::system_clock::time_point> ends;
   do {
     for (const auto& relay : relays) {
-      if (done_.isSet()) co_return;
-      const auto end = ends.find(relay.ID.to_base58());
+      if (done_.is_set()) co_return;
+      const auto end = ends.find(relay.id.to_base58());
       const bool fresh = end != ends.end() && end->second - cfg_.clock->now() > kRenewBefore;
-      if (fresh && connectedTo(*host(), relay.ID)) continue;
-      co_await reserveOn(relay, ends);
+      if (fresh && connected_to(*host(), relay.id)) continue;
+      co_await reserve_on(relay, ends);
     }
-  } while (co_await sleepCtx(kKeeperPeriod));
+  } while (co_await sleep_ctx(kKeeperPeriod));
 }
 
-Task<void> WanState::reserveOn(const PeerAddrInfo& relay,
+Task<void> WanState::reserve_on(const PeerAddrInfo& relay,
                                std::map<std::string, std::chrono::system_clock::time_point>& ends) {
   auto work = [](std::shared_ptr<WanState> self, PeerAddrInfo relay) -> Task<Result<p2p::Reservation>> {
-    co_await self->tryLocalRelayAddrs(relay);
+    co_await self->try_local_relay_addrs(relay);
     auto h = self->host();
-    if (wanDebug()) {
+    if (wan_debug()) {
       std::vector<p2p::Multiaddr> remotes;
-      for (const auto& c : h->connections(relay.ID)) remotes.push_back(c.remote_addr);
-      self->log("[WAN] own relay %s conns: %v", shortId(relay.ID), remotes);
+      for (const auto& c : h->connections(relay.id)) remotes.push_back(c.remote_addr);
+      self->log("[WAN] own relay %s conns: %v", short_id(relay.id), remotes);
     }
     std::shared_ptr<p2p::RelayClient> client;
     {
       std::lock_guard lk(self->mu_);
       client = self->relay_;
     }
-    co_return co_await client->reserve(relay.ID, relay.Addrs);
+    co_return co_await client->reserve(relay.id, relay.addrs);
   };
-  auto res = co_await underCtx(work(shared_from_this(), relay), kRelayWork);
-  const std::string id = relay.ID.to_base58();
+  auto res = co_await under_ctx(work(shared_from_this(), relay), kRelayWork);
+  const std::string id = relay.id.to_base58();
   if (!res) {
-    if (!done_.isSet()) log("[WAN] own relay %s: reservation failed: %v", shortId(id), firstLine(res.error().message()));
+    if (!done_.is_set()) log("[WAN] own relay %s: reservation failed: %v", short_id(id), first_line(res.error().message()));
     co_return;
   }
   ends[id] = res->expire;
   std::vector<p2p::Multiaddr> circuits;
-  for (const auto& a : relay.Addrs) {
+  for (const auto& a : relay.addrs) {
     if (auto c = p2p::Multiaddr::parse(a.to_string() + "/p2p/" + id + "/p2p-circuit")) circuits.push_back(std::move(*c));
   }
   bool grown = false;
   {
     std::lock_guard lk(mu_);
-    const auto before = relayAddrs_.size();
-    relayAddrs_.insert(relayAddrs_.end(), circuits.begin(), circuits.end());
-    relayAddrs_ = dedupeAddrs(std::move(relayAddrs_));
-    grown = relayAddrs_.size() > before;
+    const auto before = relay_addrs_.size();
+    relay_addrs_.insert(relay_addrs_.end(), circuits.begin(), circuits.end());
+    relay_addrs_ = dedupe_addrs(std::move(relay_addrs_));
+    grown = relay_addrs_.size() > before;
   }
   if (grown) {
-    log("[WAN] own relay reservation on %s until %s", shortId(id), clockText(res->expire));
-    markAddrChanged();
+    log("[WAN] own relay reservation on %s until %s", short_id(id), clock_text(res->expire));
+    mark_addr_changed();
   }
 }
 
-Task<void> WanState::tryLocalRelayAddrs(const PeerAddrInfo& relay) {
+Task<void> WanState::try_local_relay_addrs(const PeerAddrInfo& relay) {
   auto h = host();
-  if (connectedTo(*h, relay.ID)) co_return;
-  auto direct = co_await h->connect(relay.ID, relay.Addrs);
+  if (connected_to(*h, relay.id)) co_return;
+  auto direct = co_await h->connect(relay.id, relay.addrs);
   if (direct) co_return;
   std::vector<std::string> ips{"127.0.0.1"};
-  for (const auto& i : interfaceAddrs()) {
+  for (const auto& i : interface_addrs()) {
     if (i.ip.find(':') != std::string::npos || i.ip.starts_with("127.")) continue;
     ips.push_back(i.ip);
   }
   std::vector<p2p::Multiaddr> fallback;
-  for (const auto& a : relay.Addrs) {
-    const auto port = portPart(a);
+  for (const auto& a : relay.addrs) {
+    const auto port = port_part(a);
     if (port.empty()) continue;
     for (const auto& ip : ips) {
       if (auto f = p2p::Multiaddr::parse("/ip4/" + ip + port)) fallback.push_back(std::move(*f));
     }
   }
   if (fallback.empty()) co_return;
-  (void)co_await h->connect(relay.ID, std::move(fallback));
+  (void)co_await h->connect(relay.id, std::move(fallback));
 }
 
-void WanState::watchDirectConnections() {
-  spawn([](std::shared_ptr<WanState> self) { return self->directWatch(); });
+void WanState::watch_direct_connections() {
+  spawn([](std::shared_ptr<WanState> self) { return self->direct_watch(); });
 }
 
-std::vector<std::pair<std::string, bool>> directPathCheck(std::map<std::string, bool>& table,
+std::vector<std::pair<std::string, bool>> direct_path_check(std::map<std::string, bool>& table,
                                                           const std::vector<std::pair<std::string, bool>>& peers) {
   std::vector<std::pair<std::string, bool>> changes;
   std::map<std::string, bool> next;
@@ -140,14 +140,14 @@ std::vector<std::pair<std::string, bool>> directPathCheck(std::map<std::string, 
   return changes;
 }
 
-std::string successRate(std::int64_t upgrades, std::int64_t episodes) {
+std::string success_rate(std::int64_t upgrades, std::int64_t episodes) {
   if (episodes == 0) return "";
   return util::sprintf("%d%%", upgrades * 100 / episodes);
 }
 
-Task<void> WanState::directWatch() {
+Task<void> WanState::direct_watch() {
   std::map<std::string, bool> table;  // peer -> direct at the last check
-  while (co_await sleepCtx(kWatchPeriod)) {
+  while (co_await sleep_ctx(kWatchPeriod)) {
     auto h = host();
     std::vector<std::pair<std::string, bool>> peers;
     std::map<std::string, p2p::PeerId> ids;
@@ -159,16 +159,16 @@ Task<void> WanState::directWatch() {
         ids.emplace(id, c.peer);
         it = std::prev(peers.end());
       }
-      if (!isCircuit(c.remote_addr)) it->second = true;
+      if (!is_circuit(c.remote_addr)) it->second = true;
     }
-    for (const auto& [id, upgraded] : directPathCheck(table, peers)) {
+    for (const auto& [id, upgraded] : direct_path_check(table, peers)) {
       if (!upgraded) {
-        detail::countEpisode();
-        log("[WAN] peer %s connected via RELAY only; waiting for direct upgrade (DCUtR)", shortId(id));
+        detail::count_episode();
+        log("[WAN] peer %s connected via RELAY only; waiting for direct upgrade (DCUtR)", short_id(id));
       } else {
-        detail::countUpgrade();
-        log("[WAN] direct upgrade: relayed connection to %s is now DIRECT (%s)", shortId(id),
-            connKinds(h->connections(ids.at(id))));
+        detail::count_upgrade();
+        log("[WAN] direct upgrade: relayed connection to %s is now DIRECT (%s)", short_id(id),
+            conn_kinds(h->connections(ids.at(id))));
       }
     }
   }

@@ -71,17 +71,17 @@ class WanNat : public testing::TwoNodes {
   }
 
   // A node made on the namespace's thread, running there: its sockets live in that namespace.
-  std::shared_ptr<Node> makeIn(const std::string& name, Options o, const std::vector<p2p::PeerId>& paired = {}) {
+  std::shared_ptr<Node> make_in(const std::string& name, Options o, const std::vector<p2p::PeerId>& paired = {}) {
     auto& ns = *ns_[name];
     return ns.call([&] { return make(name, std::move(o), paired, std::nullopt, ns.executor()); });
   }
 
   template <class T>
-  std::future<T> spawnIn(const std::string& name, Task<T> task) {
+  std::future<T> spawn_in(const std::string& name, Task<T> task) {
     return asio::co_spawn(ns_[name]->executor(), std::move(task), asio::use_future);
   }
 
-  static bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (cond()) return true;
@@ -91,9 +91,9 @@ class WanNat : public testing::TwoNodes {
   }
 
   // Every event text of `node`, a line each, for failure messages.
-  std::string eventTexts(const std::string& node) {
+  std::string event_texts(const std::string& node) {
     std::string out = node + ":\n";
-    for (const auto& e : events(node).withText("")) out += "  " + e.Key + " " + e.Text + "\n";
+    for (const auto& e : events(node).with_text("")) out += "  " + e.key + " " + e.text + "\n";
     return out;
   }
 
@@ -101,7 +101,7 @@ class WanNat : public testing::TwoNodes {
   std::shared_ptr<p2p::Host> relay_;
 };
 
-bool isDirect(const p2p::ConnectionInfo& c) { return !p2p::is_relayed_addr(c.remote_addr); }
+bool is_direct(const p2p::ConnectionInfo& c) { return !p2p::is_relayed_addr(c.remote_addr); }
 
 TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   // The relay, on the public side.
@@ -115,89 +115,89 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   ASSERT_TRUE(relay) << relay.error().message();
   relay_ = *relay;
   p2p::testing::serve_relay(relay_, {});
-  auto relayAddr = relay_->listen_addrs().front().to_string();
-  relayAddr.replace(relayAddr.find("0.0.0.0"), 7, "192.0.2.10");
-  const PeerAddrInfo relayInfo{relay_->id(), {*p2p::Multiaddr::parse(relayAddr)}};
+  auto relay_addr = relay_->listen_addrs().front().to_string();
+  relay_addr.replace(relay_addr.find("0.0.0.0"), 7, "192.0.2.10");
+  const PeerAddrInfo relay_info{relay_->id(), {*p2p::Multiaddr::parse(relay_addr)}};
 
   // Both direct-path watches look only when the test moves their clocks, so that the
   // home's watch sees the relayed connection before the punch and the visitor's none.
-  auto homeClock = std::make_shared<testing::ManualClock>(ns_["home"]->executor(), std::chrono::system_clock::now());
-  auto visitorClock = std::make_shared<testing::ManualClock>(ns_["visitor"]->executor(), std::chrono::system_clock::now());
+  auto home_clock = std::make_shared<testing::ManualClock>(ns_["home"]->executor(), std::chrono::system_clock::now());
+  auto visitor_clock = std::make_shared<testing::ManualClock>(ns_["visitor"]->executor(), std::chrono::system_clock::now());
   Options vo;
-  vo.WanClock = visitorClock;
-  auto visitor = makeIn("visitor", vo);
+  vo.wan_clock = visitor_clock;
+  auto visitor = make_in("visitor", vo);
   Options ho;
-  ho.StaticRelays = [relayInfo] { return std::vector<PeerAddrInfo>{relayInfo}; };
-  ho.WanClock = homeClock;
-  auto home = makeIn("home", ho, {visitor->PeerID()});
-  auto started = ns_["home"]->call([&] { return home->StartHost(); });
+  ho.static_relays = [relay_info] { return std::vector<PeerAddrInfo>{relay_info}; };
+  ho.wan_clock = home_clock;
+  auto home = make_in("home", ho, {visitor->peer_id()});
+  auto started = ns_["home"]->call([&] { return home->start_host(); });
   ASSERT_TRUE(started) << started.error().message();
-  auto homeHost = ns_["home"]->call([&] { return home->dialHost(); });
-  ASSERT_TRUE(homeHost);
+  auto home_host = ns_["home"]->call([&] { return home->dial_host(); });
+  ASSERT_TRUE(home_host);
 
-  ASSERT_TRUE(waitUntil([&] { return !events("home").withText("[WAN] own relay reservation on ").empty(); }, 30s));
-  const auto circuits = home->RelayCircuitAddrs();
+  ASSERT_TRUE(wait_until([&] { return !events("home").with_text("[WAN] own relay reservation on ").empty(); }, 30s));
+  const auto circuits = home->relay_circuit_addrs();
   ASSERT_EQ(circuits.size(), 1u);
-  EXPECT_EQ(circuits[0], relayAddr + "/p2p/" + relay_->id().to_base58() + "/p2p-circuit");
+  EXPECT_EQ(circuits[0], relay_addr + "/p2p/" + relay_->id().to_base58() + "/p2p-circuit");
 
   // The visitor knows the home by its circuit address alone.
   KnownHost row;
-  row.id = home->PeerID().to_base58();
+  row.id = home->peer_id().to_base58();
   row.addrs = circuits;
   row.updated = 1;
-  ASSERT_TRUE(util::write_file(dir / "visitor" / "known_hosts.json", encodeKnown({row}), 0600));
-  const auto before = directCounters();
+  ASSERT_TRUE(util::write_file(dir / "visitor" / "known_hosts.json", encode_known({row}), 0600));
+  const auto before = direct_counters();
 
-  auto sending = spawnIn("visitor", visitor->SendMessage(home->PeerID(), {}, "through the NAT"));
+  auto sending = spawn_in("visitor", visitor->send_message(home->peer_id(), {}, "through the NAT"));
   // The home's watch looks once while the visitor is reached through the relay alone.
-  const auto visitorId = visitor->PeerID();
-  ASSERT_TRUE(waitUntil(
+  const auto visitor_id = visitor->peer_id();
+  ASSERT_TRUE(wait_until(
       [&] {
-        const auto conns = (*homeHost)->connections(visitorId);
-        return !conns.empty() && std::none_of(conns.begin(), conns.end(), isDirect);
+        const auto conns = (*home_host)->connections(visitor_id);
+        return !conns.empty() && std::none_of(conns.begin(), conns.end(), is_direct);
       },
       20s))
-      << eventTexts("visitor") << eventTexts("home");
-  homeClock->jump(3s);
+      << event_texts("visitor") << event_texts("home");
+  home_clock->jump(3s);
   const std::string episode =
-      "[WAN] peer " + shortId(visitorId) + " connected via RELAY only; waiting for direct upgrade (DCUtR)";
-  ASSERT_TRUE(waitUntil([&] { return !events("home").withText(episode).empty(); }, 5s));
+      "[WAN] peer " + short_id(visitor_id) + " connected via RELAY only; waiting for direct upgrade (DCUtR)";
+  ASSERT_TRUE(wait_until([&] { return !events("home").with_text(episode).empty(); }, 5s));
 
   ASSERT_EQ(sending.wait_for(40s), std::future_status::ready);
   auto sent = sending.get();
   ASSERT_TRUE(sent) << sent.error().message();
-  const auto connected = events("visitor").withKey("ev.connected");
+  const auto connected = events("visitor").with_key("ev.connected");
   ASSERT_FALSE(connected.empty());
   // Told once the wait for the upgrade is over: by then the path is direct, to NAT A.
-  EXPECT_NE(connected.back().Text.find("(saved-addrs) via direct /ip4/203.0.113.1/udp/"), std::string::npos)
-      << connected.back().Text;
-  const auto upgraded = events("visitor").withText("[DIAL] direct upgrade succeeded after ");
-  ASSERT_EQ(upgraded.size(), 1u) << (events("visitor").withText("[DIAL] no direct upgrade").empty() ? "" : "no upgrade");
-  EXPECT_NE(upgraded[0].Text.find(": direct quic"), std::string::npos) << upgraded[0].Text;
+  EXPECT_NE(connected.back().text.find("(saved-addrs) via direct /ip4/203.0.113.1/udp/"), std::string::npos)
+      << connected.back().text;
+  const auto upgraded = events("visitor").with_text("[DIAL] direct upgrade succeeded after ");
+  ASSERT_EQ(upgraded.size(), 1u) << (events("visitor").with_text("[DIAL] no direct upgrade").empty() ? "" : "no upgrade");
+  EXPECT_NE(upgraded[0].text.find(": direct quic"), std::string::npos) << upgraded[0].text;
 
   // Direct over QUIC: the visitor reaches the home at NAT A's public address.
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(wait_until(
       [&] {
-        const auto conns = (*homeHost)->connections(visitorId);
-        return std::any_of(conns.begin(), conns.end(), isDirect);
+        const auto conns = (*home_host)->connections(visitor_id);
+        return std::any_of(conns.begin(), conns.end(), is_direct);
       },
       10s));
-  for (const auto& c : (*homeHost)->connections(visitorId)) {
-    if (!isDirect(c)) continue;
+  for (const auto& c : (*home_host)->connections(visitor_id)) {
+    if (!is_direct(c)) continue;
     EXPECT_EQ(c.transport, "quic-v1");
     EXPECT_TRUE(c.remote_addr.to_string().starts_with("/ip4/198.51.100.1/udp/")) << c.remote_addr.to_string();
   }
 
   // The home's next look counts the upgrade.
-  homeClock->jump(3s);
-  const std::string upgrade = "[WAN] direct upgrade: relayed connection to " + shortId(visitorId) + " is now DIRECT (";
-  ASSERT_TRUE(waitUntil([&] { return !events("home").withText(upgrade).empty(); }, 5s));
-  const auto after = directCounters();
-  EXPECT_EQ(after.relayedEpisodes - before.relayedEpisodes, 1);
-  EXPECT_EQ(after.directUpgrades - before.directUpgrades, 1);
-  const auto stats = home->DirectStats();
+  home_clock->jump(3s);
+  const std::string upgrade = "[WAN] direct upgrade: relayed connection to " + short_id(visitor_id) + " is now DIRECT (";
+  ASSERT_TRUE(wait_until([&] { return !events("home").with_text(upgrade).empty(); }, 5s));
+  const auto after = direct_counters();
+  EXPECT_EQ(after.relayed_episodes - before.relayed_episodes, 1);
+  EXPECT_EQ(after.direct_upgrades - before.direct_upgrades, 1);
+  const auto stats = home->direct_stats();
   EXPECT_GE(stats["directUpgrades"].get<std::int64_t>(), 1) << stats.dump();
-  EXPECT_TRUE(stats["peerPaths"][visitorId.to_base58()].get<std::string>().starts_with("direct")) << stats.dump();
+  EXPECT_TRUE(stats["peerPaths"][visitor_id.to_base58()].get<std::string>().starts_with("direct")) << stats.dump();
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 namespace kb::node {
 
-std::vector<int> candidatePorts(int preferred, int listenPort) {
+std::vector<int> candidate_ports(int preferred, int listen_port) {
   std::vector<int> out;
-  for (int p : {preferred, listenPort}) {
+  for (int p : {preferred, listen_port}) {
     if (p > 0 && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }
   return out;
@@ -20,8 +20,8 @@ std::vector<int> candidatePorts(int preferred, int listenPort) {
 namespace {
 
 // The saved external port; 0 when the file is missing or does not parse.
-int preferredPort(const std::filesystem::path& dataDir) {
-  auto text = util::read_file(dataDir / kPortmapFile);
+int preferred_port(const std::filesystem::path& data_dir) {
+  auto text = util::read_file(data_dir / kPortmapFile);
   if (!text) return 0;
   auto j = util::parse_json(*text);
   if (!j || !j->is_object()) return 0;
@@ -30,10 +30,10 @@ int preferredPort(const std::filesystem::path& dataDir) {
   return it->get<int>();
 }
 
-std::vector<p2p::Multiaddr> stableFrom(const StableMapping& m) {
+std::vector<p2p::Multiaddr> stable_from(const StableMapping& m) {
   std::vector<p2p::Multiaddr> out;
-  const auto port = std::to_string(m.externalPort);
-  for (const auto& text : {"/ip4/" + m.externalIP + "/tcp/" + port, "/ip4/" + m.externalIP + "/udp/" + port + "/quic-v1"}) {
+  const auto port = std::to_string(m.external_port);
+  for (const auto& text : {"/ip4/" + m.external_ip + "/tcp/" + port, "/ip4/" + m.external_ip + "/udp/" + port + "/quic-v1"}) {
     if (auto a = p2p::Multiaddr::parse(text)) out.push_back(std::move(*a));
   }
   return out;
@@ -41,42 +41,42 @@ std::vector<p2p::Multiaddr> stableFrom(const StableMapping& m) {
 
 }  // namespace
 
-void WanState::keepStableMapping(std::filesystem::path dataDir, int listenPort, std::shared_ptr<StableMapper> mapper) {
-  if (!cfg_.isHost || !mapper || listenPort <= 0 || dataDir.empty()) return;
-  spawn([dataDir = std::move(dataDir), listenPort, mapper = std::move(mapper)](std::shared_ptr<WanState> self) {
-    return self->mappingKeeper(dataDir, listenPort, mapper);
+void WanState::keep_stable_mapping(std::filesystem::path data_dir, int listen_port, std::shared_ptr<StableMapper> mapper) {
+  if (!cfg_.is_host || !mapper || listen_port <= 0 || data_dir.empty()) return;
+  spawn([data_dir = std::move(data_dir), listen_port, mapper = std::move(mapper)](std::shared_ptr<WanState> self) {
+    return self->mapping_keeper(data_dir, listen_port, mapper);
   });
 }
 
-Task<void> WanState::mappingKeeper(std::filesystem::path dataDir, int listenPort, std::shared_ptr<StableMapper> mapper) {
-  const int preferred = preferredPort(dataDir);
-  while (!done_.isSet()) {
-    auto upnp = co_await mapper->upnpMapStable(listenPort, listenPort, preferred);
+Task<void> WanState::mapping_keeper(std::filesystem::path data_dir, int listen_port, std::shared_ptr<StableMapper> mapper) {
+  const int preferred = preferred_port(data_dir);
+  while (!done_.is_set()) {
+    auto upnp = co_await mapper->upnp_map_stable(listen_port, listen_port, preferred);
     Result<StableMapping> got = upnp;
     if (!got) {
-      auto pmp = co_await mapper->natpmpMapStable(listenPort, preferred);
+      auto pmp = co_await mapper->natpmp_map_stable(listen_port, preferred);
       got = std::move(pmp);
     }
     if (!got) {
       log("[WAN] stable UPnP/NAT-PMP mapping: %v", upnp.error());
-      if (!co_await sleepCtx(kMapRetry)) co_return;
+      if (!co_await sleep_ctx(kMapRetry)) co_return;
       continue;
     }
-    auto next = stableFrom(*got);
-    const auto before = stableAddrsSnapshot();
+    auto next = stable_from(*got);
+    const auto before = stable_addrs_snapshot();
     const bool changed = next.size() != before.size() ||
                          (!next.empty() && next.front().to_string() != before.front().to_string());
-    setStableAddrs(next);
+    set_stable_addrs(next);
     if (changed) {
-      log("[WAN] stable UPnP mapping: external %s:%d (tcp+udp) -> local port %d", got->externalIP, got->externalPort,
-          listenPort);
+      log("[WAN] stable UPnP mapping: external %s:%d (tcp+udp) -> local port %d", got->external_ip, got->external_port,
+          listen_port);
       util::Json rec = util::Json::object();
-      rec["externalPort"] = got->externalPort;
-      rec["externalIP"] = got->externalIP;
-      (void)util::write_file(dataDir / kPortmapFile, util::dump_compact(rec), 0600);
-      markAddrChanged();
+      rec["externalPort"] = got->external_port;
+      rec["externalIP"] = got->external_ip;
+      (void)util::write_file(data_dir / kPortmapFile, util::dump_compact(rec), 0600);
+      mark_addr_changed();
     }
-    if (!co_await sleepCtx(kMapRenew)) co_return;
+    if (!co_await sleep_ctx(kMapRenew)) co_return;
   }
 }
 

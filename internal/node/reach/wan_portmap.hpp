@@ -14,27 +14,27 @@ inline constexpr std::string_view kNoGateway = "no UPnP internet gateway found o
 
 // One external port for TCP and UDP on the router's external IPv4 address.
 struct StableMapping {
-  int externalPort = 0;
-  std::string externalIP;
+  int external_port = 0;
+  std::string external_ip;
 };
 
 class StableMapper {
  public:
   virtual ~StableMapper() = default;
   // One UPnP attempt: the listen port, the internal port and the preferred external port.
-  virtual Task<Result<StableMapping>> upnpMapStable(int listenPort, int internalPort, int preferredPort) = 0;
+  virtual Task<Result<StableMapping>> upnp_map_stable(int listen_port, int internal_port, int preferred_port) = 0;
   // One NAT-PMP attempt: the internal port and the preferred external port.
-  virtual Task<Result<StableMapping>> natpmpMapStable(int internalPort, int preferredPort) = 0;
+  virtual Task<Result<StableMapping>> natpmp_map_stable(int internal_port, int preferred_port) = 0;
   // Ends the work in progress before the node's executor goes away; later attempts fail.
   virtual void close() {}
 };
 
 // The router itself: UPnP and NAT-PMP through the gateway clients of the p2p stack. Their
 // calls block, so each attempt runs on a thread of its own that close() waits for.
-std::shared_ptr<StableMapper> gatewayMapper();
+std::shared_ptr<StableMapper> gateway_mapper();
 
 // The external ports to ask for: the preferred one, then the listen port, each once and
 // only when above 0.
-std::vector<int> candidatePorts(int preferred, int listenPort);
+std::vector<int> candidate_ports(int preferred, int listen_port);
 
 }  // namespace kb::node

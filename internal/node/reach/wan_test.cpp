@@ -22,10 +22,10 @@ p2p::Multiaddr ma(std::string_view text) {
   return a ? *a : p2p::Multiaddr{};
 }
 
-std::string newId() { return p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58(); }
+std::string new_id() { return p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58(); }
 
 TEST(RelayList, ParsesGroupsAndRefuses) {
-  const auto a = newId(), b = newId();
+  const auto a = new_id(), b = new_id();
   struct Case {
     std::string text;
     std::vector<std::pair<std::string, std::vector<std::string>>> want;  // id -> addresses
@@ -44,7 +44,7 @@ TEST(RelayList, ParsesGroupsAndRefuses) {
       {"/ip4/1.2.3.4/tpc/4001/p2p/" + a, {}, "invalid multiaddress \"/ip4/1.2.3.4/tpc/4001/p2p/" + a + "\": "},
   };
   for (const auto& c : cases) {
-    auto r = parseAddrInfoList(c.text);
+    auto r = parse_addr_info_list(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
@@ -54,44 +54,44 @@ TEST(RelayList, ParsesGroupsAndRefuses) {
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     ASSERT_EQ(r->size(), c.want.size()) << c.text;
     for (std::size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ((*r)[i].ID.to_base58(), c.want[i].first);
+      EXPECT_EQ((*r)[i].id.to_base58(), c.want[i].first);
       std::vector<std::string> got;
-      for (const auto& x : (*r)[i].Addrs) got.push_back(x.to_string());
+      for (const auto& x : (*r)[i].addrs) got.push_back(x.to_string());
       EXPECT_EQ(got, c.want[i].second) << c.text;
     }
   }
 }
 
 TEST(RelayList, SetRelaysKeepsTheListOnErrorAndTheEnvironmentWins) {
-  const auto a = newId();
-  ASSERT_TRUE(SetRelays("/ip4/1.2.3.4/tcp/4001/p2p/" + a));
-  EXPECT_FALSE(SetRelays("/ip4/1.2.3.4/tcp/4001"));
-  ASSERT_EQ(currentRelays().size(), 1u);
-  EXPECT_EQ(currentRelays()[0].ID.to_base58(), a);
-  ASSERT_TRUE(SetRelays(" , "));
-  EXPECT_TRUE(currentRelays().empty());
+  const auto a = new_id();
+  ASSERT_TRUE(set_relays("/ip4/1.2.3.4/tcp/4001/p2p/" + a));
+  EXPECT_FALSE(set_relays("/ip4/1.2.3.4/tcp/4001"));
+  ASSERT_EQ(current_relays().size(), 1u);
+  EXPECT_EQ(current_relays()[0].id.to_base58(), a);
+  ASSERT_TRUE(set_relays(" , "));
+  EXPECT_TRUE(current_relays().empty());
 
   ::unsetenv("FERNHOLD_RELAYS");
-  EXPECT_EQ(relayListText("from settings"), "from settings");
+  EXPECT_EQ(relay_list_text("from settings"), "from settings");
   ::setenv("FERNHOLD_RELAYS", "  \t ", 1);
-  EXPECT_EQ(relayListText("from settings"), "from settings");
+  EXPECT_EQ(relay_list_text("from settings"), "from settings");
   ::setenv("FERNHOLD_RELAYS", " /p2p/x \n", 1);
-  EXPECT_EQ(relayListText("from settings"), "/p2p/x");
+  EXPECT_EQ(relay_list_text("from settings"), "/p2p/x");
   ::unsetenv("FERNHOLD_RELAYS");
 }
 
 TEST(Rendezvous, KeyOfAPeerId) {
   // CIDv1, raw, SHA-256 of "fernhold/host/v1/" + the id, as any implementation computes it.
   const auto id = *p2p::PeerId::parse("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA");
-  EXPECT_EQ(rendezvousCID(id).to_string(), "bafkreigzjknw5uq7gahg2kwfcwwnc55qjpopm6hzxmjelrehg4matvicaa");
-  const auto other = *p2p::PeerId::parse(newId());
-  EXPECT_EQ(rendezvousCID(other), rendezvousCID(other));
-  EXPECT_NE(rendezvousCID(other), rendezvousCID(id));
+  EXPECT_EQ(rendezvous_cid(id).to_string(), "bafkreigzjknw5uq7gahg2kwfcwwnc55qjpopm6hzxmjelrehg4matvicaa");
+  const auto other = *p2p::PeerId::parse(new_id());
+  EXPECT_EQ(rendezvous_cid(other), rendezvous_cid(other));
+  EXPECT_NE(rendezvous_cid(other), rendezvous_cid(id));
 }
 
 TEST(WanAddrs, GroupByRelayAndStrayMappings) {
-  const auto r1 = newId(), r2 = newId();
-  const auto groups = groupByRelay({ma("/ip4/1.2.3.4/tcp/1/p2p/" + r1 + "/p2p-circuit"),
+  const auto r1 = new_id(), r2 = new_id();
+  const auto groups = group_by_relay({ma("/ip4/1.2.3.4/tcp/1/p2p/" + r1 + "/p2p-circuit"),
                                     ma("/ip4/1.2.3.4/udp/1/quic-v1/p2p/" + r1 + "/p2p-circuit"),
                                     ma("/ip4/5.6.7.8/tcp/2/p2p/" + r2 + "/p2p-circuit"), ma("/ip4/9.9.9.9/tcp/3")});
   ASSERT_EQ(groups.size(), 2u);
@@ -102,12 +102,12 @@ TEST(WanAddrs, GroupByRelayAndStrayMappings) {
                                          ma("/ip4/203.0.113.5/udp/61001/quic-v1"),
                                          ma("/ip4/203.0.113.5/tcp/9/p2p/" + r1 + "/p2p-circuit"),
                                          ma("/ip4/192.168.1.2/tcp/61000")};
-  setStableAddrs({});
-  EXPECT_EQ(filterStrayMappings(seen), seen);
-  setStableAddrs({ma("/ip4/203.0.113.5/tcp/4001"), ma("/ip4/203.0.113.5/udp/4001/quic-v1")});
+  set_stable_addrs({});
+  EXPECT_EQ(filter_stray_mappings(seen), seen);
+  set_stable_addrs({ma("/ip4/203.0.113.5/tcp/4001"), ma("/ip4/203.0.113.5/udp/4001/quic-v1")});
   const std::vector<p2p::Multiaddr> kept{seen[0], seen[2], seen[4], seen[5]};
-  EXPECT_EQ(filterStrayMappings(seen), kept);
-  setStableAddrs({});
+  EXPECT_EQ(filter_stray_mappings(seen), kept);
+  set_stable_addrs({});
 }
 
 struct Schedule {
@@ -115,7 +115,7 @@ struct Schedule {
                                              marks(ioc.get_executor(), false) {}
   // Starts the loop; each attempt is recorded at its time and succeeds when `succeed`.
   void start(asio::io_context& ioc) {
-    asio::co_spawn(ioc, announceSchedule(clock, done, marks, AnnounceTimes{}, [this]() -> Task<void> {
+    asio::co_spawn(ioc, announce_schedule(clock, done, marks, AnnounceTimes{}, [this]() -> Task<void> {
       attempts.push_back(clock.elapsed().count());
       if (succeed) last = clock.now();
       co_return;
@@ -183,42 +183,42 @@ using namespace std::chrono_literals;
 using testing::ManualClock;
 
 TEST(StableMapping, CandidatePorts) {
-  EXPECT_EQ(candidatePorts(4001, 4001), (std::vector<int>{4001}));
-  EXPECT_EQ(candidatePorts(0, 4001), (std::vector<int>{4001}));
-  EXPECT_EQ(candidatePorts(61000, 4001), (std::vector<int>{61000, 4001}));
+  EXPECT_EQ(candidate_ports(4001, 4001), (std::vector<int>{4001}));
+  EXPECT_EQ(candidate_ports(0, 4001), (std::vector<int>{4001}));
+  EXPECT_EQ(candidate_ports(61000, 4001), (std::vector<int>{61000, 4001}));
 }
 
 TEST(DirectPath, EpisodesAndUpgrades) {
   std::map<std::string, bool> table;
   using Changes = std::vector<std::pair<std::string, bool>>;
   // a direct from the start, b relayed first.
-  EXPECT_EQ(directPathCheck(table, {{"a", true}, {"b", false}}), (Changes{{"b", false}}));
-  EXPECT_EQ(directPathCheck(table, {{"a", true}, {"b", false}}), Changes{});
-  EXPECT_EQ(directPathCheck(table, {{"a", true}, {"b", true}}), (Changes{{"b", true}}));
+  EXPECT_EQ(direct_path_check(table, {{"a", true}, {"b", false}}), (Changes{{"b", false}}));
+  EXPECT_EQ(direct_path_check(table, {{"a", true}, {"b", false}}), Changes{});
+  EXPECT_EQ(direct_path_check(table, {{"a", true}, {"b", true}}), (Changes{{"b", true}}));
   // a loses its direct connection but keeps the relayed one: a new episode.
-  EXPECT_EQ(directPathCheck(table, {{"a", false}, {"b", true}}), (Changes{{"a", false}}));
+  EXPECT_EQ(direct_path_check(table, {{"a", false}, {"b", true}}), (Changes{{"a", false}}));
   // b leaves and comes back relayed: unseen again, so a new episode.
-  EXPECT_EQ(directPathCheck(table, {{"a", false}}), Changes{});
-  EXPECT_EQ(directPathCheck(table, {{"a", false}, {"b", false}}), (Changes{{"b", false}}));
+  EXPECT_EQ(direct_path_check(table, {{"a", false}}), Changes{});
+  EXPECT_EQ(direct_path_check(table, {{"a", false}, {"b", false}}), (Changes{{"b", false}}));
 
-  EXPECT_EQ(successRate(0, 0), "");
-  EXPECT_EQ(successRate(2, 3), "66%");
-  EXPECT_EQ(successRate(0, 1), "0%");
+  EXPECT_EQ(success_rate(0, 0), "");
+  EXPECT_EQ(success_rate(2, 3), "66%");
+  EXPECT_EQ(success_rate(0, 1), "0%");
 }
 
 // A gateway that answers from a script, one answer per call.
 class FakeMapper final : public StableMapper {
  public:
-  Task<Result<StableMapping>> upnpMapStable(int listenPort, int internalPort, int preferredPort) override {
-    upnpCalls.push_back({listenPort, internalPort, preferredPort});
+  Task<Result<StableMapping>> upnp_map_stable(int listen_port, int internal_port, int preferred_port) override {
+    upnp_calls.push_back({listen_port, internal_port, preferred_port});
     co_return next(upnp);
   }
-  Task<Result<StableMapping>> natpmpMapStable(int internalPort, int preferredPort) override {
-    natpmpCalls.push_back({internalPort, preferredPort});
+  Task<Result<StableMapping>> natpmp_map_stable(int internal_port, int preferred_port) override {
+    natpmp_calls.push_back({internal_port, preferred_port});
     co_return next(natpmp);
   }
   std::vector<Result<StableMapping>> upnp, natpmp;
-  std::vector<std::vector<int>> upnpCalls, natpmpCalls;
+  std::vector<std::vector<int>> upnp_calls, natpmp_calls;
 
  private:
   static Result<StableMapping> next(std::vector<Result<StableMapping>>& script) {
@@ -236,7 +236,7 @@ TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
   auto clock = std::make_shared<ManualClock>(ioc.get_executor());
   std::vector<std::string> lines;
   WanConfig cfg;
-  cfg.isHost = true;
+  cfg.is_host = true;
   cfg.clock = clock;
   cfg.logf = [&](std::string line) { lines.push_back(std::move(line)); };
   auto wan = WanState::make(ioc.get_executor(), cfg);
@@ -245,18 +245,18 @@ TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
   const Result<StableMapping> refused = fail("gateway says no");
   mapper->upnp = {refused, refused, StableMapping{61000, "203.0.113.7"}, StableMapping{61000, "203.0.113.8"}};
   mapper->natpmp = {refused, StableMapping{61000, "203.0.113.7"}};
-  setStableAddrs({});
+  set_stable_addrs({});
 
-  wan->keepStableMapping(dir, 4001, mapper);
+  wan->keep_stable_mapping(dir, 4001, mapper);
   testing::run(ioc, [&]() -> Task<void> {
     co_await clock->advance(1s);
     EXPECT_EQ(lines, (std::vector<std::string>{"[WAN] stable UPnP/NAT-PMP mapping: gateway says no"}));
-    EXPECT_TRUE(stableAddrsSnapshot().empty());
+    EXPECT_TRUE(stable_addrs_snapshot().empty());
     co_await clock->advance(299s);  // the retry after 5 minutes, by NAT-PMP
     EXPECT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines.size() > 1 ? lines[1] : "", "[WAN] stable UPnP mapping: external 203.0.113.7:61000 (tcp+udp) -> local port 4001");
     std::vector<std::string> stable;
-    for (const auto& a : stableAddrsSnapshot()) stable.push_back(a.to_string());
+    for (const auto& a : stable_addrs_snapshot()) stable.push_back(a.to_string());
     EXPECT_EQ(stable, (std::vector<std::string>{"/ip4/203.0.113.7/tcp/61000", "/ip4/203.0.113.7/udp/61000/quic-v1"}));
     EXPECT_EQ(*util::read_file(dir / "wan_portmap.json"), R"({"externalPort":61000,"externalIP":"203.0.113.7"})");
     co_await clock->advance(1200s);  // renewed, unchanged: no line
@@ -267,10 +267,10 @@ TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
     EXPECT_EQ(*util::read_file(dir / "wan_portmap.json"), R"({"externalPort":61000,"externalIP":"203.0.113.8"})");
     wan->close();
   });
-  ASSERT_EQ(mapper->upnpCalls.size(), 4u);
-  for (const auto& c : mapper->upnpCalls) EXPECT_EQ(c, (std::vector<int>{4001, 4001, 61000}));
-  EXPECT_EQ(mapper->natpmpCalls, (std::vector<std::vector<int>>{{4001, 61000}, {4001, 61000}}));
-  setStableAddrs({});
+  ASSERT_EQ(mapper->upnp_calls.size(), 4u);
+  for (const auto& c : mapper->upnp_calls) EXPECT_EQ(c, (std::vector<int>{4001, 4001, 61000}));
+  EXPECT_EQ(mapper->natpmp_calls, (std::vector<std::vector<int>>{{4001, 61000}, {4001, 61000}}));
+  set_stable_addrs({});
 }
 
 }  // namespace

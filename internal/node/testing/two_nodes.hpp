@@ -24,14 +24,14 @@ namespace kb::node::testing {
 namespace fs = std::filesystem;
 
 // A port nobody listens on right now.
-inline int freePort() {
+inline int free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
   return a.local_endpoint().port();
 }
 
 // Everything a stream delivers until it ends or fails.
-inline Task<std::string> readToEnd(p2p::Stream& s) {
+inline Task<std::string> read_to_end(p2p::Stream& s) {
   std::string out;
   std::array<std::uint8_t, 256> buf{};
   for (;;) {
@@ -48,20 +48,20 @@ class Recorder {
     std::lock_guard lk(mu_);
     all_.push_back(e);
   }
-  std::vector<Event> withKey(std::string_view key) const {
+  std::vector<Event> with_key(std::string_view key) const {
     std::lock_guard lk(mu_);
     std::vector<Event> out;
     for (const auto& e : all_) {
-      if (e.Key == key) out.push_back(e);
+      if (e.key == key) out.push_back(e);
     }
     return out;
   }
   // The events whose text begins with `prefix`.
-  std::vector<Event> withText(std::string_view prefix) const {
+  std::vector<Event> with_text(std::string_view prefix) const {
     std::lock_guard lk(mu_);
     std::vector<Event> out;
     for (const auto& e : all_) {
-      if (e.Text.starts_with(prefix)) out.push_back(e);
+      if (e.text.starts_with(prefix)) out.push_back(e);
     }
     return out;
   }
@@ -82,7 +82,7 @@ class TwoNodes : public TempDir {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   void TearDown() override {
-    for (auto& n : nodes_) n->Close();
+    for (auto& n : nodes_) n->close();
     // QUIC connections end on their strands after the close: let them.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     work_.reset();
@@ -106,13 +106,13 @@ class TwoNodes : public TempDir {
       list.push_back(std::move(rec));
     }
     EXPECT_TRUE(util::write_file(data / "paired_peers.json", util::dump_compact(list), 0600));
-    o.KeyFile = data / "kitebarrow.key";
-    if (o.Port == 0) o.Port = freePort();
+    o.key_file = data / "kitebarrow.key";
+    if (o.port == 0) o.port = free_port();
     // Tests bring their own DHT when they want one.
-    if (!o.Bootstrap) o.Bootstrap = std::vector<p2p::PeerAddrs>{};
+    if (!o.bootstrap) o.bootstrap = std::vector<p2p::PeerAddrs>{};
     auto& rec = events_[name];
-    o.OnEvent = [&rec](const Event& e) { rec(e); };
-    auto n = New(ex ? *ex : Executor(ioc_.get_executor()), std::move(o));
+    o.on_event = [&rec](const Event& e) { rec(e); };
+    auto n = new_node(ex ? *ex : Executor(ioc_.get_executor()), std::move(o));
     EXPECT_TRUE(n) << n.error().message();
     nodes_.push_back(*n);
     return *n;
@@ -125,7 +125,7 @@ class TwoNodes : public TempDir {
   }
 
   static std::vector<p2p::Multiaddr> loopback(const Node& n) {
-    return {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(n.Port()))};
+    return {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(n.port()))};
   }
 
   // Opens `protocol` on `to` from `from` (at `addrs`, by default its IPv4 TCP loopback
@@ -134,15 +134,15 @@ class TwoNodes : public TempDir {
                          std::optional<std::vector<p2p::Multiaddr>> addrs = std::nullopt) {
     return await([&]() -> Task<Result<util::Json>> {
       std::vector<p2p::Multiaddr> at = addrs ? *addrs : loopback(to);
-      auto opening = from.open(to.PeerID(), std::move(at), std::string(protocol));
+      auto opening = from.open(to.peer_id(), std::move(at), std::string(protocol));
       auto s = co_await std::move(opening);
       if (!s) co_return fail(s.error());
       util::Json req{{"op", "list"}};
-      auto writing = writeFrame(**s, req);
+      auto writing = write_frame(**s, req);
       auto w = co_await std::move(writing);
       if (!w) co_return fail(w.error());
       BufReader r(**s);
-      auto answer = co_await readFrame(r);
+      auto answer = co_await read_frame(r);
       co_await (*s)->close();
       co_return answer;
     }());

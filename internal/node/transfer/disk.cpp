@@ -50,7 +50,7 @@ Result<void> copy_bytes(int in, int out, const std::filesystem::path& src, const
 
 }  // namespace
 
-std::int64_t freeBytes(const std::filesystem::path& path) {
+std::int64_t free_bytes(const std::filesystem::path& path) {
   struct statvfs st {};
   if (path.empty() || ::statvfs(path.c_str(), &st) != 0) return -1;
   const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
@@ -58,7 +58,7 @@ std::int64_t freeBytes(const std::filesystem::path& path) {
   return bytes > static_cast<unsigned __int128>(kMax) ? kMax : static_cast<std::int64_t>(bytes);
 }
 
-Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
+Result<void> copy_file(const std::filesystem::path& src, const std::filesystem::path& dst) {
   // Non-blocking, so that a FIFO in place of the file cannot hang the open.
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (in.fd < 0) return fail(errno_error("open", src, errno));
@@ -83,7 +83,7 @@ Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::p
   return copied;
 }
 
-Executor diskExecutor() {
+Executor disk_executor() {
   static asio::thread_pool pool(1);
   return pool.get_executor();
 }

@@ -11,14 +11,14 @@
 namespace kb::node {
 
 // Bytes free for this user on the volume that holds `path`, or -1 when unknown.
-std::int64_t freeBytes(const std::filesystem::path& path);
+std::int64_t free_bytes(const std::filesystem::path& path);
 
 // Copies one regular file; `dst` is created or truncated with mode 0600 (a symbolic
 // link there is refused). A copy that fails part-way removes `dst`.
-Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+Result<void> copy_file(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // The thread for blocking disk work of the node (the sync of a received file), away
 // from the I/O threads.
-Executor diskExecutor();
+Executor disk_executor();
 
 }  // namespace kb::node

@@ -26,9 +26,9 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST_F(Disk, FreeBytes) {
-  EXPECT_GE(freeBytes(dir), 0);
-  EXPECT_EQ(freeBytes(dir / "missing" / "deeper"), -1);
-  EXPECT_EQ(freeBytes(""), -1);
+  EXPECT_GE(free_bytes(dir), 0);
+  EXPECT_EQ(free_bytes(dir / "missing" / "deeper"), -1);
+  EXPECT_EQ(free_bytes(""), -1);
 }
 
 TEST_F(Disk, CopyFileTruncatesAndSetsOwnerOnlyMode) {
@@ -36,11 +36,11 @@ TEST_F(Disk, CopyFileTruncatesAndSetsOwnerOnlyMode) {
   std::ofstream(dir / "src") << big;
   std::ofstream(dir / "dst") << std::string(400000, 'o');
   fs::permissions(dir / "dst", fs::perms(0644));
-  ASSERT_TRUE(copyFile(dir / "src", dir / "dst"));
+  ASSERT_TRUE(node::copy_file(dir / "src", dir / "dst"));
   EXPECT_EQ(read(dir / "dst"), big);
   EXPECT_EQ(mode_of(dir / "dst"), 0600u);
 
-  ASSERT_TRUE(copyFile(dir / "src", dir / "fresh"));
+  ASSERT_TRUE(node::copy_file(dir / "src", dir / "fresh"));
   EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
 }
 
@@ -51,12 +51,12 @@ TEST_F(Disk, CopyFileRefusals) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "folder");
 
-  EXPECT_FALSE(copyFile(dir / "missing", dir / "out1"));
+  EXPECT_FALSE(node::copy_file(dir / "missing", dir / "out1"));
   EXPECT_FALSE(fs::exists(dir / "out1"));
-  EXPECT_FALSE(copyFile(dir / "fifo", dir / "out2")) << "a FIFO is refused, not waited on";
+  EXPECT_FALSE(node::copy_file(dir / "fifo", dir / "out2")) << "a FIFO is refused, not waited on";
   EXPECT_FALSE(fs::exists(dir / "out2"));
-  EXPECT_FALSE(copyFile(dir / "folder", dir / "out3"));
-  EXPECT_FALSE(copyFile(dir / "src", dir / "link")) << "a link at the destination is not followed";
+  EXPECT_FALSE(node::copy_file(dir / "folder", dir / "out3"));
+  EXPECT_FALSE(node::copy_file(dir / "src", dir / "link")) << "a link at the destination is not followed";
   EXPECT_EQ(read(dir / "victim"), "keep");
 }
 

@@ -41,7 +41,7 @@ struct PartFile {
   void keep() { path.clear(); }
 };
 
-bool createPart(const std::filesystem::path& dir, PartFile& part) {
+bool create_part(const std::filesystem::path& dir, PartFile& part) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int i = 0; i < 8; ++i) {
     const std::uint64_t r = rng();
@@ -58,7 +58,7 @@ bool createPart(const std::filesystem::path& dir, PartFile& part) {
   return false;
 }
 
-bool writeAll(int fd, std::span<const std::uint8_t> data) {
+bool write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -71,47 +71,47 @@ bool writeAll(int fd, std::span<const std::uint8_t> data) {
 }
 
 // On the disk worker: a sync can take long on a real disk.
-Task<bool> syncTask(int fd) { co_return ::fsync(fd) == 0; }
+Task<bool> sync_task(int fd) { co_return ::fsync(fd) == 0; }
 
 // The sender went away before its name line: the stream ended or was reset.
-bool senderGone(const Error& e) { return e.is(p2p::ErrEof) || e.is(p2p::ErrReset) || e.is(ErrUnexpectedEof); }
+bool sender_gone(const Error& e) { return e.is(p2p::ErrEof) || e.is(p2p::ErrReset) || e.is(ErrUnexpectedEof); }
 
 }  // namespace
 
-Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const p2p::PeerId& peer = info.conn.peer;
-  const std::string sid = shortId(peer);
+  const std::string sid = short_id(peer);
   PartFile part;
   // The transfer slot, given back before a refusal goes out so that a sender who retries at
   // once finds it free, and at the latest when the handler ends.
   struct Slot {
     Semaphore* sem = nullptr;
-    void giveBack() {
+    void give_back() {
       if (sem) sem->release();
       sem = nullptr;
     }
-    ~Slot() { giveBack(); }
+    ~Slot() { give_back(); }
   } slot;
   // Every refusal: its event, then the reason on the wire; nothing of the file stays.
   auto refuse = [&](const EventSpec& e, std::string_view reason) -> Task<void> {
     part.discard();
-    slot.giveBack();
-    emit(e, idVars(peer), sid, reason);
+    slot.give_back();
+    emit(e, id_vars(peer), sid, reason);
     const std::string answer = "FILE_ERR: " + std::string(reason);
-    co_await rejectStream(std::move(s), answer);
+    co_await reject_stream(std::move(s), answer);
   };
 
-  if (!fileSlots().tryAcquire()) {
+  if (!file_slots().try_acquire()) {
     co_await refuse(ev::RejBusy, "busy, try again later");
     co_return;
   }
-  slot.sem = &fileSlots();
+  slot.sem = &file_slots();
 
-  s->set_deadline(Clock::now() + opt_.HeaderTimeout);
+  s->set_deadline(Clock::now() + opt_.header_timeout);
   BufReader r(*s);
-  auto line = co_await readLine(r, kNameLimit);
+  auto line = co_await read_line(r, kNameLimit);
   if (!line) {
-    if (!line.error().is(ErrLineTooLong) && senderGone(line.error())) {
+    if (!line.error().is(ErrLineTooLong) && sender_gone(line.error())) {
       emit(ev::SenderAborted, {}, sid, line.error().cause() ? *line.error().cause() : line.error());
       co_await s->close();
       co_return;
@@ -119,18 +119,18 @@ Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
     co_await refuse(ev::RejBadName, "bad file name");
     co_return;
   }
-  const std::string name = SanitizeFileName(*line);
+  const std::string name = sanitize_file_name(*line);
 
-  std::array<std::uint8_t, 8> sizeField{};
-  auto got = co_await r.read_full(sizeField);
+  std::array<std::uint8_t, 8> size_field{};
+  auto got = co_await r.read_full(size_field);
   if (!got) {
     co_await refuse(ev::RejBadSize, "bad size header");
     co_return;
   }
   std::uint64_t raw = 0;
-  for (auto b : sizeField) raw = raw << 8 | b;
+  for (auto b : size_field) raw = raw << 8 | b;
   const auto size = static_cast<std::int64_t>(raw);
-  const std::int64_t max = opt_.MaxFileSize();
+  const std::int64_t max = opt_.max_file_size();
   if (size < 0) {
     co_await refuse(ev::RejBadSize, "bad size");
     co_return;
@@ -141,46 +141,46 @@ Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
     co_return;
   }
 
-  const std::filesystem::path dir = opt_.RecvDir ? opt_.RecvDir() : std::filesystem::path();
+  const std::filesystem::path dir = opt_.recv_dir ? opt_.recv_dir() : std::filesystem::path();
   (void)util::make_dir_all(dir, 0700);
-  if (opt_.ReserveBytes > 0) {
-    const std::int64_t free = opt_.FreeBytes(dir);
-    if (free >= 0 && free - size < opt_.ReserveBytes) {
+  if (opt_.reserve_bytes > 0) {
+    const std::int64_t free = opt_.free_bytes(dir);
+    if (free >= 0 && free - size < opt_.reserve_bytes) {
       co_await refuse(ev::RejNoSpace, "not enough free space on host");
       co_return;
     }
   }
-  if (dir.empty() || !createPart(dir, part)) {
+  if (dir.empty() || !create_part(dir, part)) {
     co_await refuse(ev::RejSave, "cannot create file");
     co_return;
   }
 
   // Content: the idle deadline moves before every read of the stream.
   s->set_deadline(Clock::time_point::max());
-  DeadlineReader content(r, *s, opt_.IdleTimeout);
+  DeadlineReader content(r, *s, opt_.idle_timeout);
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyChunk)));
   std::int64_t have = 0;
-  bool diskFailed = false;
-  bool streamFailed = false;
-  while (have < size && !streamFailed) {
+  bool disk_failed = false;
+  bool stream_failed = false;
+  while (have < size && !stream_failed) {
     // Fill the buffer before writing, so the disk sees few large writes.
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - have, buf.size()));
     std::size_t filled = 0;
     while (filled < want) {
       auto n = co_await content.read_some(std::span(buf).subspan(filled, want - filled));
       if (!n) {
-        streamFailed = true;
+        stream_failed = true;
         break;
       }
       filled += *n;
     }
-    if (!writeAll(part.fd, std::span(buf).first(filled))) {
-      diskFailed = true;
+    if (!write_all(part.fd, std::span(buf).first(filled))) {
+      disk_failed = true;
       break;
     }
     have += static_cast<std::int64_t>(filled);
   }
-  if (diskFailed) {
+  if (disk_failed) {
     co_await refuse(ev::RejSave, "write failed");
     co_return;
   }
@@ -189,22 +189,22 @@ Task<void> Node::handleFile(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
     co_await refuse(ev::RejIncomplete, reason);
     co_return;
   }
-  auto sync = asio::co_spawn(diskExecutor(), syncTask(part.fd),
+  auto sync = asio::co_spawn(disk_executor(), sync_task(part.fd),
                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   const bool synced = co_await std::move(sync);
   if (!synced || ::close(std::exchange(part.fd, -1)) != 0) {
     co_await refuse(ev::RejSave, "write failed");
     co_return;
   }
-  auto saved = renameUnique(part.path, dir, name);
+  auto saved = rename_unique(part.path, dir, name);
   if (!saved) {
     co_await refuse(ev::RejSave, "save failed");
     co_return;
   }
   part.keep();
 
-  if (name != *line) emit(ev::NameSanitized, {}, cleanForLog(*line, 120), *saved);
-  emit(ev::File, Vars{{"name", *saved}, {"size", humanSize(have)}, {"peer", peer.to_base58()}}, *saved, have,
+  if (name != *line) emit(ev::NameSanitized, {}, clean_for_log(*line, 120), *saved);
+  emit(ev::File, Vars{{"name", *saved}, {"size", human_size(have)}, {"peer", peer.to_base58()}}, *saved, have,
        peer.to_base58());
   s->set_write_deadline(Clock::now() + kReplyWriteTimeout);
   const std::string answer = util::sprintf("FILE_OK: saved %s (%d bytes)\n", *saved, have);

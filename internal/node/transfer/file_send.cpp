@@ -26,7 +26,7 @@ constexpr auto kReplyWait = 120s;
 constexpr auto kReplyWaitAfterFailure = 5s;
 
 // The name on the wire: line breaks to blanks, trimmed, "file" when nothing is left.
-std::string wireName(std::string_view name) {
+std::string wire_name(std::string_view name) {
   std::string out(name);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   out = std::string(detail::trim_space(out));
@@ -34,7 +34,7 @@ std::string wireName(std::string_view name) {
 }
 
 // The name the home saved the file under, from "FILE_OK: saved <name> (<n> bytes)".
-std::string savedName(std::string_view reply, const std::string& sent) {
+std::string saved_name(std::string_view reply, const std::string& sent) {
   constexpr std::string_view head = "FILE_OK: saved ";
   if (!reply.starts_with(head)) return sent;
   const std::string_view rest = reply.substr(head.size());
@@ -68,23 +68,23 @@ struct ReplyWait {
   }
 };
 
-Task<void> readReply(std::shared_ptr<p2p::MuxedStream> s, std::shared_ptr<ReplyWait> w) {
+Task<void> read_reply(std::shared_ptr<p2p::MuxedStream> s, std::shared_ptr<ReplyWait> w) {
   BufReader r(*s, kReplyLimit, kReplyLimit);
-  auto line = co_await readLine(r, kReplyLimit);
+  auto line = co_await read_line(r, kReplyLimit);
   w->deliver(line ? std::string(detail::trim_space(*line)) : std::string());
 }
 
-Task<void> wakeAfter(std::shared_ptr<ReplyWait> w, Clock::duration d) {
+Task<void> wake_after(std::shared_ptr<ReplyWait> w, Clock::duration d) {
   if (w->done) co_return;
   w->timer.expires_after(d);
   co_await w->timer.async_wait(use_tuple);
   w->signal.set();
 }
 
-p2p::BytesView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+p2p::BytesView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Copies exactly `size` bytes; a source that ends early fails.
-Task<Result<void>> copyContent(FileSource& src, IdleWriter& out, std::int64_t size, ReplyWait& answered) {
+Task<Result<void>> copy_content(FileSource& src, IdleWriter& out, std::int64_t size, ReplyWait& answered) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), kCopyChunk)));
   for (std::int64_t sent = 0; sent < size;) {
     if (answered.take()) co_return fail("the home answered before the end");
@@ -103,70 +103,70 @@ Task<Result<void>> copyContent(FileSource& src, IdleWriter& out, std::int64_t si
 
 }  // namespace
 
-Task<Result<std::string>> Node::SendFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+Task<Result<std::string>> Node::send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
                                          std::string name, FileSource& source) {
-  const std::string clean = wireName(name);
-  Vars vars = idVars(peer);
+  const std::string clean = wire_name(name);
+  Vars vars = id_vars(peer);
   vars["file"] = clean;
-  vars["size"] = humanSize(size);
+  vars["size"] = human_size(size);
   std::string reply;
   Result<void> r;
   if (auto start = source.seek(0, SEEK_CUR)) {
     const std::int64_t at = *start;
     std::function<Task<Result<void>>()> attempt = [&]() {
       (void)source.seek(at, SEEK_SET);
-      return doFile(peer, hints, size, clean, source, reply);
+      return do_file(peer, hints, size, clean, source, reply);
     };
-    r = co_await retryStale(peer, std::move(attempt));
+    r = co_await retry_stale(peer, std::move(attempt));
   } else {
-    r = co_await doFile(peer, hints, size, clean, source, reply);
+    r = co_await do_file(peer, hints, size, clean, source, reply);
   }
   if (!r) {
-    emit(ev::SendFileFail, std::move(vars), cleanForLog(clean, 80), r.error());
+    emit(ev::SendFileFail, std::move(vars), clean_for_log(clean, 80), r.error());
     co_return fail(r.error());
   }
-  std::string saved = savedName(reply, clean);
+  std::string saved = saved_name(reply, clean);
   vars["final"] = saved;
-  emit(ev::SendFile, std::move(vars), cleanForLog(clean, 80), size, shortId(peer), cleanForLog(reply, 200));
+  emit(ev::SendFile, std::move(vars), clean_for_log(clean, 80), size, short_id(peer), clean_for_log(reply, 200));
   co_return saved;
 }
 
-Task<Result<void>> Node::doFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+Task<Result<void>> Node::do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
                                 std::string name, FileSource& source, std::string& reply) {
   auto opened = co_await open(peer, std::move(hints), std::string(proto::File));
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<p2p::MuxedStream> s = std::move(*opened);
-  if (const auto* conn = streamConn(*s)) {
+  if (const auto* conn = stream_conn(*s)) {
     std::vector<std::string> relays;
-    for (const auto& r : staticRelays()) relays.push_back(r.ID.to_base58());
-    if (auto ok = checkRelayLimit(*conn, size, relays); !ok) {
+    for (const auto& r : static_relays()) relays.push_back(r.id.to_base58());
+    if (auto ok = check_relay_limit(*conn, size, relays); !ok) {
       s->reset();
       co_return fail(ok.error());
     }
   }
   s->set_deadline(Clock::time_point::max());
-  IdleWriter out(*s, opt_.IdleTimeout);
+  IdleWriter out(*s, opt_.idle_timeout);
   struct Closer {
     std::shared_ptr<p2p::MuxedStream> s;
     ~Closer() { s->reset(); }  // ends the reply reader at the latest; a no-op after close
   } closer{s};
 
   name += '\n';
-  auto sentName = co_await out.write(bytesOf(name));
-  if (!sentName) co_return fail(util::errorf("send name: %w", sentName.error()));
+  auto sent_name = co_await out.write(bytes_of(name));
+  if (!sent_name) co_return fail(util::errorf("send name: %w", sent_name.error()));
   std::array<std::uint8_t, 8> field{};
   for (int i = 0; i < 8; ++i) field[7 - i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * i));
-  auto sentSize = co_await out.write(field);
-  if (!sentSize) co_return fail(util::errorf("send size: %w", sentSize.error()));
+  auto sent_size = co_await out.write(field);
+  if (!sent_size) co_return fail(util::errorf("send size: %w", sent_size.error()));
 
   const Executor ex = co_await asio::this_coro::executor;
   auto wait = std::make_shared<ReplyWait>(ex);
-  asio::co_spawn(ex, readReply(s, wait), asio::detached);
+  asio::co_spawn(ex, read_reply(s, wait), asio::detached);
 
-  auto copied = co_await copyContent(source, out, size, *wait);
+  auto copied = co_await copy_content(source, out, size, *wait);
   (void)co_await s->close_write();
 
-  asio::co_spawn(wait->strand, wakeAfter(wait, copied ? kReplyWait : kReplyWaitAfterFailure), asio::detached);
+  asio::co_spawn(wait->strand, wake_after(wait, copied ? kReplyWait : kReplyWaitAfterFailure), asio::detached);
   co_await wait->signal.wait();
   asio::post(wait->strand, [wait] {
     wait->done = true;
@@ -175,7 +175,7 @@ Task<Result<void>> Node::doFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> hi
   const std::string line = wait->take().value_or("");
   co_await s->close();
   if (!line.empty()) {
-    if (auto refusal = classifyReply(line)) co_return fail(refusal->to_error());
+    if (auto refusal = classify_reply(line)) co_return fail(refusal->to_error());
     reply = line;
     co_return Result<void>{};
   }

@@ -11,7 +11,7 @@ namespace kb::node {
 
 namespace {
 
-Error errnoError(std::string_view what, int err) {
+Error errno_error(std::string_view what, int err) {
   return Error::from_code(what, std::error_code(err, std::generic_category()));
 }
 
@@ -21,10 +21,10 @@ Result<std::int64_t> FileSource::seek(std::int64_t, int) { return fail("source c
 
 Result<std::unique_ptr<FdSource>> FdSource::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
+  if (fd < 0) return fail(errno_error("open " + path.string(), errno));
   auto src = std::make_unique<FdSource>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errnoError("stat " + path.string(), errno));
+  if (::fstat(fd, &st) != 0) return fail(errno_error("stat " + path.string(), errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path.string() + ": not a regular file");
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return src;
@@ -39,13 +39,13 @@ Task<Result<std::size_t>> FdSource::read_some(std::span<std::uint8_t> buf) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) co_return static_cast<std::size_t>(n);
     if (n == 0) co_return fail(p2p::ErrEof);
-    if (errno != EINTR) co_return fail(errnoError("read", errno));
+    if (errno != EINTR) co_return fail(errno_error("read", errno));
   }
 }
 
 Result<std::int64_t> FdSource::seek(std::int64_t offset, int whence) {
   const off_t at = ::lseek(fd_, offset, whence);
-  if (at < 0) return fail(errnoError("seek", errno));
+  if (at < 0) return fail(errno_error("seek", errno));
   return static_cast<std::int64_t>(at);
 }
 

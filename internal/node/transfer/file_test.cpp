@@ -28,7 +28,7 @@ class PatternSource final : public FileSource {
     if (at_ >= size_) co_return fail(p2p::ErrEof);
     if (step_ > 0 && buf.size() > step_) buf = buf.first(step_);
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(size_ - at_, buf.size()));
-    for (std::size_t i = 0; i < n; ++i) buf[i] = byteAt(at_ + static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = byte_at(at_ + static_cast<std::int64_t>(i));
     at_ += static_cast<std::int64_t>(n);
     co_return n;
   }
@@ -36,7 +36,7 @@ class PatternSource final : public FileSource {
     at_ = whence == SEEK_SET ? offset : at_ + offset;
     return at_;
   }
-  static std::uint8_t byteAt(std::int64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+  static std::uint8_t byte_at(std::int64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
  private:
   std::int64_t size_, at_ = 0;
@@ -49,21 +49,21 @@ std::uint64_t fnv(const std::string& data) {
   for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
   return h;
 }
-std::uint64_t patternFnv(std::int64_t size) {
+std::uint64_t pattern_fnv(std::int64_t size) {
   std::uint64_t h = 1469598103934665603ull;
-  for (std::int64_t i = 0; i < size; ++i) h = (h ^ PatternSource::byteAt(i)) * 1099511628211ull;
+  for (std::int64_t i = 0; i < size; ++i) h = (h ^ PatternSource::byte_at(i)) * 1099511628211ull;
   return h;
 }
 
 class Files : public TwoNodes {
  protected:
   fs::path recv() const { return dir / "inbox"; }
-  Options homeOptions() {
+  Options home_options() {
     Options o;
-    o.RecvDir = [this] { return recv(); };
+    o.recv_dir = [this] { return recv(); };
     return o;
   }
-  std::vector<std::string> inboxNames() const {
+  std::vector<std::string> inbox_names() const {
     std::vector<std::string> out;
     if (!fs::exists(recv())) return out;
     for (const auto& e : fs::directory_iterator(recv())) out.push_back(e.path().filename().string());
@@ -72,14 +72,14 @@ class Files : public TwoNodes {
   }
   Result<std::string> send(Node& from, const Node& to, std::int64_t size, std::string name) {
     PatternSource src(size);
-    return await(from.SendFile(to.PeerID(), loopback(to), size, std::move(name), src));
+    return await(from.send_file(to.peer_id(), loopback(to), size, std::move(name), src));
   }
 };
 
 TEST_F(Files, SavedWithTheirContent) {
   auto visitor = make("visitor");
-  auto home = make("home", homeOptions(), {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  auto home = make("home", home_options(), {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
 
   auto empty = send(*visitor, *home, 0, "empty.txt");
   ASSERT_TRUE(empty) << empty.error().message();
@@ -93,23 +93,23 @@ TEST_F(Files, SavedWithTheirContent) {
   auto data = util::read_file(recv() / "big.bin");
   ASSERT_TRUE(data);
   ASSERT_EQ(static_cast<std::int64_t>(data->size()), big);
-  EXPECT_EQ(fnv(*data), patternFnv(big));
-  EXPECT_EQ(inboxNames(), (std::vector<std::string>{"big.bin", "empty.txt"}));
+  EXPECT_EQ(fnv(*data), pattern_fnv(big));
+  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"big.bin", "empty.txt"}));
 
-  const auto files = events("home").withKey("ev.file");
+  const auto files = events("home").with_key("ev.file");
   ASSERT_EQ(files.size(), 2u);
-  const std::string id = visitor->PeerID().to_base58();
-  EXPECT_EQ(files[1].Kind, "file");
-  EXPECT_EQ(files[1].Vars, (Vars{{"name", "big.bin"}, {"size", "50.0 MB"}, {"peer", id}}));
-  EXPECT_EQ(files[1].Text, "[FILE] Saved 'big.bin' (52428800 bytes) from " + id);
-  const auto sent = events("visitor").withKey("ev.sendfile");
+  const std::string id = visitor->peer_id().to_base58();
+  EXPECT_EQ(files[1].kind, "file");
+  EXPECT_EQ(files[1].vars, (Vars{{"name", "big.bin"}, {"size", "50.0 MB"}, {"peer", id}}));
+  EXPECT_EQ(files[1].text, "[FILE] Saved 'big.bin' (52428800 bytes) from " + id);
+  const auto sent = events("visitor").with_key("ev.sendfile");
   ASSERT_EQ(sent.size(), 2u);
-  Vars want = idVars(home->PeerID());
+  Vars want = id_vars(home->peer_id());
   want["file"] = "big.bin";
   want["size"] = "50.0 MB";
   want["final"] = "big.bin";
-  EXPECT_EQ(sent[1].Vars, want);
-  EXPECT_EQ(sent[1].Text, "[SEND] file big.bin (52428800 bytes) -> " + shortId(home->PeerID()) +
+  EXPECT_EQ(sent[1].vars, want);
+  EXPECT_EQ(sent[1].text, "[SEND] file big.bin (52428800 bytes) -> " + short_id(home->peer_id()) +
                               ": FILE_OK: saved big.bin (52428800 bytes)");
 }
 
@@ -117,35 +117,35 @@ TEST_F(Files, SavedWithTheirContent) {
 // all it had and leaves nothing at home.
 TEST_F(Files, UnevenAndShortSources) {
   auto visitor = make("visitor");
-  auto home = make("home", homeOptions(), {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  auto home = make("home", home_options(), {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
 
   constexpr std::int64_t size = (3 << 20) + 12345;
   PatternSource uneven(size, 100'003);
-  auto saved = await(visitor->SendFile(home->PeerID(), loopback(*home), size, "uneven.bin", uneven));
+  auto saved = await(visitor->send_file(home->peer_id(), loopback(*home), size, "uneven.bin", uneven));
   ASSERT_TRUE(saved) << saved.error().message();
   auto data = util::read_file(recv() / "uneven.bin");
   ASSERT_TRUE(data);
   ASSERT_EQ(static_cast<std::int64_t>(data->size()), size);
-  EXPECT_EQ(fnv(*data), patternFnv(size));
+  EXPECT_EQ(fnv(*data), pattern_fnv(size));
 
   PatternSource cut(1 << 20, 70'001);  // one MiB of the announced size
-  auto failed = await(visitor->SendFile(home->PeerID(), loopback(*home), size, "cut.bin", cut));
+  auto failed = await(visitor->send_file(home->peer_id(), loopback(*home), size, "cut.bin", cut));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("1048576 of 3158073 bytes"), std::string::npos) << failed.error().message();
-  EXPECT_EQ(inboxNames(), (std::vector<std::string>{"uneven.bin"}));
+  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"uneven.bin"}));
 }
 
 TEST_F(Files, NamesAreMadeSafeAndNeverReplace) {
   auto visitor = make("visitor");
-  auto home = make("home", homeOptions(), {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  auto home = make("home", home_options(), {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
   auto first = send(*visitor, *home, 3, "../../x.txt");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, "x.txt");
-  const auto renamed = events("home").withText("[FILE] name sanitized: ");
+  const auto renamed = events("home").with_text("[FILE] name sanitized: ");
   ASSERT_EQ(renamed.size(), 1u);
-  EXPECT_EQ(renamed[0].Text, R"([FILE] name sanitized: "../../x.txt" -> "x.txt")");
+  EXPECT_EQ(renamed[0].text, R"([FILE] name sanitized: "../../x.txt" -> "x.txt")");
   auto second = send(*visitor, *home, 4, "x.txt");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, "x (1).txt");
@@ -159,19 +159,19 @@ TEST_F(Files, NamesAreMadeSafeAndNeverReplace) {
 TEST_F(Files, Refusals) {
   auto visitor = make("visitor");
   auto stranger = make("stranger");
-  Options o = homeOptions();
-  o.MaxFileSize = [] { return std::int64_t{5000}; };
-  o.ReserveBytes = 1000;
-  o.FreeBytes = [](const fs::path&) { return std::int64_t{4500}; };
-  auto home = make("home", o, {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  Options o = home_options();
+  o.max_file_size = [] { return std::int64_t{5000}; };
+  o.reserve_bytes = 1000;
+  o.free_bytes = [](const fs::path&) { return std::int64_t{4500}; };
+  auto home = make("home", o, {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
 
   const struct {
     std::string_view name;
     Node* from;
     std::int64_t size;
-    int busySlots;
-    std::string raw, kind, eventKey;
+    int busy_slots;
+    std::string raw, kind, event_key;
   } rows[] = {
       {"not paired", stranger.get(), 10, 0, "FERNHOLD_ERR: not paired", "notpaired", "ev.denied"},
       {"above MaxFileSize", visitor.get(), 5001, 0, "FILE_ERR: too large (5001 > 5000 bytes)", "toolarge",
@@ -182,50 +182,50 @@ TEST_F(Files, Refusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    for (int i = 0; i < row.busySlots; ++i) ASSERT_TRUE(home->fileSlots().tryAcquire());
+    for (int i = 0; i < row.busy_slots; ++i) ASSERT_TRUE(home->file_slots().try_acquire());
     auto r = send(*row.from, *home, row.size, "f.bin");
-    for (int i = 0; i < row.busySlots; ++i) home->fileSlots().release();
+    for (int i = 0; i < row.busy_slots; ++i) home->file_slots().release();
     ASSERT_FALSE(r);
     auto refusal = as_reply_error(r.error());
     ASSERT_TRUE(refusal) << r.error().message();
     EXPECT_EQ(refusal->raw, row.raw);
     EXPECT_EQ(refusal->kind, row.kind);
-    EXPECT_EQ(events("home").withKey(row.eventKey).size(), 1u);
-    EXPECT_TRUE(inboxNames().empty());
-    EXPECT_EQ(home->fileSlots().used(), 0u);
+    EXPECT_EQ(events("home").with_key(row.event_key).size(), 1u);
+    EXPECT_TRUE(inbox_names().empty());
+    EXPECT_EQ(home->file_slots().used(), 0u);
   }
-  const auto rej = events("home").withKey("ev.rej.nospace").at(0);
-  EXPECT_EQ(rej.Kind, "warn");
-  EXPECT_EQ(rej.Vars, idVars(visitor->PeerID()));
-  EXPECT_EQ(rej.Text, "[FILE] rejected from " + shortId(visitor->PeerID()) + ": not enough free space on host");
-  const auto failed = events("visitor").withKey("ev.sendfilefail");
+  const auto rej = events("home").with_key("ev.rej.nospace").at(0);
+  EXPECT_EQ(rej.kind, "warn");
+  EXPECT_EQ(rej.vars, id_vars(visitor->peer_id()));
+  EXPECT_EQ(rej.text, "[FILE] rejected from " + short_id(visitor->peer_id()) + ": not enough free space on host");
+  const auto failed = events("visitor").with_key("ev.sendfilefail");
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(failed[0].Text, "[SEND] file f.bin: FILE_ERR: too large (5001 > 5000 bytes)");
+  EXPECT_EQ(failed[0].text, "[SEND] file f.bin: FILE_ERR: too large (5001 > 5000 bytes)");
 
   // The limits themselves pass: the whole maximum, and a remainder equal to the reserve.
-  auto atReserve = send(*visitor, *home, 3500, "edge.bin");
-  ASSERT_TRUE(atReserve) << atReserve.error().message();
+  auto at_reserve = send(*visitor, *home, 3500, "edge.bin");
+  ASSERT_TRUE(at_reserve) << at_reserve.error().message();
 }
 
 TEST_F(Files, InboxSwitchedOff) {
   auto visitor = make("visitor");
-  auto home = make("home", homeOptions(), {visitor->PeerID()}, false);
-  ASSERT_TRUE(home->StartHost());
+  auto home = make("home", home_options(), {visitor->peer_id()}, false);
+  ASSERT_TRUE(home->start_host());
   auto r = send(*visitor, *home, 10, "f.bin");
   ASSERT_FALSE(r);
   ASSERT_TRUE(as_reply_error(r.error()));
   EXPECT_EQ(as_reply_error(r.error())->raw, "FILE_ERR: forbidden");
   EXPECT_EQ(as_reply_error(r.error())->kind, "hostrefused");
-  EXPECT_GT(home->paired().lastSeen(visitor->PeerID().to_base58()), 0) << "the paired gate runs first";
-  EXPECT_TRUE(await(visitor->SendMessage(home->PeerID(), loopback(*home), "still welcome")));
-  EXPECT_TRUE(inboxNames().empty());
+  EXPECT_GT(home->paired().last_seen(visitor->peer_id().to_base58()), 0) << "the paired gate runs first";
+  EXPECT_TRUE(await(visitor->send_message(home->peer_id(), loopback(*home), "still welcome")));
+  EXPECT_TRUE(inbox_names().empty());
 }
 
 // Raw senders that stop early: nothing stays, neither the file nor its ".part".
 TEST_F(Files, InterruptedTransfers) {
   auto visitor = make("visitor");
-  auto home = make("home", homeOptions(), {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  auto home = make("home", home_options(), {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
   enum class Stop { HalfClose, Reset, BeforeName };
   const struct {
     std::string_view name;
@@ -239,7 +239,7 @@ TEST_F(Files, InterruptedTransfers) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto answer = await([&]() -> Task<std::string> {
-      auto s = co_await visitor->open(home->PeerID(), loopback(*home), std::string(proto::File));
+      auto s = co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::File));
       if (!s) co_return "open: " + s.error().message();
       if (row.stop == Stop::BeforeName) {
         (void)co_await (*s)->write(testing::bytes("half"));
@@ -257,39 +257,39 @@ TEST_F(Files, InterruptedTransfers) {
         co_return "";
       }
       (void)co_await (*s)->close_write();
-      co_return co_await testing::readToEnd(**s);
+      co_return co_await testing::read_to_end(**s);
     }());
     EXPECT_EQ(answer, row.answer);
     // The home finishes on its own task; give it a moment.
-    for (int i = 0; i < 100 && home->fileSlots().used() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(home->fileSlots().used(), 0u);
-    EXPECT_TRUE(inboxNames().empty());
+    for (int i = 0; i < 100 && home->file_slots().used() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(home->file_slots().used(), 0u);
+    EXPECT_TRUE(inbox_names().empty());
   }
-  EXPECT_EQ(events("home").withKey("ev.rej.incomplete").size(), 2u);
-  const auto aborted = events("home").withText("[FILE] " + shortId(visitor->PeerID()) + " closed the stream before");
+  EXPECT_EQ(events("home").with_key("ev.rej.incomplete").size(), 2u);
+  const auto aborted = events("home").with_text("[FILE] " + short_id(visitor->peer_id()) + " closed the stream before");
   EXPECT_EQ(aborted.size(), 1u);
-  EXPECT_TRUE(events("home").withKey("ev.file").empty());
+  EXPECT_TRUE(events("home").with_key("ev.file").empty());
 }
 
 // A sender whose content stalls past the idle time-out gets the incomplete refusal.
 TEST_F(Files, StalledSender) {
   auto visitor = make("visitor");
-  Options o = homeOptions();
-  o.IdleTimeout = std::chrono::milliseconds(300);
-  auto home = make("home", o, {visitor->PeerID()});
-  ASSERT_TRUE(home->StartHost());
+  Options o = home_options();
+  o.idle_timeout = std::chrono::milliseconds(300);
+  auto home = make("home", o, {visitor->peer_id()});
+  ASSERT_TRUE(home->start_host());
   auto answer = await([&]() -> Task<std::string> {
-    auto s = co_await visitor->open(home->PeerID(), loopback(*home), std::string(proto::File));
+    auto s = co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::File));
     if (!s) co_return "open: " + s.error().message();
     std::string head = "slow.bin\n" + std::string("\0\0\0\0\0\0\0\x0a", 8) + "abc";
     (void)co_await (*s)->write(testing::bytes(head));
     BufReader r(**s);
-    auto line = co_await readLine(r, 4096);
+    auto line = co_await read_line(r, 4096);
     (*s)->reset();
     co_return line ? *line : line.error().message();
   }());
   EXPECT_EQ(answer, "FILE_ERR: transfer incomplete (3 of 10 bytes)");
-  EXPECT_TRUE(inboxNames().empty());
+  EXPECT_TRUE(inbox_names().empty());
 }
 
 }  // namespace

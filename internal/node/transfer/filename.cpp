@@ -86,11 +86,11 @@ bool plain_name(std::string_view name) {
 
 }  // namespace
 
-bool isReservedName(std::string_view upper) {
-  return std::ranges::find(reservedNames, upper) != reservedNames.end();
+bool is_reserved_name(std::string_view upper) {
+  return std::ranges::find(reserved_names, upper) != reserved_names.end();
 }
 
-std::string SanitizeFileName(std::string_view name) {
+std::string sanitize_file_name(std::string_view name) {
   std::string s = valid_utf8(detail::trim_space(name));
   if (const auto slash = s.find_last_of("/\\"); slash != std::string::npos) s.erase(0, slash + 1);
 
@@ -105,11 +105,11 @@ std::string SanitizeFileName(std::string_view name) {
   std::string out(trim_dots_blanks(clean));
   if (out.empty()) return "file";
   const std::string_view stem = std::string_view(out).substr(0, out.find('.'));
-  if (isReservedName(upper_for_reserved(detail::trim_space(stem)))) out.insert(0, "_");
+  if (is_reserved_name(upper_for_reserved(detail::trim_space(stem)))) out.insert(0, "_");
   return cut_long(std::move(out));
 }
 
-Result<std::string> renameUnique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
+Result<std::string> rename_unique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
                                  std::string_view name) {
   if (!plain_name(name)) return fail(util::sprintf("bad file name %q", name));
   static std::mutex mu;
@@ -134,7 +134,7 @@ Result<std::string> renameUnique(const std::filesystem::path& tmp, const std::fi
   return fail("no free name");
 }
 
-void cleanupPartFiles(const std::filesystem::path& folder) {
+void cleanup_part_files(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (const dirent* e = ::readdir(dir)) {

@@ -12,27 +12,27 @@
 namespace kb::node {
 
 // The reserved Windows device names, upper case.
-inline constexpr std::array<std::string_view, 24> reservedNames{
+inline constexpr std::array<std::string_view, 24> reserved_names{
     "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
     "COM7", "COM8", "COM9", "LPT1", "LPT2",   "LPT3",    "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-bool isReservedName(std::string_view upper);
+bool is_reserved_name(std::string_view upper);
 
 // A safe file name, never empty and at most 200 bytes: the last path part only, no
 // control, forbidden or invisible direction characters, no leading or trailing dots or
 // blanks, reserved device names prefixed with "_", long names cut keeping a short
 // extension.
-std::string SanitizeFileName(std::string_view name);
+std::string sanitize_file_name(std::string_view name);
 
 // Moves `tmp` into `folder` under the first free one of `name`, "stem (1).ext",
 // "stem (2).ext", ... and gives the name used. An existing entry is never replaced.
-// `name` must be a plain file name (as SanitizeFileName gives). Fails with "no free
+// `name` must be a plain file name (as sanitize_file_name gives). Fails with "no free
 // name" after 10,000 candidates, or with the rename's error; `tmp` then stays.
-Result<std::string> renameUnique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
+Result<std::string> rename_unique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
                                  std::string_view name);
 
 // Removes the partial files of receptions (".incoming-*.part") directly in `folder`;
 // failures are ignored.
-void cleanupPartFiles(const std::filesystem::path& folder);
+void cleanup_part_files(const std::filesystem::path& folder);
 
 }  // namespace kb::node

@@ -67,7 +67,7 @@ TEST(SanitizeFileName, Table) {
       {"a" + e150 + ".txt", "a" + e97 + ".txt"},
   };
   for (const auto& row : rows) {
-    const std::string got = SanitizeFileName(row.in);
+    const std::string got = sanitize_file_name(row.in);
     EXPECT_EQ(got, row.want) << ::testing::PrintToString(row.in);
     EXPECT_LE(got.size(), 200u);
   }
@@ -107,7 +107,7 @@ TEST_F(RenameUnique, FirstFreeCandidate) {
     fs::create_directory(dir);
     for (const auto& t : row.taken) touch(t);
     const fs::path tmp = temp_file();
-    auto got = renameUnique(tmp, dir, row.name);
+    auto got = rename_unique(tmp, dir, row.name);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, row.want);
     EXPECT_EQ(read(*got), "new");
@@ -119,7 +119,7 @@ TEST_F(RenameUnique, FirstFreeCandidate) {
 TEST_F(RenameUnique, LinksAndFoldersAreTaken) {
   fs::create_symlink(dir / "missing-target", dir / "a.txt");  // dangling: lookup must not follow it
   fs::create_directory(dir / "a (1).txt");
-  auto got = renameUnique(temp_file(), dir, "a.txt");
+  auto got = rename_unique(temp_file(), dir, "a.txt");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "a (2).txt");
   EXPECT_FALSE(fs::exists(dir / "missing-target"));
@@ -128,12 +128,12 @@ TEST_F(RenameUnique, LinksAndFoldersAreTaken) {
 TEST_F(RenameUnique, ErrorsLeaveTheTemporaryFile) {
   const fs::path tmp = temp_file();
   for (std::string_view bad : {"../escape.txt", "sub/x", "..", ""}) {
-    EXPECT_FALSE(renameUnique(tmp, dir, bad)) << bad;
+    EXPECT_FALSE(rename_unique(tmp, dir, bad)) << bad;
   }
   EXPECT_TRUE(fs::exists(tmp));
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.txt"));
 
-  auto missing = renameUnique(dir / "no-such.part", dir, "x.txt");
+  auto missing = rename_unique(dir / "no-such.part", dir, "x.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
 }
@@ -142,7 +142,7 @@ TEST_F(RenameUnique, NoFreeNameAfterTenThousand) {
   touch("f.txt");
   for (int i = 1; i <= 9999; ++i) touch("f (" + std::to_string(i) + ").txt", "");
   const fs::path tmp = temp_file();
-  auto got = renameUnique(tmp, dir, "f.txt");
+  auto got = rename_unique(tmp, dir, "f.txt");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no free name");
   EXPECT_TRUE(fs::exists(tmp));
@@ -159,7 +159,7 @@ TEST_F(CleanupPartFiles, RemovesOnlyIncomingParts) {
   fs::create_directory(dir / "sub");
   std::ofstream(dir / "sub" / ".incoming-deep.part") << "x";
 
-  cleanupPartFiles(dir);
+  cleanup_part_files(dir);
 
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
@@ -167,7 +167,7 @@ TEST_F(CleanupPartFiles, RemovesOnlyIncomingParts) {
   EXPECT_EQ(left, (std::vector<std::string>{".incoming-a.par", ".incoming-a.part.keep", ".incoming-dir.part",
                                             "report.part", "sub", "x.incoming-a.part"}));
   EXPECT_TRUE(fs::exists(dir / "sub" / ".incoming-deep.part")) << "only the folder itself";
-  cleanupPartFiles(dir / "no-such-folder");  // nothing to do, no failure
+  cleanup_part_files(dir / "no-such-folder");  // nothing to do, no failure
 }
 
 }  // namespace

@@ -20,80 +20,80 @@ constexpr std::uint64_t kReplyReadLimit = 65600;
 constexpr auto kMessageDeadline = 60s;
 
 // Trimmed, then every carriage return and line feed a blank.
-std::string cleanMessage(std::string_view text) {
+std::string clean_message(std::string_view text) {
   std::string out(detail::trim_space(text));
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
-Result<std::string> checkMessage(std::string_view text) {
-  std::string clean = cleanMessage(text);
+Result<std::string> check_message(std::string_view text) {
+  std::string clean = clean_message(text);
   if (clean.empty()) return fail(ErrEmptyMessage);
   if (clean.size() > kMaxMessage) return fail("message too long");
   return clean;
 }
 
-p2p::BytesView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+p2p::BytesView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
-Task<Result<std::string>> Node::SendMessage(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text) {
-  auto clean = checkMessage(text);
+Task<Result<std::string>> Node::send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text) {
+  auto clean = check_message(text);
   if (!clean) co_return fail(clean.error());
   std::string reply;
-  std::function<Task<Result<void>>()> attempt = [&]() { return doMessage(peer, hints, *clean, reply); };
-  auto r = co_await retryStale(peer, std::move(attempt));
+  std::function<Task<Result<void>>()> attempt = [&]() { return do_message(peer, hints, *clean, reply); };
+  auto r = co_await retry_stale(peer, std::move(attempt));
   if (!r) {
-    emit(ev::SendMsgFail, idVars(peer), r.error());
+    emit(ev::SendMsgFail, id_vars(peer), r.error());
     co_return fail(r.error());
   }
-  emit(ev::SendMsg, idVars(peer), shortId(peer), cleanForLog(reply, 200));
+  emit(ev::SendMsg, id_vars(peer), short_id(peer), clean_for_log(reply, 200));
   co_return reply;
 }
 
-Task<Result<std::string>> Node::SendMessageToPeer(std::string peer, std::string text) {
+Task<Result<std::string>> Node::send_message_to_peer(std::string peer, std::string text) {
   auto id = p2p::PeerId::parse(detail::trim_space(peer));
   if (!id) co_return fail(util::errorf("invalid peer id: %w", id.error()));
-  auto clean = checkMessage(text);
+  auto clean = check_message(text);
   if (!clean) co_return fail(clean.error());
-  std::vector<p2p::Multiaddr> noHints;
-  co_return co_await SendMessage(std::move(*id), std::move(noHints), std::move(*clean));
+  std::vector<p2p::Multiaddr> no_hints;
+  co_return co_await send_message(std::move(*id), std::move(no_hints), std::move(*clean));
 }
 
-Task<Result<void>> Node::doMessage(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
+Task<Result<void>> Node::do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
                                    std::string& reply) {
   auto opened = co_await open(peer, std::move(hints), std::string(proto::Msg));
   if (!opened) co_return fail(opened.error());
   auto s = std::move(*opened);
   s->set_deadline(Clock::now() + kMessageDeadline);
   text += '\n';
-  (void)co_await s->write(bytesOf(text));  // a failed write shows as a failed reply
+  (void)co_await s->write(bytes_of(text));  // a failed write shows as a failed reply
   BufReader r(*s, BufReader::kDefaultSize, kReplyReadLimit);
-  auto line = co_await readLine(r, kReplyReadLimit);
+  auto line = co_await read_line(r, kReplyReadLimit);
   co_await s->close();
   const std::string got = line ? std::string(detail::trim_space(*line)) : std::string();
   if (!line && got.empty()) co_return fail(Error::wrap("read reply: " + line.error().message(), line.error()));
-  if (auto refusal = classifyReply(got)) co_return fail(refusal->to_error());
+  if (auto refusal = classify_reply(got)) co_return fail(refusal->to_error());
   reply = got;
   co_return Result<void>{};
 }
 
-Task<void> Node::handleMsg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+Task<void> Node::handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const p2p::PeerId& peer = info.conn.peer;
-  s->set_deadline(Clock::now() + opt_.HeaderTimeout);
+  s->set_deadline(Clock::now() + opt_.header_timeout);
   BufReader r(*s, BufReader::kDefaultSize, kMaxMessage + 1);
-  auto line = co_await readLine(r, kMaxMessage);
+  auto line = co_await read_line(r, kMaxMessage);
   std::string answer;
   if (!line) {
-    emit(ev::MsgRejected, {}, shortId(peer), line.error());
+    emit(ev::MsgRejected, {}, short_id(peer), line.error());
     answer = "FERNHOLD_ERR: " + line.error().message() + "\n";
   } else {
     const std::string_view text = detail::trim_space(*line);
-    emit(ev::Msg, Vars{{"text", cleanForLog(text, 300)}, {"peer", peer.to_base58()}}, peer.to_base58(),
-         cleanForLog(text, 300));
-    answer = util::sprintf("FERNHOLD_OK: received '%s'\n", cleanForLog(text, kMaxMessage));
+    emit(ev::Msg, Vars{{"text", clean_for_log(text, 300)}, {"peer", peer.to_base58()}}, peer.to_base58(),
+         clean_for_log(text, 300));
+    answer = util::sprintf("FERNHOLD_OK: received '%s'\n", clean_for_log(text, kMaxMessage));
   }
-  (void)co_await s->write(bytesOf(answer));
+  (void)co_await s->write(bytes_of(answer));
   co_await s->close();
 }
 

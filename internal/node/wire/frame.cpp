@@ -27,7 +27,7 @@ Task<Result<std::uint64_t>> read_uvarint(BufReader& r) {
 
 }  // namespace
 
-Result<p2p::Bytes> encodeFrame(const util::Json& record) {
+Result<p2p::Bytes> encode_frame(const util::Json& record) {
   const std::string body = util::dump_compact(record);
   if (body.size() > kMaxFrameBody) return fail("frame too large");
   p2p::Bytes out;
@@ -37,13 +37,13 @@ Result<p2p::Bytes> encodeFrame(const util::Json& record) {
   return out;
 }
 
-Task<Result<void>> writeFrame(p2p::Stream& w, const util::Json& record) {
-  auto frame = encodeFrame(record);
+Task<Result<void>> write_frame(p2p::Stream& w, const util::Json& record) {
+  auto frame = encode_frame(record);
   if (!frame) co_return fail(frame.error());
   co_return co_await w.write(*frame);
 }
 
-Task<Result<util::Json>> readFrame(BufReader& r) {
+Task<Result<util::Json>> read_frame(BufReader& r) {
   auto n = co_await read_uvarint(r);
   if (!n) co_return fail(n.error());
   if (*n == 0 || *n > kMaxFrameBody) co_return fail(util::sprintf("bad frame length %d", *n));
@@ -53,7 +53,7 @@ Task<Result<util::Json>> readFrame(BufReader& r) {
   co_return util::parse_json(body);
 }
 
-util::Json errFrame(std::string_view code, std::string_view msg) {
+util::Json err_frame(std::string_view code, std::string_view msg) {
   util::Json f = {{"ok", false}, {"err", code}};
   if (!msg.empty()) f["msg"] = msg;
   return f;

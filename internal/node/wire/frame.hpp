@@ -16,17 +16,17 @@ inline constexpr std::size_t kMaxFrameBody = 65536;
 
 // The length prefix and the JSON body as one buffer; "frame too large" above
 // kMaxFrameBody bytes of body.
-Result<p2p::Bytes> encodeFrame(const util::Json& record);
+Result<p2p::Bytes> encode_frame(const util::Json& record);
 
 // Writes one frame with a single write; nothing is written when encoding fails.
-Task<Result<void>> writeFrame(p2p::Stream& w, const util::Json& record);
+Task<Result<void>> write_frame(p2p::Stream& w, const util::Json& record);
 
 // Reads one frame. Fails with the stream's error before the first byte (p2p::ErrEof
 // when it ended), ErrUnexpectedEof inside the length or the body, "varint overflows a
 // 64-bit integer", "bad frame length %d" (nothing more is read), or the JSON error.
-Task<Result<util::Json>> readFrame(BufReader& r);
+Task<Result<util::Json>> read_frame(BufReader& r);
 
 // {"ok": false, "err": code, "msg": msg}, without "msg" when it is empty.
-util::Json errFrame(std::string_view code, std::string_view msg);
+util::Json err_frame(std::string_view code, std::string_view msg);
 
 }  // namespace kb::node

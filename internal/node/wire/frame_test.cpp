@@ -17,16 +17,16 @@ util::Json text_of_size(std::size_t n) { return std::string(n - 2, 'a'); }
 std::string as_text(const p2p::Bytes& b) { return {b.begin(), b.end()}; }
 
 TEST(Frame, LengthPrefixAndLimit) {
-  auto small = encodeFrame(util::Json{{"op", "ls"}});
+  auto small = encode_frame(util::Json{{"op", "ls"}});
   ASSERT_TRUE(small);
   EXPECT_EQ(as_text(*small), std::string("\x0b") + R"({"op":"ls"})");
 
-  auto full = encodeFrame(text_of_size(65536));
+  auto full = encode_frame(text_of_size(65536));
   ASSERT_TRUE(full);
   ASSERT_EQ(full->size(), 3u + 65536u);
   EXPECT_EQ((p2p::Bytes(full->begin(), full->begin() + 3)), (p2p::Bytes{0x80, 0x80, 0x04}));
 
-  auto over = encodeFrame(text_of_size(65537));
+  auto over = encode_frame(text_of_size(65537));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "frame too large");
 }
@@ -34,7 +34,7 @@ TEST(Frame, LengthPrefixAndLimit) {
 TEST(Frame, TooLargeWritesNothing) {
   run([]() -> Task<void> {
     auto [a, b] = p2p::memory_pipe(co_await asio::this_coro::executor);
-    auto w = co_await writeFrame(*a, text_of_size(65537));
+    auto w = co_await write_frame(*a, text_of_size(65537));
     EXPECT_FALSE(w);
     co_await a->close_write();
     std::uint8_t buf[8];
@@ -46,8 +46,8 @@ TEST(Frame, TooLargeWritesNothing) {
 TEST(Frame, BackToBackFramesAndTrailingBytesSurvive) {
   run([]() -> Task<void> {
     auto [a, b] = p2p::memory_pipe(co_await asio::this_coro::executor);
-    auto one = encodeFrame(util::Json{{"ok", true}, {"size", 3}});
-    auto two = encodeFrame(util::Json{{"ok", true}, {"unknown", "kept"}});
+    auto one = encode_frame(util::Json{{"ok", true}, {"size", 3}});
+    auto two = encode_frame(util::Json{{"ok", true}, {"unknown", "kept"}});
     p2p::Bytes all = *one;
     all.insert(all.end(), two->begin(), two->end());
     all.insert(all.end(), {'r', 'a', 'w'});
@@ -55,8 +55,8 @@ TEST(Frame, BackToBackFramesAndTrailingBytesSurvive) {
     co_await a->close_write();
 
     BufReader r(*b);
-    auto f1 = co_await readFrame(r);
-    auto f2 = co_await readFrame(r);
+    auto f1 = co_await read_frame(r);
+    auto f2 = co_await read_frame(r);
     EXPECT_TRUE(f1 && (*f1)["size"] == 3);
     EXPECT_TRUE(f2 && (*f2)["unknown"] == "kept");
     std::uint8_t raw[3];
@@ -89,7 +89,7 @@ TEST(Frame, ReadErrors) {
       co_await a->write(bytes(row.wire));
       co_await a->close_write();
       BufReader r(*b);
-      auto f = co_await readFrame(r);
+      auto f = co_await read_frame(r);
       EXPECT_FALSE(f) << ::testing::PrintToString(row.wire);
       if (f) co_return;
       if (row.identity) {
@@ -114,16 +114,16 @@ TEST(Frame, ReadErrors) {
 TEST(Frame, LengthIsAcceptedUpToTheLimit) {
   run([]() -> Task<void> {
     auto [a, b] = p2p::memory_pipe(co_await asio::this_coro::executor);
-    co_await writeFrame(*a, text_of_size(65536));
+    co_await write_frame(*a, text_of_size(65536));
     BufReader r(*b);
-    auto f = co_await readFrame(r);
+    auto f = co_await read_frame(r);
     EXPECT_TRUE(f && f->is_string() && f->get<std::string>().size() == 65534);
   });
 }
 
 TEST(ErrFrame, KeysInOrderAndMessageOnlyWhenSet) {
-  EXPECT_EQ(util::dump_compact(errFrame("busy", "")), R"({"ok":false,"err":"busy"})");
-  EXPECT_EQ(util::dump_compact(errFrame("not_paired", "not paired")),
+  EXPECT_EQ(util::dump_compact(err_frame("busy", "")), R"({"ok":false,"err":"busy"})");
+  EXPECT_EQ(util::dump_compact(err_frame("not_paired", "not paired")),
             R"({"ok":false,"err":"not_paired","msg":"not paired"})");
 }
 

@@ -6,7 +6,7 @@ namespace kb::node {
 
 const Error ErrLineTooLong = Error::sentinel("line too long");
 
-Task<Result<std::string>> readLine(BufReader& r, std::size_t limit) {
+Task<Result<std::string>> read_line(BufReader& r, std::size_t limit) {
   std::string line;
   for (;;) {
     auto chunk = co_await r.peek();

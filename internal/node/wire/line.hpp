@@ -15,6 +15,6 @@ extern const Error ErrLineTooLong;  // "line too long"
 // the line's first byte, gives the error "read error" with the stream's error as its
 // cause (p2p::ErrEof, p2p::ErrReset, ...). A stream that ends after at least one byte
 // gives those bytes as the line.
-Task<Result<std::string>> readLine(BufReader& r, std::size_t limit);
+Task<Result<std::string>> read_line(BufReader& r, std::size_t limit);
 
 }  // namespace kb::node

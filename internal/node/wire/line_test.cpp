@@ -41,7 +41,7 @@ TEST(ReadLine, Table) {
       co_await a->write(bytes(row.wire));
       co_await a->close_write();
       BufReader r(*b, 4, row.stream_limit);  // a small buffer makes lines span several reads
-      auto got = co_await readLine(r, row.limit);
+      auto got = co_await read_line(r, row.limit);
       if (!row.error) {
         EXPECT_TRUE(got) << row.wire << ": " << got.error().message();
         if (got) {
@@ -93,7 +93,7 @@ TEST(ReadLine, FailureAfterSomeBytesKeepsItsCause) {
     run([&]() -> Task<void> {
       ScriptedStream s({"par", "tial"}, *cause);
       BufReader r(s);
-      auto got = co_await readLine(r, 100);
+      auto got = co_await read_line(r, 100);
       EXPECT_FALSE(got) << "a failed stream is no end of a line";
       if (got) co_return;
       EXPECT_EQ(got.error().message(), "read error");

@@ -29,17 +29,17 @@ Task<void> finish(std::shared_ptr<p2p::MuxedStream> s) {
 
 }  // namespace
 
-Task<void> sendErr(p2p::MuxedStream& s, std::string_view code, std::string_view msg) {
+Task<void> send_err(p2p::MuxedStream& s, std::string_view code, std::string_view msg) {
   s.set_write_deadline(Clock::now() + kRefusalWriteTimeout);
-  (void)co_await writeFrame(s, errFrame(code, msg));
+  (void)co_await write_frame(s, err_frame(code, msg));
 }
 
-Task<void> rejectFrame(std::shared_ptr<p2p::MuxedStream> s, std::string_view code, std::string_view msg) {
-  co_await sendErr(*s, code, msg);
+Task<void> reject_frame(std::shared_ptr<p2p::MuxedStream> s, std::string_view code, std::string_view msg) {
+  co_await send_err(*s, code, msg);
   co_await finish(std::move(s));
 }
 
-Task<void> rejectStream(std::shared_ptr<p2p::MuxedStream> s, std::string_view line) {
+Task<void> reject_stream(std::shared_ptr<p2p::MuxedStream> s, std::string_view line) {
   s->set_write_deadline(Clock::now() + kRefusalWriteTimeout);
   std::string out(line);
   out += '\n';

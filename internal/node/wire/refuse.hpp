@@ -18,13 +18,13 @@ inline constexpr std::uint64_t kDrainLimit = 64 << 20;
 
 // Writes one error frame under a write deadline of kRefusalWriteTimeout; a failure is
 // ignored.
-Task<void> sendErr(p2p::MuxedStream& s, std::string_view code, std::string_view msg);
+Task<void> send_err(p2p::MuxedStream& s, std::string_view code, std::string_view msg);
 
-// sendErr, half-close, then drain and close on a detached task of the current executor.
+// send_err, half-close, then drain and close on a detached task of the current executor.
 // The stream belongs to that task afterwards: the caller must not touch it again.
-Task<void> rejectFrame(std::shared_ptr<p2p::MuxedStream> s, std::string_view code, std::string_view msg);
+Task<void> reject_frame(std::shared_ptr<p2p::MuxedStream> s, std::string_view code, std::string_view msg);
 
 // The same for the line protocols: `line` and "\n" instead of an error frame.
-Task<void> rejectStream(std::shared_ptr<p2p::MuxedStream> s, std::string_view line);
+Task<void> reject_stream(std::shared_ptr<p2p::MuxedStream> s, std::string_view line);
 
 }  // namespace kb::node

@@ -37,8 +37,8 @@ TEST(Refuse, AnswerHalfCloseDrainClose) {
       peer = far;
       refused = std::make_shared<DeadlineStream>(home);
       const auto before = Clock::now();
-      if (row.framed) co_await rejectFrame(refused, "not_paired", "not paired");
-      else co_await rejectStream(refused, "FERNHOLD_ERR: not paired");
+      if (row.framed) co_await reject_frame(refused, "not_paired", "not paired");
+      else co_await reject_stream(refused, "FERNHOLD_ERR: not paired");
       const auto after = Clock::now();
       EXPECT_TRUE(refused->write_closed);
       EXPECT_FALSE(refused->closed) << "the drain runs in the background";
@@ -47,10 +47,10 @@ TEST(Refuse, AnswerHalfCloseDrainClose) {
 
       BufReader r(*peer);
       if (row.framed) {
-        auto f = co_await readFrame(r);
+        auto f = co_await read_frame(r);
         EXPECT_TRUE(f && util::dump_compact(*f) == row.answer);
       } else {
-        auto line = co_await readLine(r, 100);
+        auto line = co_await read_line(r, 100);
         EXPECT_TRUE(line && *line == row.answer);
       }
       std::uint8_t b;
@@ -76,7 +76,7 @@ TEST(Refuse, DrainHasADeadlineAndReadsBeforeClosing) {
     peer = far;
     refused = std::make_shared<DeadlineStream>(home);
     before = Clock::now();
-    co_await rejectStream(refused, "FILE_ERR: forbidden");
+    co_await reject_stream(refused, "FILE_ERR: forbidden");
     co_await peer->write(testing::bytes("file bytes already on the way"));
     co_await peer->close_write();
     after = Clock::now();
@@ -110,7 +110,7 @@ class EndlessStream final : public p2p::MuxedStream {
 
 TEST(Refuse, DrainStopsAt64MiB) {
   auto s = std::make_shared<EndlessStream>();
-  run([&]() -> Task<void> { co_await rejectFrame(s, "busy", ""); });
+  run([&]() -> Task<void> { co_await reject_frame(s, "busy", ""); });
   EXPECT_TRUE(s->closed);
   EXPECT_EQ(s->total, 67108864u);
 }
@@ -122,7 +122,7 @@ TEST(Refuse, FailedAnswerStillCloses) {
     auto [home, peer] = p2p::memory_pipe(co_await asio::this_coro::executor);
     refused = std::make_shared<DeadlineStream>(home);
     peer->reset();
-    co_await rejectFrame(refused, "rate_limited", "rate limited");
+    co_await reject_frame(refused, "rate_limited", "rate limited");
   });
   EXPECT_TRUE(refused->closed);
 }
@@ -132,13 +132,13 @@ TEST(SendErr, WritesOneFrameUnderAWriteDeadline) {
     auto [home, peer] = p2p::memory_pipe(co_await asio::this_coro::executor);
     DeadlineStream s(home);
     const auto before = Clock::now();
-    co_await sendErr(s, "busy", "");
+    co_await send_err(s, "busy", "");
     const auto after = Clock::now();
     EXPECT_EQ(s.write_deadlines.size(), 1u);
     if (!s.write_deadlines.empty()) expect_deadline(s.write_deadlines[0], before, after, 5s);
     EXPECT_FALSE(s.write_closed);
     BufReader r(*peer);
-    auto f = co_await readFrame(r);
+    auto f = co_await read_frame(r);
     EXPECT_TRUE(f && util::dump_compact(*f) == R"({"ok":false,"err":"busy"})");
   });
 }

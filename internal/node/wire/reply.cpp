@@ -45,7 +45,7 @@ bool cancelled(const Error& e) {
 
 }  // namespace
 
-std::optional<ReplyError> classifyReply(std::string_view line) {
+std::optional<ReplyError> classify_reply(std::string_view line) {
   if (!starts_with_nocase(line, "FERNHOLD_ERR:") && !starts_with_nocase(line, "FILE_ERR:") &&
       !starts_with_nocase(line, "PAIR_ERR")) {
     return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<ReplyError> classifyReply(std::string_view line) {
   return ReplyError{std::string(line), "hostrefused"};
 }
 
-bool isProtocolUnsupported(const Error& e) {
+bool is_protocol_unsupported(const Error& e) {
   if (e.is(p2p::ErrProtocolsNotSupported)) return true;
   // Texts carried over from a peer's or another layer's message.
   const std::string text = lower(e.message());
@@ -66,7 +66,7 @@ bool isProtocolUnsupported(const Error& e) {
          text.find("failed to negotiate protocol") != std::string::npos;
 }
 
-bool looksStale(const Error& e) {
+bool looks_stale(const Error& e) {
   if (e.is(ErrReplyErrorKind) || e.is(ErrShareErrorKind)) return false;
   for (const Error* fixed : {&ErrOldShareHost, &ErrSelf, &ErrEmptyMessage, &ErrIdentityMismatch, &ErrOldPairHost,
                              &ErrConnectFailed, &ErrRelayLimited, &ErrNoReply, &p2p::ErrTimeout}) {

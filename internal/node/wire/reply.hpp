@@ -11,14 +11,14 @@ namespace kb::node {
 
 // A refusal when the line begins, in any letter case, with "FERNHOLD_ERR:", "FILE_ERR:"
 // or "PAIR_ERR"; its kind is the first known phrase found in it, else "hostrefused".
-std::optional<ReplyError> classifyReply(std::string_view line);
+std::optional<ReplyError> classify_reply(std::string_view line);
 
 // The peer does not speak the protocol that was asked for.
-bool isProtocolUnsupported(const Error& e);
+bool is_protocol_unsupported(const Error& e);
 
 // False when the peer answered (a ReplyError or ShareError anywhere in the chain), for
 // the node's fixed errors that a fresh connection would not change, and for a
 // cancelled or timed-out call; true for every other failure (a reset or closed stream).
-bool looksStale(const Error& e);
+bool looks_stale(const Error& e);
 
 }  // namespace kb::node

@@ -35,7 +35,7 @@ TEST(ClassifyReply, Kinds) {
       {" PAIR_ERR wrong code", ""},
   };
   for (const auto& row : rows) {
-    const auto got = classifyReply(row.line);
+    const auto got = classify_reply(row.line);
     if (row.kind.empty()) {
       EXPECT_FALSE(got) << row.line;
       continue;
@@ -47,12 +47,12 @@ TEST(ClassifyReply, Kinds) {
 }
 
 TEST(IsProtocolUnsupported, PhrasesAndIdentity) {
-  EXPECT_TRUE(isProtocolUnsupported(Error::wrap("open stream", p2p::ErrProtocolsNotSupported)));
-  EXPECT_TRUE(isProtocolUnsupported(Error("failed to negotiate protocol: /fernhold/share/0.4.0")));
-  EXPECT_TRUE(isProtocolUnsupported(Error("Protocol Not Supported")));
-  EXPECT_TRUE(isProtocolUnsupported(Error("protocols not supported: [/fernhold/pair/0.3.0]")));
-  EXPECT_FALSE(isProtocolUnsupported(Error("connection refused")));
-  EXPECT_FALSE(isProtocolUnsupported(p2p::ErrReset));
+  EXPECT_TRUE(is_protocol_unsupported(Error::wrap("open stream", p2p::ErrProtocolsNotSupported)));
+  EXPECT_TRUE(is_protocol_unsupported(Error("failed to negotiate protocol: /fernhold/share/0.4.0")));
+  EXPECT_TRUE(is_protocol_unsupported(Error("Protocol Not Supported")));
+  EXPECT_TRUE(is_protocol_unsupported(Error("protocols not supported: [/fernhold/pair/0.3.0]")));
+  EXPECT_FALSE(is_protocol_unsupported(Error("connection refused")));
+  EXPECT_FALSE(is_protocol_unsupported(p2p::ErrReset));
 }
 
 TEST(LooksStale, Table) {
@@ -80,7 +80,7 @@ TEST(LooksStale, Table) {
       {Error::wrap("send", cancelled), false, "cancelled, wrapped"},
       {Error::wrap("open", p2p::ErrTimeout), false, "deadline passed"},
   };
-  for (const auto& row : rows) EXPECT_EQ(looksStale(row.err), row.stale) << row.what;
+  for (const auto& row : rows) EXPECT_EQ(looks_stale(row.err), row.stale) << row.what;
 }
 
 }  // namespace

@@ -11,20 +11,20 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 }  // namespace
 
-std::string shortId(std::string_view base58) {
+std::string short_id(std::string_view base58) {
   if (base58.size() < 9) return std::string(base58);
   return std::string(kEllipsis) + std::string(base58.substr(base58.size() - 8));
 }
 
-std::string shortId(const p2p::PeerId& id) { return shortId(id.to_base58()); }
+std::string short_id(const p2p::PeerId& id) { return short_id(id.to_base58()); }
 
-std::map<std::string, std::string> idVars(const p2p::PeerId& id) {
+std::map<std::string, std::string> id_vars(const p2p::PeerId& id) {
   std::string full = id.to_base58();
-  std::string brief = shortId(full);
+  std::string brief = short_id(full);
   return {{"peer", std::move(full)}, {"id", std::move(brief)}};
 }
 
-std::string cleanForLog(std::string_view text, std::size_t limit) {
+std::string clean_for_log(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -41,8 +41,8 @@ std::string cleanForLog(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string CleanDeviceName(std::string_view name) {
-  const std::string cleaned = cleanForLog(name, 200);
+std::string clean_device_name(std::string_view name) {
+  const std::string cleaned = clean_for_log(name, 200);
   std::string out;
   std::size_t runes = 0;
   bool gap = false;
@@ -66,7 +66,7 @@ std::string CleanDeviceName(std::string_view name) {
   return out.empty() ? "device" : out;
 }
 
-std::string humanSize(std::int64_t bytes) {
+std::string human_size(std::int64_t bytes) {
   constexpr std::int64_t kKiB = 1024, kMiB = kKiB << 10, kGiB = kMiB << 10;
   const double b = static_cast<double>(bytes);
   if (bytes < kKiB) return util::sprintf("%d B", bytes);

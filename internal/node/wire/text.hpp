@@ -14,22 +14,22 @@ namespace kb::node {
 
 // A base58 peer id for display: "…" and its last 8 characters when it has 9 or more,
 // otherwise the id itself. (The short form of an id; `short` is taken in C++.)
-std::string shortId(std::string_view base58);
-std::string shortId(const p2p::PeerId& id);
+std::string short_id(std::string_view base58);
+std::string short_id(const p2p::PeerId& id);
 
 // The event variables {"peer": full id, "id": short id}.
-std::map<std::string, std::string> idVars(const p2p::PeerId& id);
+std::map<std::string, std::string> id_vars(const p2p::PeerId& id);
 
 // A one-line copy of `text` of about `limit` bytes: invalid bytes become U+FFFD and
 // control characters blanks; the walk stops after the first printable rune that brings
 // the output to `limit` bytes or more, and "…" marks text left out.
-std::string cleanForLog(std::string_view text, std::size_t limit);
+std::string clean_for_log(std::string_view text, std::size_t limit);
 
 // A device or home name: control characters to blanks, white space collapsed and
 // trimmed, at most 64 characters, "device" when nothing is left.
-std::string CleanDeviceName(std::string_view name);
+std::string clean_device_name(std::string_view name);
 
 // A byte count in units of 1024: "%d B", "%.0f kB", "%.1f MB" or "%.1f GB".
-std::string humanSize(std::int64_t bytes);
+std::string human_size(std::int64_t bytes);
 
 }  // namespace kb::node

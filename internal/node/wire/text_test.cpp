@@ -10,15 +10,15 @@ namespace {
 TEST(ShortId, LastEightAfterAnEllipsis) {
   const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
   ASSERT_EQ(id.size(), 52u);
-  EXPECT_EQ(shortId(id), "\u2026eQAJU5SA");
-  EXPECT_EQ(shortId("abcdefgh"), "abcdefgh");
-  EXPECT_EQ(shortId("abcdefghi"), "\u2026bcdefghi");
-  EXPECT_EQ(shortId(""), "");
+  EXPECT_EQ(short_id(id), "\u2026eQAJU5SA");
+  EXPECT_EQ(short_id("abcdefgh"), "abcdefgh");
+  EXPECT_EQ(short_id("abcdefghi"), "\u2026bcdefghi");
+  EXPECT_EQ(short_id(""), "");
 
   auto peer = p2p::PeerId::parse(id);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(shortId(*peer), "\u2026eQAJU5SA");
-  const auto vars = idVars(*peer);
+  EXPECT_EQ(short_id(*peer), "\u2026eQAJU5SA");
+  const auto vars = id_vars(*peer);
   EXPECT_EQ(vars, (std::map<std::string, std::string>{{"peer", id}, {"id", "\u2026eQAJU5SA"}}));
 }
 
@@ -41,7 +41,7 @@ TEST(CleanForLog, Table) {
       {"c1\xc2\x9b" "x\x7f", 64, "c1 x "},
       {"", 64, ""},
   };
-  for (const auto& row : rows) EXPECT_EQ(cleanForLog(row.in, row.limit), row.want) << row.in;
+  for (const auto& row : rows) EXPECT_EQ(clean_for_log(row.in, row.limit), row.want) << row.in;
 }
 
 TEST(CleanDeviceName, Table) {
@@ -63,7 +63,7 @@ TEST(CleanDeviceName, Table) {
       {"bad\xff", "bad\uFFFD"},
       {std::string(300, 'z'), std::string(64, 'z')},
   };
-  for (const auto& row : rows) EXPECT_EQ(CleanDeviceName(row.in), row.want) << row.in;
+  for (const auto& row : rows) EXPECT_EQ(clean_device_name(row.in), row.want) << row.in;
 }
 
 // Splitting at runs of Unicode white space, as the pair request is read.
@@ -99,7 +99,7 @@ TEST(HumanSize, Table) {
       {5LL << 40, "5120.0 GB"},
       {-5, "-5 B"},
   };
-  for (const auto& row : rows) EXPECT_EQ(humanSize(row.bytes), row.want) << row.bytes;
+  for (const auto& row : rows) EXPECT_EQ(human_size(row.bytes), row.want) << row.bytes;
 }
 
 }  // namespace
