@@ -5,7 +5,7 @@
 #include "app/errs.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
-#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

@@ -5,7 +5,7 @@
 #include "app/testing/fake_instance.hpp"
 #include "app/ui_info.hpp"
 #include "internal/util/files.hpp"
-#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

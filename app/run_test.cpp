@@ -8,7 +8,7 @@
 #include "app/version.hpp"
 #include "internal/util/files.hpp"
 #include "internal/winutil/desktop_entry.hpp"
-#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

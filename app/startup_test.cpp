@@ -6,7 +6,7 @@
 
 #include "internal/node/migrate.hpp"
 #include "internal/util/files.hpp"
-#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

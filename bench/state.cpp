@@ -19,7 +19,7 @@
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/util/files.hpp"
-#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
 #include "app/server/ui_server.hpp"
-#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app::test_support {

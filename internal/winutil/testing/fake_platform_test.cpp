@@ -1,4 +1,4 @@
-#include "internal/winutil/fake_platform.hpp"
+#include "internal/winutil/testing/fake_platform.hpp"
 
 #include <gtest/gtest.h>
 
