@@ -101,20 +101,17 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
 }
 
 void App::on_node_event(const node::Event& e) {
-  log_.add(e.kind, e.key, e.vars, e.text);
-  if (e.key == "ev.msg") on_incoming_message(e.vars);
+  auto line = node::describe(e);
+  log_.add(line.kind, line.key, std::move(line.vars), std::move(line.text));
+  if (const auto* msg = std::get_if<node::ev::Msg>(&e)) on_incoming_message(*msg);
 }
 
-void App::on_incoming_message(const node::Vars& vars) {
-  const auto var = [&vars](const char* k) {
-    const auto it = vars.find(k);
-    return it == vars.end() ? std::string() : it->second;
-  };
+void App::on_incoming_message(const node::ev::Msg& msg) {
   ChatMsg m;
-  m.peer = var("peer");
+  m.peer = msg.peer;
   m.name = peer_name(m.peer);
   m.dir = "in";
-  m.text = var("text");
+  m.text = msg.text;
   m.read = false;
   const ChatMsg stored = chat_.add(m);
 

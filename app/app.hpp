@@ -65,11 +65,11 @@ class App : public std::enable_shared_from_this<App> {
              const A&... args) {
     log_.add(kind, key, std::move(vars), util::sprintf(format, args...));
   }
-  // The node's on_event: the event's text goes to the log unchanged.
+  // The node's on_event: the event's line goes to the log unchanged; a message is
+  // also handed to on_incoming_message.
   void on_node_event(const node::Event& e);
-  // A message from a peer (the variables of "ev.msg"): stored, and shown as a toast on a
-  // thread of its own.
-  void on_incoming_message(const node::Vars& vars);
+  // A message from a peer: stored, and shown as a toast on a thread of its own.
+  void on_incoming_message(const node::ev::Msg& msg);
   // The name of the first paired device with this id, else of the first saved home with
   // it, else empty.
   std::string peer_name(const std::string& id);

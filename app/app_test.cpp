@@ -40,14 +40,15 @@ TEST_F(AppFixture, BuildsCompletedSettingsAndTheIdentityCachePath) {
 }
 
 TEST_F(AppFixture, NodeEventTextsPassUnchangedAndLogevFormats) {
-  app->on_node_event({"warn", "ev.denied", {{"peer", "P"}}, "100% done %s %d"});
+  app->on_node_event(node::ev::Denied{"P", "100% done %s %d", *p2p::Multiaddr::parse("/ip4/10.0.0.2/tcp/1")});
   app->logev("info", "", {}, "%d files, %s", 3, "ok");
   const auto logs = app->logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].seq, 1);
-  EXPECT_EQ(logs[0].text, "100% done %s %d");
+  EXPECT_EQ(logs[0].text, "[DENY] unpaired peer P on 100% done %s %d (/ip4/10.0.0.2/tcp/1)");
+  EXPECT_EQ(logs[0].kind, "warn");
   EXPECT_EQ(logs[0].key, "ev.denied");
-  EXPECT_EQ(logs[0].vars.at("peer"), "P");
+  EXPECT_EQ(logs[0].vars, (node::Vars{{"peer", "P"}, {"id", "P"}}));
   EXPECT_EQ(logs[1].text, "3 files, ok");
 }
 

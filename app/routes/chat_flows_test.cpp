@@ -148,9 +148,9 @@ TEST_F(Chat, RepliesThatCannotGoOut) {
 TEST_F(Chat, UnknownSenderFailedToastAndMarkingAll) {
   const std::string stranger = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
   platform.answer([](winutil::FakeAnswers& a) { a.toast_error = Error("toast: no notifier"); });
-  app->on_node_event({"msg", "ev.msg", {{"peer", stranger}, {"text", "<i>hi</i>"}}, "[MSG] From x: hi"});
-  app->on_node_event({"msg", "ev.msg", {{"peer", home_id}, {"text", "second"}}, "[MSG] From y: second"});
-  app->on_node_event({"info", "ev.other", {{"peer", home_id}, {"text", "not a message"}}, "other"});
+  app->on_node_event(node::ev::Msg{stranger, "<i>hi</i>"});
+  app->on_node_event(node::ev::Msg{home_id, "second"});
+  app->on_node_event(node::ev::SendMsg{home_id, "not a message"});
 
   const auto s = post("/api/state");
   EXPECT_EQ(s["msgUnread"], 2);

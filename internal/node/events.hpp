@@ -1,128 +1,215 @@
-// What the node reports to the application, and the one table of the events it emits:
-// kind, translation key, variable names and the exact English format of each.
+// What the node reports to the application: one struct per event with its typed fields,
+// all of them in the variant Event. describe() turns an event into its log line (kind,
+// translation key, variables and the exact English text); no other code writes them.
 #pragma once
 
-#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/util/error.hpp"
 
 namespace kb::node {
 
 using Vars = std::map<std::string, std::string>;
 
-struct Event {
-  std::string kind;  // "info", "warn", "error", "send", "msg", "file"
-  std::string key;   // a translation key beginning "ev.", or empty
-  node::Vars vars;   // named values; empty when the event has none
-  std::string text;  // the English log line, already formatted
-};
-
-// One event as the node emits it. `vars` names the variables it carries, separated by
-// blanks (empty: none); `format` takes Go's printf verbs.
-struct EventSpec {
-  std::string_view kind;
-  std::string_view key;
-  std::string_view vars;
-  std::string_view format;
-};
-
+// Peer ids are full base58 texts; the log lines shorten them where they show the short
+// form. Texts from peers are carried as received; the lines clean them.
 namespace ev {
 
-inline constexpr EventSpec PairedUnreadable{"warn", "", "", "[SEC] paired list unreadable, starting empty: %v"};
-inline constexpr EventSpec SharesUnreadable{"warn", "", "", "[SHARE] shares.json unreadable, starting empty: %v"};
-// Core version, peer id, port, number of paired devices.
-inline constexpr EventSpec HostStart{"info", "ev.hoststart", "",
-                                     "Sharing started (core %s), Peer ID %s, port %d, %d paired device(s)"};
-inline constexpr EventSpec HostStop{"info", "ev.hoststop", "", "Sharing stopped"};
-// Time waited (whole seconds).
-inline constexpr EventSpec NoDirectUpgrade{"info", "", "", "[DIAL] no direct upgrade after %s; staying on relay path"};
-// Time waited (tenths of a second), connection path.
-inline constexpr EventSpec DirectUpgrade{"info", "", "", "[DIAL] direct upgrade succeeded after %s: %s"};
-// Short peer id, route taken, best connection.
-inline constexpr EventSpec Connected{"info", "ev.connected", "id peer", "[DIAL] Connected to %s (%s) via %s"};
-// Full peer id, protocol id, remote address.
-inline constexpr EventSpec Denied{"warn", "ev.denied", "id peer", "[DENY] unpaired peer %s on %s (%s)"};
-// Short peer id, protocol id.
-inline constexpr EventSpec RateLimited{"warn", "ev.ratelimited", "id", "[DENY] rate limit for %s on %s"};
-// A listener or transport problem of a host; the host's own text.
-inline constexpr EventSpec HostWarning{"warn", "", "", "[WAN] %s"};
+struct PairedUnreadable {
+  Error error;
+};
+struct SharesUnreadable {
+  Error error;
+};
+struct HostStart {
+  std::string core;  // the core version
+  std::string peer;  // this node's id
+  int port = 0;
+  std::size_t paired = 0;  // number of paired devices
+};
+struct HostStop {};
+struct NoDirectUpgrade {
+  std::chrono::nanoseconds waited{};  // in whole seconds
+};
+struct DirectUpgrade {
+  std::chrono::nanoseconds waited{};  // in tenths of a second
+  std::string path;                   // the connection path now
+};
+struct Connected {
+  std::string peer;
+  std::string route;  // the way the dial strategy took
+  std::string via;    // the best connection
+};
+struct Denied {
+  std::string peer;
+  std::string protocol;
+  p2p::Multiaddr addr;  // the remote address
+};
+struct RateLimited {
+  std::string peer;
+  std::string protocol;
+};
+// A listener or transport problem of a host, in the host's own words.
+struct HostWarning {
+  std::string text;
+};
+// A line of the internet keepers (reachability, relays, DHT, port mapping), written
+// whole by them.
+struct WanLine {
+  std::string text;
+};
 
-
-// Pairing (the home's window and protocol, the remote's call).
-inline constexpr EventSpec PairOn{"info", "ev.pairon", "", "[PAIR] pairing mode on for %d min (new one-time code)"};
-inline constexpr EventSpec PairOff{"info", "ev.pairoff", "", "[PAIR] pairing mode off"};
-// Stored name, full peer id.
-inline constexpr EventSpec DevicePaired{"info", "ev.devicepaired", "name peer id", "[PAIR] paired new device '%s' %s"};
-// Short peer id, refusal reason.
-inline constexpr EventSpec PairRefused{"warn", "ev.pairrefused", "id", "[PAIR] refused %s: %s"};
-// Short peer id.
-inline constexpr EventSpec PairRateLimited{"warn", "ev.ratelimited", "id", "[PAIR] rate limited %s"};
-inline constexpr EventSpec PairFail{"error", "ev.pairfail", "", "[PAIR] %v"};
-// Short id of the home, the reply line cleaned for the log (200 bytes).
-inline constexpr EventSpec PairReply{"info", "", "", "[PAIR] -> %s: %s"};
+// Pairing: the home's window and protocol, the remote's call.
+struct PairOn {
+  int minutes = 0;
+};
+struct PairOff {};
+struct DevicePaired {
+  std::string name;  // as stored
+  std::string peer;
+};
+struct PairRefused {
+  std::string peer;
+  std::string reason;
+};
+struct PairRateLimited {
+  std::string peer;
+};
+struct PairFail {
+  Error error;
+};
+struct PairReply {
+  std::string home;
+  std::string reply;  // the home's reply line
+};
 
 // The advertisement while pairing is open.
-// Service type, port.
-inline constexpr EventSpec MdnsAdvertising{"info", "", "", "[MDNS] advertising %s on port %d while pairing is open"};
-inline constexpr EventSpec MdnsFailed{"warn", "", "", "[MDNS] advertising failed: %v"};
-inline constexpr EventSpec MdnsStopped{"info", "", "", "[MDNS] advertising stopped"};
+struct MdnsAdvertising {
+  std::string service;
+  int port = 0;
+};
+struct MdnsFailed {
+  Error error;
+};
+struct MdnsStopped {};
 
 // Paired devices and their rights.
-// Short peer id, share id, old and new permission.
-inline constexpr EventSpec GrantChanged{"info", "", "", "[SHARE] grant %s on %s: %q -> %q"};
-// Stored name (cleaned for the log), full peer id.
-inline constexpr EventSpec Revoked{"warn", "ev.revoked", "name peer id", "[PAIR] revoked %s (%s)"};
-inline constexpr EventSpec SavePairedFailed{"warn", "", "", "[SEC] save paired list failed: %v"};
+struct GrantChanged {
+  std::string peer;
+  std::string share;
+  std::string before;  // permission, empty for none
+  std::string after;
+};
+struct Revoked {
+  std::string name;  // as stored
+  std::string peer;
+};
+struct SavePairedFailed {
+  Error error;
+};
 
-
-// Messages and files. "size" is the human_size text; "file" the name as sent.
-// Short peer id, reply line.
-inline constexpr EventSpec SendMsg{"send", "ev.sendmsg", "peer id", "[SEND] message -> %s: %s"};
-inline constexpr EventSpec SendMsgFail{"error", "ev.sendmsgfail", "peer id", "[SEND] message: %v"};
-// Name, byte count, short peer id, reply line.
-inline constexpr EventSpec SendFile{"send", "ev.sendfile", "peer id file size final",
-                                    "[SEND] file %s (%d bytes) -> %s: %s"};
-// Name, error.
-inline constexpr EventSpec SendFileFail{"error", "ev.sendfilefail", "peer id file size", "[SEND] file %s: %v"};
-// Full peer id, the text variable.
-inline constexpr EventSpec Msg{"msg", "ev.msg", "text peer", "[MSG] From %s: %s"};
-// Short peer id, read error.
-inline constexpr EventSpec MsgRejected{"warn", "", "", "[MSG] rejected from %s: %v"};
-// Saved name, bytes received, full peer id.
-inline constexpr EventSpec File{"file", "ev.file", "name size peer", "[FILE] Saved '%s' (%d bytes) from %s"};
-// Received name (cleaned), saved name.
-inline constexpr EventSpec NameSanitized{"info", "", "", "[FILE] name sanitized: %q -> %q"};
-// Short peer id, read error.
-inline constexpr EventSpec SenderAborted{"info", "", "",
-                                         "[FILE] %s closed the stream before sending a file name (sender aborted: %v)"};
-// File refusals: short peer id, the reason.
-inline constexpr EventSpec RejBusy{"warn", "ev.rej.busy", "peer id", "[FILE] rejected from %s: %s"};
-inline constexpr EventSpec RejBadName{"warn", "ev.rej.badname", "peer id", "[FILE] rejected from %s: %s"};
-inline constexpr EventSpec RejBadSize{"warn", "ev.rej.badsize", "peer id", "[FILE] rejected from %s: %s"};
-inline constexpr EventSpec RejTooLarge{"warn", "ev.rej.toolarge", "peer id", "[FILE] rejected from %s: %s"};
-inline constexpr EventSpec RejNoSpace{"warn", "ev.rej.nospace", "peer id", "[FILE] rejected from %s: %s"};
-inline constexpr EventSpec RejSave{"warn", "ev.rej.save", "peer id", "[FILE] rejected from %s: %s"};
-inline constexpr EventSpec RejIncomplete{"warn", "ev.rej.incomplete", "peer id", "[FILE] rejected from %s: %s"};
+// Messages and files.
+struct SendMsg {
+  std::string peer;
+  std::string reply;  // the home's reply line
+};
+struct SendMsgFail {
+  std::string peer;
+  Error error;
+};
+struct SendFile {
+  std::string peer;
+  std::string file;  // the name as sent
+  std::int64_t size = 0;
+  std::string saved;  // the name the home saved it under
+  std::string reply;  // the home's reply line
+};
+struct SendFileFail {
+  std::string peer;
+  std::string file;  // the name as sent
+  std::int64_t size = 0;
+  Error error;
+};
+// A message received. `text` is kept as the log shows it (one line, cut at about 300
+// bytes), which is also what the application stores.
+struct Msg {
+  std::string peer;
+  std::string text;
+};
+struct MsgRejected {
+  std::string peer;
+  Error error;  // the read error
+};
+struct File {
+  std::string name;  // as saved
+  std::int64_t size = 0;
+  std::string peer;
+};
+struct NameSanitized {
+  std::string received;
+  std::string saved;
+};
+struct SenderAborted {
+  std::string peer;
+  Error error;  // the read error
+};
+// A file refused by the home; each refusal has a translation key of its own.
+enum class Refusal { busy, bad_name, bad_size, too_large, no_space, save, incomplete };
+struct FileRejected {
+  Refusal refusal = Refusal::busy;
+  std::string peer;
+  std::string reason;  // the text the sender is answered
+};
 
 // Dial diagnostics (FERNHOLD_WAN_DEBUG) and DHT finds.
-inline constexpr EventSpec DialCandidates{"info", "", "", "[DIAL] candidates: %v"};
-inline constexpr EventSpec DialCandidateError{"info", "", "", "[DIAL] candidate dial error: %v"};
-// Short peer id, label, number of addresses.
-inline constexpr EventSpec DialFound{"info", "", "", "[DIAL] found %s via %s (%d addrs)"};
-inline constexpr EventSpec DialFoundAddrs{"info", "", "", "[DIAL] %s addrs: %v"};
-inline constexpr EventSpec DialLookupError{"info", "", "", "[DIAL] %s dial error: %v"};
-
-inline constexpr std::array kAll{
-    PairedUnreadable, SharesUnreadable, HostStart,      HostStop,           NoDirectUpgrade, DirectUpgrade,
-    Connected,        Denied,           RateLimited,    HostWarning,        PairOn,          PairOff,
-    DevicePaired,     PairRefused,      PairRateLimited, PairFail,          PairReply,       MdnsAdvertising,
-    MdnsFailed,       MdnsStopped,      GrantChanged,   Revoked,            SavePairedFailed, SendMsg,
-    SendMsgFail,      SendFile,         SendFileFail,   Msg,                MsgRejected,     File,
-    NameSanitized,    SenderAborted,    RejBusy,        RejBadName,         RejBadSize,      RejTooLarge,
-    RejNoSpace,       RejSave,          RejIncomplete,  DialCandidates,     DialCandidateError, DialFound,
-    DialFoundAddrs,   DialLookupError};
+struct DialCandidates {
+  std::vector<p2p::Multiaddr> addrs;
+};
+struct DialCandidateError {
+  Error error;
+};
+struct DialFound {
+  std::string peer;
+  std::string label;  // the DHT way that found it
+  std::size_t addrs = 0;
+};
+struct DialFoundAddrs {
+  std::string label;
+  std::vector<p2p::Multiaddr> addrs;
+};
+struct DialLookupError {
+  std::string label;
+  Error error;
+};
 
 }  // namespace ev
+
+using Event = std::variant<ev::PairedUnreadable, ev::SharesUnreadable, ev::HostStart, ev::HostStop,
+                           ev::NoDirectUpgrade, ev::DirectUpgrade, ev::Connected, ev::Denied, ev::RateLimited,
+                           ev::HostWarning, ev::WanLine, ev::PairOn, ev::PairOff, ev::DevicePaired,
+                           ev::PairRefused, ev::PairRateLimited, ev::PairFail, ev::PairReply, ev::MdnsAdvertising,
+                           ev::MdnsFailed, ev::MdnsStopped, ev::GrantChanged, ev::Revoked, ev::SavePairedFailed,
+                           ev::SendMsg, ev::SendMsgFail, ev::SendFile, ev::SendFileFail, ev::Msg, ev::MsgRejected,
+                           ev::File, ev::NameSanitized, ev::SenderAborted, ev::FileRejected, ev::DialCandidates,
+                           ev::DialCandidateError, ev::DialFound, ev::DialFoundAddrs, ev::DialLookupError>;
+
+// An event as the log and the interface show it.
+struct EventLine {
+  std::string kind;  // "info", "warn", "error", "send", "msg", "file"
+  std::string key;   // a translation key beginning "ev.", or empty
+  Vars vars;         // named values for the translated text; empty when none
+  std::string text;  // the English line
+
+  bool operator==(const EventLine&) const = default;
+};
+
+EventLine describe(const Event& e);
 
 }  // namespace kb::node

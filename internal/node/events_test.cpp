@@ -2,70 +2,140 @@
 
 #include <gtest/gtest.h>
 
-#include <iterator>
+#include <set>
 
 namespace kb::node {
 namespace {
 
+using namespace std::chrono_literals;
+
+const std::string kPeer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+const std::string kShort = "…4kx6nXTN";
+
+p2p::Multiaddr addr(std::string_view text) { return *p2p::Multiaddr::parse(text); }
+
 // Every event the node emits, pinned: a changed letter here is a changed log line,
 // translation key or variable for the application and the interface.
-TEST(Events, TableIsExact) {
-  const struct {
-    std::string_view kind, key, vars, format;
-  } want[] = {
-      {"warn", "", "", "[SEC] paired list unreadable, starting empty: %v"},
-      {"warn", "", "", "[SHARE] shares.json unreadable, starting empty: %v"},
-      {"info", "ev.hoststart", "", "Sharing started (core %s), Peer ID %s, port %d, %d paired device(s)"},
-      {"info", "ev.hoststop", "", "Sharing stopped"},
-      {"info", "", "", "[DIAL] no direct upgrade after %s; staying on relay path"},
-      {"info", "", "", "[DIAL] direct upgrade succeeded after %s: %s"},
-      {"info", "ev.connected", "id peer", "[DIAL] Connected to %s (%s) via %s"},
-      {"warn", "ev.denied", "id peer", "[DENY] unpaired peer %s on %s (%s)"},
-      {"warn", "ev.ratelimited", "id", "[DENY] rate limit for %s on %s"},
-      {"warn", "", "", "[WAN] %s"},
-      {"info", "ev.pairon", "", "[PAIR] pairing mode on for %d min (new one-time code)"},
-      {"info", "ev.pairoff", "", "[PAIR] pairing mode off"},
-      {"info", "ev.devicepaired", "name peer id", "[PAIR] paired new device '%s' %s"},
-      {"warn", "ev.pairrefused", "id", "[PAIR] refused %s: %s"},
-      {"warn", "ev.ratelimited", "id", "[PAIR] rate limited %s"},
-      {"error", "ev.pairfail", "", "[PAIR] %v"},
-      {"info", "", "", "[PAIR] -> %s: %s"},
-      {"info", "", "", "[MDNS] advertising %s on port %d while pairing is open"},
-      {"warn", "", "", "[MDNS] advertising failed: %v"},
-      {"info", "", "", "[MDNS] advertising stopped"},
-      {"info", "", "", "[SHARE] grant %s on %s: %q -> %q"},
-      {"warn", "ev.revoked", "name peer id", "[PAIR] revoked %s (%s)"},
-      {"warn", "", "", "[SEC] save paired list failed: %v"},
-      {"send", "ev.sendmsg", "peer id", "[SEND] message -> %s: %s"},
-      {"error", "ev.sendmsgfail", "peer id", "[SEND] message: %v"},
-      {"send", "ev.sendfile", "peer id file size final", "[SEND] file %s (%d bytes) -> %s: %s"},
-      {"error", "ev.sendfilefail", "peer id file size", "[SEND] file %s: %v"},
-      {"msg", "ev.msg", "text peer", "[MSG] From %s: %s"},
-      {"warn", "", "", "[MSG] rejected from %s: %v"},
-      {"file", "ev.file", "name size peer", "[FILE] Saved '%s' (%d bytes) from %s"},
-      {"info", "", "", "[FILE] name sanitized: %q -> %q"},
-      {"info", "", "", "[FILE] %s closed the stream before sending a file name (sender aborted: %v)"},
-      {"warn", "ev.rej.busy", "peer id", "[FILE] rejected from %s: %s"},
-      {"warn", "ev.rej.badname", "peer id", "[FILE] rejected from %s: %s"},
-      {"warn", "ev.rej.badsize", "peer id", "[FILE] rejected from %s: %s"},
-      {"warn", "ev.rej.toolarge", "peer id", "[FILE] rejected from %s: %s"},
-      {"warn", "ev.rej.nospace", "peer id", "[FILE] rejected from %s: %s"},
-      {"warn", "ev.rej.save", "peer id", "[FILE] rejected from %s: %s"},
-      {"warn", "ev.rej.incomplete", "peer id", "[FILE] rejected from %s: %s"},
-      {"info", "", "", "[DIAL] candidates: %v"},
-      {"info", "", "", "[DIAL] candidate dial error: %v"},
-      {"info", "", "", "[DIAL] found %s via %s (%d addrs)"},
-      {"info", "", "", "[DIAL] %s addrs: %v"},
-      {"info", "", "", "[DIAL] %s dial error: %v"},
+TEST(Events, EveryEventMakesItsExactLine) {
+  using R = ev::Refusal;
+  const struct Row {
+    Event event;
+    std::string kind, key;
+    Vars vars;
+    std::string text;
+  } rows[] = {
+      {ev::PairedUnreadable{Error("bad json")}, "warn", "", {}, "[SEC] paired list unreadable, starting empty: bad json"},
+      {ev::SharesUnreadable{Error("bad json")}, "warn", "", {}, "[SHARE] shares.json unreadable, starting empty: bad json"},
+      {ev::HostStart{"0.4.0", kPeer, 4001, 2}, "info", "ev.hoststart", {},
+       "Sharing started (core 0.4.0), Peer ID " + kPeer + ", port 4001, 2 paired device(s)"},
+      {ev::HostStop{}, "info", "ev.hoststop", {}, "Sharing stopped"},
+      {ev::NoDirectUpgrade{5s}, "info", "", {}, "[DIAL] no direct upgrade after 5s; staying on relay path"},
+      {ev::DirectUpgrade{1500ms, "direct quic"}, "info", "", {}, "[DIAL] direct upgrade succeeded after 1.5s: direct quic"},
+      {ev::Connected{kPeer, "saved-addrs", "direct /ip4/127.0.0.1/tcp/4001"}, "info", "ev.connected",
+       {{"id", kShort}, {"peer", kPeer}},
+       "[DIAL] Connected to " + kShort + " (saved-addrs) via direct /ip4/127.0.0.1/tcp/4001"},
+      {ev::Denied{kPeer, "/fernhold/msg/1.0.0", addr("/ip4/10.0.0.2/tcp/4001")}, "warn", "ev.denied",
+       {{"id", kShort}, {"peer", kPeer}},
+       "[DENY] unpaired peer " + kPeer + " on /fernhold/msg/1.0.0 (/ip4/10.0.0.2/tcp/4001)"},
+      {ev::RateLimited{kPeer, "/fernhold/tunnel/0.5.0"}, "warn", "ev.ratelimited", {{"id", kShort}},
+       "[DENY] rate limit for " + kShort + " on /fernhold/tunnel/0.5.0"},
+      {ev::HostWarning{"listen /ip6/::/tcp/4001: address not available"}, "warn", "", {},
+       "[WAN] listen /ip6/::/tcp/4001: address not available"},
+      {ev::WanLine{"[WAN] DHT bootstrap 2/4 peers"}, "info", "", {}, "[WAN] DHT bootstrap 2/4 peers"},
+
+      {ev::PairOn{5}, "info", "ev.pairon", {}, "[PAIR] pairing mode on for 5 min (new one-time code)"},
+      {ev::PairOff{}, "info", "ev.pairoff", {}, "[PAIR] pairing mode off"},
+      {ev::DevicePaired{"Olohuone PC", kPeer}, "info", "ev.devicepaired",
+       {{"name", "Olohuone PC"}, {"peer", kPeer}, {"id", kShort}}, "[PAIR] paired new device 'Olohuone PC' " + kPeer},
+      {ev::PairRefused{kPeer, "code expired"}, "warn", "ev.pairrefused", {{"id", kShort}},
+       "[PAIR] refused " + kShort + ": code expired"},
+      {ev::PairRateLimited{kPeer}, "warn", "ev.ratelimited", {{"id", kShort}}, "[PAIR] rate limited " + kShort},
+      {ev::PairFail{Error("PAIR_ERR pairing mode is off")}, "error", "ev.pairfail", {},
+       "[PAIR] PAIR_ERR pairing mode is off"},
+      {ev::PairReply{kPeer, "PAIR_OK\tx"}, "info", "", {}, "[PAIR] -> " + kShort + ": PAIR_OK x"},
+
+      {ev::MdnsAdvertising{"_fernhold._udp", 4001}, "info", "", {},
+       "[MDNS] advertising _fernhold._udp on port 4001 while pairing is open"},
+      {ev::MdnsFailed{Error("no interface")}, "warn", "", {}, "[MDNS] advertising failed: no interface"},
+      {ev::MdnsStopped{}, "info", "", {}, "[MDNS] advertising stopped"},
+
+      {ev::GrantChanged{kPeer, "s1", "", "rw"}, "info", "", {}, "[SHARE] grant " + kShort + " on s1: \"\" -> \"rw\""},
+      {ev::Revoked{"Old\tphone", kPeer}, "warn", "ev.revoked", {{"name", "Old\tphone"}, {"peer", kPeer}, {"id", kShort}},
+       "[PAIR] revoked Old phone (" + kPeer + ")"},
+      {ev::SavePairedFailed{Error("disk full")}, "warn", "", {}, "[SEC] save paired list failed: disk full"},
+
+      {ev::SendMsg{kPeer, "FERNHOLD_OK: received 'hi'"}, "send", "ev.sendmsg", {{"peer", kPeer}, {"id", kShort}},
+       "[SEND] message -> " + kShort + ": FERNHOLD_OK: received 'hi'"},
+      {ev::SendMsgFail{kPeer, Error("FERNHOLD_ERR: not paired")}, "error", "ev.sendmsgfail",
+       {{"peer", kPeer}, {"id", kShort}}, "[SEND] message: FERNHOLD_ERR: not paired"},
+      {ev::SendFile{kPeer, "a\nb.bin", 52428800, "a b (1).bin", "FILE_OK: saved a b (1).bin (52428800 bytes)"}, "send",
+       "ev.sendfile",
+       {{"peer", kPeer}, {"id", kShort}, {"file", "a\nb.bin"}, {"size", "50.0 MB"}, {"final", "a b (1).bin"}},
+       "[SEND] file a b.bin (52428800 bytes) -> " + kShort + ": FILE_OK: saved a b (1).bin (52428800 bytes)"},
+      {ev::SendFileFail{kPeer, "f.bin", 5001, Error("FILE_ERR: too large (5001 > 5000 bytes)")}, "error",
+       "ev.sendfilefail", {{"peer", kPeer}, {"id", kShort}, {"file", "f.bin"}, {"size", "5 kB"}},
+       "[SEND] file f.bin: FILE_ERR: too large (5001 > 5000 bytes)"},
+      {ev::Msg{kPeer, "hello  there"}, "msg", "ev.msg", {{"text", "hello  there"}, {"peer", kPeer}},
+       "[MSG] From " + kPeer + ": hello  there"},
+      {ev::MsgRejected{kPeer, Error("line too long")}, "warn", "", {}, "[MSG] rejected from " + kShort + ": line too long"},
+      {ev::File{"big.bin", 52428800, kPeer}, "file", "ev.file", {{"name", "big.bin"}, {"size", "50.0 MB"}, {"peer", kPeer}},
+       "[FILE] Saved 'big.bin' (52428800 bytes) from " + kPeer},
+      {ev::NameSanitized{"../../x\t.txt", "x .txt"}, "info", "", {},
+       R"([FILE] name sanitized: "../../x .txt" -> "x .txt")"},
+      {ev::SenderAborted{kPeer, Error("EOF")}, "info", "", {},
+       "[FILE] " + kShort + " closed the stream before sending a file name (sender aborted: EOF)"},
+      {ev::FileRejected{R::busy, kPeer, "busy, try again later"}, "warn", "ev.rej.busy", {{"peer", kPeer}, {"id", kShort}},
+       "[FILE] rejected from " + kShort + ": busy, try again later"},
+      {ev::FileRejected{R::bad_name, kPeer, "bad file name"}, "warn", "ev.rej.badname", {{"peer", kPeer}, {"id", kShort}},
+       "[FILE] rejected from " + kShort + ": bad file name"},
+      {ev::FileRejected{R::bad_size, kPeer, "bad size"}, "warn", "ev.rej.badsize", {{"peer", kPeer}, {"id", kShort}},
+       "[FILE] rejected from " + kShort + ": bad size"},
+      {ev::FileRejected{R::too_large, kPeer, "too large (2 > 1 bytes)"}, "warn", "ev.rej.toolarge",
+       {{"peer", kPeer}, {"id", kShort}}, "[FILE] rejected from " + kShort + ": too large (2 > 1 bytes)"},
+      {ev::FileRejected{R::no_space, kPeer, "not enough free space on host"}, "warn", "ev.rej.nospace",
+       {{"peer", kPeer}, {"id", kShort}}, "[FILE] rejected from " + kShort + ": not enough free space on host"},
+      {ev::FileRejected{R::save, kPeer, "write failed"}, "warn", "ev.rej.save", {{"peer", kPeer}, {"id", kShort}},
+       "[FILE] rejected from " + kShort + ": write failed"},
+      {ev::FileRejected{R::incomplete, kPeer, "transfer incomplete (1 of 2 bytes)"}, "warn", "ev.rej.incomplete",
+       {{"peer", kPeer}, {"id", kShort}}, "[FILE] rejected from " + kShort + ": transfer incomplete (1 of 2 bytes)"},
+
+      {ev::DialCandidates{{addr("/ip4/127.0.0.1/tcp/1"), addr("/ip4/127.0.0.1/tcp/2")}}, "info", "", {},
+       "[DIAL] candidates: [/ip4/127.0.0.1/tcp/1 /ip4/127.0.0.1/tcp/2]"},
+      {ev::DialCandidateError{Error("connection refused")}, "info", "", {}, "[DIAL] candidate dial error: connection refused"},
+      {ev::DialFound{kPeer, "dht-findpeer", 1}, "info", "", {}, "[DIAL] found " + kShort + " via dht-findpeer (1 addrs)"},
+      {ev::DialFoundAddrs{"dht-record", {addr("/ip4/127.0.0.1/udp/3/quic-v1")}}, "info", "", {},
+       "[DIAL] dht-record addrs: [/ip4/127.0.0.1/udp/3/quic-v1]"},
+      {ev::DialLookupError{"dht-findpeer", Error("timeout")}, "info", "", {}, "[DIAL] dht-findpeer dial error: timeout"},
   };
-  ASSERT_EQ(ev::kAll.size(), std::size(want));
-  for (std::size_t i = 0; i < ev::kAll.size(); ++i) {
-    SCOPED_TRACE(want[i].format);
-    EXPECT_EQ(ev::kAll[i].kind, want[i].kind);
-    EXPECT_EQ(ev::kAll[i].key, want[i].key);
-    EXPECT_EQ(ev::kAll[i].vars, want[i].vars);
-    EXPECT_EQ(ev::kAll[i].format, want[i].format);
+
+  std::set<std::size_t> types;
+  std::set<ev::Refusal> refusals;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const EventLine got = describe(row.event);
+    EXPECT_EQ(got.kind, row.kind);
+    EXPECT_EQ(got.key, row.key);
+    EXPECT_EQ(got.vars, row.vars);
+    EXPECT_EQ(got.text, row.text);
+    types.insert(row.event.index());
+    if (const auto* r = std::get_if<ev::FileRejected>(&row.event)) refusals.insert(r->refusal);
   }
+  EXPECT_EQ(types.size(), std::variant_size_v<Event>) << "an event type without its pinned line";
+  EXPECT_EQ(refusals.size(), static_cast<std::size_t>(ev::Refusal::incomplete) + 1) << "a refusal without its pinned line";
+}
+
+// Texts from peers reach the line cleaned and cut; the variables keep them as received.
+TEST(Events, PeerTextsAreCutInTheLine) {
+  const std::string long_name(100, 'n');
+  const auto sent = describe(ev::SendFile{kPeer, long_name, 1, long_name, std::string(300, 'r')});
+  EXPECT_EQ(sent.vars.at("file"), long_name);
+  EXPECT_EQ(sent.text, "[SEND] file " + std::string(80, 'n') + "… (1 bytes) -> " + kShort + ": " + std::string(200, 'r') +
+                           "…");
+  const auto revoked = describe(ev::Revoked{std::string(70, 'd'), kPeer});
+  EXPECT_EQ(revoked.vars.at("name"), std::string(70, 'd'));
+  EXPECT_EQ(revoked.text, "[PAIR] revoked " + std::string(64, 'd') + "… (" + kPeer + ")");
+  EXPECT_EQ(describe(ev::NameSanitized{std::string(130, 'x'), "x"}).text,
+            "[FILE] name sanitized: \"" + std::string(120, 'x') + "…\" -> \"x\"");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt) {
   auto key = load_or_create_key(opt.key_file);
   if (!key) return fail(util::errorf("identity key: %w", key.error()));
   std::shared_ptr<Node> n(new Node(std::move(ex), std::move(opt), std::move(*key)));
-  if (auto r = n->paired_.load(); !r) n->emit(ev::PairedUnreadable, {}, r.error());
+  if (auto r = n->paired_.load(); !r) n->emit(ev::PairedUnreadable{r.error()});
   // Nothing else sees the node yet.
   if (!n->opt_.device_name) n->opt_.device_name = host_name;
   if (n->opt_.app_version.empty()) n->opt_.app_version = kDefaultAppVersion;

@@ -164,20 +164,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // every connection to the peer and runs it once more.
   Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op);
 
-  // Hands an event to on_event on the calling task; the text is `format` filled Go-style.
-  template <class... A>
-  void emit(std::string_view kind, std::string_view key, Vars vars, std::string_view format, const A&... args) const {
-    opt_.on_event(Event{std::string(kind), std::string(key), std::move(vars), util::sprintf(format, args...)});
-  }
-  template <class... A>
-  void emit(const EventSpec& e, Vars vars, const A&... args) const {
-    emit(e.kind, e.key, std::move(vars), e.format, args...);
-  }
-  // A log line of the hosts' background work: "info", no key, no variables.
-  template <class... A>
-  void logf(std::string_view format, const A&... args) const {
-    emit("info", "", {}, format, args...);
-  }
+  // Hands an event to on_event on the calling task.
+  void emit(const Event& e) const { opt_.on_event(e); }
 
   // The gate in front of the framed protocols: an unpaired peer gets the error frame
   // "not_paired", a paired one over its rate the frame "rate_limited" (each with at most

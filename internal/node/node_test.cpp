@@ -15,11 +15,11 @@ class NodeNew : public testing::TempDir {
  protected:
   Result<std::shared_ptr<Node>> make(Options o) {
     if (o.key_file.empty()) o.key_file = dir / "kitebarrow.key";
-    o.on_event = [this](const Event& e) { events.push_back(e); };
+    o.on_event = [this](const Event& e) { events.push_back(describe(e)); };
     return new_node(ioc.get_executor(), std::move(o));
   }
   asio::io_context ioc;
-  std::vector<Event> events;
+  std::vector<EventLine> events;
 };
 
 TEST_F(NodeNew, Defaults) {

@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
   } else {
     o.key_file = args->key;
   }
-  o.on_event = [](const node::Event& e) { std::cerr << "[" << e.kind << "] " << e.text << "\n"; };
+  o.on_event = [](const node::Event& e) {
+    const auto line = node::describe(e);
+    std::cerr << "[" << line.kind << "] " << line.text << "\n";
+  };
 
   asio::io_context ioc;
   int code = 1;

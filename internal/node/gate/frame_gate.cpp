@@ -18,14 +18,12 @@ Task<void> gate_frame(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::sh
   const p2p::PeerId& peer = info.conn.peer;  // proven by the secure channel
   const std::string id = peer.to_base58();
   if (!node->paired().has(id)) {
-    if (node->deny_log().allow(id)) node->emit(ev::Denied, id_vars(peer), id, info.protocol, info.conn.remote_addr);
+    if (node->deny_log().allow(id)) node->emit(ev::Denied{id, info.protocol, info.conn.remote_addr});
     co_await reject_frame(std::move(s), "not_paired", "not paired");
     co_return;
   }
   if (!node->share_lim().allow(id)) {
-    if (node->deny_log().allow(id)) {
-      node->emit(ev::RateLimited, Vars{{"id", short_id(id)}}, short_id(id), info.protocol);
-    }
+    if (node->deny_log().allow(id)) node->emit(ev::RateLimited{id, info.protocol});
     co_await reject_frame(std::move(s), "rate_limited", "rate limited");
     co_return;
   }

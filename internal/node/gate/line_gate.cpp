@@ -32,14 +32,12 @@ Task<void> gate_line(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::sha
   const p2p::PeerId& peer = info.conn.peer;  // proven by the secure channel
   const std::string id = peer.to_base58();
   if (!paired.has(id)) {
-    if (node->deny_log().allow(id)) node->emit(ev::Denied, id_vars(peer), id, info.protocol, info.conn.remote_addr);
+    if (node->deny_log().allow(id)) node->emit(ev::Denied{id, info.protocol, info.conn.remote_addr});
     co_await reject_stream(std::move(s), "FERNHOLD_ERR: not paired");
     co_return;
   }
   if (!node->stream_limiter().allow(id)) {
-    if (node->deny_log().allow(id)) {
-      node->emit(ev::RateLimited, Vars{{"id", short_id(id)}}, short_id(id), info.protocol);
-    }
+    if (node->deny_log().allow(id)) node->emit(ev::RateLimited{id, info.protocol});
     co_await reject_stream(std::move(s), "FERNHOLD_ERR: rate limited");
     co_return;
   }

@@ -83,9 +83,8 @@ Advert::Advert(Executor ex, Hooks hooks) : ex_(std::move(ex)), hooks_(std::move(
 
 Advert::~Advert() { stop_advert(); }
 
-template <class... A>
-void Advert::emit(const EventSpec& e, const A&... args) const {
-  if (hooks_.emit) hooks_.emit(Event{std::string(e.kind), std::string(e.key), {}, util::sprintf(e.format, args...)});
+void Advert::emit(const Event& e) const {
+  if (hooks_.emit) hooks_.emit(e);
 }
 
 void Advert::start_advert(std::string_view peer_id, std::string_view device_name, int port) {
@@ -96,11 +95,11 @@ void Advert::start_advert(std::string_view peer_id, std::string_view device_name
   auto ifaces = all ? advert_ifaces(*all) : std::vector<Interface>{};
   auto r = p2p::mdns::Responder::start(ex_, advert_info(peer_id, device_name, port), std::move(ifaces), hooks_.responder);
   if (!r) {
-    emit(ev::MdnsFailed, r.error());
+    emit(ev::MdnsFailed{r.error()});
     return;
   }
   srv_ = std::move(*r);
-  emit(ev::MdnsAdvertising, kMdnsService, port);
+  emit(ev::MdnsAdvertising{std::string(kMdnsService), port});
 }
 
 void Advert::stop_advert() {
@@ -112,7 +111,7 @@ void Advert::stop_advert() {
   }
   if (!running) return;
   running->shutdown();  // the goodbye and the close run on the responder's own strand
-  emit(ev::MdnsStopped);
+  emit(ev::MdnsStopped{});
 }
 
 bool Advert::advertising() const {

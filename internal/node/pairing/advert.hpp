@@ -57,8 +57,7 @@ class Advert {
   bool advertising() const;
 
  private:
-  template <class... A>
-  void emit(const EventSpec& e, const A&... args) const;
+  void emit(const Event& e) const;
 
   const Executor ex_;
   const Hooks hooks_;

@@ -90,11 +90,11 @@ void in_netns(F fn) {
 TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {
   in_netns([] {
     asio::io_context ioc;
-    std::vector<Event> events;
+    std::vector<EventLine> events;
     bool running = false;
     Advert::Hooks hooks;
     hooks.running = [&] { return running; };
-    hooks.emit = [&](const Event& e) { events.push_back(e); };
+    hooks.emit = [&](const Event& e) { events.push_back(describe(e)); };
     hooks.responder = {std::chrono::milliseconds(20), std::chrono::milliseconds(50), 2};
     Advert advert(ioc.get_executor(), hooks);
     const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
@@ -153,10 +153,10 @@ TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {
 TEST(Advert, FailureIsReportedAndNothingRuns) {
   in_netns([] {
     asio::io_context ioc;
-    std::vector<Event> events;
+    std::vector<EventLine> events;
     Advert::Hooks hooks;
     hooks.running = [] { return true; };
-    hooks.emit = [&](const Event& e) { events.push_back(e); };
+    hooks.emit = [&](const Event& e) { events.push_back(describe(e)); };
     hooks.interfaces = []() -> Result<std::vector<Interface>> { return std::vector<Interface>{}; };
     Advert advert(ioc.get_executor(), hooks);
     advert.start_advert("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA", "PC", 4001);

@@ -77,7 +77,7 @@ Verdict decide(Node& node, const std::string& peer, const std::vector<std::strin
   if (!node.pairing_info().valid) node.advert().stop_advert();
   if (!verdict.accepted) {
     node.pair_limiter().fail(peer);
-    if (node.deny_log().allow(peer)) node.emit(ev::PairRefused, Vars{{"id", short_id(peer)}}, short_id(peer), verdict.reason);
+    if (node.deny_log().allow(peer)) node.emit(ev::PairRefused{peer, std::string(verdict.reason)});
     return {"PAIR_ERR " + std::string(verdict.reason), false};
   }
 
@@ -89,7 +89,7 @@ Verdict decide(Node& node, const std::string& peer, const std::vector<std::strin
   const auto added = node.paired().add_device(d);
   if (added.status == PairedStore::AddStatus::Full) return {std::string(kTooMany), false};
   if (added.status == PairedStore::AddStatus::SaveFailed) return {std::string(kBusy), false};
-  node.emit(ev::DevicePaired, Vars{{"name", d.name}, {"peer", peer}, {"id", short_id(peer)}}, d.name, peer);
+  node.emit(ev::DevicePaired{d.name, peer});
   node.notify_paired(d);
   return {"PAIR_OK " + own_id, true};
 }
@@ -105,7 +105,7 @@ Task<void> serve_pair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream
   s->set_deadline(Clock::now() + node->opt().header_timeout);
 
   if (!node->pair_limiter().check(peer)) {
-    if (node->deny_log().allow(peer)) node->emit(ev::PairRateLimited, Vars{{"id", short_id(peer)}}, short_id(peer));
+    if (node->deny_log().allow(peer)) node->emit(ev::PairRateLimited{peer});
     co_await reject_stream(std::move(s), kRateLimited);
     co_return;
   }
@@ -150,7 +150,7 @@ Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addr
     return self->do_pair(home, addrs, code, name);
   };
   auto r = co_await retry_stale(home, op);
-  if (!r && !r.error().is(ErrOldPairHost)) emit(ev::PairFail, {}, r.error());
+  if (!r && !r.error().is(ErrOldPairHost)) emit(ev::PairFail{r.error()});
   co_return r;
 }
 
@@ -184,7 +184,7 @@ Task<Result<void>> Node::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> a
     co_return fail(util::errorf("read reply: %w", read.error()));
   }
 
-  emit(ev::PairReply, {}, short_id(home_id), clean_for_log(reply, 200));
+  emit(ev::PairReply{home_id, reply});
   if (reply.starts_with("PAIR_OK")) {
     if (detail::trim_space(std::string_view(reply).substr(7)) == home_id) co_return Result<void>{};
     co_return fail(ErrIdentityMismatch);

@@ -155,9 +155,8 @@ PairedStore::PairedStore(std::filesystem::path data_dir, Hooks hooks, std::funct
       hooks_(std::move(hooks)),
       now_(now_millis ? std::move(now_millis) : std::function<std::int64_t()>([] { return util::unix_millis(); })) {}
 
-template <class... A>
-void PairedStore::emit(const EventSpec& e, Vars vars, const A&... args) const {
-  if (hooks_.emit) hooks_.emit(Event{std::string(e.kind), std::string(e.key), std::move(vars), util::sprintf(e.format, args...)});
+void PairedStore::emit(const Event& e) const {
+  if (hooks_.emit) hooks_.emit(e);
 }
 
 Result<void> PairedStore::load() {
@@ -249,7 +248,7 @@ PairedStore::AddResult PairedStore::add_device(const PairedDevice& d) {
       out = {AddStatus::SaveFailed, saved.error()};
     }
   }
-  if (out.status == AddStatus::SaveFailed) emit(ev::SavePairedFailed, {}, out.error);
+  if (out.status == AddStatus::SaveFailed) emit(ev::SavePairedFailed{out.error});
   return out;
 }
 
@@ -271,7 +270,7 @@ Result<void> PairedStore::set_grant(const std::string& peer, const std::string& 
   }
   if (hooks_.bump_shares) hooks_.bump_shares();
   if (perm_level(perm) < perm_level(old) && hooks_.close_peer) hooks_.close_peer(peer);
-  emit(ev::GrantChanged, {}, short_id(peer), share_id, old, perm);
+  emit(ev::GrantChanged{peer, share_id, old, perm});
   return saved;
 }
 
@@ -312,9 +311,9 @@ bool PairedStore::remove_paired(const std::string& peer) {
     m_.erase(it);
     saved = save_locked();
   }
-  if (!saved) emit(ev::SavePairedFailed, {}, saved.error());
+  if (!saved) emit(ev::SavePairedFailed{saved.error()});
   if (hooks_.close_peer) hooks_.close_peer(peer);
-  emit(ev::Revoked, {{"name", name}, {"peer", peer}, {"id", short_id(peer)}}, clean_for_log(name, 64), peer);
+  emit(ev::Revoked{name, peer});
   return true;
 }
 

@@ -115,8 +115,7 @@ class PairedStore {
  private:
   std::vector<PairedDevice> sorted_locked() const;
   Result<void> save_locked();
-  template <class... A>
-  void emit(const EventSpec& e, Vars vars, const A&... args) const;
+  void emit(const Event& e) const;
 
   const std::filesystem::path dir_;
   const std::filesystem::path path_;

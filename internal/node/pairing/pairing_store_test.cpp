@@ -46,7 +46,7 @@ class PairedStoreTest : public testing::TempDir {
       ++bumps;
       (void)store->count();
     };
-    h.emit = [this](const Event& e) { events.push_back(e); };
+    h.emit = [this](const Event& e) { events.push_back(describe(e)); };
     store = std::make_unique<PairedStore>(dir, h, [this] { return now; });
   }
 
@@ -65,7 +65,7 @@ class PairedStoreTest : public testing::TempDir {
   std::unique_ptr<PairedStore> store;
   std::set<std::string> shares{"s1", "s2"};
   std::vector<std::string> closed;
-  std::vector<Event> events;
+  std::vector<EventLine> events;
   int bumps = 0;
   std::int64_t now = 5000;
 };

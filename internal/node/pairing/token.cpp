@@ -105,19 +105,14 @@ Result<PairingWindow::Code> PairingWindow::start_pairing() {
   if (!s) return std::unexpected(s.error());
   if (hooks_.start_advert) hooks_.start_advert();
   end_at(TokenState::kLifetime, s->gen);
-  if (hooks_.emit) {
-    hooks_.emit(Event{std::string(ev::PairOn.kind), std::string(ev::PairOn.key), {},
-                      util::sprintf(ev::PairOn.format, 5)});
-  }
+  if (hooks_.emit) hooks_.emit(ev::PairOn{5});
   return Code{std::move(s->code), s->expires};
 }
 
 void PairingWindow::end_pairing() {
   const bool was_set = token_.end();
   if (hooks_.stop_advert) hooks_.stop_advert();
-  if (was_set && hooks_.emit) {
-    hooks_.emit(Event{std::string(ev::PairOff.kind), std::string(ev::PairOff.key), {}, std::string(ev::PairOff.format)});
-  }
+  if (was_set && hooks_.emit) hooks_.emit(ev::PairOff{});
 }
 
 TokenState::Extended PairingWindow::extend_pairing(std::chrono::system_clock::duration d) {

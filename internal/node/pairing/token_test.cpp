@@ -108,7 +108,7 @@ class PairingWindowTest : public ::testing::Test {
  protected:
   PairingWindowTest()
       : window({[this] { return running; }, [this] { ++adverts_started; }, [this] { ++adverts_stopped; },
-                [this](const Event& e) { events.push_back(e); },
+                [this](const Event& e) { events.push_back(describe(e)); },
                 [this](std::chrono::system_clock::duration d, std::function<void()> fn) {
                   timers.push_back({d, std::move(fn)});
                 }},
@@ -123,7 +123,7 @@ class PairingWindowTest : public ::testing::Test {
   FakeClock clock;
   bool running = true;
   int adverts_started = 0, adverts_stopped = 0;
-  std::vector<Event> events;
+  std::vector<EventLine> events;
   std::vector<std::pair<std::chrono::system_clock::duration, std::function<void()>>> timers;
   PairingWindow window;
 };

@@ -274,7 +274,7 @@ Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, 
 
   std::vector<std::string> notes;
   if (!candidates.empty()) {
-    if (wan_debug()) logf(ev::DialCandidates.format, candidates);
+    if (wan_debug()) emit(ev::DialCandidates{candidates});
     PeerAddrInfo dial;
     dial.id = peer;
     dial.addrs = candidates;
@@ -282,7 +282,7 @@ Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, 
     auto r = co_await util::with_timeout(std::move(attempt), std::min<Clock::duration>(kCandidateTimeout, left(deadline)),
                                          deadline_error());
     if (r) co_return std::string("saved-addrs");
-    if (wan_debug()) logf(ev::DialCandidateError.format, r.error());
+    if (wan_debug()) emit(ev::DialCandidateError{r.error()});
     notes.push_back("saved/hint addrs: " + first_line(r.error().message()));
   }
 
@@ -305,15 +305,15 @@ Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, 
         clear_addr_book(*host, peer);
         if (addrs.empty()) co_return fail("relay-only: DHT result has no relay circuit address");
       }
-      logf(ev::DialFound.format, short_id(peer), label, addrs.size());
-      if (wan_debug()) logf(ev::DialFoundAddrs.format, label, addrs);
+      emit(ev::DialFound{peer.to_base58(), label, addrs.size()});
+      if (wan_debug()) emit(ev::DialFoundAddrs{label, addrs});
       PeerAddrInfo dial;
       dial.id = peer;
       dial.addrs = addrs;
       auto attempt = opt_.dialer->connect(*host, std::move(dial), limited);
       auto r = co_await util::with_timeout(std::move(attempt), left(deadline), deadline_error());
       if (r) co_return label;
-      if (wan_debug()) logf(ev::DialLookupError.format, label, r.error());
+      if (wan_debug()) emit(ev::DialLookupError{label, r.error()});
       notes.push_back("dht: " + first_line(r.error().message()));
     }
   }

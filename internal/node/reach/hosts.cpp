@@ -67,7 +67,7 @@ Clock::duration round_to(Clock::duration d, Clock::duration unit) { return (d + 
 
 std::function<void(std::string)> Node::host_log() const {
   return [weak = weak_from_this()](std::string text) {
-    if (auto n = weak.lock()) n->emit(ev::HostWarning, {}, text);
+    if (auto n = weak.lock()) n->emit(ev::HostWarning{std::move(text)});
   };
 }
 
@@ -117,7 +117,7 @@ Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::b
   cfg.clock = opt_.wan_clock;
   cfg.relays = static_relays();
   cfg.logf = [weak = weak_from_this()](std::string text) {
-    if (auto n = weak.lock()) n->logf("%s", text);
+    if (auto n = weak.lock()) n->emit(ev::WanLine{std::move(text)});
   };
   auto wan = WanState::make(ex_, std::move(cfg));
   wan->apply_options(o);
@@ -160,7 +160,7 @@ Result<void> Node::start_host() {
   register_handlers(*built->first);
   srv_ = std::move(built->first);
   srv_wan_ = std::move(built->second);
-  emit(ev::HostStart, {}, kCoreVersion, id_.to_base58(), opt_.port, paired_.count());
+  emit(ev::HostStart{std::string(kCoreVersion), id_.to_base58(), opt_.port, paired_.count()});
   return {};
 }
 
@@ -179,7 +179,7 @@ void Node::stop_host() {
   if (wan) wan->close();
   if (!srv) return;
   srv->close();
-  emit(ev::HostStop, {});
+  emit(ev::HostStop{});
 }
 
 void Node::close() {
@@ -283,13 +283,13 @@ Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std
     }
     const auto waited = Clock::now() - begin;
     if (only_relayed(host->connections(peer))) {
-      emit(ev::NoDirectUpgrade, {}, round_to(waited, std::chrono::seconds(1)));
+      emit(ev::NoDirectUpgrade{round_to(waited, std::chrono::seconds(1))});
     } else {
-      emit(ev::DirectUpgrade, {}, round_to(waited, std::chrono::milliseconds(100)), conn_path(host->connections(peer)));
+      emit(ev::DirectUpgrade{round_to(waited, std::chrono::milliseconds(100)), conn_path(host->connections(peer))});
     }
   }
   host->connmgr().protect(peer, "fernhold-target");
-  emit(ev::Connected, id_vars(peer), short_id(peer), *route, conn_desc(best_conn(host->connections(peer))));
+  emit(ev::Connected{peer.to_base58(), *route, conn_desc(best_conn(host->connections(peer)))});
   remember_host(*host, peer, addrs);
 
   std::vector<std::string> protocols{std::move(protocol)};

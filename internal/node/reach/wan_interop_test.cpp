@@ -70,7 +70,7 @@ class Wan : public TwoNodes {
   }
 
   // Waits for an event of `node` whose text begins with `prefix`.
-  std::optional<Event> wait_event(const std::string& node, std::string_view prefix, std::chrono::seconds limit = 30s) {
+  std::optional<EventLine> wait_event(const std::string& node, std::string_view prefix, std::chrono::seconds limit = 30s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       auto got = events(node).with_text(prefix);

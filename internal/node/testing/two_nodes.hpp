@@ -42,24 +42,26 @@ inline Task<std::string> read_to_end(p2p::Stream& s) {
   co_return out;
 }
 
+// The events of one node, as their log lines.
 class Recorder {
  public:
   void operator()(const Event& e) {
+    auto line = describe(e);
     std::lock_guard lk(mu_);
-    all_.push_back(e);
+    all_.push_back(std::move(line));
   }
-  std::vector<Event> with_key(std::string_view key) const {
+  std::vector<EventLine> with_key(std::string_view key) const {
     std::lock_guard lk(mu_);
-    std::vector<Event> out;
+    std::vector<EventLine> out;
     for (const auto& e : all_) {
       if (e.key == key) out.push_back(e);
     }
     return out;
   }
-  // The events whose text begins with `prefix`.
-  std::vector<Event> with_text(std::string_view prefix) const {
+  // The lines whose text begins with `prefix`.
+  std::vector<EventLine> with_text(std::string_view prefix) const {
     std::lock_guard lk(mu_);
-    std::vector<Event> out;
+    std::vector<EventLine> out;
     for (const auto& e : all_) {
       if (e.text.starts_with(prefix)) out.push_back(e);
     }
@@ -72,7 +74,7 @@ class Recorder {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Event> all_;
+  std::vector<EventLine> all_;
 };
 
 class TwoNodes : public TempDir {

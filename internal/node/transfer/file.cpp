@@ -80,7 +80,7 @@ bool sender_gone(const Error& e) { return e.is(p2p::ErrEof) || e.is(p2p::ErrRese
 
 Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const p2p::PeerId& peer = info.conn.peer;
-  const std::string sid = short_id(peer);
+  const std::string id = peer.to_base58();
   PartFile part;
   // The transfer slot, given back before a refusal goes out so that a sender who retries at
   // once finds it free, and at the latest when the handler ends.
@@ -93,16 +93,16 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
     ~Slot() { give_back(); }
   } slot;
   // Every refusal: its event, then the reason on the wire; nothing of the file stays.
-  auto refuse = [&](const EventSpec& e, std::string_view reason) -> Task<void> {
+  auto refuse = [&](ev::Refusal refusal, std::string_view reason) -> Task<void> {
     part.discard();
     slot.give_back();
-    emit(e, id_vars(peer), sid, reason);
+    emit(ev::FileRejected{refusal, id, std::string(reason)});
     const std::string answer = "FILE_ERR: " + std::string(reason);
     co_await reject_stream(std::move(s), answer);
   };
 
   if (!file_slots().try_acquire()) {
-    co_await refuse(ev::RejBusy, "busy, try again later");
+    co_await refuse(ev::Refusal::busy, "busy, try again later");
     co_return;
   }
   slot.sem = &file_slots();
@@ -112,11 +112,11 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
   auto line = co_await read_line(r, kNameLimit);
   if (!line) {
     if (!line.error().is(ErrLineTooLong) && sender_gone(line.error())) {
-      emit(ev::SenderAborted, {}, sid, line.error().cause() ? *line.error().cause() : line.error());
+      emit(ev::SenderAborted{id, line.error().cause() ? *line.error().cause() : line.error()});
       co_await s->close();
       co_return;
     }
-    co_await refuse(ev::RejBadName, "bad file name");
+    co_await refuse(ev::Refusal::bad_name, "bad file name");
     co_return;
   }
   const std::string name = sanitize_file_name(*line);
@@ -124,7 +124,7 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
   std::array<std::uint8_t, 8> size_field{};
   auto got = co_await r.read_full(size_field);
   if (!got) {
-    co_await refuse(ev::RejBadSize, "bad size header");
+    co_await refuse(ev::Refusal::bad_size, "bad size header");
     co_return;
   }
   std::uint64_t raw = 0;
@@ -132,12 +132,12 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
   const auto size = static_cast<std::int64_t>(raw);
   const std::int64_t max = opt_.max_file_size();
   if (size < 0) {
-    co_await refuse(ev::RejBadSize, "bad size");
+    co_await refuse(ev::Refusal::bad_size, "bad size");
     co_return;
   }
   if (size > max) {
     const std::string reason = util::sprintf("too large (%d > %d bytes)", size, max);
-    co_await refuse(ev::RejTooLarge, reason);
+    co_await refuse(ev::Refusal::too_large, reason);
     co_return;
   }
 
@@ -146,12 +146,12 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
   if (opt_.reserve_bytes > 0) {
     const std::int64_t free = opt_.free_bytes(dir);
     if (free >= 0 && free - size < opt_.reserve_bytes) {
-      co_await refuse(ev::RejNoSpace, "not enough free space on host");
+      co_await refuse(ev::Refusal::no_space, "not enough free space on host");
       co_return;
     }
   }
   if (dir.empty() || !create_part(dir, part)) {
-    co_await refuse(ev::RejSave, "cannot create file");
+    co_await refuse(ev::Refusal::save, "cannot create file");
     co_return;
   }
 
@@ -181,31 +181,30 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
     have += static_cast<std::int64_t>(filled);
   }
   if (disk_failed) {
-    co_await refuse(ev::RejSave, "write failed");
+    co_await refuse(ev::Refusal::save, "write failed");
     co_return;
   }
   if (have < size) {
     const std::string reason = util::sprintf("transfer incomplete (%d of %d bytes)", have, size);
-    co_await refuse(ev::RejIncomplete, reason);
+    co_await refuse(ev::Refusal::incomplete, reason);
     co_return;
   }
   auto sync = asio::co_spawn(disk_executor(), sync_task(part.fd),
                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   const bool synced = co_await std::move(sync);
   if (!synced || ::close(std::exchange(part.fd, -1)) != 0) {
-    co_await refuse(ev::RejSave, "write failed");
+    co_await refuse(ev::Refusal::save, "write failed");
     co_return;
   }
   auto saved = rename_unique(part.path, dir, name);
   if (!saved) {
-    co_await refuse(ev::RejSave, "save failed");
+    co_await refuse(ev::Refusal::save, "save failed");
     co_return;
   }
   part.keep();
 
-  if (name != *line) emit(ev::NameSanitized, {}, clean_for_log(*line, 120), *saved);
-  emit(ev::File, Vars{{"name", *saved}, {"size", human_size(have)}, {"peer", peer.to_base58()}}, *saved, have,
-       peer.to_base58());
+  if (name != *line) emit(ev::NameSanitized{*line, *saved});
+  emit(ev::File{*saved, have, id});
   s->set_write_deadline(Clock::now() + kReplyWriteTimeout);
   const std::string answer = util::sprintf("FILE_OK: saved %s (%d bytes)\n", *saved, have);
   const p2p::BytesView wire(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());

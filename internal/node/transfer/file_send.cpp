@@ -106,9 +106,6 @@ Task<Result<void>> copy_content(FileSource& src, IdleWriter& out, std::int64_t s
 Task<Result<std::string>> Node::send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
                                          std::string name, FileSource& source) {
   const std::string clean = wire_name(name);
-  Vars vars = id_vars(peer);
-  vars["file"] = clean;
-  vars["size"] = human_size(size);
   std::string reply;
   Result<void> r;
   if (auto start = source.seek(0, SEEK_CUR)) {
@@ -122,12 +119,11 @@ Task<Result<std::string>> Node::send_file(p2p::PeerId peer, std::vector<p2p::Mul
     r = co_await do_file(peer, hints, size, clean, source, reply);
   }
   if (!r) {
-    emit(ev::SendFileFail, std::move(vars), clean_for_log(clean, 80), r.error());
+    emit(ev::SendFileFail{peer.to_base58(), clean, size, r.error()});
     co_return fail(r.error());
   }
   std::string saved = saved_name(reply, clean);
-  vars["final"] = saved;
-  emit(ev::SendFile, std::move(vars), clean_for_log(clean, 80), size, short_id(peer), clean_for_log(reply, 200));
+  emit(ev::SendFile{peer.to_base58(), clean, size, saved, reply});
   co_return saved;
 }
 

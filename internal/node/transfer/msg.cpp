@@ -44,10 +44,10 @@ Task<Result<std::string>> Node::send_message(p2p::PeerId peer, std::vector<p2p::
   std::function<Task<Result<void>>()> attempt = [&]() { return do_message(peer, hints, *clean, reply); };
   auto r = co_await retry_stale(peer, std::move(attempt));
   if (!r) {
-    emit(ev::SendMsgFail, id_vars(peer), r.error());
+    emit(ev::SendMsgFail{peer.to_base58(), r.error()});
     co_return fail(r.error());
   }
-  emit(ev::SendMsg, id_vars(peer), short_id(peer), clean_for_log(reply, 200));
+  emit(ev::SendMsg{peer.to_base58(), reply});
   co_return reply;
 }
 
@@ -85,12 +85,11 @@ Task<void> Node::handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
   auto line = co_await read_line(r, kMaxMessage);
   std::string answer;
   if (!line) {
-    emit(ev::MsgRejected, {}, short_id(peer), line.error());
+    emit(ev::MsgRejected{peer.to_base58(), line.error()});
     answer = "FERNHOLD_ERR: " + line.error().message() + "\n";
   } else {
     const std::string_view text = detail::trim_space(*line);
-    emit(ev::Msg, Vars{{"text", clean_for_log(text, 300)}, {"peer", peer.to_base58()}}, peer.to_base58(),
-         clean_for_log(text, 300));
+    emit(ev::Msg{peer.to_base58(), clean_for_log(text, 300)});
     answer = util::sprintf("FERNHOLD_OK: received '%s'\n", clean_for_log(text, kMaxMessage));
   }
   (void)co_await s->write(bytes_of(answer));
