@@ -136,7 +136,7 @@ TEST_F(Chat, RepliesThatCannotGoOut) {
     ASSERT_EQ(all.size(), stored);
     if (c.stored) {
       EXPECT_EQ(all.back().state, "failed");
-      EXPECT_EQ(all.back().error, j["error"]);
+      EXPECT_EQ(all.back().error, j["error"].get<std::string>());
     }
   }
   EXPECT_EQ(app->chat().snapshot().front().peer, "nope") << "the peer is stored as given";

@@ -44,7 +44,7 @@ TEST_F(Flows, SharingThatCannotStartIsLoggedAndRefused) {
   const auto logs = home.app->logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().key, "ev.hostfail");
-  EXPECT_EQ(logs.back().text, j["error"]);
+  EXPECT_EQ(logs.back().text, j["error"].get<std::string>());
 }
 
 TEST_F(Flows, PairingWindowNeedsSharingAndGivesTheLink) {
