@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/p2p/testing/connection_watch.hpp"
 #include "internal/p2p/testing/relay.hpp"
 
 namespace kb::p2p {
@@ -55,11 +56,17 @@ TEST_F(DcutrHosts, RelayedConnectionBecomesDirectAndTheRelayedOneCloses) {
   auto da = Dcutr::attach(a, ca, opts);
   auto db = Dcutr::attach(b, cb, opts);
   ASSERT_TRUE(da && db);
-  std::mutex mu;
-  std::vector<DcutrResult> results;
-  auto keep = [&](const DcutrResult& res) {
-    std::lock_guard lk(mu);
-    results.push_back(res);
+  struct Reports {
+    std::mutex mu;
+    std::vector<DcutrResult> results;
+    std::promise<void> both;
+  };
+  auto reports = std::make_shared<Reports>();
+  auto reported = reports->both.get_future();
+  auto keep = [reports](const DcutrResult& res) {
+    std::lock_guard lk(reports->mu);
+    reports->results.push_back(res);
+    if (reports->results.size() == 2) reports->both.set_value();
   };
   da->on_result(keep);
   db->on_result(keep);
@@ -69,27 +76,26 @@ TEST_F(DcutrHosts, RelayedConnectionBecomesDirectAndTheRelayedOneCloses) {
   limited_ok.allow_limited = true;
   ASSERT_TRUE(run(b->connect(a->id(), {circuit(r, a)}, limited_ok)));
   // A, which got the relayed connection, starts the exchange; both end up direct.
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lk(mu);
-    return results.size() == 2;
-  }));
+  ASSERT_EQ(reported.wait_for(60s), std::future_status::ready) << "the upgrade did not end";
+  bool upgraded = true;
   {
-    std::lock_guard lk(mu);
-    for (const auto& res : results) {
+    std::lock_guard lk(reports->mu);
+    for (const auto& res : reports->results) {
       EXPECT_TRUE(res.success) << res.error;
+      upgraded = upgraded && res.success;
       if (res.initiator) {
         EXPECT_EQ(res.peer, b->id());
         EXPECT_GT(res.rtt.count(), 0);
       }
     }
   }
-  // The relayed connection goes after the grace; what is left is direct and unlimited.
-  ASSERT_TRUE(wait_until([&] {
-    auto conns = b->connections(a->id());
-    return !conns.empty() &&
-           std::none_of(conns.begin(), conns.end(), [](const ConnectionInfo& c) { return is_relayed_addr(c.remote_addr); });
-  }));
+  ASSERT_TRUE(upgraded);
+  // The relayed connection goes after the grace, on both sides; what is left is direct and
+  // unlimited.
+  run(until_connections(b, a->id(), only_direct));
+  run(until_connections(a, b->id(), only_direct));
   EXPECT_EQ(b->connectedness(a->id()), Connectedness::Connected);
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::Connected);
   auto got = run(echo(b, a->id(), "direct now", {}));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "direct now");

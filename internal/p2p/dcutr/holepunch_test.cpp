@@ -11,6 +11,7 @@
 #include <future>
 
 #include "internal/p2p/dcutr/dcutr.hpp"
+#include "internal/p2p/testing/connection_watch.hpp"
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/testing/relay.hpp"
 #include "internal/util/timeout.hpp"
@@ -58,7 +59,6 @@ class HolePunch : public ::testing::Test {
       h.first->close();
       return 0;
     });
-    std::this_thread::sleep_for(300ms);
     hosts_.clear();
     ns_.clear();  // the namespaces, their links and rules go with their threads
   }
@@ -84,15 +84,6 @@ class HolePunch : public ::testing::Test {
       std::abort();
     }
     return fut.get();
-  }
-
-  static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
   }
 
   // The host's first listen address with its unspecified IP replaced by `ip`.
@@ -126,11 +117,18 @@ void HolePunch::punch(const PunchCase& pc) {
   auto da = Dcutr::attach(a, ca, opts);
   auto db = Dcutr::attach(b, cb, opts);
   ASSERT_TRUE(da && db);
-  std::mutex mu;
-  std::vector<DcutrResult> results;
-  auto keep = [&](const DcutrResult& res) {
-    std::lock_guard lk(mu);
-    results.push_back(res);
+  // Both sides report their outcome; the second report completes `reported`.
+  struct Reports {
+    std::mutex mu;
+    std::vector<DcutrResult> results;
+    std::promise<void> both;
+  };
+  auto reports = std::make_shared<Reports>();
+  auto reported = reports->both.get_future();
+  auto keep = [reports](const DcutrResult& res) {
+    std::lock_guard lk(reports->mu);
+    reports->results.push_back(res);
+    if (reports->results.size() == 2) reports->both.set_value();
   };
   da->on_result(keep);
   db->on_result(keep);
@@ -158,29 +156,27 @@ void HolePunch::punch(const PunchCase& pc) {
   auto relayed = run(b_ns, b->connect(a->id(), {via_relay}, limited_ok));
   ASSERT_TRUE(relayed) << relayed.error().message();
 
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lk(mu);
-        return results.size() == 2;
-      },
-      40s));
+  ASSERT_EQ(reported.wait_for(60s), std::future_status::ready) << "the upgrade did not end";
+  bool upgraded = true;
   {
-    std::lock_guard lk(mu);
-    for (const auto& res : results) EXPECT_TRUE(res.success) << (res.initiator ? "initiator: " : "responder: ") << res.error;
+    std::lock_guard lk(reports->mu);
+    for (const auto& res : reports->results) {
+      EXPECT_TRUE(res.success) << (res.initiator ? "initiator: " : "responder: ") << res.error;
+      upgraded = upgraded && res.success;
+    }
   }
-  // What is left is direct: B reaches A at A's NAT's public address.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto conns = b->connections(a->id());
-        return !conns.empty() && std::none_of(conns.begin(), conns.end(),
-                                              [](const ConnectionInfo& c) { return is_relayed_addr(c.remote_addr); });
-      },
-      10s));
+  ASSERT_TRUE(upgraded);
+  // Each side closes its relayed connection after the grace, or learns that the other did:
+  // what is left on both is direct, B reaching A at A's NAT's public address and A seeing
+  // B at B's.
+  run(b_ns, testing::until_connections(b, a->id(), testing::only_direct));
+  run(a_ns, testing::until_connections(a, b->id(), testing::only_direct));
   for (const auto& c : b->connections(a->id())) {
     EXPECT_EQ(c.transport, pc.transport);
     EXPECT_EQ(c.remote_addr.to_string().rfind(std::string("/ip4/203.0.113.1") + pc.port_part, 0), 0u) << c.remote_addr.to_string();
   }
   for (const auto& c : a->connections(b->id())) {
+    EXPECT_EQ(c.transport, pc.transport);
     EXPECT_EQ(c.remote_addr.to_string().rfind(std::string("/ip4/198.51.100.1") + pc.port_part, 0), 0u) << c.remote_addr.to_string();
   }
   auto pong = run(b_ns, b->ping(a->id()));

@@ -31,7 +31,11 @@ struct Conn {
   std::shared_ptr<MuxedConn> mux;
   Executor strand;
   ConnectionScope scope;
+  bool gone = false;  // reported closed; under the host's mutex
 };
+
+// Listed, counted and used: neither reported closed nor closing in its muxer.
+bool is_open(const Conn& c) { return !c.gone && !c.mux->is_closed(); }
 
 // An outbound stream that holds its resource scope for as long as it lives.
 class ScopedStream final : public MuxedStream {
@@ -115,6 +119,8 @@ struct Host::Impl {
 
   mutable std::mutex mu;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  // The connectedness last published for each peer that has one other than NotConnected.
+  std::map<PeerId, Connectedness> published;
   std::map<std::string, StreamHandler> handlers;
   std::map<uint64_t, Subscriber> subscribers;
   // Listens on the QUIC addresses and dials QUIC; a host without QUIC listen addresses
@@ -170,6 +176,31 @@ struct Host::Impl {
     return quic;
   }
 
+  // Under mu.
+  Connectedness connectedness_of(const PeerId& peer) const {
+    bool any = false;
+    for (const auto& [id, c] : conns) {
+      if (c->info.peer != peer || !is_open(*c)) continue;
+      if (!c->info.limited) return Connectedness::Connected;
+      any = true;
+    }
+    return any ? Connectedness::Limited : Connectedness::NotConnected;
+  }
+
+  // Under mu: the peer's connectedness when it differs from the one last published.
+  std::optional<Connectedness> connectedness_change(const PeerId& peer) {
+    const Connectedness now = connectedness_of(peer);
+    auto it = published.find(peer);
+    const Connectedness before = it == published.end() ? Connectedness::NotConnected : it->second;
+    if (now == before) return std::nullopt;
+    if (now == Connectedness::NotConnected) {
+      published.erase(it);
+    } else {
+      published[peer] = now;
+    }
+    return now;
+  }
+
   UpgradeOptions upgrade_options() const {
     UpgradeOptions u;
     u.identity = &opts.identity;
@@ -217,7 +248,9 @@ ConnectionInfo info_of(const Conn& c) { return c.info; }
 std::vector<ConnectionInfo> Host::connections() const {
   std::lock_guard lk(impl_->mu);
   std::vector<ConnectionInfo> out;
-  for (const auto& [id, c] : impl_->conns) out.push_back(info_of(*c));
+  for (const auto& [id, c] : impl_->conns) {
+    if (is_open(*c)) out.push_back(info_of(*c));
+  }
   return out;
 }
 
@@ -225,28 +258,14 @@ std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const {
   std::lock_guard lk(impl_->mu);
   std::vector<ConnectionInfo> out;
   for (const auto& [id, c] : impl_->conns) {
-    if (c->info.peer == peer) out.push_back(info_of(*c));
+    if (c->info.peer == peer && is_open(*c)) out.push_back(info_of(*c));
   }
   return out;
 }
 
 Connectedness Host::connectedness(const PeerId& peer) const {
-  bool any = false;
-  for (const auto& c : connections(peer)) {
-    if (!c.limited) return Connectedness::Connected;
-    any = true;
-  }
-  return any ? Connectedness::Limited : Connectedness::NotConnected;
-}
-
-void Host::close_connection(uint64_t id) {
-  std::shared_ptr<Conn> c;
-  {
-    std::lock_guard lk(impl_->mu);
-    auto it = impl_->conns.find(id);
-    if (it != impl_->conns.end()) c = it->second;
-  }
-  if (c) c->mux->close();
+  std::lock_guard lk(impl_->mu);
+  return impl_->connectedness_of(peer);
 }
 
 void Host::add_transport(ExtraTransport t) {
@@ -255,17 +274,6 @@ void Host::add_transport(ExtraTransport t) {
 }
 
 bool is_relayed_addr(const Multiaddr& a) { return a.has(ma::P2P_CIRCUIT); }
-
-void Host::close_peer(const PeerId& peer) {
-  std::vector<std::shared_ptr<Conn>> victims;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (const auto& [id, c] : impl_->conns) {
-      if (c->info.peer == peer) victims.push_back(c);
-    }
-  }
-  for (auto& c : victims) c->mux->close();
-}
 
 // ---- events --------------------------------------------------------------------------
 
@@ -355,31 +363,62 @@ Task<void> serve_stream(std::shared_ptr<Host> host, Host::Impl* impl, std::share
 }  // namespace
 
 struct HostInternals {
-  // Registers an upgraded connection and starts its stream loop and identify.
-  static void adopt(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
+  // Registers an upgraded connection and starts its stream loop and identify. False when
+  // the host is closed: the connection is closed instead.
+  static bool adopt(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
     Host::Impl* impl = host->impl_.get();
-    bool first = false;
+    std::optional<Connectedness> changed;
     {
       std::lock_guard lk(impl->mu);
       // A dial or handshake that finishes after close: nobody would ever close it.
       if (impl->is_closed) {
         conn->mux->close();
-        return;
+        return false;
       }
       conn->info.id = impl->next_id++;
-      first = std::none_of(impl->conns.begin(), impl->conns.end(),
-                           [&](const auto& kv) { return kv.second->info.peer == conn->info.peer; });
       impl->conns.emplace(conn->info.id, conn);
+      changed = impl->connectedness_change(conn->info.peer);
     }
     // The address we reached the peer at is the first one to try next time, even when
     // the connection closes before identify tells us the peer's own list.
     if (conn->info.direction == Direction::Outbound) {
       impl->peers.add_addr(conn->info.peer, conn->info.remote_addr, kConnectedAddrTtl, Clock::now());
     }
-    if (first) host->publish(PeerConnectednessChanged{conn->info.peer, host->connectedness(conn->info.peer)});
+    host->publish(ConnectionOpened{conn->info});
+    if (changed) host->publish(PeerConnectednessChanged{conn->info.peer, *changed});
     asio::co_spawn(conn->strand, accept_loop(host, conn), asio::detached);
     asio::co_spawn(conn->strand, identify_peer(host, conn), asio::detached);
     trim(host);
+    return true;
+  }
+
+  // Closes a connection of the host and reports it closed at once.
+  static void drop(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
+    conn->mux->close();
+    report_closed(host, conn);
+  }
+
+  // The connection has left the list: published once, whichever side closed it.
+  static void report_closed(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
+    Host::Impl* impl = host->impl_.get();
+    std::optional<Connectedness> changed;
+    {
+      std::lock_guard lk(impl->mu);
+      if (conn->gone) return;
+      conn->gone = true;
+      changed = impl->connectedness_change(conn->info.peer);
+    }
+    if (changed == Connectedness::NotConnected) {
+      impl->peers.update_addrs(conn->info.peer, kConnectedAddrTtl, kRecentlyConnectedAddrTtl, Clock::now());
+    }
+    host->publish(ConnectionClosed{conn->info});
+    if (changed) host->publish(PeerConnectednessChanged{conn->info.peer, *changed});
+  }
+
+  static std::shared_ptr<Conn> find(Host& host, uint64_t id) {
+    std::lock_guard lk(host.impl_->mu);
+    auto it = host.impl_->conns.find(id);
+    return it == host.impl_->conns.end() ? nullptr : it->second;
   }
 
   static Task<void> accept_loop(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
@@ -394,18 +433,11 @@ struct HostInternals {
 
   static void forget(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
     Host::Impl* impl = host->impl_.get();
-    bool last = false;
     {
       std::lock_guard lk(impl->mu);
       if (impl->conns.erase(conn->info.id) == 0) return;
-      last = std::none_of(impl->conns.begin(), impl->conns.end(),
-                          [&](const auto& kv) { return kv.second->info.peer == conn->info.peer; });
     }
-    conn->mux->close();
-    if (last) {
-      impl->peers.update_addrs(conn->info.peer, kConnectedAddrTtl, kRecentlyConnectedAddrTtl, Clock::now());
-      host->publish(PeerConnectednessChanged{conn->info.peer, Connectedness::NotConnected});
-    }
+    drop(host, conn);
   }
 
   // Closes connections the connection manager picks when there are too many.
@@ -414,17 +446,13 @@ struct HostInternals {
     std::vector<ConnInfo> all;
     {
       std::lock_guard lk(impl->mu);
-      if (impl->conns.size() <= impl->cm.config().high_water) return;
-      for (const auto& [id, c] : impl->conns) all.push_back(ConnInfo{id, c->info.peer, c->info.opened});
+      for (const auto& [id, c] : impl->conns) {
+        if (is_open(*c)) all.push_back(ConnInfo{id, c->info.peer, c->info.opened});
+      }
+      if (all.size() <= impl->cm.config().high_water) return;
     }
     for (uint64_t id : impl->cm.trim(std::move(all), Clock::now())) {
-      std::shared_ptr<Conn> c;
-      {
-        std::lock_guard lk(impl->mu);
-        auto it = impl->conns.find(id);
-        if (it != impl->conns.end()) c = it->second;
-      }
-      if (c) c->mux->close();
+      if (auto c = find(*host, id)) drop(host, c);
     }
   }
 
@@ -534,14 +562,14 @@ struct HostInternals {
         qc->conn->close();
         co_return;
       }
-      (void)adopt_quic(host, std::move(*qc), Direction::Inbound, nullptr);
+      if (auto conn = quic_conn(host, std::move(*qc), Direction::Inbound, nullptr)) adopt(host, *conn);
     }
   }
 
   // Gives the connection its scope (`scope` for a dial, a new one for an inbound
-  // connection) and adopts it; the connection is closed when the limits refuse it.
-  static Result<std::shared_ptr<Conn>> adopt_quic(const std::shared_ptr<Host>& host, QuicConnResult qc, Direction dir,
-                                                  ConnectionScope* scope) {
+  // connection); the connection is closed when the limits refuse it.
+  static Result<std::shared_ptr<Conn>> quic_conn(const std::shared_ptr<Host>& host, QuicConnResult qc, Direction dir,
+                                                 ConnectionScope* scope) {
     Host::Impl* impl = host->impl_.get();
     ConnectionScope own;
     if (!scope) {
@@ -568,7 +596,6 @@ struct HostInternals {
     conn->mux = std::move(qc.conn);
     conn->strand = asio::make_strand(impl->ex);
     conn->scope = std::move(*scope);
-    adopt(host, conn);
     return conn;
   }
 
@@ -584,7 +611,7 @@ struct HostInternals {
       qc->conn->close();
       co_return fail(Error::wrap("host closed", ErrClosed));
     }
-    co_return adopt_quic(host, std::move(*qc), Direction::Outbound, &*scope);
+    co_return quic_conn(host, std::move(*qc), Direction::Outbound, &*scope);
   }
 
   static Task<void> inbound(std::shared_ptr<Host> host, std::shared_ptr<TcpStream> tcp, Executor strand) {
@@ -627,6 +654,7 @@ struct HostInternals {
     return info;
   }
 
+  // Dials and upgrades one address; the connection is not adopted yet.
   static Task<Result<std::shared_ptr<Conn>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr,
                                                       std::optional<ExtraTransport> via = std::nullopt,
                                                       bool as_listener = false) {
@@ -688,7 +716,6 @@ struct HostInternals {
       co_return std::unexpected(ok.error());
     }
     (*r)->scope = std::move(*scope);
-    adopt(host, *r);
     co_return *r;
   }
 
@@ -696,7 +723,7 @@ struct HostInternals {
     std::lock_guard lk(host.impl_->mu);
     std::shared_ptr<Conn> best;
     for (const auto& [id, c] : host.impl_->conns) {
-      if (c->info.peer != peer || c->mux->is_closed()) continue;
+      if (c->info.peer != peer || !is_open(*c)) continue;
       if (c->info.limited && !allow_limited) continue;
       // Unlimited before limited; among equals a direct connection before a relayed one.
       auto rank = [](const Conn& x) { return (x.info.limited ? 0 : 2) + (is_relayed_addr(x.info.remote_addr) ? 0 : 1); };
@@ -705,6 +732,22 @@ struct HostInternals {
     return best;
   }
 };
+
+void Host::close_connection(uint64_t id) {
+  if (auto c = HostInternals::find(*this, id)) HostInternals::drop(shared_from_this(), c);
+}
+
+void Host::close_peer(const PeerId& peer) {
+  std::vector<std::shared_ptr<Conn>> victims;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (const auto& [id, c] : impl_->conns) {
+      if (c->info.peer == peer) victims.push_back(c);
+    }
+  }
+  auto self = shared_from_this();
+  for (auto& c : victims) HostInternals::drop(self, c);
+}
 
 Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   auto impl = std::make_unique<Impl>(std::move(ex), std::move(opts));
@@ -809,8 +852,9 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   // One slot more than there are dials, for the caller's cancellation below.
   auto results = std::make_shared<Outcome>(impl_->ex, targets.size() + 1);
   auto self = shared_from_this();
-  // The first dial to succeed answers; one that succeeds after it is closed again, so that a
-  // caller who closes the peer's connections right after the answer closes them all.
+  // The first dial to succeed answers; one that succeeds after it is closed before it joins
+  // the list, so that a caller who closes the peer's connections right after the answer
+  // closes them all, and nobody sees a connection that is going away.
   auto won = std::make_shared<std::atomic<bool>>(false);
   for (size_t i = 0; i < targets.size(); ++i) {
     asio::co_spawn(impl_->ex,
@@ -820,6 +864,8 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
                      if (r && won->exchange(true)) {
                        (*r)->mux->close();
                        r = fail("another dial to the peer succeeded first");
+                     } else if (r && !HostInternals::adopt(self, *r)) {
+                       r = fail(Error::wrap("host closed", ErrClosed));
                      }
                      if (!r) r = std::unexpected(Error::wrap(t.to_string() + ": " + r.error().message(), r.error()));
                      results->try_send(boost::system::error_code{}, std::move(r));
@@ -954,7 +1000,7 @@ Task<Result<ConnectionInfo>> Host::adopt_inbound(RawConnection raw, Executor str
   conn->mux = up->mux;
   conn->strand = strand;
   conn->scope = std::move(*scope);
-  HostInternals::adopt(shared_from_this(), conn);
+  if (!HostInternals::adopt(shared_from_this(), conn)) co_return fail(Error::wrap("host closed", ErrClosed));
   co_return conn->info;
 }
 

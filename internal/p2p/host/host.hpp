@@ -54,12 +54,23 @@ struct LocalAddressesUpdated {
 struct RelayAddressesUpdated {
   std::vector<Multiaddr> addrs;
 };
+// Published whenever the connectedness to a peer changes (a limited connection becoming
+// unlimited too); connections that are closing count as gone.
 struct PeerConnectednessChanged {
   PeerId peer;
   Connectedness connectedness;
 };
+// A connection joined the host's list.
+struct ConnectionOpened {
+  ConnectionInfo conn;
+};
+// A connection left the host's list: closed by either side. Published once, as soon as
+// the host knows: at once for a close of its own, when the muxer ends for the peer's.
+struct ConnectionClosed {
+  ConnectionInfo conn;
+};
 using HostEvent = std::variant<LocalReachabilityChanged, LocalAddressesUpdated, RelayAddressesUpdated,
-                               PeerConnectednessChanged>;
+                               PeerConnectednessChanged, ConnectionOpened, ConnectionClosed>;
 
 // Turns the host's own addresses into the ones it advertises (identify, pairing).
 using AddressFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
@@ -135,7 +146,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> addrs() const;
 
   // Returns at once when a usable connection to the peer exists; else dials the given
-  // and known addresses (in parallel) and returns when one connection is up.
+  // and known addresses (in parallel) and returns when one connection is up. A dial that
+  // succeeds after the first is closed without joining the list.
   Task<Result<void>> connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts = {});
   // Opens a stream to a connected peer (connecting with known addresses if needed) and
   // negotiates the first protocol of `protocols` the peer accepts.
@@ -160,6 +172,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Secures and multiplexes an inbound connection of such a transport (a relayed stream the
   // relay handed to us) and adds it to the host. Runs on `strand`, which owns the stream.
   Task<Result<ConnectionInfo>> adopt_inbound(RawConnection raw, Executor strand);
+  // The open connections; one that is closing is no longer among them.
   std::vector<ConnectionInfo> connections() const;
   std::vector<ConnectionInfo> connections(const PeerId& peer) const;
   Connectedness connectedness(const PeerId& peer) const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/p2p/testing/connection_watch.hpp"
 #include "internal/p2p/testing/relay.hpp"
 
 namespace kb::p2p {
@@ -88,21 +89,37 @@ TEST_F(RelayHosts, ConnectThroughReservedRelayCarriesStreams) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "through the relay");
   // A sees B (the proven id) on a relayed connection through R.
-  ASSERT_TRUE(wait_until([&] { return !a->connections(b->id()).empty(); }));
+  run(until_connections(a, b->id(), some));
   auto back = a->connections(b->id())[0];
   EXPECT_EQ(back.direction, Direction::Inbound);
   EXPECT_NE(back.remote_addr.to_string().find("/p2p/" + r->id().to_base58() + "/p2p-circuit"), std::string::npos);
 }
 
 TEST_F(RelayHosts, RelayLimitMakesALimitedConnection) {
-  auto r = make_host(), a = make_host(), b = make_host();
+  // A is behind a NAT: it advertises no address of its own, so once identify has told B
+  // what A has, B still knows no way to A but the relay.
+  auto r = make_host(), b = make_host();
+  auto a = make_host([](HostOptions& o) { o.address_factory = [](std::vector<Multiaddr>) { return std::vector<Multiaddr>{}; }; });
   serve_relay(r, relay_cfg([&](TestRelayConfig& c) { c.limit = RelayLimit{120, 1 << 17}; }));
   auto ca = RelayClient::attach(a);
   RelayClient::attach(b);
-  std::atomic<int> inbound{0};
+  std::promise<void> inbound;
+  std::atomic<int> inbound_limited{0};
   ca->on_inbound([&](const ConnectionInfo& ci) {
-    if (ci.limited) ++inbound;
+    if (ci.limited && ++inbound_limited == 1) inbound.set_value();
   });
+  std::mutex mu;
+  std::vector<Connectedness> seen;
+  struct Unsubscribe {
+    std::shared_ptr<Host> host;
+    uint64_t token;
+    ~Unsubscribe() { host->unsubscribe(token); }
+  } unsubscribe{b, b->subscribe([&](const HostEvent& ev) {
+    if (const auto* c = std::get_if<PeerConnectednessChanged>(&ev); c && c->peer == a->id()) {
+      std::lock_guard lk(mu);
+      seen.push_back(c->connectedness);
+    }
+  })};
   auto res = reserve(ca, r);
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_TRUE(res->limit);
@@ -123,7 +140,14 @@ TEST_F(RelayHosts, RelayLimitMakesALimitedConnection) {
   auto got = run(echo(b, a->id(), "limited", limited_ok));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "limited");
-  EXPECT_TRUE(wait_until([&] { return inbound == 1; }));
+  ASSERT_EQ(inbound.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(inbound_limited, 1);
+
+  // A direct connection beside it makes the peer connected, and says so.
+  ASSERT_TRUE(run(b->connect(a->id(), a->listen_addrs())));
+  EXPECT_EQ(b->connectedness(a->id()), Connectedness::Connected);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<Connectedness>{Connectedness::Limited, Connectedness::Connected}));
 }
 
 TEST_F(RelayHosts, RefusalsAndBadReservationsAreErrors) {

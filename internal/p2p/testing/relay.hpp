@@ -132,10 +132,11 @@ class RelayHosts : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  std::shared_ptr<Host> make_host() {
+  std::shared_ptr<Host> make_host(const std::function<void(HostOptions&)>& tweak = {}) {
     HostOptions opts;
     opts.identity = PrivateKey::generate();
     opts.listen_addrs = {maddr("/ip4/127.0.0.1/tcp/0")};
+    if (tweak) tweak(opts);
     auto h = Host::create(ioc_.get_executor(), std::move(opts));
     EXPECT_TRUE(h) << h.error().message();
     hosts_.push_back(*h);

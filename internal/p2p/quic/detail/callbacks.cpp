@@ -137,7 +137,7 @@ int Callbacks::get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* tok
 int Callbacks::remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   auto& c = core(user_data);
   std::string id(reinterpret_cast<const char*>(cid->data), cid->datalen);
-  c.ep_->remove_cid(BytesView(cid->data, cid->datalen), &c);
+  if (auto ep = c.ep_.lock()) ep->remove_cid(BytesView(cid->data, cid->datalen), &c);
   std::erase(c.cids_, id);
   return 0;
 }

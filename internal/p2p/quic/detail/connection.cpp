@@ -98,15 +98,17 @@ Error peer_closed(const ngtcp2_connection_close_error& ce) {
 
 }  // namespace
 
-ConnCore::ConnCore(std::shared_ptr<Endpoint> ep, const Udp::endpoint& remote, bool server, PeerId expected)
-    : ep_(std::move(ep)),
-      strand_(ep_->strand()),
-      shared_(ep_->shared()),
+ConnCore::ConnCore(const std::shared_ptr<Endpoint>& ep, const Udp::endpoint& remote, bool server, PeerId expected)
+    : ep_(ep),
+      strand_(ep->strand()),
+      local_(ep->local()),
+      shared_owner_(ep->shared_state()),
+      shared_(*shared_owner_),
       server_(server),
       expected_(std::move(expected)),
       remote_(remote),
       timer_(strand_),
-      batch_(ep_->max_segments()),
+      batch_(ep->max_segments()),
       handshake_sig_(strand_, 1) {}
 
 ConnCore::~ConnCore() {
@@ -170,11 +172,13 @@ Result<void> ConnCore::init_tls() {
 void ConnCore::register_cid(const ngtcp2_cid& cid) {
   BytesView id(cid.data, cid.datalen);
   cids_.emplace_back(id.begin(), id.end());
-  ep_->add_cid(id, shared_from_this());
+  if (auto ep = ep_.lock()) ep->add_cid(id, shared_from_this());
 }
 
 void ConnCore::deregister() {
-  for (const auto& c : cids_) ep_->remove_cid(BytesView(reinterpret_cast<const uint8_t*>(c.data()), c.size()), this);
+  if (auto ep = ep_.lock()) {
+    for (const auto& c : cids_) ep->remove_cid(BytesView(reinterpret_cast<const uint8_t*>(c.data()), c.size()), this);
+  }
   cids_.clear();
 }
 
@@ -202,7 +206,7 @@ int ConnCore::check_peer(gnutls_session_t session) {
 
 void ConnCore::on_datagram(BytesView data, const Udp::endpoint& from) {
   if (ended_) return;
-  auto path = make_path(ep_->local(), from);
+  auto path = make_path(local_, from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
   if (rv != 0) {
@@ -318,7 +322,8 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& ce) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ce, now_ts());
   // Past anything still waiting for the socket: the peer need not see those any more.
-  if (n > 0) ep_->send(BytesView(buf.data(), static_cast<size_t>(n)), to_endpoint(ps.path.remote));
+  auto ep = ep_.lock();
+  if (n > 0 && ep) ep->send(BytesView(buf.data(), static_cast<size_t>(n)), to_endpoint(ps.path.remote));
 }
 
 void ConnCore::finish(const Error& why) {
@@ -356,18 +361,22 @@ void ConnCore::finish(const Error& why) {
 // ---- packets out ----
 
 bool ConnCore::send_datagram(BytesView data, size_t segment, const Udp::endpoint& to) {
-  if (pending_.empty() && ep_->send(data, to, segment) == Endpoint::Sent::ok) return true;
+  auto ep = ep_.lock();
+  if (!ep) return true;  // the socket is gone: the datagrams are lost, as on the network
+  if (pending_.empty() && ep->send(data, to, segment) == Endpoint::Sent::ok) return true;
   bool first = pending_.empty();
   pending_.push_back(Pending{Bytes(data.begin(), data.end()), segment, to});
-  if (first) ep_->notify_writable(shared_from_this());
+  if (first) ep->notify_writable(shared_from_this());
   return false;
 }
 
 bool ConnCore::send_pending() {
+  auto ep = ep_.lock();
+  if (!ep) pending_.clear();
   while (!pending_.empty()) {
     const auto& p = pending_.front();
-    if (ep_->send(p.data, p.to, p.segment) != Endpoint::Sent::ok) {
-      ep_->notify_writable(shared_from_this());
+    if (ep->send(p.data, p.to, p.segment) != Endpoint::Sent::ok) {
+      ep->notify_writable(shared_from_this());
       return false;
     }
     pending_.pop_front();

@@ -1,5 +1,8 @@
 // One QUIC connection: the ngtcp2 state and its TLS session, touched only on the
-// endpoint's strand, and the streams its users hold, guarded by a mutex.
+// endpoint's strand, and the streams its users hold, guarded by a mutex. The endpoint
+// owns the connections routed to it, so a connection only refers to its endpoint: when
+// the io_context stops before the closes it was given ran, dropping the transport still
+// frees the socket and every connection on it.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -81,7 +84,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   enum class Handshake { pending, done, failed };
   struct OpenOutcome;
 
-  ConnCore(std::shared_ptr<Endpoint> ep, const Udp::endpoint& remote, bool server, PeerId expected);
+  ConnCore(const std::shared_ptr<Endpoint>& ep, const Udp::endpoint& remote, bool server, PeerId expected);
   Result<void> init_tls();
   void register_cid(const ngtcp2_cid& cid);
 
@@ -119,8 +122,10 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   Error closed_error() const;
   Error closed_stream_error() const;  // the same, recognisable as ErrReset
 
-  const std::shared_ptr<Endpoint> ep_;
+  const std::weak_ptr<Endpoint> ep_;
   const Executor strand_;
+  const Udp::endpoint local_;  // the endpoint's address
+  const std::shared_ptr<const Shared> shared_owner_;
   const Shared& shared_;
   const bool server_;
   const PeerId expected_;

@@ -70,7 +70,7 @@ struct ConnCore::OpenOutcome {
 QuicConnResult ConnCore::result() {
   QuicConnResult r;
   r.conn = std::make_shared<QuicConnection>(shared_from_this());
-  r.local_addr = quic_multiaddr(ep_->local());
+  r.local_addr = quic_multiaddr(local_);
   r.remote_addr = quic_multiaddr(remote_);
   std::lock_guard lk(mu_);
   r.peer = peer_;

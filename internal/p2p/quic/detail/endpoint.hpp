@@ -45,6 +45,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const Udp::endpoint& local() const { return local_; }
   bool listening() const { return listening_; }
   const Shared& shared() const { return *shared_; }
+  const std::shared_ptr<const Shared>& shared_state() const { return shared_; }
 
   // The rest runs on the strand.
   enum class Sent { ok, blocked };
