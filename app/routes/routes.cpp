@@ -228,11 +228,10 @@ Handler pair_incoming_route(App& a) {
     auto read = req.body();
     auto body = co_await std::move(read);
     if (!body) co_return Reply(body.error());
-    auto j = Json::parse(*body, nullptr, false);
-    if (!j.is_object() || (j.contains("link") && !j["link"].is_string())) {
-      co_return Reply(uerr("err.send", "invalid request body"));
-    }
-    auto set = a.set_pending(j.value("link", ""));
+    std::string link;
+    auto decoded = read_texts(*body, {{"link", &link}});
+    if (!decoded) co_return Reply(decoded.error());
+    auto set = a.set_pending(link);
     if (!set) {
       a.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", set.error().message());
       co_return Reply(set.error());
