@@ -1,5 +1,6 @@
 // The pairing routes of a remote device on their own: a handed-over link in any letter
-// case.
+// case, and a home that cannot be reached from a computer whose DHT cannot be reached
+// either.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,7 +32,8 @@ struct PairingRoutes : test_support::ApiServer {
 
   // The DHT's bootstrap peers refuse too.
   void before_app() override {
-    const std::string boot = refusing_addr() + "/p2p/" + new_peer_id() + "," + refusing_addr() + "/p2p/" + new_peer_id();
+    const std::string boot =
+        refusing_addr() + "/p2p/" + new_peer_id() + "," + refusing_addr() + "/p2p/" + new_peer_id();
     ::setenv("KBW_TEST_BOOTSTRAP", boot.c_str(), 1);
   }
   void TearDown() override {
@@ -57,6 +59,24 @@ TEST_F(PairingRoutes, IncomingLinkMembersMatchInAnyLetterCase) {
   auto wrong = post("/api/pair/incoming", R"({"LINK":5})", 400);
   EXPECT_EQ(wrong["code"], "err.send") << wrong.dump();
   EXPECT_FALSE(app->pending());
+}
+
+// The answer is the node's own connect error, once the addresses and the DHT have failed.
+TEST_F(PairingRoutes, UnreachableHomeAnswersWithTheConnectError) {
+  post("/api/pair/incoming", util::dump_compact(Json{{"link", link}}), 200);
+  auto j = post("/api/pair/confirm", util::dump_compact(Json{{"link", link}, {"name", "Den"}}), 400);
+  EXPECT_EQ(j["code"], "err.connect") << j.dump();
+  const std::string error = j["error"];
+  EXPECT_TRUE(error.starts_with("connect failed: saved/hint addrs: ")) << error;
+  EXPECT_TRUE(error.ends_with("; dht: not found in DHT")) << error;
+
+  const auto logs = app->logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().key, "ev.pairfail");
+  EXPECT_EQ(logs.back().text, "Pairing failed: " + error);
+  ASSERT_TRUE(app->pending()) << "a failed confirm keeps the pending link";
+  EXPECT_EQ(app->pending()->link, link);
+  EXPECT_TRUE(app->st().get().hosts.empty());
 }
 
 }  // namespace

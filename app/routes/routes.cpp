@@ -172,8 +172,9 @@ Handler pair_confirm_route(App& a) {
     std::string link, name;
     auto decoded = read_texts(*body, {{"link", &link}, {"name", &name}});
     if (!decoded) co_return Reply(decoded.error());
-    auto op = util::with_timeout(a.pair(std::move(link), std::move(name)), kPairLimit,
-                                 Error("pairing timed out"));
+    // The limit goes to the node, so that a connection it cuts short still answers with
+    // the node's own error.
+    auto op = a.pair(std::move(link), std::move(name), Clock::now() + kPairLimit);
     auto paired = co_await std::move(op);
     if (!paired) co_return Reply(paired.error());
     if (paired->save_error) co_return Reply(*paired->save_error);
