@@ -182,7 +182,7 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
-Task<Result<App::Paired>> App::pair(std::string link, std::string name) {
+Task<Result<App::Paired>> App::pair(std::string link, std::string name, Clock::time_point deadline) {
   auto in = node::parse_pair_input(link);
   if (!in) co_return std::unexpected(uerr("err.badpair", in.error()));
   const std::string self = node_->peer_id().to_base58();
@@ -192,7 +192,7 @@ Task<Result<App::Paired>> App::pair(std::string link, std::string name) {
 
   const auto s = st_->get();
   bool legacy = false;
-  auto paired = node_->pair(dial->id, dial->addrs, in->code.empty() ? "-" : in->code, s.device_name);
+  auto paired = node_->pair(dial->id, dial->addrs, in->code.empty() ? "-" : in->code, s.device_name, deadline);
   auto done = co_await std::move(paired);
   if (!done) {
     if (!done.error().is(node::ErrOldPairHost)) {

@@ -84,13 +84,14 @@ class App : public std::enable_shared_from_this<App> {
   // Drops every pairing notice of the device `id`.
   void ack_notice(const std::string& id);
   // Pairs with the home that `link` names, with this device's name from the settings,
-  // and saves it as the selected home (role "remote" when none was chosen). A save
-  // failure comes with the record: the change then stays in memory only.
+  // and saves it as the selected home (role "remote" when none was chosen). The node's
+  // connection attempt ends by `deadline`. A save failure comes with the record: the
+  // change then stays in memory only.
   struct Paired {
     settings::PairedHost host;
     std::optional<Error> save_error;
   };
-  Task<Result<Paired>> pair(std::string link, std::string name);
+  Task<Result<Paired>> pair(std::string link, std::string name, Clock::time_point deadline);
   // The saved home `id` (the selected one when empty) as a dial target; "err.nohost".
   Result<node::PeerAddrs> target(const std::string& id);
   // The pairing link while sharing runs and a code is valid; empty otherwise.

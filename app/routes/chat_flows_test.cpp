@@ -121,6 +121,7 @@ TEST_F(Chat, RepliesThatCannotGoOut) {
       {"body that does not decode", "[", "err.emptymsg", false},
       {"text of the wrong type", R"({"peer":"x","text":5})", "err.emptymsg", false},
       {"peer id that does not decode", reply_body("nope", "hi"), "err.replyfail", true},
+      {"no peer id", reply_body(" ", "hi"), "err.replyfail", true},
       {"peer not reachable", reply_body(home_id, "hi"), "err.replyfail", true},
   };
   std::size_t stored = 0;
@@ -139,8 +140,13 @@ TEST_F(Chat, RepliesThatCannotGoOut) {
       EXPECT_EQ(all.back().error, j["error"].get<std::string>());
     }
   }
-  EXPECT_EQ(app->chat().snapshot().front().peer, "nope") << "the peer is stored as given";
-  EXPECT_TRUE(app->chat().snapshot().front().error.starts_with("invalid peer id"));
+  const auto all = app->chat().snapshot();
+  EXPECT_EQ(all.front().peer, "nope") << "the peer is stored as given";
+  for (const auto& m : {all[0], all[1]}) {
+    EXPECT_TRUE(m.error.starts_with("invalid peer id: ")) << m.error;
+    EXPECT_EQ(m.error.find("invalid peer id", 1), std::string::npos) << "said once: " << m.error;
+  }
+  EXPECT_EQ(all[1].error, "invalid peer id: empty");
 }
 
 // Messages from a peer that is neither paired nor saved, a failing toast, and marking

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
+#include "app/routes/body.hpp"
 #include "app/server/multipart.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/filename.hpp"
@@ -143,6 +144,23 @@ Task<Reply> send_file(App& a, Request& req) {
 }
 
 }  // namespace
+
+Handler send_message_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = req.body();
+    auto body = co_await std::move(read);
+    if (!body) co_return Reply(body.error());
+    std::string id, text;
+    auto decoded = read_texts(*body, {{"id", &id}, {"text", &text}});
+    if (!decoded) co_return Reply(decoded.error());
+    auto home = a.target(id);
+    if (!home) co_return Reply(home.error());
+    auto send = a.node().send_message(home->id, home->addrs, std::move(text));
+    auto reply = co_await std::move(send);
+    if (!reply) co_return Reply(reply.error());
+    co_return Reply(util::Json{{"reply", *reply}});
+  };
+}
 
 Handler send_file_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> { return send_file(a, req); };

@@ -86,8 +86,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Pairs with the home `home`, reached at `addrs`, by the one-time code ("-" when there
   // is none); `name` is this device's name. The home must answer with the id it was
   // dialled at (ErrIdentityMismatch otherwise); a refusal is a ReplyError. Every failure
-  // but ErrOldPairHost is reported as "ev.pairfail".
-  Task<Result<void>> pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code, std::string name);
+  // but ErrOldPairHost is reported as "ev.pairfail". The connection attempt ends by the
+  // caller's `deadline` at the latest.
+  Task<Result<void>> pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code, std::string name,
+                          Clock::time_point deadline = Clock::time_point::max());
 
   // Signs `data` with the identity key: the 64-byte signature and the 32-byte raw
   // public key.
@@ -153,12 +155,14 @@ class Node : public std::enable_shared_from_this<Node> {
   // built when missing.
   Result<std::shared_ptr<p2p::Host>> dial_host();
 
-  // Connects to the peer (within 90 s, relayed connections allowed) and opens a stream
-  // for `protocol`. Fails with ErrSelf for this node's own id, with ErrConnectFailed
-  // (wrapped as "%w: start node: %v" or "%w: %v") when no host or no connection could be
-  // had; errors of opening the stream pass unchanged (see is_protocol_unsupported).
+  // Connects to the peer (within 90 s and by the caller's `until`; relayed connections
+  // allowed) and opens a stream for `protocol`. Fails with ErrSelf for this node's own id,
+  // with ErrConnectFailed (wrapped as "%w: start node: %v" or "%w: %v") when no host or no
+  // connection could be had; errors of opening the stream pass unchanged (see
+  // is_protocol_unsupported).
   Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
-                                                         std::string protocol);
+                                                         std::string protocol,
+                                                         Clock::time_point until = Clock::time_point::max());
 
   // Runs the whole outbound exchange `op`; when it fails in a way that looks_stale, closes
   // every connection to the peer and runs it once more.
@@ -224,7 +228,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void cancel_timers();
   ShareHooks share_hooks() const;
   Task<Result<void>> do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                            std::string name);
+                            std::string name, Clock::time_point deadline);
   Task<Result<void>> do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
                                std::string& reply);
   Task<Result<void>> do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,

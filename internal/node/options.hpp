@@ -57,7 +57,8 @@ struct Options {
   std::optional<std::vector<p2p::PeerAddrs>> bootstrap;
   // Resolves "/dnsaddr" bootstrap addresses; null: the system resolver.
   p2p::TxtResolver txt_resolver;
-  // The clock of the reachability tasks; null: the system clock.
+  // The clock of the reachability tasks and of the pauses between DHT lookup rounds;
+  // null: the system clock.
   std::shared_ptr<node::WanClock> wan_clock;
   // The router's UPnP and NAT-PMP mapping for the stable port; null: no mapping kept.
   std::shared_ptr<node::StableMapper> port_mapper;

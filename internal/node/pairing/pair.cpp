@@ -144,10 +144,10 @@ void Node::notify_paired(const PairedDevice& d) {
 }
 
 Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                              std::string name) {
+                              std::string name, Clock::time_point deadline) {
   auto self = shared_from_this();
-  std::function<Task<Result<void>>()> op = [self, home, addrs, code, name]() {
-    return self->do_pair(home, addrs, code, name);
+  std::function<Task<Result<void>>()> op = [self, home, addrs, code, name, deadline]() {
+    return self->do_pair(home, addrs, code, name, deadline);
   };
   auto r = co_await retry_stale(home, op);
   if (!r && !r.error().is(ErrOldPairHost)) emit(ev::PairFail{r.error()});
@@ -155,10 +155,10 @@ Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addr
 }
 
 Task<Result<void>> Node::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                                std::string name) {
+                                std::string name, Clock::time_point deadline) {
   const std::string home_id = home.to_base58();
   std::string protocol(proto::Pair);
-  auto opened = co_await open(home, std::move(addrs), std::move(protocol));
+  auto opened = co_await open(home, std::move(addrs), std::move(protocol), deadline);
   if (!opened) {
     if (is_protocol_unsupported(opened.error())) co_return fail(ErrOldPairHost);
     co_return fail(opened.error());

@@ -132,6 +132,8 @@ const p2p::ConnectionInfo* stream_conn(const p2p::MuxedStream& s) {
 
 namespace {
 
+constexpr std::string_view kNotFoundInDht = "not found in DHT";
+
 Error deadline_error() { return Error::wrap("context deadline exceeded", p2p::ErrTimeout); }
 
 Clock::duration left(Clock::time_point deadline) { return std::max(deadline - Clock::now(), Clock::duration::zero()); }
@@ -224,29 +226,32 @@ Task<Result<PeerAddrInfo>> Node::lookup_peer(p2p::Host& host, PeerRouting& routi
                                             std::string& label) {
   using namespace asio::experimental::awaitable_operators;
   co_await routing.wait_bootstrap(host, kBootstrapWait);
+  const std::shared_ptr<WanClock> clock = opt_.wan_clock ? opt_.wan_clock : system_wan_clock();
 
+  // An empty table has nobody to ask: the lookup ends there instead of waiting out the
+  // caller's time (the bootstrap is over, or has had its time, by now).
   auto by_peer = [&]() -> Task<Result<PeerAddrInfo>> {
     auto cs = co_await asio::this_coro::cancellation_state;
-    while (!cancelled(cs)) {
+    while (!cancelled(cs) && routing.has_peers(host)) {
       auto r = co_await routing.find_peer(host, peer);
       if (r && !r->addrs.empty()) co_return std::move(*r);
-      co_await util::sleep_for(kLookupPause);
+      co_await clock->sleep(kLookupPause);
     }
-    co_return fail("cancelled");
+    co_return fail(std::string(kNotFoundInDht));
   };
   auto by_record = [&]() -> Task<Result<PeerAddrInfo>> {
     const p2p::Cid cid = rendezvous_cid(peer);
     auto cs = co_await asio::this_coro::cancellation_state;
-    while (!cancelled(cs)) {
+    while (!cancelled(cs) && routing.has_peers(host)) {
       auto r = co_await routing.find_providers(host, cid);
       if (r) {
         for (auto& p : *r) {
           if (p.id == peer && !p.addrs.empty()) co_return std::move(p);
         }
       }
-      co_await util::sleep_for(kLookupPause);
+      co_await clock->sleep(kLookupPause);
     }
-    co_return fail("cancelled");
+    co_return fail(std::string(kNotFoundInDht));
   };
   auto r = co_await (by_peer() || by_record());
   label = r.index() == 0 ? "dht-findpeer" : "dht-record";
@@ -296,7 +301,7 @@ Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, 
   } else {
     std::string label;
     auto found = co_await util::with_timeout(lookup_peer(*host, *routing, peer, label), left(deadline),
-                                             Error("not found in DHT"));
+                                             Error(std::string(kNotFoundInDht)));
     if (!found) {
       notes.push_back("dht: " + first_line(found.error().message()));
     } else {

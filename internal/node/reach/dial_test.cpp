@@ -2,6 +2,7 @@
 // through its saved row or a DHT.
 #include <gtest/gtest.h>
 
+#include "internal/node/testing/manual_clock.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/errors.hpp"
@@ -153,9 +154,32 @@ TEST_F(Reaching, NothingKnown) {
   EXPECT_EQ(events("visitor").with_key("ev.sendmsgfail").size(), 1u);
 }
 
+// Bootstrap peers that refuse leave the routing table empty: with nobody to ask, the DHT
+// step fails as soon as the addresses have, and no lookup round waits for the next.
+TEST_F(Reaching, UnreachableBootstrapPeersEndTheDhtStepAtOnce) {
+  auto refusing = [] { return ma("/ip4/127.0.0.1/tcp/" + std::to_string(testing::free_port())); };
+  auto clock = std::make_shared<testing::ManualClock>(ioc_.get_executor());
+  Options o;
+  o.bootstrap = std::vector<p2p::PeerAddrs>{{new_peer(), {refusing()}}, {new_peer(), {refusing()}}};
+  o.wan_clock = clock;
+  auto visitor = make("visitor", o);
+  ASSERT_TRUE(visitor->dial_host());
+  clock->wait_for_waits(1);  // the direct-path watch, which waits on the clock for good
+  const auto waits = clock->waits_begun();
+
+  auto r = await(visitor->send_message(new_peer(), {refusing()}, "anyone home?"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrConnectFailed));
+  const std::string& text = r.error().message();
+  EXPECT_TRUE(text.starts_with("connect failed: saved/hint addrs: ")) << text;
+  EXPECT_TRUE(text.ends_with("; dht: not found in DHT")) << text;
+  EXPECT_EQ(clock->waits_begun(), waits) << "a lookup round waited for the next one";
+}
+
 // The DHT step, through a routing that knows the home's address.
 struct FakeRouting final : PeerRouting {
   Task<void> wait_bootstrap(p2p::Host&, Clock::duration) override { co_return; }
+  bool has_peers(p2p::Host&) override { return true; }
   Task<Result<PeerAddrInfo>> find_peer(p2p::Host&, p2p::PeerId peer) override {
     ++asked;
     if (peer != record.id) co_return fail("not found");

@@ -36,6 +36,8 @@ class PeerRouting {
   virtual ~PeerRouting() = default;
   // Returns once the routing table is usable, or after `max`.
   virtual Task<void> wait_bootstrap(p2p::Host& host, Clock::duration max) = 0;
+  // Whether the routing table holds anyone to ask.
+  virtual bool has_peers(p2p::Host& host) = 0;
   // The peer's address record as the DHT has it.
   virtual Task<Result<PeerAddrInfo>> find_peer(p2p::Host& host, p2p::PeerId peer) = 0;
   // The providers one search of `key` finds.

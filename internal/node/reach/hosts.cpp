@@ -262,12 +262,12 @@ util::Json Node::direct_stats() const {
 }
 
 Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
-                                                             std::string protocol) {
+                                                             std::string protocol, Clock::time_point until) {
   auto got = dial_host();
   if (!got) co_return fail(util::errorf("%w: start node: %v", ErrConnectFailed, got.error()));
   std::shared_ptr<p2p::Host> host = *got;
   if (peer == host->id()) co_return fail(ErrSelf);
-  const Clock::time_point deadline = Clock::now() + kOpenTimeout;
+  const Clock::time_point deadline = std::min(Clock::now() + kOpenTimeout, until);
   note_hint_relays(peer, addrs);
 
   PeerAddrInfo target;

@@ -464,6 +464,11 @@ class DhtRouting final : public PeerRouting {
     if (auto w = wan_.lock()) co_await w->wait_bootstrap(max);
   }
 
+  bool has_peers(p2p::Host&) override {
+    auto d = dht();
+    return d && d->routing_table_size() > 0;
+  }
+
   Task<Result<PeerAddrInfo>> find_peer(p2p::Host&, p2p::PeerId peer) override {
     auto d = dht();
     if (!d) co_return fail("no DHT");

@@ -1,6 +1,7 @@
 // Test helper: a clock for the reachability tasks that moves only when the test says so.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,8 +29,20 @@ class ManualClock final : public WanClock {
     {
       std::lock_guard lk(mu_);
       sleepers_.emplace_back(t_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d), w);
+      ++waits_begun_;
     }
+    waits_changed_.notify_all();
     co_await w->wait();
+  }
+  // How many waits have begun since the clock was made, whether they ended or not.
+  std::size_t waits_begun() const {
+    std::lock_guard lk(mu_);
+    return waits_begun_;
+  }
+  // Blocks the calling thread until at least `n` waits have begun.
+  void wait_for_waits(std::size_t n) const {
+    std::unique_lock lk(mu_);
+    waits_changed_.wait(lk, [&] { return waits_begun_ >= n; });
   }
   // Moves on by `d` at once, from any thread, and wakes the sleepers that are due.
   void jump(Clock::duration d) {
@@ -60,6 +73,8 @@ class ManualClock final : public WanClock {
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point t_;  // guarded by mu_
   std::vector<std::pair<std::chrono::system_clock::time_point, std::shared_ptr<Wake>>> sleepers_;
+  std::size_t waits_begun_ = 0;  // guarded by mu_
+  mutable std::condition_variable waits_changed_;
 };
 
 }  // namespace kb::node::testing

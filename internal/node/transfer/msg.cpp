@@ -26,6 +26,15 @@ std::string clean_message(std::string_view text) {
   return out;
 }
 
+// "invalid peer id: %w" over the decoder's error, whose text already begins so: the
+// words are said once, the cause stays recognisable.
+Error invalid_peer_id(const Error& cause) {
+  constexpr std::string_view kPrefix = "invalid peer id: ";
+  std::string_view why = cause.message();
+  if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
+  return Error::wrap(std::string(kPrefix) + std::string(why), cause);
+}
+
 Result<std::string> check_message(std::string_view text) {
   std::string clean = clean_message(text);
   if (clean.empty()) return fail(ErrEmptyMessage);
@@ -53,7 +62,7 @@ Task<Result<std::string>> Node::send_message(p2p::PeerId peer, std::vector<p2p::
 
 Task<Result<std::string>> Node::send_message_to_peer(std::string peer, std::string text) {
   auto id = p2p::PeerId::parse(detail::trim_space(peer));
-  if (!id) co_return fail(util::errorf("invalid peer id: %w", id.error()));
+  if (!id) co_return fail(invalid_peer_id(id.error()));
   auto clean = check_message(text);
   if (!clean) co_return fail(clean.error());
   std::vector<p2p::Multiaddr> no_hints;

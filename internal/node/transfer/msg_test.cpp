@@ -86,6 +86,7 @@ TEST_F(Messages, RefusedBeforeSending) {
   auto bad = await(visitor->send_message_to_peer("not-a-peer", "hi"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("invalid peer id: ")) << bad.error().message();
+  EXPECT_EQ(bad.error().message().find("invalid peer id", 1), std::string::npos) << bad.error().message();
   EXPECT_EQ(events("visitor").size(), 0u) << "nothing was sent, nothing is reported";
   EXPECT_TRUE((*visitor->dial_host())->connections().empty());
 }

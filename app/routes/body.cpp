@@ -1,0 +1,37 @@
+#include "app/routes/body.hpp"
+
+#include <vector>
+
+#include "app/errs.hpp"
+#include "internal/settings/detail/fields.hpp"
+
+namespace kb::app {
+
+Result<void> read_texts(std::string_view body,
+                        std::initializer_list<std::pair<std::string_view, std::string*>> out) {
+  auto j = util::Json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::unexpected(uerr("err.send", "invalid request body"));
+  std::vector<settings::detail::Field> fields;
+  for (const auto& [name, dst] : out) {
+    fields.push_back({name, [name, dst](const util::Json& v) -> Result<void> {
+                        auto t = settings::detail::as_text(v, name);
+                        if (!t) return std::unexpected(uerr("err.send", t.error()));
+                        *dst = std::move(*t);
+                        return {};
+                      }});
+  }
+  return settings::detail::read_fields(j, fields, "request");
+}
+
+Task<std::string> body_id(Request& req) {
+  auto read = req.body();
+  auto body = co_await std::move(read);
+  std::string id;
+  if (body) {
+    std::string got;
+    if (read_texts(*body, {{"id", &got}})) id = std::move(got);
+  }
+  co_return id;
+}
+
+}  // namespace kb::app

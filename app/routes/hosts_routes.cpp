@@ -1,0 +1,30 @@
+#include "app/routes/hosts_routes.hpp"
+
+#include "app/app.hpp"
+#include "app/routes/body.hpp"
+#include "app/routes/state.hpp"
+
+namespace kb::app {
+
+Handler hosts_select_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = body_id(req);
+    const std::string id = co_await std::move(read);
+    (void)a.st().update([&id](settings::Settings& s) { s.selected = id; });
+    co_return state_reply(state(a));
+  };
+}
+
+Handler hosts_remove_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = body_id(req);
+    const std::string id = co_await std::move(read);
+    (void)a.st().update([&id](settings::Settings& s) {
+      std::erase_if(s.hosts, [&id](const settings::PairedHost& h) { return h.id == id; });
+      if (s.selected == id) s.selected = s.hosts.empty() ? std::string() : s.hosts.front().id;
+    });
+    co_return state_reply(state(a));
+  };
+}
+
+}  // namespace kb::app
