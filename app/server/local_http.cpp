@@ -1,7 +1,9 @@
 #include "app/server/local_http.hpp"
 
-#include <charconv>
 #include <optional>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "internal/util/asio.hpp"
 #include "internal/util/format.hpp"
@@ -9,41 +11,51 @@
 namespace kb::app {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-std::string request_text(const LocalRequest& req) {
-  std::string out = util::sprintf("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Kitebarrow-Token: %s\r\n", req.method,
-                                  req.target, req.port, req.token);
+http::request<http::string_body> make_request(const LocalRequest& req) {
+  http::request<http::string_body> out;
+  out.method_string(req.method);
+  out.target(req.target);
+  out.version(11);
+  out.set(http::field::host, util::sprintf("127.0.0.1:%d", req.port));
+  out.set("X-Kitebarrow-Token", req.token);
   if (!req.body.empty() || req.method == "POST") {
-    out += util::sprintf("Content-Type: application/json\r\nContent-Length: %d\r\n", req.body.size());
+    out.set(http::field::content_type, "application/json");
+    out.content_length(req.body.size());
+    out.body() = req.body;
   }
-  out += "Connection: close\r\n\r\n";
-  out += req.body;
+  out.set(http::field::connection, "close");
   return out;
 }
 
-// "HTTP/1.x NNN reason" gives NNN.
-Result<int> parse_status(std::string_view line) {
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return fail("malformed HTTP status line");
-  int status = 0;
-  auto [end, ec] = std::from_chars(line.data() + 9, line.data() + 12, status);
-  if (ec != std::errc() || end != line.data() + 12) return fail("malformed HTTP status line");
-  return status;
+Error step_error(std::string_view step, boost::system::error_code ec) {
+  if (ec == beast::error::timeout) return Error("no answer within the time limit");
+  return Error::from_code(step, ec);
 }
 
-Task<Result<int>> exchange(tcp::socket& sock, const LocalRequest& req) {
+// Connect, write, read the answer's header: each step ends by the one deadline, which
+// closes the stream when it passes. Synchronous calls on a tcp_stream have no timeouts,
+// so the steps run on a private io_context.
+Task<Result<int>> exchange(beast::tcp_stream& stream, const LocalRequest& req, Clock::time_point deadline) {
   const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(req.port));
-  auto [cec] = co_await sock.async_connect(ep, use_tuple);
-  if (cec) co_return fail(Error::from_code("connect", cec));
-  const std::string out = request_text(req);
-  auto wbuf = asio::buffer(out);
-  auto [wec, wn] = co_await asio::async_write(sock, wbuf, use_tuple);
-  if (wec) co_return fail(Error::from_code("write", wec));
-  std::string in;
-  auto dyn = asio::dynamic_buffer(in, 8192);
-  auto [rec, rn] = co_await asio::async_read_until(sock, dyn, "\r\n", use_tuple);
-  if (rec) co_return fail(Error::from_code("read", rec));
-  co_return parse_status(std::string_view(in).substr(0, rn - 2));
+  stream.expires_at(deadline);
+  auto [cec] = co_await stream.async_connect(ep, use_tuple);
+  if (cec) co_return fail(step_error("connect", cec));
+
+  auto request = make_request(req);
+  stream.expires_at(deadline);
+  auto [wec, wn] = co_await http::async_write(stream, request, use_tuple);
+  if (wec) co_return fail(step_error("write", wec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> answer;
+  stream.expires_at(deadline);
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, answer, use_tuple);
+  if (rec) co_return fail(step_error("read", rec));
+  co_return static_cast<int>(answer.get().result_int());
 }
 
 }  // namespace
@@ -51,19 +63,12 @@ Task<Result<int>> exchange(tcp::socket& sock, const LocalRequest& req) {
 Result<int> local_http(const LocalRequest& req, std::chrono::milliseconds limit) {
   if (req.port <= 0 || req.port > 65535) return fail("invalid port");
   asio::io_context io;
-  tcp::socket sock(io);
+  beast::tcp_stream stream(io);
   std::optional<Result<int>> result;
   asio::co_spawn(
-      io, [&]() -> Task<void> { result = co_await exchange(sock, req); }, asio::detached);
-  io.run_for(limit);
-  if (!result) {
-    // Out of time: abort what is pending and let the exchange finish before leaving.
-    boost::system::error_code ignored;
-    sock.close(ignored);
-    io.restart();
-    io.run();
-    return fail("no answer within the time limit");
-  }
+      io, [&]() -> Task<void> { result = co_await exchange(stream, req, Clock::now() + limit); }, asio::detached);
+  io.run();
+  if (!result) return fail("local request failed");
   return std::move(*result);
 }
 

@@ -18,7 +18,7 @@ struct LocalRequest {
 };
 
 // Sends the request and gives the answer's status code; the whole exchange (connect,
-// write, status line) must end within `limit`.
+// write, the answer's header) must end within `limit`.
 Result<int> local_http(const LocalRequest& req, std::chrono::milliseconds limit);
 
 }  // namespace kb::app

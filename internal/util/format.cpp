@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "internal/util/detail/utf8.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::util {
 
@@ -44,8 +44,8 @@ void append_escaped_rune(std::string& out, char32_t r, char quote, bool ascii_on
     out += static_cast<char>(r);
     return;
   }
-  if (ascii_only ? (r < 0x80 && detail::is_print(r)) : detail::is_print(r)) {
-    detail::append_rune(out, r);
+  if (ascii_only ? (r < 0x80 && is_print(r)) : is_print(r)) {
+    append_rune(out, r);
     return;
   }
   switch (r) {
@@ -61,9 +61,9 @@ void append_escaped_rune(std::string& out, char32_t r, char quote, bool ascii_on
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
     append_hex(out, r, 2);
-  } else if (!detail::valid_rune(r)) {
+  } else if (!valid_rune(r)) {
     out += "\\u";
-    append_hex(out, detail::kRuneError, 4);
+    append_hex(out, kRuneError, 4);
   } else if (r < 0x10000) {
     out += "\\u";
     append_hex(out, r, 4);
@@ -76,8 +76,8 @@ void append_escaped_rune(std::string& out, char32_t r, char quote, bool ascii_on
 std::string quote_text(std::string_view s, bool ascii_only) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    const detail::Rune r = detail::decode_rune(s.substr(i));
-    if (r.value == detail::kRuneError && r.width == 1) {
+    const Rune r = decode_rune(s.substr(i));
+    if (!r.valid) {
       out += "\\x";
       append_hex(out, static_cast<unsigned char>(s[i]), 2);
     } else {
@@ -90,7 +90,7 @@ std::string quote_text(std::string_view s, bool ascii_only) {
 }
 
 std::string quote_rune(char32_t r, bool ascii_only) {
-  if (!detail::valid_rune(r)) r = detail::kRuneError;
+  if (!valid_rune(r)) r = kRuneError;
   std::string out = "'";
   append_escaped_rune(out, r, '\'', ascii_only);
   out += '\'';
@@ -101,13 +101,13 @@ std::string quote_rune(char32_t r, bool ascii_only) {
 // characters but tab, no backquote, valid UTF-8 and no byte order mark.
 bool can_backquote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const detail::Rune r = detail::decode_rune(s.substr(i));
+    const Rune r = decode_rune(s.substr(i));
     i += r.width;
     if (r.width > 1) {
       if (r.value == 0xFEFF) return false;
       continue;
     }
-    if (r.value == detail::kRuneError) return false;
+    if (!r.valid) return false;
     if ((r.value < ' ' && r.value != '\t') || r.value == '`' || r.value == 0x7F) return false;
   }
   return true;
@@ -326,7 +326,7 @@ void Printer::run(std::string_view format, std::span<const FormatArg> args) {
     char32_t verb = static_cast<unsigned char>(format[i]);
     std::size_t width = 1;
     if (verb >= 0x80) {
-      const detail::Rune r = detail::decode_rune(format.substr(i));
+      const Rune r = decode_rune(format.substr(i));
       verb = r.value;
       width = r.width;
     }
@@ -338,7 +338,7 @@ void Printer::run(std::string_view format, std::span<const FormatArg> args) {
     }
     if (next >= args.size()) {
       out_ += "%!";
-      detail::append_rune(out_, verb);
+      append_rune(out_, verb);
       out_ += "(MISSING)";
       continue;
     }
@@ -429,7 +429,7 @@ void Printer::bad_verb(const FormatArg& a, char32_t verb) {
   const bool was_erroring = erroring_;
   erroring_ = true;
   out_ += "%!";
-  detail::append_rune(out_, verb);
+  append_rune(out_, verb);
   out_ += '(';
   if (a.kind == Kind::Nil) {
     out_ += "<nil>";
@@ -463,9 +463,9 @@ void Printer::print_integer(const FormatArg& a, std::uint64_t u, bool is_signed,
     case 'X': fmt_integer(u, 16, is_signed, verb, kUpperDigits); return;
     case 'c':
     case 'q': {
-      const char32_t r = u > detail::kMaxRune ? detail::kRuneError : static_cast<char32_t>(u);
+      const char32_t r = u > kMaxRune ? kRuneError : static_cast<char32_t>(u);
       std::string s;
-      if (verb == 'c') detail::append_rune(s, r);
+      if (verb == 'c') append_rune(s, r);
       else s = quote_rune(r, spec_.plus);
       pad(s);
       return;
@@ -593,7 +593,7 @@ void Printer::print_bytes(const FormatArg& a, char32_t verb) {
 std::string_view Printer::truncate(std::string_view s) const {
   if (!spec_.prec_present) return s;
   std::size_t i = 0;
-  for (int n = 0; n < spec_.prec && i < s.size(); ++n) i += detail::decode_rune(s.substr(i)).width;
+  for (int n = 0; n < spec_.prec && i < s.size(); ++n) i += decode_rune(s.substr(i)).width;
   return s.substr(0, i);
 }
 
@@ -656,7 +656,7 @@ void Printer::pad(std::string_view s) {
     out_ += s;
     return;
   }
-  const int fill = spec_.wid - static_cast<int>(detail::rune_count(s));
+  const int fill = spec_.wid - static_cast<int>(rune_count(s));
   if (!spec_.minus) {
     write_padding(fill);
     out_ += s;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "internal/util/detail/utf8.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::util {
 
@@ -52,8 +52,8 @@ void write_text(std::string& out, std::string_view s) {
       }
       continue;
     }
-    const detail::Rune r = detail::decode_rune(s.substr(i));
-    if (r.value == detail::kRuneError && r.width == 1) {
+    const Rune r = decode_rune(s.substr(i));
+    if (!r.valid) {
       out += "\\ufffd";
     } else if (r.value == 0x2028 || r.value == 0x2029) {
       out += r.value == 0x2028 ? "\\u2028" : "\\u2029";  // line separators break JavaScript
@@ -196,8 +196,8 @@ std::string replace_invalid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (std::size_t i = 0; i < s.size();) {
-    const detail::Rune r = detail::decode_rune(s.substr(i));
-    if (r.value == detail::kRuneError && r.width == 1) detail::append_rune(out, detail::kRuneError);
+    const Rune r = decode_rune(s.substr(i));
+    if (!r.valid) append_rune(out, kRuneError);
     else out.append(s.substr(i, r.width));
     i += r.width;
   }
@@ -221,7 +221,7 @@ std::string dump_compact(const Json& value) {
 Result<Json> parse_json(std::string_view text) {
   if (too_deep(text)) return fail("parse json: exceeded max depth");
   std::string repaired;
-  if (!detail::valid_utf8(text)) {
+  if (!valid_utf8(text)) {
     repaired = replace_invalid_utf8(text);
     text = repaired;
   }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "internal/node/detail/utf8.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::node {
 namespace {
@@ -39,7 +39,7 @@ bool is_private_v4(const asio::ip::address& a) {
 // The first `n` characters (code points) of `s`.
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t at = 0;
-  for (std::size_t i = 0; i < n && at < s.size(); ++i) at += detail::decode_rune(s.substr(at)).width;
+  for (std::size_t i = 0; i < n && at < s.size(); ++i) at += util::decode_rune(s.substr(at)).width;
   return std::string(s.substr(0, at));
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "internal/node/wire/bufreader.hpp"
-#include "internal/node/detail/utf8.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
@@ -14,6 +13,7 @@
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/time.hpp"
+#include "internal/util/utf8.hpp"
 
 // g++ 12 at -O1 takes Asio's coroutine frame allocation (aligned_alloc, released by the
 // frame's own operator delete) for a mismatched pair; it is not one.
@@ -48,7 +48,7 @@ std::string join_fields(const std::vector<std::string_view>& f, std::size_t from
 // single blanks between words; "device" when nothing is left.
 std::string stored_name(const std::vector<std::string_view>& f) {
   const std::string cleaned = clean_for_log(join_fields(f, 2), 64);
-  std::string name = join_fields(detail::fields(cleaned), 0);
+  std::string name = join_fields(util::fields(cleaned), 0);
   return name.empty() ? "device" : name;
 }
 
@@ -115,7 +115,7 @@ Task<void> serve_pair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream
     BufReader r(*s, kRequestBytes, kRequestBytes);
     auto read = co_await read_line(r, kRequestLine);
     if (read) line = std::move(*read);
-    const auto f = detail::fields(line);
+    const auto f = util::fields(line);
     if (!read || f.size() < 2 || f[0] != "PAIR") {
       co_await reject_stream(std::move(s), kBadRequest);
       co_return;
@@ -167,7 +167,7 @@ Task<Result<void>> Node::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> a
   s->set_deadline(Clock::now() + kClientDeadline);
 
   const std::string request =
-      "PAIR " + std::string(detail::trim_space(code)) + " " + clean_device_name(name) + "\n";
+      "PAIR " + std::string(util::trim_space(code)) + " " + clean_device_name(name) + "\n";
   const p2p::BytesView out = as_bytes(request);
   (void)co_await s->write(out);  // a failed write shows in the read
 
@@ -177,7 +177,7 @@ Task<Result<void>> Node::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> a
     read = co_await read_line(r, kReplyBytes);
   }
   co_await s->close();
-  const std::string reply = read ? std::string(detail::trim_space(*read)) : std::string();
+  const std::string reply = read ? std::string(util::trim_space(*read)) : std::string();
   if (reply.empty() && !read) {
     // A stream opened optimistically learns only here that the home lacks the protocol.
     if (is_protocol_unsupported(read.error())) co_return fail(ErrOldPairHost);
@@ -186,7 +186,7 @@ Task<Result<void>> Node::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> a
 
   emit(ev::PairReply{home_id, reply});
   if (reply.starts_with("PAIR_OK")) {
-    if (detail::trim_space(std::string_view(reply).substr(7)) == home_id) co_return Result<void>{};
+    if (util::trim_space(std::string_view(reply).substr(7)) == home_id) co_return Result<void>{};
     co_return fail(ErrIdentityMismatch);
   }
   if (auto refusal = classify_reply(reply)) co_return fail(refusal->to_error());

@@ -2,14 +2,24 @@
 
 #include <algorithm>
 #include <optional>
+#include <ranges>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
 
 #include "internal/util/format.hpp"
 
 namespace kb::node {
 namespace {
 
-constexpr std::string_view kLinkPrefix = "fernhold://pair?v=2&id=";
+namespace urls = boost::urls;
+
 constexpr std::string_view kWhite = " \t\r\n\v\f";
+
+// In a query, "+" stands for a blank both ways.
+const urls::encoding_opts kPlusIsBlank{true};
 
 std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(kWhite);
@@ -31,31 +41,11 @@ bool starts_with_fold(std::string_view s, std::string_view prefix) {
 
 std::string_view before_p2p(std::string_view s) { return s.substr(0, s.find("/p2p/")); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plus` also turns "+" into a blank (query components).
-std::optional<std::string> unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      const int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (s[i] == '+' && plus) {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+// Percent-decoding of a text that may hold any byte, "%" only before two hex digits.
+std::optional<std::string> decode(std::string_view s) {
+  auto pct = urls::make_pct_string_view(s);
+  if (!pct) return std::nullopt;
+  return pct->decode();
 }
 
 // The parts of "scheme:…" that a pairing link uses.
@@ -66,8 +56,10 @@ struct LinkParts {
   std::string query;   // raw, after the first "?"
 };
 
-// Reads a URL as RFC 3986 lays it out. The errors name the fault only, never the text,
-// since the link carries the one-time code.
+// Lays a URL out as RFC 3986 does, read as loosely as links pasted from mail or chat
+// need: the user part ends at the last "@", and host and path may hold any byte but
+// controls (Boost.URL's parser would refuse such a link whole). The errors name the
+// fault only, never the text, since the link carries the one-time code.
 Result<LinkParts> parse_link(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
@@ -99,28 +91,29 @@ Result<LinkParts> parse_link(std::string_view s) {
         host = host.substr(0, colon);
       }
     }
-    auto decoded = unescape(host, false);
+    auto decoded = decode(host);
     if (!decoded) return fail("invalid URL escape in host");
     p.host = std::move(*decoded);
   }
-  auto path = unescape(rest, false);
+  auto path = decode(rest);
   if (!path) return fail("invalid URL escape in path");
   p.path = std::move(*path);
   return p;
 }
 
-// Query parameters in order; pairs with a bad escape or a ";" are left out.
+// The query's parameters in order, "+" read as a blank. Each pair is read on its own:
+// one that does not decode, or that holds a ";", is passed over without costing the
+// others (a URL parser refuses the whole query for it), and bytes a pasted link may
+// carry unescaped (blanks, non-ASCII) are taken as they are.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
   std::vector<std::pair<std::string, std::string>> out;
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    const std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+  for (const auto piece : std::views::split(q, '&')) {
+    const std::string_view pair(piece.begin(), piece.end());
+    if (pair.empty() || pair.contains(';')) continue;
     const auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+    const auto key = urls::make_pct_string_view(pair.substr(0, eq));
+    const auto value = urls::make_pct_string_view(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (key && value) out.emplace_back(key->decode(kPlusIsBlank), value->decode(kPlusIsBlank));
   }
   return out;
 }
@@ -204,41 +197,24 @@ Result<PairInput> parse_pasted_addrs(std::string_view input) {
 
 }  // namespace
 
-std::string query_escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string query_escape(std::string_view s) { return urls::encode(s, urls::unreserved_chars, kPlusIsBlank); }
 
 std::string build_pair_uri_v2(std::string_view peer_id, std::string_view code, const std::vector<std::string>& addrs,
                            const std::vector<std::string>& relays) {
-  std::string out(kLinkPrefix);
-  out += query_escape(peer_id);
-  if (!code.empty()) out += "&t=" + query_escape(code);
-  for (std::size_t i = 0; i < relays.size() && i < kLinkMaxRelays; ++i) out += "&r=" + query_escape(relays[i]);
+  urls::url link("fernhold://pair");
+  auto params = link.encoded_params();
+  params.append({"v", "2"});
+  params.append({"id", query_escape(peer_id)});
+  if (!code.empty()) params.append({"t", query_escape(code)});
+  for (std::size_t i = 0; i < relays.size() && i < kLinkMaxRelays; ++i) params.append({"r", query_escape(relays[i])});
   std::size_t taken = 0;
   for (const auto& a : addrs) {
     if (taken == kLinkMaxAddrs) break;
     if (a.find("p2p-circuit") != std::string::npos) continue;
-    out += "&a=" + query_escape(before_p2p(a));
+    params.append({"a", query_escape(before_p2p(a))});
     ++taken;
   }
-  return out;
+  return std::string(link.buffer());
 }
 
 std::vector<std::string> relay_params(const std::vector<std::string>& relays) {

@@ -83,6 +83,22 @@ TEST(PairLink, AcceptedForms) {
       {link("&t=first&t=second"), "first"},
       {link("&t=abc#fragment"), "abc"},
       {link("&t=abc&x=%zz"), "abc"},  // a bad pair elsewhere is passed over
+      {link("&t=%4a%4A"), "jj"},      // escapes in either letter case
+      {link("&t=ab%2Bcd"), "ab+cd"},  // an escaped plus is no blank
+      {link("&t=\xc3\xa9[x]"), "\xc3\xa9[x]"},  // bytes a URL should escape, taken as they are
+      {link("&t"), ""},
+      {link("&=x&&t=abc"), "abc"},
+      {link("&T=abc"), ""},  // keys in lower case only
+      {link("&t=%zz&t=abc"), "abc"},  // a bad pair does not count as the first value
+      {link("&t=abc%"), ""},
+      {link("&t=ab%2"), ""},
+      {link("&t=abc;x"), ""},  // a pair holding ";" is passed over
+      {"fernhold://pair?id=" + kHome + "&id=notapeer", ""},
+      {"fernhold://p%61ir?id=" + kHome, ""},  // the host is read decoded
+      {"fernhold://user:pw@pair:4001/x?id=" + kHome, ""},
+      {"fernhold://a@b@pair?id=" + kHome, ""},  // the last "@" ends the user part
+      {"fernhold://pair:?id=" + kHome, ""},
+      {"fernhold:pair%zz?id=" + kHome, ""},  // the opaque form is not decoded
   };
   for (const auto& row : rows) {
     auto got = parse_pair_input(row.in);
@@ -111,6 +127,17 @@ TEST(PairLink, Refusals) {
       {link("&t=ab%0Acd"), "invalid code"},
       {link("&t=" + secret + "\x01"), "invalid pairing link: invalid control character in URL"},
       {"fernhold://pa%zzir?t=" + secret, "invalid pairing link: …"},
+      {"fernhold://pair?id=notapeer&id=" + kHome, "invalid peer id: …"},  // the first value counts
+      {"fernhold://pair?id=&t=abc", "invalid peer id: …"},
+      {"fernhold://pair?id=" + kHome + "%zz", "invalid peer id: …"},
+      {link("&t=ab cd"), "invalid code"},
+      {link("&t=ab%20cd"), "invalid code"},
+      {"fernhold://pair:x?t=" + secret, "invalid pairing link: invalid port after host"},
+      {"fernhold://pair/a%zz?t=" + secret, "invalid pairing link: invalid URL escape in path"},
+      {"fernhold://pair:1:2?id=" + kHome, "not a fernhold://pair link"},
+      {"fernhold://pa ir?id=" + kHome, "not a fernhold://pair link"},
+      {"fernhold:///pair?id=" + kHome, "not a fernhold://pair link"},
+      {"fernhold:/pair?id=" + kHome, "not a fernhold://pair link"},
   };
   for (const auto& row : rows) {
     auto got = parse_pair_input(row.in);
@@ -141,6 +168,9 @@ TEST(PairLink, RelaysAndAddresses) {
   EXPECT_EQ(parse("&a=" + query_escape("/ip4/10.0.0.1/tcp/4001/p2p/" + kHome) + "&a=" + query_escape("/dns4/h.example/tcp/1") +
                   "&a=" + query_escape("/ip4/300.0.0.1/tcp/1") + "&a=" + query_escape(" /ip6/::1/tcp/2 ")),
             (std::vector<std::string>{"/ip4/10.0.0.1/tcp/4001", "/ip6/::1/tcp/2"}));
+  // Escapes in either letter case; "+" is a blank, trimmed away.
+  EXPECT_EQ(parse("&a=%2fip4%2f10.0.0.1%2Ftcp%2f1&a=+%2Fip4%2F10.0.0.2%2Ftcp%2F1+"),
+            (std::vector<std::string>{"/ip4/10.0.0.1/tcp/1", "/ip4/10.0.0.2/tcp/1"}));
   // Relays and addresses together stop at 16.
   std::string q = "&r=" + query_escape(good) + "&r=" + query_escape("/ip4/5.6.7.9/tcp/4001/p2p/" + kOther);
   for (int i = 0; i < 20; ++i) q += "&a=" + query_escape("/ip4/10.0.0." + std::to_string(i) + "/tcp/1");

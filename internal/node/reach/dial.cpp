@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "internal/node/detail/utf8.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/wire/text.hpp"
@@ -13,6 +12,7 @@
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/timeout.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::node {
 
@@ -47,7 +47,7 @@ std::vector<p2p::Multiaddr> filter_addrs(std::vector<p2p::Multiaddr> addrs, bool
 std::string first_line(std::string_view text) {
   const auto nl = text.find('\n');
   if (nl == std::string_view::npos) return std::string(text);
-  return std::string(detail::trim_space(text.substr(0, nl)));
+  return std::string(util::trim_space(text.substr(0, nl)));
 }
 
 std::string relay_id_of_circuit(const p2p::Multiaddr& a) {

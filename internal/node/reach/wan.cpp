@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "internal/node/detail/utf8.hpp"
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/wire/text.hpp"
@@ -14,6 +13,7 @@
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/relay/relay.hpp"
 #include "internal/util/timeout.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::node {
 
@@ -99,7 +99,7 @@ std::vector<PeerAddrInfo> current_relays() {
 
 std::string relay_list_text(std::string_view setting) {
   const char* env = std::getenv("FERNHOLD_RELAYS");
-  const auto trimmed = env ? detail::trim_space(env) : std::string_view();
+  const auto trimmed = env ? util::trim_space(env) : std::string_view();
   return std::string(trimmed.empty() ? setting : trimmed);
 }
 

@@ -4,7 +4,6 @@
 
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/deadline_io.hpp"
-#include "internal/node/detail/utf8.hpp"
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/wire/line.hpp"
@@ -13,6 +12,7 @@
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/signal.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::node {
 
@@ -29,7 +29,7 @@ constexpr auto kReplyWaitAfterFailure = 5s;
 std::string wire_name(std::string_view name) {
   std::string out(name);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  out = std::string(detail::trim_space(out));
+  out = std::string(util::trim_space(out));
   return out.empty() ? "file" : out;
 }
 
@@ -71,7 +71,7 @@ struct ReplyWait {
 Task<void> read_reply(std::shared_ptr<p2p::MuxedStream> s, std::shared_ptr<ReplyWait> w) {
   BufReader r(*s, kReplyLimit, kReplyLimit);
   auto line = co_await read_line(r, kReplyLimit);
-  w->deliver(line ? std::string(detail::trim_space(*line)) : std::string());
+  w->deliver(line ? std::string(util::trim_space(*line)) : std::string());
 }
 
 Task<void> wake_after(std::shared_ptr<ReplyWait> w, Clock::duration d) {

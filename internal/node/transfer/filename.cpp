@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "internal/node/detail/utf8.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::node {
 
@@ -28,7 +28,7 @@ std::string valid_utf8(std::string_view s) {
   std::string out;
   bool in_bad_run = false;
   while (!s.empty()) {
-    const detail::Rune r = detail::decode_rune(s);
+    const util::Rune r = util::decode_rune(s);
     if (r.valid) out.append(s.substr(0, r.width));
     else if (!in_bad_run) out += '_';
     in_bad_run = !r.valid;
@@ -42,7 +42,7 @@ bool is_direction_mark(char32_t r) {
 }
 
 bool replaced(char32_t r) {
-  return detail::is_control(r) || std::u32string_view(U"<>:\"|?*").find(r) != std::u32string_view::npos ||
+  return util::is_control(r) || std::u32string_view(U"<>:\"|?*").find(r) != std::u32string_view::npos ||
          is_direction_mark(r);
 }
 
@@ -57,7 +57,7 @@ std::string_view trim_dots_blanks(std::string_view s) {
 std::string upper_for_reserved(std::string_view s) {
   std::string out;
   while (!s.empty()) {
-    const detail::Rune r = detail::decode_rune(s);
+    const util::Rune r = util::decode_rune(s);
     if (r.value >= 'a' && r.value <= 'z') out += static_cast<char>(r.value - 'a' + 'A');
     else if (r.value == 0x131) out += 'I';
     else if (r.value == 0x17F) out += 'S';
@@ -91,12 +91,12 @@ bool is_reserved_name(std::string_view upper) {
 }
 
 std::string sanitize_file_name(std::string_view name) {
-  std::string s = valid_utf8(detail::trim_space(name));
+  std::string s = valid_utf8(util::trim_space(name));
   if (const auto slash = s.find_last_of("/\\"); slash != std::string::npos) s.erase(0, slash + 1);
 
   std::string clean;
   for (std::string_view rest = s; !rest.empty();) {
-    const detail::Rune r = detail::decode_rune(rest);
+    const util::Rune r = util::decode_rune(rest);
     if (replaced(r.value)) clean += '_';
     else clean.append(rest.substr(0, r.width));
     rest.remove_prefix(r.width);
@@ -105,7 +105,7 @@ std::string sanitize_file_name(std::string_view name) {
   std::string out(trim_dots_blanks(clean));
   if (out.empty()) return "file";
   const std::string_view stem = std::string_view(out).substr(0, out.find('.'));
-  if (is_reserved_name(upper_for_reserved(detail::trim_space(stem)))) out.insert(0, "_");
+  if (is_reserved_name(upper_for_reserved(util::trim_space(stem)))) out.insert(0, "_");
   return cut_long(std::move(out));
 }
 

@@ -2,12 +2,12 @@
 #include <algorithm>
 
 #include "internal/node/wire/bufreader.hpp"
-#include "internal/node/detail/utf8.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::node {
 
@@ -21,7 +21,7 @@ constexpr auto kMessageDeadline = 60s;
 
 // Trimmed, then every carriage return and line feed a blank.
 std::string clean_message(std::string_view text) {
-  std::string out(detail::trim_space(text));
+  std::string out(util::trim_space(text));
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
@@ -61,7 +61,7 @@ Task<Result<std::string>> Node::send_message(p2p::PeerId peer, std::vector<p2p::
 }
 
 Task<Result<std::string>> Node::send_message_to_peer(std::string peer, std::string text) {
-  auto id = p2p::PeerId::parse(detail::trim_space(peer));
+  auto id = p2p::PeerId::parse(util::trim_space(peer));
   if (!id) co_return fail(invalid_peer_id(id.error()));
   auto clean = check_message(text);
   if (!clean) co_return fail(clean.error());
@@ -80,7 +80,7 @@ Task<Result<void>> Node::do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr
   BufReader r(*s, BufReader::kDefaultSize, kReplyReadLimit);
   auto line = co_await read_line(r, kReplyReadLimit);
   co_await s->close();
-  const std::string got = line ? std::string(detail::trim_space(*line)) : std::string();
+  const std::string got = line ? std::string(util::trim_space(*line)) : std::string();
   if (!line && got.empty()) co_return fail(Error::wrap("read reply: " + line.error().message(), line.error()));
   if (auto refusal = classify_reply(got)) co_return fail(refusal->to_error());
   reply = got;
@@ -97,7 +97,7 @@ Task<void> Node::handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo
     emit(ev::MsgRejected{peer.to_base58(), line.error()});
     answer = "FERNHOLD_ERR: " + line.error().message() + "\n";
   } else {
-    const std::string_view text = detail::trim_space(*line);
+    const std::string_view text = util::trim_space(*line);
     emit(ev::Msg{peer.to_base58(), clean_for_log(text, 300)});
     answer = util::sprintf("FERNHOLD_OK: received '%s'\n", clean_for_log(text, kMaxMessage));
   }

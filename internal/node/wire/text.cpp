@@ -1,7 +1,7 @@
 #include "internal/node/wire/text.hpp"
 
-#include "internal/node/detail/utf8.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/utf8.hpp"
 
 namespace kb::node {
 
@@ -28,13 +28,13 @@ std::string clean_for_log(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    const detail::Rune r = detail::decode_rune(text.substr(i));
+    const util::Rune r = util::decode_rune(text.substr(i));
     i += r.width;
-    if (detail::is_control(r.value)) {
+    if (util::is_control(r.value)) {
       out += ' ';
       continue;
     }
-    detail::append_rune(out, r.value);
+    util::append_rune(out, r.value);
     if (out.size() >= limit) break;
   }
   if (i < text.size()) out += kEllipsis;
@@ -47,10 +47,10 @@ std::string clean_device_name(std::string_view name) {
   std::size_t runes = 0;
   bool gap = false;
   for (std::string_view rest = cleaned; !rest.empty() && runes < 64;) {
-    const detail::Rune r = detail::decode_rune(rest);
+    const util::Rune r = util::decode_rune(rest);
     const std::string_view bytes = rest.substr(0, r.width);
     rest.remove_prefix(r.width);
-    if (detail::is_space(r.value)) {
+    if (util::is_space(r.value)) {
       gap = !out.empty();
       continue;
     }

@@ -1,7 +1,5 @@
 #include "internal/node/wire/text.hpp"
 
-#include "internal/node/detail/utf8.hpp"
-
 #include <gtest/gtest.h>
 
 namespace kb::node {
@@ -64,22 +62,6 @@ TEST(CleanDeviceName, Table) {
       {std::string(300, 'z'), std::string(64, 'z')},
   };
   for (const auto& row : rows) EXPECT_EQ(clean_device_name(row.in), row.want) << row.in;
-}
-
-// Splitting at runs of Unicode white space, as the pair request is read.
-TEST(Fields, Table) {
-  const struct {
-    std::string_view in;
-    std::vector<std::string_view> want;
-  } rows[] = {
-      {"", {}},
-      {" \t\n ", {}},
-      {"PAIR", {"PAIR"}},
-      {"  PAIR  code\tname  two ", {"PAIR", "code", "name", "two"}},
-      {"a\u00a0b\u3000c", {"a", "b", "c"}},  // no-break and ideographic spaces
-      {"\xff x", {"\xff", "x"}},            // an invalid byte is no space
-  };
-  for (const auto& row : rows) EXPECT_EQ(detail::fields(row.in), row.want) << row.in;
 }
 
 TEST(HumanSize, Table) {

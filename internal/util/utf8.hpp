@@ -1,23 +1,27 @@
-// UTF-8 decoding and rune printability as the formatting and JSON helpers need them.
+// UTF-8 as Go reads it: decoding one rune at a time, where each byte of an invalid
+// sequence is one U+FFFD of width 1; white space, controls and printability of runes;
+// and the trimming and splitting of texts at Unicode white space.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace kb::util::detail {
+namespace kb::util {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct Rune {
-  char32_t value;
-  std::size_t width;
+  char32_t value = kRuneError;
+  std::size_t width = 0;  // bytes taken from the input; 1 for an invalid byte
+  bool valid = false;     // false for an invalid byte (a valid U+FFFD is valid)
 };
 
 // Decodes the rune at the start of `s`. An invalid, overlong, surrogate or truncated
-// sequence gives {kRuneError, 1}, so callers step over one bad byte at a time; an empty
-// `s` gives {kRuneError, 0}.
+// sequence gives {kRuneError, 1, false}, so callers step over one bad byte at a time;
+// an empty `s` gives {kRuneError, 0, false}.
 Rune decode_rune(std::string_view s);
 
 // True for a code point that UTF-8 may encode (not a surrogate, not above U+10FFFF).
@@ -39,4 +43,16 @@ bool valid_utf8(std::string_view s);
 // code point is, including unassigned ones inside assigned planes.
 bool is_print(char32_t r);
 
-}  // namespace kb::util::detail
+// White space as Unicode defines it (Go's unicode.IsSpace set).
+bool is_space(char32_t r);
+
+// C0 controls, DEL and the C1 controls.
+inline bool is_control(char32_t r) { return r < 32 || r == 127 || (r >= 128 && r <= 159); }
+
+// `s` without leading and trailing white space; invalid bytes are no space.
+std::string_view trim_space(std::string_view s);
+
+// The pieces of `s` between runs of white space; none when it is all white space.
+std::vector<std::string_view> fields(std::string_view s);
+
+}  // namespace kb::util

@@ -1,10 +1,10 @@
-#include "internal/util/detail/utf8.hpp"
+#include "internal/util/utf8.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
-namespace kb::util::detail {
+namespace kb::util {
 
 namespace {
 
@@ -24,11 +24,11 @@ constexpr std::pair<char32_t, char32_t> kNotPrintable[] = {
 }  // namespace
 
 Rune decode_rune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
+  if (s.empty()) return {kRuneError, 0, false};
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  const Rune bad{kRuneError, 1};
+  if (c0 < 0x80) return {c0, 1, true};
+  const Rune bad{kRuneError, 1, false};
   // The allowed range of the second byte depends on the first (no overlongs,
   // no surrogates, nothing above U+10FFFF).
   std::size_t need;
@@ -52,7 +52,7 @@ Rune decode_rune(std::string_view s) {
   }
   char32_t r = c0 & (0x7F >> need);
   for (std::size_t i = 1; i < need; ++i) r = (r << 6) | (b(i) & 0x3F);
-  return {r, need};
+  return {r, need, true};
 }
 
 bool valid_rune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
@@ -92,7 +92,7 @@ bool valid_utf8(std::string_view s) {
       continue;
     }
     const Rune r = decode_rune(s.substr(i));
-    if (r.value == kRuneError && r.width == 1) return false;
+    if (!r.valid) return false;
     i += r.width;
   }
   return true;
@@ -110,4 +110,50 @@ bool is_print(char32_t r) {
   return r > it->second;
 }
 
-}  // namespace kb::util::detail
+bool is_space(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = decode_rune(s);
+    if (!r.valid || !is_space(r.value)) break;
+    s.remove_prefix(r.width);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last rune (at most 4 bytes back).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && continuation(static_cast<unsigned char>(s[start]))) --start;
+    const Rune r = decode_rune(s.substr(start));
+    if (!r.valid || start + r.width != s.size() || !is_space(r.value)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t at = 0; at < s.size();) {
+    const Rune r = decode_rune(s.substr(at));
+    const bool space = r.valid && is_space(r.value);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+    at += r.width;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace kb::util
