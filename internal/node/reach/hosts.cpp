@@ -113,6 +113,7 @@ Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::b
   cfg.is_host = is_host;
   cfg.bootstrap = *opt_.bootstrap;
   cfg.txt = opt_.txt_resolver;
+  cfg.workers = opt_.workers;
   cfg.data_dir = opt_.data_dir;
   cfg.clock = opt_.wan_clock;
   cfg.relays = static_relays();
