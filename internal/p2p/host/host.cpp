@@ -377,6 +377,7 @@ struct HostInternals {
       impl->peers.add_addr(conn->info.peer, conn->info.remote_addr, kConnectedAddrTtl, Clock::now());
     }
     if (first) host->publish(PeerConnectednessChanged{conn->info.peer, host->connectedness(conn->info.peer)});
+    host->publish(ConnectionOpened{conn->info});
     asio::co_spawn(conn->strand, accept_loop(host, conn), asio::detached);
     asio::co_spawn(conn->strand, identify_peer(host, conn), asio::detached);
     trim(host);
@@ -402,6 +403,7 @@ struct HostInternals {
                           [&](const auto& kv) { return kv.second->info.peer == conn->info.peer; });
     }
     conn->mux->close();
+    host->publish(ConnectionClosed{conn->info});
     if (last) {
       impl->peers.update_addrs(conn->info.peer, kConnectedAddrTtl, kRecentlyConnectedAddrTtl, Clock::now());
       host->publish(PeerConnectednessChanged{conn->info.peer, Connectedness::NotConnected});

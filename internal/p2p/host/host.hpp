@@ -58,8 +58,15 @@ struct PeerConnectednessChanged {
   PeerId peer;
   Connectedness connectedness;
 };
+// Every connection that joins the host or leaves it, not only a peer's first and last.
+struct ConnectionOpened {
+  ConnectionInfo conn;
+};
+struct ConnectionClosed {
+  ConnectionInfo conn;
+};
 using HostEvent = std::variant<LocalReachabilityChanged, LocalAddressesUpdated, RelayAddressesUpdated,
-                               PeerConnectednessChanged>;
+                               PeerConnectednessChanged, ConnectionOpened, ConnectionClosed>;
 
 // Turns the host's own addresses into the ones it advertises (identify, pairing).
 using AddressFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
