@@ -24,10 +24,11 @@ App::App(AppOptions& opt)
     : data_dir_(opt.data_dir),
       token_(random_token()),
       platform_(opt.platform),
+      workers_(opt.workers),
       now_(opt.now ? opt.now : WallClock(std::chrono::system_clock::now)),
       log_(now_),
       chat_(data_dir_ / kMessagesFile, now_),
-      toasts_(platform_) {}
+      toasts_(platform_, workers_) {}
 
 App::~App() = default;
 
@@ -57,6 +58,7 @@ std::optional<std::vector<p2p::PeerAddrs>> test_bootstrap() {
 }  // namespace
 
 Result<std::shared_ptr<App>> new_app(AppOptions opt) {
+  if (!opt.workers) return fail("no worker pool");
   std::shared_ptr<App> a(new App(opt));
   a->ident_cache_path_ = a->data_dir_ / "lan_ident.json";
 
@@ -78,7 +80,8 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   o.key_file = node::resolve_key_file(a->data_dir_);
   o.data_dir = a->data_dir_;
   o.port = opt.port;
-  o.port_mapper = node::gateway_mapper();
+  o.port_mapper = node::gateway_mapper(*opt.workers);
+  o.workers = opt.workers;
   settings::Store* st = a->st_.get();
   o.recv_dir = [st] { return std::filesystem::path(st->get().recv_dir); };
   o.max_file_size = [st] { return settings::max_file_bytes(st->get()); };
@@ -117,7 +120,10 @@ void App::on_incoming_message(const node::ev::Msg& msg) {
 
   const std::string shown = stored.name.empty() ? short_peer_name(stored.peer) : stored.name;
   const std::string title = i18n::fill(i18n::T(st_->get().lang, "msg.toastTitle"), {{"name", shown}});
-  toasts_.show(title, stored.text, [this](const Error& err) { logev("warn", "", {}, "toast: %v", err.message()); });
+  // The toast may fail after the application is gone.
+  toasts_.show(title, stored.text, [weak = weak_from_this()](const Error& err) {
+    if (auto app = weak.lock()) app->logev("warn", "", {}, "toast: %v", err.message());
+  });
 }
 
 std::string App::peer_name(const std::string& id) {

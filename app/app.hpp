@@ -23,6 +23,7 @@
 #include "internal/settings/settings.hpp"
 #include "internal/util/asio.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/worker_pool.hpp"
 #include "internal/winutil/winutil.hpp"
 
 namespace kb::app {
@@ -51,6 +52,9 @@ struct AppOptions {
   Executor ex;      // where the node runs its tasks
   winutil::Platform* platform = nullptr;
   WallClock now;  // default: the system clock
+  // Where blocking work runs (dialogs, toasts, the node's); required, and it outlives the
+  // application.
+  util::WorkerPool* workers = nullptr;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -68,7 +72,7 @@ class App : public std::enable_shared_from_this<App> {
   // The node's on_event: the event's line goes to the log unchanged; a message is
   // also handed to on_incoming_message.
   void on_node_event(const node::Event& e);
-  // A message from a peer: stored, and shown as a toast on a thread of its own.
+  // A message from a peer: stored, and shown as a toast on the worker pool.
   void on_incoming_message(const node::ev::Msg& msg);
   // The name of the first paired device with this id, else of the first saved home with
   // it, else empty.
@@ -114,6 +118,7 @@ class App : public std::enable_shared_from_this<App> {
   ChatStore& chat() { return chat_; }
   node::Node& node() { return *node_; }
   winutil::Platform& platform() { return *platform_; }
+  util::WorkerPool& workers() { return *workers_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
   std::string logs_json() const { return log_.json_text(); }
   std::vector<Notice> notices() const;
@@ -127,6 +132,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::filesystem::path data_dir_;
   const std::string token_;
   winutil::Platform* const platform_;
+  util::WorkerPool* const workers_;
   WallClock now_;
   std::filesystem::path ident_cache_path_;
   std::atomic<int> ui_port_{0};
@@ -136,7 +142,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<node::Node> node_;
   EventLog log_;
   ChatStore chat_;
-  Toasts toasts_;  // after the log: a toast that fails writes to it
+  Toasts toasts_;
 
   mutable std::mutex ui_mu_;
   std::deque<Notice> notices_;
@@ -149,8 +155,8 @@ class App : public std::enable_shared_from_this<App> {
 };
 
 // Builds the application object in order: token, identity-cache path, settings (loaded
-// and completed), identity key file, node, logging hook. Fails only when the node
-// cannot be built.
+// and completed), identity key file, node, logging hook. Fails only without a worker pool
+// or when the node cannot be built.
 Result<std::shared_ptr<App>> new_app(AppOptions opt);
 
 }  // namespace kb::app

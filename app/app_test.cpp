@@ -18,10 +18,11 @@ struct AppFixture : testing::Test {
   TempDir dir;
   FakePlatform platform;
   asio::io_context io;
+  util::WorkerPool workers{2};
   std::shared_ptr<App> app;
 
   void SetUp() override {
-    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}});
+    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
   }
@@ -97,11 +98,12 @@ struct ClockedApp : testing::Test {
   TempDir dir;
   FakePlatform platform;
   asio::io_context io;
+  util::WorkerPool workers{2};
   std::shared_ptr<App> app;
   std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1'700'000'000);
 
   void SetUp() override {
-    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }});
+    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }, &workers});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     app->set_ui_port(5555);

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -22,26 +23,32 @@ namespace {
 
 constexpr std::string_view kTitle = "Kitebarrow";
 constexpr int kIoThreads = 4;
+// Blocking work at once: a dialog, toasts, a router request, DNS, file syncs.
+constexpr std::size_t kWorkerThreads = 4;
 
-// The io_context and the threads that run it, for the life of one run.
+// The io_context with the threads that run it, and the worker pool for blocking work, for
+// the life of one run.
 class IoPool {
  public:
-  IoPool() : work_(asio::make_work_guard(io_)) {
+  IoPool() : work_(asio::make_work_guard(io_)), workers_(kWorkerThreads) {
     for (int i = 0; i < kIoThreads; ++i) {
       threads_.emplace_back([this] {
         io_.run();
-        --running_;
+        std::lock_guard lk(mu_);
+        if (--running_ == 0) ended_.notify_all();
       });
     }
   }
   ~IoPool() { stop(); }
-  // Lets the threads finish what is queued (the closes that the stops posted) for up to a
-  // second, then stops what still runs and joins them.
+  // Waits for the blocking work, whose answers the io threads still take; then lets the
+  // threads finish what is queued (the closes that the stops posted) for up to a second,
+  // then stops what still runs and joins them.
   void stop() {
+    workers_.shutdown();
     work_.reset();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (running_.load() > 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      std::unique_lock lk(mu_);
+      ended_.wait_for(lk, std::chrono::seconds(1), [this] { return running_ == 0; });
     }
     io_.stop();
     for (auto& t : threads_) {
@@ -49,12 +56,16 @@ class IoPool {
     }
   }
   asio::io_context& io() { return io_; }
+  util::WorkerPool& workers() { return workers_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  util::WorkerPool workers_;  // shut down before the io_context goes
   std::vector<std::thread> threads_;
-  std::atomic<int> running_{kIoThreads};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int running_ = kIoThreads;  // guarded by mu_
 };
 
 void register_links(App& app, winutil::Platform& platform) {
@@ -84,7 +95,8 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   if (auto mode = firewall_helper_mode(args)) return firewall_helper(*mode, platform);
 
   wait_for_replaced(env.env, env.pid, platform);
-  if (auto exe = platform.executable_path()) start_cleanup_old(*exe);
+  IoPool pool;
+  if (auto exe = platform.executable_path()) start_cleanup_old(*exe, pool.io().get_executor(), pool.workers());
 
   const auto base = platform.data_base();
   migrate_default(base, env.write_err);
@@ -108,8 +120,7 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   const auto ui_json = flags.data / kUiInfoFile;
   if (forward_to_running(ui_json, link, !flags.no_browser, platform)) return 0;
 
-  IoPool pool;
-  auto made = new_app({flags.data, flags.port, pool.io().get_executor(), &platform, env.now});
+  auto made = new_app({flags.data, flags.port, pool.io().get_executor(), &platform, env.now, &pool.workers()});
   if (!made) {
     platform.message_box(kTitle, "Kitebarrow could not start:\n" + made.error().message());
     return 1;

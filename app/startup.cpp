@@ -3,10 +3,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <thread>
+#include <vector>
 
 #include "internal/node/migrate.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/timeout.hpp"
 
 namespace kb::app {
 
@@ -26,27 +27,46 @@ std::optional<int> wait_for_replaced(const EnvAccess& env, int self_pid, winutil
   return static_cast<int>(pid);
 }
 
-void cleanup_old(const std::filesystem::path& exe, const std::function<void()>& pause) {
-  const std::filesystem::path leftovers[] = {
-      exe.string() + ".old",
-      exe.string() + ".new",
-      exe.parent_path() / "Kitebarrow.update.zip",
-  };
-  for (const auto& file : leftovers) {
-    for (int round = 0; round < 20; ++round) {
-      std::error_code ec;
-      (void)std::filesystem::symlink_status(file, ec);
-      if (ec) break;  // gone
-      if (std::filesystem::remove(file, ec) && !ec) break;
-      if (round < 19) pause();
+namespace {
+
+constexpr int kCleanupRounds = 20;
+
+std::vector<std::filesystem::path> leftovers(const std::filesystem::path& exe) {
+  return {exe.string() + ".old", exe.string() + ".new", exe.parent_path() / "Kitebarrow.update.zip"};
+}
+
+// One attempt: true when the file is gone.
+bool remove_leftover(const std::filesystem::path& file) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(file, ec);
+  if (ec) return true;
+  return std::filesystem::remove(file, ec) && !ec;
+}
+
+Task<void> cleanup_in_background(std::filesystem::path exe, util::WorkerPool& workers) {
+  for (const auto& file : leftovers(exe)) {
+    for (int round = 0; round < kCleanupRounds; ++round) {
+      auto attempt = [file] { return remove_leftover(file); };
+      const auto gone = co_await workers.run(std::move(attempt));
+      if (!gone || *gone) break;  // gone, or the pool has stopped
+      if (round < kCleanupRounds - 1) co_await util::sleep_for(std::chrono::milliseconds(500));
     }
   }
 }
 
-void start_cleanup_old(std::filesystem::path exe) {
-  std::thread([exe = std::move(exe)] {
-    cleanup_old(exe, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
-  }).detach();
+}  // namespace
+
+void cleanup_old(const std::filesystem::path& exe, const std::function<void()>& pause) {
+  for (const auto& file : leftovers(exe)) {
+    for (int round = 0; round < kCleanupRounds; ++round) {
+      if (remove_leftover(file)) break;
+      if (round < kCleanupRounds - 1) pause();
+    }
+  }
+}
+
+void start_cleanup_old(std::filesystem::path exe, Executor ex, util::WorkerPool& workers) {
+  asio::co_spawn(ex, cleanup_in_background(std::move(exe), workers), asio::detached);
 }
 
 std::filesystem::path default_data_dir(const std::filesystem::path& base) {

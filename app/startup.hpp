@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/util/asio.hpp"
+#include "internal/util/worker_pool.hpp"
 #include "internal/winutil/env.hpp"
 #include "internal/winutil/winutil.hpp"
 
@@ -28,10 +30,11 @@ std::optional<int> wait_for_replaced(const EnvAccess& env, int self_pid, winutil
 
 // Removes the update leftovers beside `exe` (its ".old" and ".new" copies, then
 // "Kitebarrow.update.zip"), each tried up to 20 rounds with `pause` (500 ms) between.
-// Never fails; blocks, so it runs on a thread of its own.
+// Never fails; blocks.
 void cleanup_old(const std::filesystem::path& exe, const std::function<void()>& pause);
-// cleanup_old on a detached thread with real 500 ms pauses.
-void start_cleanup_old(std::filesystem::path exe);
+// The same in the background and returning at once: the removals on `workers`, the real
+// 500 ms pauses on a timer of `ex`, so an exit in between waits for none of them.
+void start_cleanup_old(std::filesystem::path exe, Executor ex, util::WorkerPool& workers);
 
 // "Kitebarrow" inside `base` (the APPDATA stand-in), or in the working folder when
 // `base` is empty.

@@ -77,6 +77,32 @@ TEST(CleanupOld, RemovesTheThreeLeftoversAndRetriesAFileThatStays) {
   EXPECT_EQ(pauses, 19);
 }
 
+// At start the same removals run in the background: off the caller, on the worker pool.
+TEST(CleanupOld, InTheBackgroundOnTheWorkerPool) {
+  TempDir dir;
+  const auto exe = dir.path() / "kitebarrow";
+  for (auto name : {"kitebarrow.old", "kitebarrow.new", "Kitebarrow.update.zip", "kitebarrow"}) {
+    ASSERT_TRUE(util::write_file(dir.path() / name, "x"));
+  }
+  asio::io_context io;
+  util::WorkerPool workers(1);
+  start_cleanup_old(exe, io.get_executor(), workers);
+  EXPECT_TRUE(fs::exists(dir.path() / "kitebarrow.old")) << "nothing removed before the io_context runs";
+  io.run();  // returns once the background task has ended
+  EXPECT_FALSE(fs::exists(dir.path() / "kitebarrow.old"));
+  EXPECT_FALSE(fs::exists(dir.path() / "kitebarrow.new"));
+  EXPECT_FALSE(fs::exists(dir.path() / "Kitebarrow.update.zip"));
+  EXPECT_TRUE(fs::exists(exe));
+
+  // After the pool's shutdown nothing is tried, and the task still ends.
+  ASSERT_TRUE(util::write_file(dir.path() / "kitebarrow.old", "x"));
+  workers.shutdown();
+  io.restart();
+  start_cleanup_old(exe, io.get_executor(), workers);
+  io.run();
+  EXPECT_TRUE(fs::exists(dir.path() / "kitebarrow.old"));
+}
+
 TEST(DataDir, DefaultUnderBaseOrInTheWorkingFolder) {
   EXPECT_EQ(default_data_dir("/home/u/.local/share"), fs::path("/home/u/.local/share/Kitebarrow"));
   EXPECT_EQ(default_data_dir(""), fs::path("Kitebarrow"));

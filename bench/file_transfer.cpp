@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "home");
 
   asio::io_context ioc;
+  util::WorkerPool workers(2);
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   vo.key_file = work / "visitor" / "kitebarrow.key";
   vo.port = bench::free_port();
   vo.on_event = quiet;
+  vo.workers = &workers;
   auto visitor = node::new_node(ioc.get_executor(), vo);
   if (!visitor) {
     std::fprintf(stderr, "visitor: %s\n", visitor.error().message().c_str());
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
   ho.key_file = work / "home" / "kitebarrow.key";
   ho.port = bench::free_port();
   ho.on_event = quiet;
+  ho.workers = &workers;
   ho.recv_dir = [&] { return work / "inbox"; };
   ho.max_file_size = [] { return std::int64_t{1} << 40; };
   auto home = node::new_node(ioc.get_executor(), ho);

@@ -98,12 +98,13 @@ int main_bench(int argc, char** argv) {
   }
 
   asio::io_context io;
+  util::WorkerPool workers(2);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;
   for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
 
   winutil::FakePlatform platform;
-  auto made = app::new_app({dir.path(), 4001, io.get_executor(), &platform, {}});
+  auto made = app::new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers});
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;

@@ -6,16 +6,6 @@
 #include "internal/util/files.hpp"
 
 namespace kb::app {
-namespace {
-
-// Blocking desktop calls (the folder dialog) wait here, off the I/O threads. Never
-// destroyed: a dialog still open at exit must not hold the process up.
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
-
-}  // namespace
 
 Handler recv_open_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
@@ -31,10 +21,10 @@ Handler recv_browse_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     const auto s = a.st().get();
     const std::string title = i18n::T(s.lang, "recv.pickTitle");
-    auto pick = [&a, initial = s.recv_dir, title]() -> Task<std::optional<std::string>> {
-      co_return a.platform().pick_folder(initial, title);
-    };
-    auto picked = co_await asio::co_spawn(blocking_pool().get_executor(), pick(), asio::use_awaitable);
+    // The dialog blocks until it closes: it waits on the worker pool.
+    auto pick = [platform = &a.platform(), initial = s.recv_dir, title] { return platform->pick_folder(initial, title); };
+    const auto answer = co_await a.workers().run(std::move(pick));
+    const std::optional<std::string> picked = answer ? *answer : std::nullopt;
     if (picked) {
       (void)a.st().update([&](settings::Settings& cur) { cur.recv_dir = *picked; });
       a.logev("info", "ev.recvdir", {{"dir", *picked}}, "Received files folder: %s", *picked);

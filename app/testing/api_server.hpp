@@ -76,6 +76,7 @@ struct ApiServer : testing::Test {
   winutil::test_support::TempDir dir;
   winutil::FakePlatform platform;
   asio::io_context io;
+  util::WorkerPool workers{2};  // after io: shut down before it goes
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::shared_ptr<App> app;
@@ -90,7 +91,7 @@ struct ApiServer : testing::Test {
     before_app();
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}});
+    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);

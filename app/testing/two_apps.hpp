@@ -23,12 +23,13 @@ inline const int kHomePort = 10000 + static_cast<int>(::getpid() % 20000);
 struct Home {
   winutil::test_support::TempDir dir;
   winutil::FakePlatform platform;
+  util::WorkerPool workers{2};
   std::shared_ptr<App> app;
   std::unique_ptr<UiServer> server;
   std::shared_ptr<Router> router;
 
   void open(asio::io_context& io) {
-    auto made = new_app({dir.path(), kHomePort, io.get_executor(), &platform, {}});
+    auto made = new_app({dir.path(), kHomePort, io.get_executor(), &platform, {}, &workers});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);

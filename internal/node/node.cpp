@@ -38,6 +38,7 @@ std::string host_name() {
 }
 
 Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt) {
+  if (!opt.workers) return fail("node: no worker pool");
   opt = with_defaults(std::move(opt));
   auto key = load_or_create_key(opt.key_file);
   if (!key) return fail(util::errorf("identity key: %w", key.error()));

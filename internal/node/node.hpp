@@ -28,7 +28,8 @@ class WanState;
 
 // Builds the node: fills the defaults, loads or creates the identity key (failing with
 // "identity key: %w"), makes the limiters and loads the paired-device store (an
-// unreadable file is reported and the store starts empty). Starts no host.
+// unreadable file is reported and the store starts empty). Starts no host. Fails at
+// once without a worker pool.
 // The hosts run their tasks on `ex`.
 Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
 

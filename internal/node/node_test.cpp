@@ -16,15 +16,27 @@ class NodeNew : public testing::TempDir {
   Result<std::shared_ptr<Node>> make(Options o) {
     if (o.key_file.empty()) o.key_file = dir / "kitebarrow.key";
     o.on_event = [this](const Event& e) { events.push_back(describe(e)); };
+    if (!o.workers) o.workers = &workers;
     return new_node(ioc.get_executor(), std::move(o));
   }
   asio::io_context ioc;
+  util::WorkerPool workers{1};
   std::vector<EventLine> events;
 };
+
+TEST_F(NodeNew, NeedsAWorkerPool) {
+  Options o;
+  o.key_file = dir / "kitebarrow.key";
+  auto n = new_node(ioc.get_executor(), o);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "node: no worker pool");
+  EXPECT_FALSE(fs::exists(o.key_file)) << "refused before anything is written";
+}
 
 TEST_F(NodeNew, Defaults) {
   Options o;
   o.key_file = dir / "data" / "kitebarrow.key";
+  o.workers = &workers;
   auto n = new_node(ioc.get_executor(), o);
   ASSERT_TRUE(n) << n.error().message();
   const Options& got = (*n)->opt();

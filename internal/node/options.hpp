@@ -14,6 +14,7 @@
 #include "internal/node/events.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
+#include "internal/util/worker_pool.hpp"
 
 namespace kb::node {
 
@@ -64,6 +65,9 @@ struct Options {
   std::shared_ptr<node::StableMapper> port_mapper;
   // Free bytes for this user on the volume of a path, -1 when unknown; default free_bytes.
   std::function<std::int64_t(const std::filesystem::path&)> free_bytes;
+  // Where the node's blocking work runs (the sync of a received file, the DHT's DNS
+  // look-ups); required, and it outlives the node.
+  util::WorkerPool* workers = nullptr;
 };
 
 // The computer's host name, or the empty text when it cannot be read.

@@ -57,6 +57,7 @@ class JsNetwork : public test_support::LoopbackHosts {
   }
 
   std::shared_ptr<Host> host_;
+  util::WorkerPool workers_{1};  // goes before the hosts' io_context
   std::vector<std::unique_ptr<JsPeer>> js_;
   std::shared_ptr<Dht> dht_;
   std::shared_ptr<AutoNat> an_;
@@ -74,6 +75,7 @@ TEST_F(JsNetwork, DhtBootstrapProvideFindProvidersAndPeers) {
   DhtOptions opts;
   opts.bootstrap_peers = std::vector<PeerAddrs>{record(*js_[0])};
   opts.txt_resolver = [](const std::string&) -> Result<std::vector<std::string>> { return fail("no DNS in tests"); };
+  opts.workers = &workers_;
   opts.log = [](std::string line) { fprintf(stderr, "[dht] %s\n", line.c_str()); };
   auto d = Dht::create(ioc_.get_executor(), host_, opts);
   ASSERT_TRUE(d) << d.error().message();

@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   };
 
   asio::io_context ioc;
+  util::WorkerPool workers(1);
+  o.workers = &workers;
   int code = 1;
   if (auto n = node::new_node(ioc.get_executor(), o); !n) {
     std::cerr << "node_peer: " << n.error().message() << "\n";

@@ -34,9 +34,11 @@ class Identity : public testing::TempDir {
   Result<std::shared_ptr<Node>> make(const fs::path& key) {
     Options o;
     o.key_file = key;
+    o.workers = &workers;
     return new_node(ioc.get_executor(), std::move(o));
   }
   asio::io_context ioc;
+  util::WorkerPool workers{1};
 };
 
 TEST_F(Identity, CreatedOnceThenReloaded) {

@@ -16,7 +16,6 @@ inline constexpr std::chrono::seconds kCandidateTimeout{12};
 inline constexpr std::chrono::seconds kBootstrapWait{15};
 inline constexpr std::chrono::seconds kLookupPause{3};
 inline constexpr std::chrono::seconds kDirectWait{12};
-inline constexpr std::chrono::milliseconds kDirectPoll{300};
 
 // An environment switch: on when its value is exactly "1" or "true".
 bool env_switch(const char* name);

@@ -14,6 +14,7 @@
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/reach/share_addrs.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/node/reach/wake.hpp"
 #include "internal/node/reach/wan.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/util/files.hpp"
@@ -62,6 +63,30 @@ Clock::duration left(Clock::time_point deadline) { return std::max(deadline - Cl
 
 // Whole seconds, or tenths of a second, for the dial lines.
 Clock::duration round_to(Clock::duration d, Clock::duration unit) { return (d + unit / 2) / unit * unit; }
+
+// Returns once the peer's connections are no longer all relayed (a direct one came, or
+// none is left), or at `until`. The host tells of every connection that opens or closes,
+// so each change is looked at when it happens.
+Task<void> wait_direct(p2p::Host& host, const p2p::PeerId& peer, Clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto ex = co_await asio::this_coro::executor;
+  auto changed = std::make_shared<Wake>(ex, false);
+  struct Subscription {
+    p2p::Host& host;
+    std::uint64_t token;
+    ~Subscription() { host.unsubscribe(token); }
+  } sub{host, host.subscribe([changed, peer](const p2p::HostEvent& ev) {
+          const p2p::ConnectionInfo* c = nullptr;
+          if (const auto* opened = std::get_if<p2p::ConnectionOpened>(&ev)) c = &opened->conn;
+          if (const auto* closed = std::get_if<p2p::ConnectionClosed>(&ev)) c = &closed->conn;
+          if (c && c->peer == peer) changed->set();
+        })};
+  asio::steady_timer timer(ex, until);
+  while (only_relayed(host.connections(peer))) {
+    auto r = co_await (changed->wait() || timer.async_wait(use_tuple));
+    if (r.index() == 1) break;
+  }
+}
 
 }  // namespace
 
@@ -113,6 +138,7 @@ Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::b
   cfg.is_host = is_host;
   cfg.bootstrap = *opt_.bootstrap;
   cfg.txt = opt_.txt_resolver;
+  cfg.workers = opt_.workers;
   cfg.data_dir = opt_.data_dir;
   cfg.clock = opt_.wan_clock;
   cfg.relays = static_relays();
@@ -278,9 +304,7 @@ Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std
 
   if (only_relayed(host->connections(peer)) && !relay_only()) {
     const auto begin = Clock::now();
-    while (only_relayed(host->connections(peer)) && Clock::now() - begin < kDirectWait && Clock::now() < deadline) {
-      co_await util::sleep_for(kDirectPoll);
-    }
+    co_await wait_direct(*host, peer, std::min(begin + kDirectWait, deadline));
     const auto waited = Clock::now() - begin;
     if (only_relayed(host->connections(peer))) {
       emit(ev::NoDirectUpgrade{round_to(waited, std::chrono::seconds(1))});

@@ -247,6 +247,7 @@ Result<void> WanState::attach(std::shared_ptr<p2p::Host> host) {
   p2p::DhtOptions dopts;
   dopts.bootstrap_peers = cfg_.bootstrap;
   dopts.txt_resolver = cfg_.txt;
+  dopts.workers = cfg_.workers;
   dopts.dial_timeout = kConnectTimeout;
   auto d = p2p::Dht::create(ex_, host, std::move(dopts));
   if (!d) return fail(d.error());

@@ -20,6 +20,7 @@
 #include "internal/p2p/kad/kad.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/timeout.hpp"
+#include "internal/util/worker_pool.hpp"
 
 namespace kb::p2p {
 class RelayClient;
@@ -108,6 +109,7 @@ struct WanConfig {
   bool is_host = false;  // the server host of a home
   std::vector<p2p::PeerAddrs> bootstrap;
   p2p::TxtResolver txt;                // null: the system resolver
+  util::WorkerPool* workers = nullptr;  // the DHT's DNS look-ups; needed by attach
   std::filesystem::path data_dir;       // "known_hosts.json", "wan_portmap.json"
   std::function<void(std::string)> logf;  // one "[WAN]" line; null: nothing logged
   std::shared_ptr<WanClock> clock;     // null: the system clock

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/util/asio.hpp"
+#include "internal/util/worker_pool.hpp"
 
 namespace kb::node {
 
@@ -25,13 +26,13 @@ class StableMapper {
   virtual Task<Result<StableMapping>> upnp_map_stable(int listen_port, int internal_port, int preferred_port) = 0;
   // One NAT-PMP attempt: the internal port and the preferred external port.
   virtual Task<Result<StableMapping>> natpmp_map_stable(int internal_port, int preferred_port) = 0;
-  // Ends the work in progress before the node's executor goes away; later attempts fail.
+  // Later attempts fail at once. Called when the node closes.
   virtual void close() {}
 };
 
 // The router itself: UPnP and NAT-PMP through the gateway clients of the p2p stack. Their
-// calls block, so each attempt runs on a thread of its own that close() waits for.
-std::shared_ptr<StableMapper> gateway_mapper();
+// calls block, so each attempt runs on `workers`, whose shutdown waits for it.
+std::shared_ptr<StableMapper> gateway_mapper(util::WorkerPool& workers);
 
 // The external ports to ask for: the preferred one, then the listen port, each once and
 // only when above 0.

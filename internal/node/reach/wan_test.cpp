@@ -229,6 +229,26 @@ class FakeMapper final : public StableMapper {
   }
 };
 
+// The router's own mapper: once closed, an attempt fails at once and nothing is handed to
+// the worker pool.
+TEST(GatewayMapper, AfterCloseAttemptsFailAtOnce) {
+  asio::io_context ioc;
+  util::WorkerPool workers(1);
+  auto mapper = gateway_mapper(workers);
+  mapper->close();
+  workers.shutdown();  // were it handed over, the answer would be ErrWorkersStopped
+  std::vector<Result<StableMapping>> got;
+  testing::run(ioc, [&]() -> Task<void> {
+    got.push_back(co_await mapper->upnp_map_stable(4001, 4001, 0));
+    got.push_back(co_await mapper->natpmp_map_stable(4001, 0));
+  });
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "port mapping stopped");
+  }
+}
+
 class StableMappingKeeper : public testing::TempDir {};
 
 TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {

@@ -112,6 +112,7 @@ class TwoNodes : public TempDir {
     if (o.port == 0) o.port = free_port();
     // Tests bring their own DHT when they want one.
     if (!o.bootstrap) o.bootstrap = std::vector<p2p::PeerAddrs>{};
+    if (!o.workers) o.workers = &workers_;
     auto& rec = events_[name];
     o.on_event = [&rec](const Event& e) { rec(e); };
     auto n = new_node(ex ? *ex : Executor(ioc_.get_executor()), std::move(o));
@@ -151,6 +152,7 @@ class TwoNodes : public TempDir {
   }
 
   asio::io_context ioc_;
+  util::WorkerPool workers_{2};  // after ioc_: shut down before it goes
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
   std::map<std::string, Recorder> events_;

@@ -5,8 +5,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -81,11 +79,6 @@ Result<void> copy_file(const std::filesystem::path& src, const std::filesystem::
   }();
   if (!copied) ::unlink(dst.c_str());
   return copied;
-}
-
-Executor disk_executor() {
-  static asio::thread_pool pool(1);
-  return pool.get_executor();
 }
 
 }  // namespace kb::node

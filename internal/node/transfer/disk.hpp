@@ -1,11 +1,9 @@
-// Disk helpers of the node: free space, copying one file, and the worker that keeps
-// blocking disk work off the I/O threads.
+// Disk helpers of the node: free space and copying one file.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 
-#include "internal/util/asio.hpp"
 #include "internal/util/error.hpp"
 
 namespace kb::node {
@@ -16,9 +14,5 @@ std::int64_t free_bytes(const std::filesystem::path& path);
 // Copies one regular file; `dst` is created or truncated with mode 0600 (a symbolic
 // link there is refused). A copy that fails part-way removes `dst`.
 Result<void> copy_file(const std::filesystem::path& src, const std::filesystem::path& dst);
-
-// The thread for blocking disk work of the node (the sync of a received file), away
-// from the I/O threads.
-Executor disk_executor();
 
 }  // namespace kb::node

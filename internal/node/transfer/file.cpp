@@ -70,9 +70,6 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
   return true;
 }
 
-// On the disk worker: a sync can take long on a real disk.
-Task<bool> sync_task(int fd) { co_return ::fsync(fd) == 0; }
-
 // The sender went away before its name line: the stream ended or was reset.
 bool sender_gone(const Error& e) { return e.is(p2p::ErrEof) || e.is(p2p::ErrReset) || e.is(ErrUnexpectedEof); }
 
@@ -189,10 +186,10 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
     co_await refuse(ev::Refusal::incomplete, reason);
     co_return;
   }
-  auto sync = asio::co_spawn(disk_executor(), sync_task(part.fd),
-                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  const bool synced = co_await std::move(sync);
-  if (!synced || ::close(std::exchange(part.fd, -1)) != 0) {
+  // On the worker pool: a sync can take long on a real disk.
+  const int fd = part.fd;
+  const auto synced = co_await opt_.workers->run([fd] { return ::fsync(fd) == 0; });
+  if (!synced || !*synced || ::close(std::exchange(part.fd, -1)) != 0) {
     co_await refuse(ev::Refusal::save, "write failed");
     co_return;
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/host/peerstore.hpp"
@@ -146,6 +148,41 @@ TEST_F(HostPair, ClosePeerEndsConnectionsAndPublishesEvents) {
   EXPECT_EQ(a->connectedness(b->id()), Connectedness::NotConnected);
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<Connectedness>{Connectedness::Connected, Connectedness::NotConnected}));
+}
+
+// Besides the connectedness, which changes with a peer's first and last connection, each
+// connection is told of when it joins and when it leaves, in that order.
+TEST_F(HostPair, EachConnectionIsPublishedWhenItOpensAndCloses) {
+  auto a = make_host();
+  auto b = make_host();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<uint64_t> opened, closed;
+  std::promise<void> all_seen;  // the fourth event
+  const auto token = a->subscribe([&](const HostEvent& ev) {
+    std::lock_guard lk(mu);
+    const auto before = seen.size();
+    if (const auto* c = std::get_if<PeerConnectednessChanged>(&ev)) {
+      seen.push_back(c->connectedness == Connectedness::NotConnected ? "not connected" : "connected");
+    } else if (const auto* o = std::get_if<ConnectionOpened>(&ev)) {
+      seen.push_back("opened");
+      if (o->conn.peer == b->id()) opened.push_back(o->conn.id);
+    } else if (const auto* c = std::get_if<ConnectionClosed>(&ev)) {
+      seen.push_back("closed");
+      if (c->conn.peer == b->id()) closed.push_back(c->conn.id);
+    }
+    if (before < 4 && seen.size() == 4) all_seen.set_value();
+  });
+  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
+  const auto conns = a->connections(b->id());
+  ASSERT_EQ(conns.size(), 1u);
+  a->close_peer(b->id());
+  all_seen.get_future().wait();
+  a->unsubscribe(token);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"opened", "connected", "closed", "not connected"}));
+  EXPECT_EQ(opened, std::vector<uint64_t>{conns[0].id});
+  EXPECT_EQ(closed, std::vector<uint64_t>{conns[0].id});
 }
 
 TEST_F(HostPair, ConnectionManagerTrimsUnprotectedPeers) {

@@ -51,7 +51,6 @@ struct Dht::Impl {
   DhtOptions opts;
   std::vector<PeerAddrs> bootstrap;
   kad::RoutingTable table;
-  asio::thread_pool blocking{1};  // DNS look-ups
   std::atomic<bool> closed{false};
   std::weak_ptr<Dht> owner;  // spawned requests keep the DHT alive through it
 
@@ -208,14 +207,12 @@ struct Dht::Impl {
 
 Dht::Dht(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Dht::~Dht() {
-  close();
-  impl_->blocking.join();
-}
+Dht::~Dht() { close(); }
 
 Result<std::shared_ptr<Dht>> Dht::create(Executor ex, std::shared_ptr<Host> host, DhtOptions opts) {
   if (!host) return fail("kad: no host");
   if (opts.k == 0 || opts.alpha == 0) return fail("kad: k and alpha must be positive");
+  if (!opts.workers) return fail("kad: no worker pool");
   auto impl = std::make_unique<Impl>(std::move(ex), std::move(host), std::move(opts));
   std::shared_ptr<Dht> dht(new Dht(std::move(impl)));
   dht->impl_->owner = dht;
@@ -236,15 +233,13 @@ Task<BootstrapReport> Dht::bootstrap() {
   BootstrapReport report{0, impl->bootstrap.size()};
   if (impl->closed) co_return report;
   // "/dnsaddr" names are resolved on the worker pool: the system resolver blocks.
-  auto peers = impl->bootstrap;
-  auto resolve = [impl, peers]() mutable -> Task<std::vector<PeerAddrs>> {
-    for (auto& p : peers) p.addrs = resolve_dnsaddrs(p.addrs, impl->opts.txt_resolver);
-    co_return peers;
+  auto resolve = [peers = impl->bootstrap, txt = impl->opts.txt_resolver]() mutable {
+    for (auto& p : peers) p.addrs = resolve_dnsaddrs(p.addrs, txt);
+    return std::move(peers);
   };
-  // Not cancelled from here: a cancellation posted to the pool could reach the look-up's
-  // state after it ended.
-  peers = co_await asio::co_spawn(impl->blocking.get_executor(), resolve(),
-                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto resolved = co_await impl->opts.workers->run(std::move(resolve));
+  // Only a pool that was shut down gives no answer; then nobody is dialled.
+  std::vector<PeerAddrs> peers = resolved ? std::move(*resolved) : std::vector<PeerAddrs>{};
 
   std::vector<std::function<Task<bool>()>> jobs;
   for (const auto& p : peers) {

@@ -15,6 +15,7 @@
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/p2p/stream.hpp"
+#include "internal/util/worker_pool.hpp"
 
 namespace kb::p2p {
 
@@ -38,7 +39,7 @@ std::vector<PeerAddrs> default_bootstrap_peers();
 Result<std::vector<PeerAddrs>> parse_peer_addrs(const std::vector<std::string>& texts);
 
 // Answers the TXT records of a DNS name (each record's strings joined). It may block:
-// the DHT runs it on its worker pool.
+// the DHT runs it on the worker pool of its options.
 using TxtResolver = std::function<Result<std::vector<std::string>>(const std::string& name)>;
 // The system resolver (res_nquery).
 Result<std::vector<std::string>> system_txt_lookup(const std::string& name);
@@ -53,6 +54,8 @@ struct DhtOptions {
   std::optional<std::vector<PeerAddrs>> bootstrap_peers;
   // null: system_txt_lookup.
   TxtResolver txt_resolver;
+  // Runs the look-ups of "/dnsaddr" bootstrap addresses; required, and it outlives the DHT.
+  util::WorkerPool* workers = nullptr;
   size_t k = kKadBucketSize;
   size_t alpha = kKadAlpha;
   std::chrono::milliseconds dial_timeout{15000};     // each bootstrap connection

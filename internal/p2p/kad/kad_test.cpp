@@ -369,6 +369,7 @@ class KadNetwork : public test_support::LoopbackHosts {
     opts.txt_resolver = [](const std::string&) -> Result<std::vector<std::string>> { return fail("no DNS in tests"); };
     opts.request_timeout = 2s;
     opts.query_timeout = 20s;
+    opts.workers = &workers_;
     if (tweak) tweak(opts);
     auto d = Dht::create(ioc_.get_executor(), client_, std::move(opts));
     EXPECT_TRUE(d) << d.error().message();
@@ -376,6 +377,7 @@ class KadNetwork : public test_support::LoopbackHosts {
     return dht_;
   }
 
+  util::WorkerPool workers_{1};  // goes before the hosts' io_context
   std::vector<std::shared_ptr<Server>> servers_;
   std::shared_ptr<Host> client_;
   std::shared_ptr<Dht> dht_;
@@ -420,6 +422,37 @@ TEST_F(KadNetwork, BootstrapFindsPeersProvidesAndFindsProviders) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, client_->id());
   EXPECT_FALSE(got[0].addrs.empty());
+}
+
+// The system resolver blocks, so "/dnsaddr" bootstrap names are looked up on the worker
+// pool of the options, never on an I/O thread; a DHT without a pool is refused.
+TEST_F(KadNetwork, DnsaddrBootstrapIsResolvedOnTheWorkerPool) {
+  auto& server = add_server();
+  const std::string id = server.host->id().to_base58();
+  std::vector<std::string> records;
+  for (const auto& a : server.host->addrs()) records.push_back("dnsaddr=" + a.to_string() + "/p2p/" + id);
+  std::vector<std::thread::id> looked_up_on;
+  auto dht = make_client({PeerAddrs{server.host->id(), {maddr(("/dnsaddr/boot.test/p2p/" + id).c_str())}}},
+                         [&](DhtOptions& o) {
+                           o.txt_resolver = [&](const std::string& name) -> Result<std::vector<std::string>> {
+                             looked_up_on.push_back(std::this_thread::get_id());
+                             if (name != "_dnsaddr.boot.test") return fail("no such name");
+                             return records;
+                           };
+                         });
+  auto report = run(dht->bootstrap());
+  EXPECT_EQ(report.reached, 1u);
+  std::promise<std::thread::id> worker;
+  ASSERT_TRUE(workers_.post([&] { worker.set_value(std::this_thread::get_id()); }));
+  const auto worker_id = worker.get_future().get();
+  ASSERT_FALSE(looked_up_on.empty());
+  for (const auto& t : looked_up_on) EXPECT_EQ(t, worker_id);
+
+  DhtOptions without;
+  without.bootstrap_peers = std::vector<PeerAddrs>{};
+  auto refused = Dht::create(ioc_.get_executor(), client_, without);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "kad: no worker pool");
 }
 
 TEST_F(KadNetwork, HostileAndSilentServersAreDroppedAndLookupsEnd) {
