@@ -82,6 +82,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   o.port = opt.port;
   o.port_mapper = node::gateway_mapper(*opt.workers);
   o.workers = opt.workers;
+  o.now = a->now_;
   settings::Store* st = a->st_.get();
   o.recv_dir = [st] { return std::filesystem::path(st->get().recv_dir); };
   o.max_file_size = [st] { return settings::max_file_bytes(st->get()); };
@@ -215,7 +216,7 @@ Task<Result<App::Paired>> App::pair(std::string link, std::string name, Clock::t
   const auto given = trimmed(name);
   if (!given.empty()) h.name = node::clean_device_name(given);
   h.addrs = in->addrs;
-  h.added = settings::rfc3339_now();
+  h.added = settings::rfc3339_at(now_());
   h.legacy = legacy;
   auto saved = st_->update([&](settings::Settings& cur) {
     settings::PairedHost* old = nullptr;

@@ -28,7 +28,8 @@ PairingView pairing_view(App& a) {
   PairingView v;
   if (!info.valid) return v;
   v.valid = true;
-  const std::chrono::duration<double> left = info.expires - std::chrono::system_clock::now();
+  // The code's end is on the node's clock.
+  const std::chrono::duration<double> left = info.expires - a.node().opt().now();
   v.seconds_left = std::max(0.0, left.count());
   v.uri = a.pair_uri();
   return v;

@@ -7,6 +7,7 @@
 #include "internal/node/transfer/disk.hpp"
 #include "internal/node/pairing/identity.hpp"
 #include "internal/node/reach/wan.hpp"
+#include "internal/util/time.hpp"
 
 namespace kb::node {
 
@@ -25,6 +26,7 @@ Options with_defaults(Options o) {
   if (!o.free_bytes) o.free_bytes = free_bytes;
   if (!o.static_relays) o.static_relays = current_relays;
   if (!o.bootstrap) o.bootstrap = p2p::default_bootstrap_peers();
+  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
   if (o.data_dir.empty() && !o.key_file.empty()) o.data_dir = o.key_file.parent_path();
   return o;
 }
@@ -55,7 +57,7 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       opt_(std::move(opt)),
       priv_(std::move(priv)),
       id_(p2p::PeerId::from_public_key(priv_.public_key())),
-      paired_(opt_.data_dir, store_hooks()),
+      paired_(opt_.data_dir, store_hooks(), [now = opt_.now] { return util::unix_millis(now()); }),
       stream_limiter_(60, 60s),
       pair_limiter_(5, 60s),
       deny_log_(1, 10s),

@@ -47,7 +47,8 @@ struct Options {
   std::string app_version;
   Clock::duration header_timeout{};  // deadline for the request that opens a stream
   Clock::duration idle_timeout{};    // idle deadline on file-transfer streams
-  // The clock of the pairing code's validity; a seam for tests (default: system clock).
+  // The node's wall clock: the pairing code's validity and when paired devices were added
+  // and last seen; a seam for tests (default: system clock).
   std::function<std::chrono::system_clock::time_point()> now;
   // The user's own relays (peer id and transport addresses) as they are now; default:
   // the process-wide relay list (current_relays).

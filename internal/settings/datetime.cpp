@@ -109,13 +109,14 @@ std::optional<std::string> normalize_rfc3339(std::string_view text) {
   return format_rfc3339(*t);
 }
 
-std::string rfc3339_now() {
-  const auto now = chr::system_clock::now();
-  const std::time_t secs = chr::system_clock::to_time_t(now);
+std::string rfc3339_now() { return rfc3339_at(chr::system_clock::now()); }
+
+std::string rfc3339_at(chr::system_clock::time_point t) {
+  const std::time_t secs = chr::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  const auto secs_part = chr::floor<chr::seconds>(now);
-  const auto nanos = chr::duration_cast<chr::nanoseconds>(now - secs_part).count();
+  const auto secs_part = chr::floor<chr::seconds>(t);
+  const auto nanos = chr::duration_cast<chr::nanoseconds>(t - secs_part).count();
   return format_rfc3339({secs_part, static_cast<std::int32_t>(nanos), chr::minutes(tm.tm_gmtoff / 60)});
 }
 

@@ -31,6 +31,8 @@ std::string format_rfc3339(const DateTime& t);
 // The same text for a text that parses (so "+00:00" becomes "Z" and ".500" ".5").
 std::optional<std::string> normalize_rfc3339(std::string_view text);
 
+// The time `t` with this computer's offset at that time.
+std::string rfc3339_at(std::chrono::system_clock::time_point t);
 // Now, with this computer's current offset.
 std::string rfc3339_now();
 

@@ -67,5 +67,14 @@ TEST(DateTime, NowParsesBack) {
   EXPECT_EQ(format_rfc3339(*t), now);
 }
 
+TEST(DateTime, AGivenTimeIsWrittenAsThatInstant) {
+  const auto at = chr::system_clock::from_time_t(1'700'000'000) + chr::milliseconds(250);
+  const auto text = rfc3339_at(at);
+  const auto t = parse_rfc3339(text);
+  ASSERT_TRUE(t.has_value()) << text;
+  EXPECT_EQ(t->utc, chr::floor<chr::seconds>(at)) << text;
+  EXPECT_EQ(t->nanos, 250'000'000) << text;
+}
+
 }  // namespace
 }  // namespace kb::settings

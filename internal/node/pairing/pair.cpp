@@ -84,7 +84,7 @@ Verdict decide(Node& node, const std::string& peer, const std::vector<std::strin
   PairedDevice d;
   d.id = peer;
   d.name = name;
-  d.added = d.last_seen = util::unix_millis();
+  d.added = d.last_seen = util::unix_millis(node.opt().now());
   d.inbox = true;
   const auto added = node.paired().add_device(d);
   if (added.status == PairedStore::AddStatus::Full) return {std::string(kTooMany), false};

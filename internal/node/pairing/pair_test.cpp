@@ -17,6 +17,7 @@
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/time.hpp"
 
 namespace kb::node {
 namespace {
@@ -136,6 +137,35 @@ TEST_F(Pairing, ThroughALink) {
   EXPECT_EQ(h->paired().get(rid), stored);
   EXPECT_EQ(events("home").with_key("ev.devicepaired").size(), 1u);
   EXPECT_TRUE(events("remote").with_key("ev.pairfail").empty());
+}
+
+// When a device was added and last seen is read from the node's clock, like the code's
+// validity: here one that runs ten days behind.
+TEST_F(Pairing, AddedAndSeenTimesFollowTheNodesClock) {
+  TestClock clock;
+  clock.advance(-std::chrono::hours(240));
+  Options o;
+  o.now = clock.fn();
+  auto h = home(o);
+  auto remote = make("remote");
+  const std::string code = open(*h);
+  const auto now = [&] { return util::unix_millis(clock.fn()()); };
+  const std::string rid = remote->peer_id().to_base58();
+
+  const auto before = now();
+  ASSERT_TRUE(pair(*remote, *h, code));
+  const auto after = now();
+  auto stored = h->paired().get(rid);
+  ASSERT_TRUE(stored);
+  EXPECT_GE(stored->added, before);
+  EXPECT_LE(stored->added, after);
+
+  const auto before_msg = now();
+  auto sent = await(remote->send_message(h->peer_id(), loopback(*h), "hello"));
+  ASSERT_TRUE(sent) << sent.error().message();
+  const auto after_msg = now();
+  EXPECT_GE(h->paired().last_seen(rid), before_msg);
+  EXPECT_LE(h->paired().last_seen(rid), after_msg);
 }
 
 TEST_F(Pairing, RefusedCodes) {
