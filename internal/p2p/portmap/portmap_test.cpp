@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/p2p/testing/netns.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -319,7 +320,7 @@ class FakeRouter {
 class PortMapNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = netns_testing::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = netns_testing::unavailable(); !why.empty()) KB_SKIP_OR_FAIL(why);
     lan_ = std::make_unique<NetNs>("lan");
     gw_ = std::make_unique<NetNs>("gw");
     ASSERT_EQ(lan_->error(), "");
