@@ -17,7 +17,7 @@
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/resource.hpp"
-#include "tests/interop/js_peer.hpp"
+#include "internal/p2p/testing/js_peer.hpp"
 
 namespace kb::bench {
 namespace {
@@ -134,9 +134,9 @@ Task<Result<double>> ours(std::shared_ptr<p2p::Host> client, std::shared_ptr<p2p
 }
 
 Result<double> js(uint64_t total) {
-  auto server = interop::JsPeer::start();
+  auto server = p2p::testing::JsPeer::start();
   if (!server) return std::unexpected(server.error());
-  auto client = interop::JsPeer::start({"--no-listen"});
+  auto client = p2p::testing::JsPeer::start({"--no-listen"});
   if (!client) return std::unexpected(client.error());
   nlohmann::json cmd = {{"cmd", "sink"}, {"addr", (*server)->addrs().front()}, {"bytes", total}};
   auto r = (*client)->command(cmd, 600s);

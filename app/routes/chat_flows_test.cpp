@@ -3,6 +3,7 @@
 
 #include "app/testing/two_apps.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::app {
 namespace {
@@ -11,15 +12,7 @@ using test_support::Flows;
 using util::Json;
 using namespace std::chrono_literals;
 
-// Waits until `ready` holds, up to a few seconds.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 250; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
+using util::testing::eventually;
 
 std::string reply_body(const std::string& peer, const std::string& text) {
   return util::dump_compact(Json{{"peer", peer}, {"text", text}});

@@ -6,6 +6,7 @@
 #include "app/testing/api_server.hpp"
 #include "app/testing/two_apps.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::app {
 namespace {
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 
 using test_support::Flows;
 using test_support::Home;
-using test_support::kHomePort;
 
 TEST_F(Flows, SharingStartsAndStopsAndIsRemembered) {
   auto on = home_post("/api/host/start");
@@ -34,7 +34,7 @@ TEST_F(Flows, SharingStartsAndStopsAndIsRemembered) {
 
 TEST_F(Flows, SharingThatCannotStartIsLoggedAndRefused) {
   // Something else holds the home's port.
-  asio::ip::tcp::acceptor taken(io, {asio::ip::tcp::v4(), static_cast<unsigned short>(kHomePort)});
+  asio::ip::tcp::acceptor taken(io, {asio::ip::tcp::v4(), static_cast<unsigned short>(home.port)});
   const auto a = home.api("/api/host/start");
   ASSERT_EQ(a.status, 400) << a.body;
   const auto j = Json::parse(a.body);
@@ -107,7 +107,7 @@ TEST_F(Flows, RemotePairsWithHomeThroughTheApi) {
 
   // The home has the device and a notice for it (the node reports it on a task of its
   // own); acknowledging drops the notice.
-  for (int i = 0; i < 100 && home.app->notices().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(util::testing::eventually([&] { return !home.app->notices().empty(); }));
   const auto hs = home_post("/api/state");
   ASSERT_EQ(hs["notices"].size(), 1u) << hs["notices"].dump();
   EXPECT_EQ(hs["notices"][0]["id"], remote_id);

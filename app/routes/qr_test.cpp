@@ -5,6 +5,7 @@
 
 #include "app/testing/two_apps.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::app {
 namespace {
@@ -35,10 +36,11 @@ TEST_F(Flows, QrImageDecodesBackToThePairingLink) {
   EXPECT_EQ(be32(16), 360u);
   EXPECT_EQ(be32(20), 360u);
 
-  if (!std::filesystem::exists("/usr/bin/zbarimg")) GTEST_SKIP() << "zbarimg is missing (scripts/setup installs it)";
+  const std::string zbarimg = util::testing::find_on_path("zbarimg");
+  if (zbarimg.empty()) KB_SKIP_OR_FAIL("zbarimg is missing from PATH (scripts/setup installs it)");
   const auto png = dir.path() / "qr.png";
   ASSERT_TRUE(util::write_file(png, a.body));
-  const std::string cmd = "/usr/bin/zbarimg --raw -q '" + png.string() + "'";
+  const std::string cmd = zbarimg + " --raw -q '" + png.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string decoded;

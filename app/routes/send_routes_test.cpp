@@ -68,7 +68,7 @@ struct SendFile : Flows {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     boost::system::error_code ec;
     do {
-      udp->bind({asio::ip::udp::v6(), static_cast<unsigned short>(test_support::kHomePort)}, ec);
+      udp->bind({asio::ip::udp::v6(), static_cast<unsigned short>(home.port)}, ec);
       if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (ec && std::chrono::steady_clock::now() < end);
   }

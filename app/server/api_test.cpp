@@ -270,10 +270,11 @@ TEST_F(ApiServer, ShutdownClosesIdleConnectionsAtOnce) {
   boost::asio::write(s, boost::asio::buffer(req));
   std::string in;
   boost::asio::read_until(s, boost::asio::dynamic_buffer(in), "}\n");
+  // Were it not closed at once, the shutdown would wait its whole limit for it.
   const auto t0 = std::chrono::steady_clock::now();
   server->shutdown();
   started = false;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kShutdownLimit);
   boost::system::error_code ec;
   boost::asio::read(s, boost::asio::dynamic_buffer(in), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);

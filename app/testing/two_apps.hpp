@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairing/pairlink.hpp"
@@ -14,13 +13,29 @@ namespace kb::app::test_support {
 
 using util::Json;
 
-// The home's P2P port, one per test process (tests run side by side), below the range the
-// system hands out for port 0.
-inline const int kHomePort = 10000 + static_cast<int>(::getpid() % 20000);
+// A port the kernel picked that is free for TCP and for UDP (the home listens on both), on
+// every address: the sockets that held it are closed again.
+inline int unused_p2p_port() {
+  asio::io_context io;
+  for (;;) {
+    asio::ip::tcp::acceptor tcp(io);
+    tcp.open(asio::ip::tcp::v6());
+    tcp.set_option(asio::ip::v6_only(false));
+    tcp.bind({asio::ip::tcp::v6(), 0});
+    const auto port = tcp.local_endpoint().port();
+    asio::ip::udp::socket udp(io);
+    udp.open(asio::ip::udp::v6());
+    udp.set_option(asio::ip::v6_only(false));
+    boost::system::error_code ec;
+    udp.bind({asio::ip::udp::v6(), port}, ec);
+    if (!ec) return port;
+  }
+}
 
 // A second application with its own data folder and API server on the fixture's
 // io_context.
 struct Home {
+  int port = unused_p2p_port();  // its P2P port
   winutil::test_support::TempDir dir;
   winutil::FakePlatform platform;
   util::WorkerPool workers{2};
@@ -29,7 +44,7 @@ struct Home {
   std::shared_ptr<Router> router;
 
   void open(asio::io_context& io) {
-    auto made = new_app({dir.path(), kHomePort, io.get_executor(), &platform, {}, &workers});
+    auto made = new_app({dir.path(), port, io.get_executor(), &platform, {}, &workers});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);
@@ -81,7 +96,7 @@ struct Flows : ApiServer {
     home_post("/api/pairing/start");
     const auto info = home.app->node().pairing_info();
     return node::build_pair_uri_v2(home.app->node().peer_id().to_base58(), info.code,
-                                {"/ip4/127.0.0.1/tcp/" + std::to_string(kHomePort)}, {});
+                                {"/ip4/127.0.0.1/tcp/" + std::to_string(home.port)}, {});
   }
   // Pairs the remote device with the home (sharing on) under the name `name`.
   void pair_with_home(const std::string& name = "Den") {

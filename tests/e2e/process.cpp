@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "internal/util/files.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 extern char** environ;
 
@@ -186,21 +189,26 @@ pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
 }
 
 std::optional<int> Instance::wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      std::erase(running_, pid);
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    std::this_thread::sleep_for(20ms);
+  // The process's pidfd becomes readable when it exits.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    return std::nullopt;
   }
-  return std::nullopt;
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count()))) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  int st = 0;
+  if (ready <= 0 || ::waitpid(pid, &st, 0) != pid) return std::nullopt;
+  std::erase(running_, pid);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 void Instance::stop(pid_t pid) {
   ::kill(pid, SIGTERM);
-  if (!wait_exit(pid, 20s)) {
+  if (!wait_exit(pid)) {
     ADD_FAILURE() << "the program did not end on SIGTERM";
     ::kill(pid, SIGKILL);
     wait_exit(pid, 5s);
@@ -208,21 +216,20 @@ void Instance::stop(pid_t pid) {
 }
 
 std::optional<std::string> Instance::wait_ready(std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto text = util::read_file(data / "ui.json")) {
-      auto j = util::Json::parse(*text, nullptr, false);
-      if (j.is_object() && j.value("port", 0) == ui_port) {
-        const std::string t = j.value("token", "");
-        if (http(ui_port, "/api/ping?t=" + t).status == 200) {
-          token = t;
-          return t;
-        }
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+  // Nothing tells when another process is ready: its ui.json and its answer are looked at
+  // again and again.
+  const bool ready = util::testing::eventually([&] {
+    auto text = util::read_file(data / "ui.json");
+    if (!text) return false;
+    auto j = util::Json::parse(*text, nullptr, false);
+    if (!j.is_object() || j.value("port", 0) != ui_port) return false;
+    const std::string t = j.value("token", "");
+    if (http(ui_port, "/api/ping?t=" + t).status != 200) return false;
+    token = t;
+    return true;
+  }, limit);
+  if (!ready) return std::nullopt;
+  return token;
 }
 
 std::string Instance::stderr_text() const { return util::read_file(stderr_path()).value_or(""); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/util/json.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::e2e {
 
@@ -66,11 +67,11 @@ class Instance {
   // link handler, the two ports).
   pid_t spawn(std::vector<std::string> args = {}, bool usual_flags = true);
   // The exit code of `pid` within `limit` (128 + signal when killed), or nullopt.
-  std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit = 60s);
+  std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit = util::testing::kHangGuard);
   // SIGTERM, then SIGKILL when it does not end in time.
   void stop(pid_t pid);
   // The token once the program answers "/api/ping" on its UI port with it.
-  std::optional<std::string> wait_ready(std::chrono::seconds limit = 60s);
+  std::optional<std::string> wait_ready(std::chrono::seconds limit = util::testing::kHangGuard);
 
   // What the program's starts wrote to standard error so far.
   std::string stderr_text() const;

@@ -62,7 +62,7 @@ TEST_F(Program, StartsAgainOnTheSameUiPortRightAfterQuitting) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(state().is_object());
   stop(first);
   const pid_t again = spawn({});
-  ASSERT_TRUE(wait_ready(20s)) << stderr_text();
+  ASSERT_TRUE(wait_ready()) << stderr_text();
   stop(again);
 }
 

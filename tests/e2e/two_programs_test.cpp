@@ -9,6 +9,8 @@
 
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/waiter.hpp"
 #include "tests/e2e/process.hpp"
 
 namespace {
@@ -36,7 +38,7 @@ class TwoPrograms : public testing::Test {
 
   void SetUp() override {
     // Both programs share nothing but loopback addresses otherwise.
-    if (auto failed = enter_private_lan("10.213.0.1")) GTEST_SKIP() << *failed;
+    if (auto failed = enter_private_lan("10.213.0.1")) KB_SKIP_OR_FAIL(*failed);
     home_pid = home.spawn();
     remote_pid = remote.spawn();
     ASSERT_TRUE(home.wait_ready()) << "the home never answered";
@@ -85,7 +87,7 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
   EXPECT_EQ(done["role"], "remote");
   // The node reports the pairing on a task of its own.
   Json hs;
-  for (int i = 0; i < 250 && (hs = home.state())["notices"].empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kb::util::testing::eventually([&] { return !(hs = home.state())["notices"].empty(); }));
   ASSERT_EQ(hs["notices"].size(), 1u) << hs["notices"].dump();
   EXPECT_EQ(hs["notices"][0]["id"], remote_id);
   EXPECT_EQ(hs["notices"][0]["name"], "Laptop");
@@ -148,8 +150,7 @@ TEST_F(TwoPrograms, PairingSurvivesARestartOfBoth) {
             "FERNHOLD_OK: received 'after restart'");
 }
 
-// A 20 MiB file through /api/send/file arrives whole in the home's receive folder. Skipped
-// while this build answers the route as not available.
+// A 20 MiB file through /api/send/file arrives whole in the home's receive folder.
 TEST_F(TwoPrograms, LargeFileArrivesWhole) {
   const std::string link = open_pairing(home);
   ASSERT_EQ(remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}))["justPaired"]["id"], home_id);
@@ -164,7 +165,6 @@ TEST_F(TwoPrograms, LargeFileArrivesWhole) {
                            "Content-Type: application/octet-stream\r\n\r\n" +
                            content + "\r\n--" + boundary + "--\r\n";
   const auto a = remote.request("/api/send/file", form, "multipart/form-data; boundary=" + boundary);
-  if (a.status == 400 && a.json().value("code", "") == "err.s.unsupported") GTEST_SKIP() << "no file sending yet";
   ASSERT_EQ(a.status, 200) << a.body;
   auto sent = a.json();
   EXPECT_EQ(sent["name"], "big.bin");

@@ -16,13 +16,15 @@
 #include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/relay/relay.hpp"
 #include "internal/util/timeout.hpp"
-#include "tests/interop/js_peer.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
+#include "internal/p2p/testing/js_peer.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using interop::JsPeer;
+using testing::JsPeer;
 using nlohmann::json;
 
 constexpr size_t kMiB = 1 << 20;
@@ -54,18 +56,14 @@ Task<Result<Bytes>> read_all(Stream& s, size_t limit = 256 * kMiB) {
   }
 }
 
-class Interop : public ::testing::Test {
+class Interop : public testing::LoopbackHosts {
  protected:
   virtual std::vector<std::string> js_args() const { return {}; }
 
   void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    HostOptions opts;
-    opts.identity = PrivateKey::generate();
-    opts.listen_addrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-    auto h = Host::create(ioc_.get_executor(), std::move(opts));
-    ASSERT_TRUE(h) << h.error().message();
-    host_ = *h;
+    LoopbackHosts::SetUp();
+    host_ = make_host();
+    ASSERT_TRUE(host_);
     install_test_protocols();
     auto js = JsPeer::start(js_args());
     ASSERT_TRUE(js) << js.error().message();
@@ -76,30 +74,15 @@ class Interop : public ::testing::Test {
 
   void TearDown() override {
     js_.reset();
-    if (host_) host_->close();
     host_.reset();
-    work_.reset();
-    // Let closing connections finish, then stop.
-    std::this_thread::sleep_for(100ms);
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  T run(Task<T> task, std::chrono::seconds limit = 120s) {
-    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish in time";
-      std::abort();
-    }
-    return fut.get();
+    LoopbackHosts::TearDown();
   }
 
   std::string our_addr() const {
     return host_->listen_addrs().front().to_string() + "/p2p/" + host_->id().to_base58();
   }
 
-  json js_command(json cmd, std::chrono::seconds timeout = 120s) {
+  json js_command(json cmd, std::chrono::seconds timeout = util::testing::kHangGuard) {
     auto r = js_->command(cmd, timeout);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : json{{"ok", false}};
@@ -157,9 +140,6 @@ class Interop : public ::testing::Test {
     co_return co_await host->new_stream(peer, std::move(protos));
   }
 
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
   std::shared_ptr<Host> host_;
   std::unique_ptr<JsPeer> js_;
   PeerId js_id_;
@@ -175,8 +155,7 @@ TEST_F(Interop, WeDialJsIdentifyAndPing) {
   EXPECT_EQ(conns[0].security, "/noise");
   EXPECT_EQ(conns[0].muxer, "/yamux/1.0.0");
   // identify runs by itself on every new connection
-  for (int i = 0; i < 100 && !host_->peerstore().supports(js_id_, "/echo/1.0.0"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(host_->peerstore().supports(js_id_, "/echo/1.0.0"));
+  ASSERT_TRUE(wait_until([&] { return host_->peerstore().supports(js_id_, "/echo/1.0.0"); }));
   EXPECT_TRUE(host_->peerstore().supports(js_id_, "/ipfs/ping/1.0.0"));
   EXPECT_NE(host_->peerstore().agent_version(js_id_).find("js-libp2p"), std::string::npos)
       << host_->peerstore().agent_version(js_id_);
@@ -231,7 +210,7 @@ TEST_F(Interop, TwoHundredConcurrentStreamsEachWay) {
     futs.push_back(asio::co_spawn(ioc_, echo_once(host_, js_id_, sent.back()), asio::use_future));
   }
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(futs[i].wait_for(120s), std::future_status::ready);
+    ASSERT_EQ(futs[i].wait_for(util::testing::kHangGuard), std::future_status::ready);
     auto r = futs[i].get();
     ASSERT_TRUE(r) << "stream " << i << ": " << r.error().message();
     EXPECT_TRUE(*r == sent[i]) << "stream " << i;
@@ -325,11 +304,7 @@ TEST_F(InteropTls, BothDirectionsOverTls) {
 
   // Now the other way: once the JS peer has seen the connection go, it dials us.
   host_->close_peer(js_id_);
-  for (int i = 0; i < 100; ++i) {
-    auto conns = js_command({{"cmd", "conns"}});
-    if (conns["conns"].empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(wait_until([&] { return js_command({{"cmd", "conns"}})["conns"].empty(); }));
   auto r = js_command({{"cmd", "echo"}, {"addr", our_addr()}, {"bytes", 1 * kMiB}, {"streams", 4}});
   EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
   auto id = js_command({{"cmd", "identify"}, {"addr", our_addr()}});
@@ -342,27 +317,12 @@ class InteropRelay : public Interop {
  protected:
   std::vector<std::string> js_args() const override { return {"--relay-server"}; }
 
-  std::shared_ptr<Host> another_host() {
-    HostOptions opts;
-    opts.identity = PrivateKey::generate();
-    opts.listen_addrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-    auto h = Host::create(ioc_.get_executor(), std::move(opts));
-    EXPECT_TRUE(h) << h.error().message();
-    return h ? *h : nullptr;
-  }
+  std::shared_ptr<Host> another_host() { return make_host(); }
 
   std::string circuit_to_us() const {
     return js_->addrs().front() + "/p2p-circuit/p2p/" + host_->id().to_base58();
   }
 
-  static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-  }
 };
 
 TEST_F(InteropRelay, WeReserveAndAJsPeerReachesUsThroughTheRelay) {
@@ -379,7 +339,7 @@ TEST_F(InteropRelay, WeReserveAndAJsPeerReachesUsThroughTheRelay) {
 
   auto b = JsPeer::start({"--relay-client", "--no-listen"});
   ASSERT_TRUE(b) << b.error().message();
-  auto d = (*b)->command({{"cmd", "dial"}, {"addr", circuit_to_us()}}, 60s);
+  auto d = (*b)->command({{"cmd", "dial"}, {"addr", circuit_to_us()}}, util::testing::kHangGuard);
   ASSERT_TRUE(d);
   ASSERT_TRUE((*d)["ok"].get<bool>()) << d->dump();
   EXPECT_EQ((*d)["peer"], host_->id().to_base58());
@@ -389,7 +349,7 @@ TEST_F(InteropRelay, WeReserveAndAJsPeerReachesUsThroughTheRelay) {
   EXPECT_EQ(conn.transport, "relay");
   EXPECT_TRUE(conn.limited);
   EXPECT_EQ(host_->connectedness(b_id), Connectedness::Limited);
-  auto conns = (*b)->command({{"cmd", "conns"}}, 30s);
+  auto conns = (*b)->command({{"cmd", "conns"}}, util::testing::kHangGuard);
   ASSERT_TRUE(conns);
   bool limited_seen = false;
   for (const auto& c : (*conns)["conns"]) {
@@ -478,7 +438,7 @@ class InteropDcutr : public InteropRelay {
   static constexpr const char* kIface = "lo";
   static constexpr const char* kIps[] = {"11.0.0.1/32", "11.0.0.2/32", "11.0.0.3/32"};
   std::vector<std::string> js_args() const override {
-    return {"--relay-server", "--listen", "/ip4/11.0.0.1/tcp/41001", "--announce", "/ip4/11.0.0.1/tcp/41001"};
+    return {"--relay-server", "--listen", relay_addr_, "--announce", relay_addr_};
   }
 
   void SetUp() override {
@@ -487,10 +447,19 @@ class InteropDcutr : public InteropRelay {
     bool only_lo = true;
     for (auto* n = names; n && n->if_index != 0; ++n, ++count) only_lo = only_lo && std::string(n->if_name) == "lo";
     if (names) if_freenameindex(names);
-    if (!only_lo || count != 1 || geteuid() != 0) GTEST_SKIP() << "needs root in a fresh network namespace";
+    if (!only_lo || count != 1 || geteuid() != 0) KB_SKIP_OR_FAIL("needs root in a fresh network namespace");
     made_iface_ = true;
     for (const char* ip : kIps) ASSERT_EQ(run_argv({"ip", "addr", "add", ip, "dev", kIface}), 0);
+    relay_addr_ = "/ip4/11.0.0.1/tcp/" + std::to_string(unused_port("11.0.0.1"));
     InteropRelay::SetUp();
+  }
+
+  // A TCP port the kernel picked on `ip` for a socket that is closed again: the JavaScript
+  // peers listen there and announce it.
+  static uint16_t unused_port(const char* ip) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io, asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0));
+    return s.local_endpoint().port();
   }
 
   void TearDown() override {
@@ -501,6 +470,7 @@ class InteropDcutr : public InteropRelay {
   }
 
   bool made_iface_ = false;
+  std::string relay_addr_;
 };
 
 TEST_F(InteropDcutr, RelayedConnectionFromAJsPeerBecomesDirect) {
@@ -522,20 +492,19 @@ TEST_F(InteropDcutr, RelayedConnectionFromAJsPeerBecomesDirect) {
   auto res = run(client->reserve(js_id_, js_addrs_));
   ASSERT_TRUE(res) << res.error().message();
 
-  auto b = JsPeer::start({"--relay-client", "--dcutr", "--listen", "/ip4/11.0.0.3/tcp/41003", "--announce",
-                          "/ip4/11.0.0.3/tcp/41003"});
+  const std::string b_addr = "/ip4/11.0.0.3/tcp/" + std::to_string(unused_port("11.0.0.3"));
+  auto b = JsPeer::start({"--relay-client", "--dcutr", "--listen", b_addr, "--announce", b_addr});
   ASSERT_TRUE(b) << b.error().message();
   auto b_id = *PeerId::parse((*b)->peer_id());
   auto circuit = js_->addrs().front() + "/p2p-circuit/p2p/" + (*home)->id().to_base58();
-  auto d = (*b)->command({{"cmd", "dial"}, {"addr", circuit}}, 60s);
+  auto d = (*b)->command({{"cmd", "dial"}, {"addr", circuit}}, util::testing::kHangGuard);
   ASSERT_TRUE(d);
   ASSERT_TRUE((*d)["ok"].get<bool>()) << d->dump();
   ASSERT_TRUE(wait_until(
       [&] {
         std::lock_guard lk(mu);
         return result.has_value();
-      },
-      30s));
+      }));
   {
     std::lock_guard lk(mu);
     EXPECT_TRUE(result->success) << result->error;
@@ -547,7 +516,7 @@ TEST_F(InteropDcutr, RelayedConnectionFromAJsPeerBecomesDirect) {
     auto conns = (*home)->connections(b_id);
     return !conns.empty() && std::none_of(conns.begin(), conns.end(),
                                           [](const ConnectionInfo& c) { return is_relayed_addr(c.remote_addr); });
-  }, 30s));
+  }));
   EXPECT_EQ((*home)->connectedness(b_id), Connectedness::Connected);
   (*home)->close();
 }

@@ -1,4 +1,4 @@
-#include "tests/interop/js_peer.hpp"
+#include "internal/p2p/testing/js_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
-namespace kb::interop {
+namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::JsPeer;
 
 std::unique_ptr<JsPeer> start_peer(std::vector<std::string> args = {}) {
   auto p = JsPeer::start(std::move(args));
@@ -161,4 +162,4 @@ TEST(JsPeer, CommandsAfterQuitFailWithoutKillingUs) {
 }
 
 }  // namespace
-}  // namespace kb::interop
+}  // namespace kb::p2p

@@ -7,18 +7,18 @@
 #include "internal/p2p/autonat/autonat.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/testing/host.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/kad/kad.hpp"
-#include "tests/interop/js_peer.hpp"
+#include "internal/p2p/testing/js_peer.hpp"
 
 namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using interop::JsPeer;
+using testing::JsPeer;
 using nlohmann::json;
 
-class JsNetwork : public test_support::LoopbackHosts {
+class JsNetwork : public testing::LoopbackHosts {
  protected:
   void SetUp() override {
     LoopbackHosts::SetUp();
@@ -42,7 +42,7 @@ class JsNetwork : public test_support::LoopbackHosts {
     return *js_.back();
   }
 
-  json command(JsPeer& js, const json& cmd, std::chrono::seconds timeout = 30s) {
+  json command(JsPeer& js, const json& cmd, std::chrono::seconds timeout = util::testing::kHangGuard) {
     auto r = js.command(cmd, timeout);
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return json{{"ok", false}};
@@ -126,8 +126,7 @@ TEST_F(JsNetwork, AutoNatV1AgainstTheJavaScriptServer) {
   auto& js = start_js({"--autonat"});
   PeerAddrs server = record(js);
   ASSERT_TRUE(run(host_->connect(server.id, server.addrs)));
-  for (int i = 0; i < 100 && !host_->peerstore().supports(server.id, kAutoNatV1Protocol); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(host_->peerstore().supports(server.id, kAutoNatV1Protocol));
+  ASSERT_TRUE(wait_until([&] { return host_->peerstore().supports(server.id, kAutoNatV1Protocol); }));
 
   AutoNatOptions o;
   o.confirmations = 1;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/p2p/mdns/detail/private_netns.hpp"
+#include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::node {
 namespace {
@@ -84,7 +86,7 @@ TEST(AdvertInfo, InstanceAndTxt) {
 template <class F>
 void in_netns(F fn) {
   std::string why;
-  if (!p2p::mdns::testing::run_in_private_netns(std::move(fn), why)) GTEST_SKIP() << why;
+  if (!p2p::mdns::testing::run_in_private_netns(std::move(fn), why)) KB_SKIP_OR_FAIL(why);
 }
 
 TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {
@@ -121,7 +123,7 @@ TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {
           EXPECT_TRUE(b);
           if (!b) co_return;
           std::vector<p2p::mdns::Message> heard;
-          const auto deadline = Clock::now() + std::chrono::seconds(10);
+          const auto deadline = Clock::now() + util::testing::kHangGuard;
           for (;;) {
             auto p = co_await (*b)->receive(deadline);
             if (!p) break;

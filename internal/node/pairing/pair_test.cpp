@@ -18,6 +18,7 @@
 #include "internal/p2p/mdns/mdns.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::node {
 namespace {
@@ -34,15 +35,6 @@ struct TestClock {
   }
   void advance(std::chrono::seconds d) { *skew += d.count(); }
 };
-
-bool eventually(const std::function<bool()>& ok, Clock::duration within = 5s) {
-  const auto end = Clock::now() + within;
-  while (!ok()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class Pairing : public testing::TwoNodes {
  protected:
@@ -116,7 +108,7 @@ TEST_F(Pairing, ThroughALink) {
   EXPECT_EQ(file("home"), encode_paired_file({*stored})) << "answered only after the save";
 
   auto fut = paired.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(util::testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(fut.get(), *stored);
 
   auto ev = events("home").with_key("ev.devicepaired");
@@ -401,7 +393,7 @@ TEST_F(Pairing, ExpiryTimerEndsTheWindow) {
   auto e = h->extend_pairing(1ms);
   ASSERT_TRUE(e.valid);
   EXPECT_EQ(e.expires, h->pairing_info().expires) << "never shortened";
-  EXPECT_TRUE(eventually([&] { return !events("home").with_key("ev.pairoff").empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !events("home").with_key("ev.pairoff").empty(); }));
   EXPECT_FALSE(h->pairing_info().valid);
   EXPECT_FALSE(h->advertising());
 
@@ -437,14 +429,14 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
   auto connect = [&] {
     auto c = await((*visitor->dial_host())->connect(h->peer_id(), loopback(*h)));
     ASSERT_TRUE(c) << c.error().message();
-    ASSERT_TRUE(eventually([&] { return !srv->connections(visitor->peer_id()).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !srv->connections(visitor->peer_id()).empty(); }));
     // The visitor dials every address it knows at once and keeps the connections that
     // come up after the first; let them settle, so that all are there to be closed.
     std::this_thread::sleep_for(1500ms);
   };
   // Both ends: the visitor must have noticed before it connects again.
   auto closed = [&] {
-    const bool ok = eventually([&] {
+    const bool ok = wait_until([&] {
       return srv->connections(visitor->peer_id()).empty() &&
              (*visitor->dial_host())->connections(h->peer_id()).empty();
     });
@@ -565,20 +557,20 @@ zc.close()
 
   void SetUp() override {
     TwoNodes::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and a veth pair";
+    if (::geteuid() != 0) KB_SKIP_OR_FAIL("needs root to make a network namespace and a veth pair");
     if (::access("/usr/bin/python3", X_OK) != 0 || sh("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null") != 0) {
-      GTEST_SKIP() << "needs Debian's python3-zeroconf (scripts/setup installs it)";
+      KB_SKIP_OR_FAIL("needs Debian's python3-zeroconf (scripts/setup installs it)");
     }
     // Only inside a namespace of the test's own: nothing but loopback may be here.
     auto ifaces = p2p::mdns::list_interfaces();
     ASSERT_TRUE(ifaces);
     for (const auto& i : *ifaces) {
-      if (!i.loopback) GTEST_SKIP() << "run inside a fresh network namespace (found interface " << i.name << ")";
+      if (!i.loopback) KB_SKIP_OR_FAIL("run inside a fresh network namespace (found interface " + i.name + ")");
     }
     const std::string pid = std::to_string(::getpid());
     ns_ = "kbpair" + pid;
     const std::string here = "kbh" + pid, there = "kbr" + pid;
-    if (sh("ip netns add " + ns_) != 0) GTEST_SKIP() << "cannot make a network namespace (ip netns add)";
+    if (sh("ip netns add " + ns_) != 0) KB_SKIP_OR_FAIL("cannot make a network namespace (ip netns add)");
     made_ = true;
     ASSERT_EQ(sh("ip link add " + here + " type veth peer name " + there), 0);
     ASSERT_EQ(sh("ip link set " + there + " netns " + ns_), 0);

@@ -135,9 +135,7 @@ TEST_F(Reaching, SavedRowServesTheNextCall) {
 
   auto host = *visitor->dial_host();
   host->close_peer(home->peer_id());
-  for (int i = 0; i < 100 && host->connectedness(home->peer_id()) != p2p::Connectedness::NotConnected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(wait_until([&] { return host->connectedness(home->peer_id()) == p2p::Connectedness::NotConnected; }));
   auto again = await(visitor->send_message_to_peer(" " + home->peer_id().to_base58() + " ", "by id"));
   ASSERT_TRUE(again) << again.error().message();
   const auto last = events("visitor").with_key("ev.connected").back().text;

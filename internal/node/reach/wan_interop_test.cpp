@@ -13,13 +13,13 @@
 #include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wan.hpp"
 #include "internal/p2p/dcutr/dcutr.hpp"
-#include "tests/interop/js_peer.hpp"
+#include "internal/p2p/testing/js_peer.hpp"
 
 namespace kb::node {
 namespace {
 
 using namespace std::chrono_literals;
-using interop::JsPeer;
+using p2p::testing::JsPeer;
 using nlohmann::json;
 using testing::TwoNodes;
 
@@ -58,7 +58,7 @@ class Wan : public TwoNodes {
   }
 
   void command(JsPeer& js, const json& cmd) {
-    auto r = js.command(cmd, 30s);
+    auto r = js.command(cmd, util::testing::kHangGuard);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE((*r)["ok"].get<bool>()) << cmd.dump() << " -> " << r->dump();
   }
@@ -67,17 +67,6 @@ class Wan : public TwoNodes {
     PeerAddrInfo p{*p2p::PeerId::parse(js.peer_id()), {}};
     for (const auto& a : js.addrs()) p.addrs.push_back(p2p::Multiaddr::parse(a)->split_peer().first);
     return p;
-  }
-
-  // Waits for an event of `node` whose text begins with `prefix`.
-  std::optional<EventLine> wait_event(const std::string& node, std::string_view prefix, std::chrono::seconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto got = events(node).with_text(prefix);
-      if (!got.empty()) return got.front();
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
   }
 
   std::vector<std::unique_ptr<JsPeer>> js_;
@@ -128,7 +117,7 @@ TEST_F(Wan, HomeReachedOnlyThroughARelayRefusesLargeFiles) {
   EXPECT_TRUE(passed) << passed.error().message();
 
   // The home's watch sees a visitor that reaches it through the relay alone.
-  auto episode = wait_event("home", "[WAN] peer ", 10s);
+  auto episode = wait_event("home", "[WAN] peer ");
   ASSERT_TRUE(episode);
   EXPECT_EQ(episode->text, "[WAN] peer " + short_id(visitor->peer_id()) +
                                " connected via RELAY only; waiting for direct upgrade (DCUtR)");
@@ -158,12 +147,10 @@ TEST_F(Wan, OwnRelayReservationIsRenewedBeforeItEnds) {
   EXPECT_EQ(requests(), 1u);
   EXPECT_NE(events("home").with_text(asking)[0].text.find("/tcp/"), std::string::npos);
 
-  clock->jump(61s);  // the next pass: still fresh, still connected
-  std::this_thread::sleep_for(1500ms);
+  await(clock->advance(61s));  // the next pass, run to its end: still fresh, still connected
   EXPECT_EQ(requests(), 1u);
   clock->jump(std::chrono::minutes(115));  // 4 minutes before the end
-  const auto end = Clock::now() + 20s;
-  while (requests() < 2 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until([&] { return requests() >= 2; }));
   EXPECT_EQ(requests(), 2u);
   EXPECT_TRUE(events("home").with_text("[WAN] own relay " + short_id(relay.id) + ": reservation failed").empty());
 }
@@ -175,10 +162,10 @@ TEST_F(Wan, UnreachableOwnRelayIsReported) {
   ho.static_relays = [relay] { return std::vector<PeerAddrInfo>{relay}; };
   auto home = make("home", ho);
   ASSERT_TRUE(home->start_host());
-  auto unreachable = wait_event("home", "[WAN] own relay " + short_id(relay.id) + " unreachable: ", 20s);
+  auto unreachable = wait_event("home", "[WAN] own relay " + short_id(relay.id) + " unreachable: ");
   ASSERT_TRUE(unreachable);
   EXPECT_GT(unreachable->text.size(), ("[WAN] own relay " + short_id(relay.id) + " unreachable: ").size());
-  auto failed = wait_event("home", "[WAN] own relay " + short_id(relay.id) + ": reservation failed: ", 25s);
+  auto failed = wait_event("home", "[WAN] own relay " + short_id(relay.id) + ": reservation failed: ");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text.find('\n'), std::string::npos);
   EXPECT_TRUE(home->relay_circuit_addrs().empty());
@@ -215,7 +202,7 @@ TEST_F(Wan, SwitchesOfTheHost) {
   ::setenv("FERNHOLD_FORCE_PRIVATE", "1", 1);
   auto forced = make("forced");
   ASSERT_TRUE(forced->start_host());
-  auto reach = wait_event("forced", "[WAN] reachability: ", 5s);
+  auto reach = wait_event("forced", "[WAN] reachability: ");
   ASSERT_TRUE(reach);
   EXPECT_EQ(reach->text, "[WAN] reachability: Private");
 }
@@ -243,7 +230,7 @@ TEST_F(Wan, HomeAnnouncesItselfAndIsFoundInTheDht) {
   auto booted = wait_event("home", "[WAN] DHT bootstrap ");
   ASSERT_TRUE(booted);
   EXPECT_EQ(booted->text, "[WAN] DHT bootstrap 4/4 peers");
-  ASSERT_TRUE(wait_event("home", "[WAN] announced in DHT (Peer ID lookup ready)", 60s));
+  ASSERT_TRUE(wait_event("home", "[WAN] announced in DHT (Peer ID lookup ready)"));
 
   // The rendezvous key leads to the home.
   auto host = visitor->dial_host();

@@ -18,6 +18,7 @@
 #include "internal/node/reach/wan.hpp"
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/testing/relay.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::node {
 namespace {
@@ -28,8 +29,8 @@ using p2p::netns_testing::NetNs;
 class WanNat : public testing::TwoNodes {
  protected:
   void SetUp() override {
-    if (auto why = p2p::netns_testing::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (p2p::netns_testing::run_cmd({"nft", "--version"}, true) != 0) GTEST_SKIP() << "needs nft (nftables)";
+    if (auto why = p2p::netns_testing::unavailable(); !why.empty()) KB_SKIP_OR_FAIL(why);
+    if (p2p::netns_testing::run_cmd({"nft", "--version"}, true) != 0) KB_SKIP_OR_FAIL("needs nft (nftables)");
     TwoNodes::SetUp();
     for (auto* name : {"home", "nata", "pub", "natb", "visitor", "relay"}) {
       ns_[name] = std::make_unique<NetNs>(name);
@@ -57,7 +58,7 @@ class WanNat : public testing::TwoNodes {
   }
 
   void TearDown() override {
-    if (ns_.empty()) return;  // skipped
+    if (ns_.empty()) return;  // never set up
     TwoNodes::TearDown();
     if (relay_) {
       ns_["relay"]->call([this] {
@@ -79,15 +80,6 @@ class WanNat : public testing::TwoNodes {
   template <class T>
   std::future<T> spawn_in(const std::string& name, Task<T> task) {
     return asio::co_spawn(ns_[name]->executor(), std::move(task), asio::use_future);
-  }
-
-  static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return cond();
   }
 
   // Every event text of `node`, a line each, for failure messages.
@@ -135,7 +127,7 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   auto home_host = ns_["home"]->call([&] { return home->dial_host(); });
   ASSERT_TRUE(home_host);
 
-  ASSERT_TRUE(wait_until([&] { return !events("home").with_text("[WAN] own relay reservation on ").empty(); }, 30s));
+  ASSERT_TRUE(wait_event("home", "[WAN] own relay reservation on "));
   const auto circuits = home->relay_circuit_addrs();
   ASSERT_EQ(circuits.size(), 1u);
   EXPECT_EQ(circuits[0], relay_addr + "/p2p/" + relay_->id().to_base58() + "/p2p-circuit");
@@ -155,15 +147,14 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
       [&] {
         const auto conns = (*home_host)->connections(visitor_id);
         return !conns.empty() && std::none_of(conns.begin(), conns.end(), is_direct);
-      },
-      20s))
+      }))
       << event_texts("visitor") << event_texts("home");
   home_clock->jump(3s);
   const std::string episode =
       "[WAN] peer " + short_id(visitor_id) + " connected via RELAY only; waiting for direct upgrade (DCUtR)";
-  ASSERT_TRUE(wait_until([&] { return !events("home").with_text(episode).empty(); }, 5s));
+  ASSERT_TRUE(wait_event("home", episode));
 
-  ASSERT_EQ(sending.wait_for(40s), std::future_status::ready);
+  ASSERT_EQ(sending.wait_for(util::testing::kHangGuard), std::future_status::ready);
   auto sent = sending.get();
   ASSERT_TRUE(sent) << sent.error().message();
   const auto connected = events("visitor").with_key("ev.connected");
@@ -180,8 +171,7 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
       [&] {
         const auto conns = (*home_host)->connections(visitor_id);
         return std::any_of(conns.begin(), conns.end(), is_direct);
-      },
-      10s));
+      }));
   for (const auto& c : (*home_host)->connections(visitor_id)) {
     if (!is_direct(c)) continue;
     EXPECT_EQ(c.transport, "quic-v1");
@@ -191,7 +181,7 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   // The home's next look counts the upgrade.
   home_clock->jump(3s);
   const std::string upgrade = "[WAN] direct upgrade: relayed connection to " + short_id(visitor_id) + " is now DIRECT (";
-  ASSERT_TRUE(wait_until([&] { return !events("home").with_text(upgrade).empty(); }, 5s));
+  ASSERT_TRUE(wait_event("home", upgrade));
   const auto after = direct_counters();
   EXPECT_EQ(after.relayed_episodes - before.relayed_episodes, 1);
   EXPECT_EQ(after.direct_upgrades - before.direct_upgrades, 1);

@@ -18,6 +18,8 @@
 #include "internal/node/node.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/testing/io_threads.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::node::testing {
 
@@ -81,15 +83,12 @@ class TwoNodes : public TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    threads_.emplace(ioc_, 2);
   }
   void TearDown() override {
     for (auto& n : nodes_) n->close();
-    // QUIC connections end on their strands after the close: let them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    // Connections end on their strands after the close: let the io_context run dry.
+    if (threads_) threads_->wind_down(std::chrono::seconds(5));
     nodes_.clear();
     TempDir::TearDown();
   }
@@ -114,13 +113,30 @@ class TwoNodes : public TempDir {
     if (!o.bootstrap) o.bootstrap = std::vector<p2p::PeerAddrs>{};
     if (!o.workers) o.workers = &workers_;
     auto& rec = events_[name];
-    o.on_event = [&rec](const Event& e) { rec(e); };
+    o.on_event = [&rec, this](const Event& e) {
+      rec(e);
+      waiter_.notify();
+    };
     auto n = new_node(ex ? *ex : Executor(ioc_.get_executor()), std::move(o));
     EXPECT_TRUE(n) << n.error().message();
     nodes_.push_back(*n);
     return *n;
   }
   const Recorder& events(const std::string& name) { return events_[name]; }
+
+  // Waits until `cond` holds; it is checked again at each event of the fixture's nodes.
+  // False only when the hang guard passed.
+  bool wait_until(const std::function<bool()>& cond) { return waiter_.wait_until(cond); }
+  // The first event of `node` whose text begins with `prefix`, once there is one.
+  std::optional<EventLine> wait_event(const std::string& node, std::string_view prefix) {
+    std::optional<EventLine> got;
+    wait_until([&] {
+      auto all = events(node).with_text(prefix);
+      if (!all.empty()) got = all.front();
+      return got.has_value();
+    });
+    return got;
+  }
 
   template <class T>
   T await(Task<T> t) {
@@ -151,10 +167,10 @@ class TwoNodes : public TempDir {
     }());
   }
 
+  util::testing::Waiter waiter_;  // first in, last out: nodes notify it until they are gone
   asio::io_context ioc_;
   util::WorkerPool workers_{2};  // after ioc_: shut down before it goes
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
+  std::optional<util::testing::IoThreads> threads_;
   std::map<std::string, Recorder> events_;
   std::vector<std::shared_ptr<Node>> nodes_;
 };

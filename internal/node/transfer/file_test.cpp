@@ -260,9 +260,8 @@ TEST_F(Files, InterruptedTransfers) {
       co_return co_await testing::read_to_end(**s);
     }());
     EXPECT_EQ(answer, row.answer);
-    // The home finishes on its own task; give it a moment.
-    for (int i = 0; i < 100 && home->file_slots().used() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(home->file_slots().used(), 0u);
+    // The home finishes on its own task.
+    EXPECT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
     EXPECT_TRUE(inbox_names().empty());
   }
   EXPECT_EQ(events("home").with_key("ev.rej.incomplete").size(), 2u);

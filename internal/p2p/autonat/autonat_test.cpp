@@ -12,7 +12,7 @@
 #include "internal/p2p/autonat/autonat_v2.pb.h"
 #include "internal/p2p/autonat/detail/wire.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/testing/host.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -78,7 +78,7 @@ TEST(AutoNatWire, HostileAnswersAreRefused) {
 // How a scripted v2 server answers.
 enum class Script { DialBack, DialError, ClaimWithoutDialBack, WrongNonce, AskData, AskTooMuchData, BadIndex, Refuse };
 
-class AutoNatServers : public test_support::LoopbackHosts {
+class AutoNatServers : public testing::LoopbackHosts {
  protected:
   void SetUp() override {
     LoopbackHosts::SetUp();
@@ -249,7 +249,7 @@ TEST_F(AutoNatServers, ProbeRaisesTheReachabilityEvent) {
   auto pub = v2_server(Script::DialBack);
   ASSERT_TRUE(run(client_->connect(pub->id(), pub->addrs())));
   // Identify tells the client which protocols the server speaks.
-  for (int i = 0; i < 100 && !client_->peerstore().supports(pub->id(), kAutoNatV2DialRequest); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return client_->peerstore().supports(pub->id(), kAutoNatV2DialRequest); }));
   run(an_->probe());
   EXPECT_EQ(an_->reachability(), Reachability::Public);
   EXPECT_EQ(events(), std::vector<Reachability>{Reachability::Public});

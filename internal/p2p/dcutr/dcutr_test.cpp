@@ -122,7 +122,7 @@ TEST_F(DcutrHosts, ExchangeOverADirectConnectionIsRefused) {
     return;
   }
   auto res = run([](std::shared_ptr<MuxedStream> st) -> Task<Result<Bytes>> {
-    HolePunchMessage m{HolePunchMessage::Type::Connect, {maddr("/ip4/127.0.0.1/tcp/1")}};
+    HolePunchMessage m{HolePunchMessage::Type::Connect, {testing::closed_tcp_addr()}};
     Bytes body = encode_holepunch(m);
     auto w = co_await write_delimited(*st, body);
     if (!w) co_return std::unexpected(w.error());

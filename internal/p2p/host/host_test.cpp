@@ -1,4 +1,5 @@
-// Two of our hosts on loopback: connections, streams, identify, ping, limits and events.
+// Two of our hosts on loopback: connections, streams, identify, ping, limits and events,
+// the same over TCP (Noise or TLS, yamux) and over QUIC; then what only TCP does.
 #include "internal/p2p/host/host.hpp"
 
 #include <gtest/gtest.h>
@@ -6,40 +7,216 @@
 #include <future>
 
 #include "internal/p2p/host/connmgr.hpp"
-#include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/host/resource.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
 
 namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using hosttest::HostPair;
-using hosttest::maddr;
+using testing::maddr;
 
-TEST_F(HostPair, ConnectOverIPv4AndIPv6AndExchangeStreams) {
-  for (const char* listen : {"/ip4/127.0.0.1/tcp/0", "/ip6/::1/tcp/0"}) {
+// A transport the hosts listen and dial on, and what their connections then report.
+struct Transport {
+  std::string name;
+  std::string ip4, ip6;  // loopback listen addresses, port 0
+  std::string transport, security, muxer;
+  bool dials_from_listen_port;  // the peer sees the dialer's listen address
+};
+
+const Transport kTcp{"tcp", "/ip4/127.0.0.1/tcp/0", "/ip6/::1/tcp/0", "tcp", "/noise", "/yamux/1.0.0", false};
+const Transport kQuic{"quic", "/ip4/127.0.0.1/udp/0/quic-v1", "/ip6/::1/udp/0/quic-v1", "quic-v1", "/tls/1.0.0", "",
+                      true};
+
+class HostOverTransport : public testing::LoopbackHosts, public ::testing::WithParamInterface<Transport> {
+ protected:
+  // A host listening on the transport under test, on IPv4 loopback unless told otherwise.
+  std::shared_ptr<Host> host(const std::function<void(HostOptions&)>& tweak = {}) {
+    return make_host({maddr(GetParam().ip4)}, tweak);
+  }
+
+  // Records the peer connectedness changes `h` publishes.
+  struct Seen {
+    std::mutex mu;
+    std::vector<Connectedness> changes;
+    std::vector<Connectedness> get() {
+      std::lock_guard lk(mu);
+      return changes;
+    }
+  };
+  void record(const std::shared_ptr<Host>& h, Seen& seen) {
+    h->subscribe([&seen](const HostEvent& ev) {
+      if (auto* c = std::get_if<PeerConnectednessChanged>(&ev)) {
+        std::lock_guard lk(seen.mu);
+        seen.changes.push_back(c->connectedness);
+      }
+    });
+  }
+};
+
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostOverTransport, ::testing::Values(kTcp, kQuic),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(HostOverTransport, ConnectOverIPv4AndIPv6AndExchangeStreams) {
+  const Transport& t = GetParam();
+  for (const std::string& listen : {t.ip4, t.ip6}) {
     SCOPED_TRACE(listen);
-    auto a = make_host();
+    auto a = make_host({maddr(listen)});
     auto b = make_host({maddr(listen)});
     ASSERT_TRUE(a && b);
-    auto c = run(a->connect(b->id(), b->listen_addrs()));
+    ASSERT_EQ(b->listen_addrs().size(), 1u);
+    const Multiaddr target = b->listen_addrs()[0];
+    EXPECT_NE(target.components()[1].value, (Bytes{0, 0})) << "the real port is reported";
+
+    auto c = run(a->connect(b->id(), {target}));
     ASSERT_TRUE(c) << c.error().message();
-    auto got = run(echo(a, b->id(), "hello over " + std::string(listen)));
+    const std::string text(100000, 'q');
+    auto got = run(echo(a, b->id(), text));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, "hello over " + std::string(listen));
+    EXPECT_EQ(*got, text);
 
     auto conns = a->connections(b->id());
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].direction, Direction::Outbound);
-    EXPECT_EQ(conns[0].transport, "tcp");
+    EXPECT_EQ(conns[0].transport, t.transport);
+    EXPECT_EQ(conns[0].security, t.security);
+    EXPECT_EQ(conns[0].muxer, t.muxer);
     EXPECT_FALSE(conns[0].limited);
-    EXPECT_EQ(conns[0].remote_addr, b->listen_addrs()[0]);
+    EXPECT_EQ(conns[0].remote_addr, target);
     EXPECT_EQ(a->connectedness(b->id()), Connectedness::Connected);
     ASSERT_TRUE(wait_until([&] { return b->connections(a->id()).size() == 1; }));
-    EXPECT_EQ(b->connections(a->id())[0].direction, Direction::Inbound);
+    const auto in = b->connections(a->id())[0];
+    EXPECT_EQ(in.direction, Direction::Inbound);
+    EXPECT_EQ(in.transport, t.transport);
+    if (t.dials_from_listen_port) {
+      EXPECT_EQ(in.remote_addr, a->listen_addrs()[0]);
+    }
   }
 }
+
+TEST_P(HostOverTransport, IdentifyFillsThePeerStoreAndPingMeasures) {
+  auto a = host();
+  // b listens on both transports; what it advertises goes through the address factory.
+  auto b = make_host({maddr(kTcp.ip4), maddr(kQuic.ip4)}, [](HostOptions& o) {
+    o.address_factory = [](std::vector<Multiaddr> addrs) {
+      addrs.push_back(maddr("/ip4/203.0.113.7/tcp/4001"));
+      return addrs;
+    };
+  });
+  ASSERT_EQ(b->listen_addrs().size(), 2u);
+  Multiaddr target;
+  for (const auto& addr : b->listen_addrs()) {
+    if (quic_can_dial(addr) == (GetParam().transport == kQuic.transport)) target = addr;
+  }
+  ASSERT_TRUE(run(a->connect(b->id(), {target})));
+  ASSERT_TRUE(wait_until([&] { return a->peerstore().supports(b->id(), "/echo/1.0.0"); }));
+  EXPECT_TRUE(a->peerstore().supports(b->id(), "/ipfs/ping/1.0.0"));
+  EXPECT_EQ(a->peerstore().agent_version(b->id()), "kitebarrow/0.4.0");
+  auto known = a->peerstore().addrs(b->id(), Clock::now());
+  for (const auto& want : b->listen_addrs()) {
+    EXPECT_NE(std::find(known.begin(), known.end(), want), known.end()) << want.to_string();
+  }
+  EXPECT_NE(std::find(known.begin(), known.end(), maddr("/ip4/203.0.113.7/tcp/4001")), known.end());
+  // b saw a's connection come from loopback and told it so.
+  auto observed = a->peerstore().observed_addrs(Clock::now());
+  ASSERT_FALSE(observed.empty());
+  EXPECT_EQ(observed[0].addr.components()[0].code, ma::IP4);
+  if (GetParam().dials_from_listen_port) {
+    EXPECT_EQ(observed[0].addr, a->listen_addrs()[0]);
+  }
+
+  auto rtt = run(a->ping(b->id()));
+  ASSERT_TRUE(rtt) << rtt.error().message();
+  EXPECT_TRUE(a->peerstore().latency(b->id()).has_value());
+  // Everything above went over the one connection.
+  ASSERT_EQ(a->connections(b->id()).size(), 1u);
+  EXPECT_EQ(a->connections(b->id())[0].transport, GetParam().transport);
+}
+
+TEST_P(HostOverTransport, RefusedProtocolAndRemovedHandler) {
+  auto a = host();
+  auto b = host();
+  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
+  b->remove_stream_handler("/echo/1.0.0");
+  auto got = run(echo(a, b->id(), "x"));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("protocols not supported"), std::string::npos) << got.error().message();
+}
+
+TEST_P(HostOverTransport, WrongIdentityAndSelfAndNoAddresses) {
+  auto a = host();
+  auto b = host();
+  PeerId stranger = PeerId::from_public_key(PrivateKey::generate().public_key());
+  auto r = run(a->connect(stranger, b->listen_addrs()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrPeerIdMismatch)) << r.error().message();
+  EXPECT_TRUE(a->connections().empty());
+
+  EXPECT_FALSE(run(a->connect(a->id(), a->listen_addrs())));
+  EXPECT_FALSE(run(a->connect(stranger, {})));
+}
+
+TEST_P(HostOverTransport, ClosePeerAndCloseEndConnectionsAndPublishEvents) {
+  auto a = host();
+  auto b = host();
+  Seen seen;
+  record(a, seen);
+  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
+  ASSERT_TRUE(wait_until([&] { return b->connections(a->id()).size() == 1; }));
+  a->close_peer(b->id());
+  // The event comes after the connection left the table.
+  ASSERT_TRUE(wait_until([&] {
+    return seen.get().size() == 2 && a->connections().empty() && b->connections().empty();
+  })) << seen.get().size();
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::NotConnected);
+  EXPECT_EQ(seen.get(), (std::vector<Connectedness>{Connectedness::Connected, Connectedness::NotConnected}));
+  // The connection is gone for good: a new one is made on demand.
+  auto got = run(echo(a, b->id(), "again"));
+  ASSERT_TRUE(got) << got.error().message();
+
+  // Closing the host ends its connections at the peer too, and its port is free again.
+  const Multiaddr port = b->listen_addrs()[0];
+  b->close();
+  ASSERT_TRUE(wait_until([&] { return a->connections().empty(); }));
+  HostOptions opts;
+  opts.identity = PrivateKey::generate();
+  opts.listen_addrs = {port};
+  opts.tolerate_listen_failures = false;
+  auto again = Host::create(ioc_.get_executor(), std::move(opts));
+  ASSERT_TRUE(again) << again.error().message();
+  (*again)->close();
+}
+
+TEST_P(HostOverTransport, ConnectionManagerTrimsUnprotectedPeers) {
+  auto hub = host([](HostOptions& o) {
+    auto cfg = std::make_shared<ConnManagerConfig>();
+    cfg->low_water = 1;
+    cfg->high_water = 2;
+    cfg->grace_period = 0s;
+    o.connmgr = cfg;
+  });
+  std::vector<std::shared_ptr<Host>> leaves;
+  for (int i = 0; i < 3; ++i) leaves.push_back(host());
+  hub->connmgr().protect(leaves[0]->id(), "keep");
+  // Two connections are within the high water mark and stay.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(run(leaves[i]->connect(hub->id(), hub->listen_addrs())));
+    ASSERT_TRUE(wait_until([&] { return hub->connectedness(leaves[i]->id()) != Connectedness::NotConnected; }));
+  }
+  EXPECT_EQ(hub->connections().size(), 2u);
+  ASSERT_TRUE(run(leaves[2]->connect(hub->id(), hub->listen_addrs())));
+  // Above the high water mark the hub closes down to the low water mark, sparing the
+  // protected peer.
+  ASSERT_TRUE(wait_until([&] { return hub->connections().size() == 1; })) << hub->connections().size();
+  EXPECT_EQ(hub->connections()[0].peer, leaves[0]->id());
+}
+
+// ---- over TCP only -----------------------------------------------------------------------
+
+class HostPair : public testing::LoopbackHosts {};
 
 TEST_F(HostPair, SecureChannelFollowsTheOffers) {
   struct Case {
@@ -72,82 +249,15 @@ TEST_F(HostPair, SecureChannelFollowsTheOffers) {
   EXPECT_NE(r.error().message().find("protocols not supported"), std::string::npos) << r.error().message();
 }
 
-TEST_F(HostPair, IdentifyFillsThePeerStoreAndPingMeasures) {
-  auto a = make_host();
-  auto b = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) {
-    // What the host advertises goes through the address factory.
-    o.address_factory = [](std::vector<Multiaddr> addrs) {
-      addrs.push_back(maddr("/ip4/203.0.113.7/tcp/4001"));
-      return addrs;
-    };
-  });
-  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
-  ASSERT_TRUE(wait_until([&] { return a->peerstore().supports(b->id(), "/echo/1.0.0"); }));
-  EXPECT_TRUE(a->peerstore().supports(b->id(), "/ipfs/ping/1.0.0"));
-  EXPECT_EQ(a->peerstore().agent_version(b->id()), "kitebarrow/0.4.0");
-  auto known = a->peerstore().addrs(b->id(), Clock::now());
-  EXPECT_NE(std::find(known.begin(), known.end(), maddr("/ip4/203.0.113.7/tcp/4001")), known.end());
-  // b saw a's connection come from loopback and told it so.
-  auto observed = a->peerstore().observed_addrs(Clock::now());
-  ASSERT_FALSE(observed.empty());
-  EXPECT_EQ(observed[0].addr.components()[0].code, ma::IP4);
-
-  auto rtt = run(a->ping(b->id()));
-  ASSERT_TRUE(rtt) << rtt.error().message();
-  EXPECT_TRUE(a->peerstore().latency(b->id()).has_value());
-}
-
-TEST_F(HostPair, RefusedProtocolAndRemovedHandler) {
-  auto a = make_host();
-  auto b = make_host();
-  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
-  b->remove_stream_handler("/echo/1.0.0");
-  auto got = run(echo(a, b->id(), "x"));
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("protocols not supported"), std::string::npos) << got.error().message();
-}
-
-TEST_F(HostPair, WrongIdentityAndSelfAndNoAddresses) {
-  auto a = make_host();
-  auto b = make_host();
-  PeerId stranger = PeerId::from_public_key(PrivateKey::generate().public_key());
-  auto r = run(a->connect(stranger, b->listen_addrs()));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrPeerIdMismatch)) << r.error().message();
-  EXPECT_TRUE(a->connections().empty());
-
-  EXPECT_FALSE(run(a->connect(a->id(), a->listen_addrs())));
-  EXPECT_FALSE(run(a->connect(stranger, {})));
-}
-
 TEST_F(HostPair, ListenFailsWhenThePortIsTaken) {
   auto a = make_host();
   auto port = a->listen_addrs()[0].to_string();
   HostOptions opts;
   opts.identity = PrivateKey::generate();
-  opts.listen_addrs = {maddr(port.c_str())};
+  opts.listen_addrs = {maddr(port)};
   auto b = Host::create(ioc_.get_executor(), std::move(opts));
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().message().find("IPv4"), std::string::npos) << b.error().message();
-}
-
-TEST_F(HostPair, ClosePeerEndsConnectionsAndPublishesEvents) {
-  auto a = make_host();
-  auto b = make_host();
-  std::mutex mu;
-  std::vector<Connectedness> seen;
-  a->subscribe([&](const HostEvent& ev) {
-    if (auto* c = std::get_if<PeerConnectednessChanged>(&ev)) {
-      std::lock_guard lk(mu);
-      seen.push_back(c->connectedness);
-    }
-  });
-  ASSERT_TRUE(run(a->connect(b->id(), b->listen_addrs())));
-  a->close_peer(b->id());
-  ASSERT_TRUE(wait_until([&] { return a->connections().empty() && b->connections().empty(); }));
-  EXPECT_EQ(a->connectedness(b->id()), Connectedness::NotConnected);
-  std::lock_guard lk(mu);
-  EXPECT_EQ(seen, (std::vector<Connectedness>{Connectedness::Connected, Connectedness::NotConnected}));
 }
 
 // Besides the connectedness, which changes with a peer's first and last connection, each
@@ -183,30 +293,6 @@ TEST_F(HostPair, EachConnectionIsPublishedWhenItOpensAndCloses) {
   EXPECT_EQ(seen, (std::vector<std::string>{"opened", "connected", "closed", "not connected"}));
   EXPECT_EQ(opened, std::vector<uint64_t>{conns[0].id});
   EXPECT_EQ(closed, std::vector<uint64_t>{conns[0].id});
-}
-
-TEST_F(HostPair, ConnectionManagerTrimsUnprotectedPeers) {
-  auto hub = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) {
-    auto cfg = std::make_shared<ConnManagerConfig>();
-    cfg->low_water = 1;
-    cfg->high_water = 2;
-    cfg->grace_period = 0s;
-    o.connmgr = cfg;
-  });
-  std::vector<std::shared_ptr<Host>> leaves;
-  for (int i = 0; i < 3; ++i) leaves.push_back(make_host({}));
-  hub->connmgr().protect(leaves[0]->id(), "keep");
-  // Two connections are within the high water mark and stay.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(run(leaves[i]->connect(hub->id(), hub->listen_addrs())));
-    ASSERT_TRUE(wait_until([&] { return hub->connectedness(leaves[i]->id()) != Connectedness::NotConnected; }));
-  }
-  EXPECT_EQ(hub->connections().size(), 2u);
-  ASSERT_TRUE(run(leaves[2]->connect(hub->id(), hub->listen_addrs())));
-  // Above the high water mark the hub closes down to the low water mark, sparing the
-  // protected peer.
-  ASSERT_TRUE(wait_until([&] { return hub->connections().size() == 1; })) << hub->connections().size();
-  EXPECT_EQ(hub->connections()[0].peer, leaves[0]->id());
 }
 
 TEST_F(HostPair, PeerStreamLimitRefusesExtraInboundStreams) {

@@ -12,7 +12,7 @@
 
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/testing/host.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/kad/detail/lookup.hpp"
 #include "internal/p2p/kad/detail/routing_table.hpp"
 #include "internal/p2p/kad/detail/wire.hpp"
@@ -262,7 +262,7 @@ TEST(KadBootstrapList, GroupsByPeerAndRefusesBadEntries) {
 // How a scripted server answers a request.
 enum class Behaviour { Honest, Silent, Garbage, WrongType, HugeList, WrongKey };
 
-class KadNetwork : public test_support::LoopbackHosts {
+class KadNetwork : public testing::LoopbackHosts {
  protected:
   struct Server {
     std::shared_ptr<Host> host;
@@ -299,10 +299,13 @@ class KadNetwork : public test_support::LoopbackHosts {
       if (!req) break;
       ++s.requests;
       if (req->type == MessageType::AddProvider) {
-        std::lock_guard lk(mu_);
-        for (const auto& p : req->providers) {
-          if (p.id == from) s.providers[req->key].push_back(p);
+        {
+          std::lock_guard lk(mu_);
+          for (const auto& p : req->providers) {
+            if (p.id == from) s.providers[req->key].push_back(p);
+          }
         }
+        notify();
         continue;
       }
       Bytes out;
@@ -330,10 +333,11 @@ class KadNetwork : public test_support::LoopbackHosts {
           pb::kad::Message m;
           m.set_type(static_cast<pb::kad::Message_MessageType>(req->type));
           m.set_key(pb_string(req->key));
+          const Multiaddr nobody = testing::closed_tcp_addr();
           for (int i = 0; i < 500; ++i) {
             auto* p = m.add_closerpeers();
             p->set_id(pb_string(random_peer().bytes()));
-            p->add_addrs(pb_string(maddr("/ip4/127.0.0.1/tcp/9").encode()));
+            p->add_addrs(pb_string(nobody.encode()));
           }
           out = raw(m);
           break;
@@ -387,7 +391,7 @@ class KadNetwork : public test_support::LoopbackHosts {
 TEST_F(KadNetwork, BootstrapFindsPeersProvidesAndFindsProviders) {
   for (int i = 0; i < 6; ++i) add_server();
   full_mesh();
-  auto dht = make_client({record(*servers_[0]), PeerAddrs{random_peer(), {maddr("/ip4/127.0.0.1/tcp/1")}}});
+  auto dht = make_client({record(*servers_[0]), PeerAddrs{random_peer(), {testing::closed_tcp_addr()}}});
   auto report = run(dht->bootstrap());
   EXPECT_EQ(report.reached, 1u);
   EXPECT_EQ(report.total, 2u);
@@ -403,15 +407,12 @@ TEST_F(KadNetwork, BootstrapFindsPeersProvidesAndFindsProviders) {
   auto provided = run(dht->provide(cid));
   ASSERT_TRUE(provided) << provided.error().message();
   // ADD_PROVIDER has no answer: wait until every server has taken the record.
-  for (int i = 0; i < 100; ++i) {
+  ASSERT_TRUE(wait_until([&] {
     size_t stored = 0;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& s : servers_) stored += s->providers[cid.hash.encode()].size();
-    }
-    if (stored == servers_.size()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    std::lock_guard lk(mu_);
+    for (auto& s : servers_) stored += s->providers[cid.hash.encode()].size();
+    return stored == servers_.size();
+  }));
 
   std::vector<PeerAddrs> got;
   auto r = run(dht->find_providers(cid, 0, [&](const PeerAddrs& p) {

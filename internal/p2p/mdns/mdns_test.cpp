@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "internal/p2p/mdns/detail/private_netns.hpp"
+#include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::p2p::mdns {
 namespace {
@@ -74,7 +76,7 @@ void run_io(F make) {
 template <class F>
 void in_netns(F fn) {
   std::string why;
-  if (!testing::run_in_private_netns(std::move(fn), why)) GTEST_SKIP() << why;
+  if (!testing::run_in_private_netns(std::move(fn), why)) KB_SKIP_OR_FAIL(why);
 }
 
 Interface loopback() {
@@ -93,10 +95,11 @@ ServiceInfo fernhold_info(std::string instance, std::uint16_t port) {
 
 const ResponderOptions kQuick{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 2};
 
-// Receives until `want` holds for a message; fails the test after 10 s of nothing fitting.
+// Receives until `want` holds for a message; nothing fitting before the hang guard fails
+// the test.
 template <class Pred>
 Task<std::optional<Message>> wait_for(Browser& b, Pred want) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + util::testing::kHangGuard;
   for (;;) {
     auto p = co_await b.receive(deadline);
     if (!p) co_return std::nullopt;

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "internal/p2p/testing/netns.hpp"
+#include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -319,7 +321,7 @@ class FakeRouter {
 class PortMapNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = netns_testing::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = netns_testing::unavailable(); !why.empty()) KB_SKIP_OR_FAIL(why);
     lan_ = std::make_unique<NetNs>("lan");
     gw_ = std::make_unique<NetNs>("gw");
     ASSERT_EQ(lan_->error(), "");
@@ -507,8 +509,10 @@ TEST_F(PortMapNetwork, HostServiceMapsListenPortsAndFollowsTheRouter) {
   ASSERT_TRUE(host) << host.error().message();
   auto h = *host;
   std::atomic<int> updates{0};
+  util::testing::Waiter changed;
   h->subscribe([&](const HostEvent& ev) {
     if (std::holds_alternative<LocalAddressesUpdated>(ev)) ++updates;
+    changed.notify();
   });
   auto port_of = [&](const char* proto) {
     for (const auto& a : h->listen_addrs()) {
@@ -527,10 +531,8 @@ TEST_F(PortMapNetwork, HostServiceMapsListenPortsAndFollowsTheRouter) {
     auto addrs = h->addrs();
     return std::any_of(addrs.begin(), addrs.end(), [&](const Multiaddr& a) { return a.to_string() == want; });
   };
-  auto wait_for = [](const std::function<bool()>& cond) {
-    for (int i = 0; i < 100 && !cond(); ++i) std::this_thread::sleep_for(50ms);
-    return cond();
-  };
+  // A new mapping shows as a change of the host's addresses.
+  auto wait_for = [&](const std::function<bool()>& cond) { return changed.wait_until(cond); };
   ASSERT_TRUE(wait_for([&] { return has("/ip4/81.2.69.160/tcp/" + tcp) && has("/ip4/81.2.69.160/udp/" + udp + "/quic-v1"); }));
   EXPECT_EQ(mapped->get().size(), 2u);  // the loopback listener is not mapped
   EXPECT_GE(updates.load(), 1);

@@ -1,4 +1,6 @@
-// Two of our QUIC transports on loopback, IPv4 and IPv6.
+// Two of our QUIC transports on loopback, IPv4 and IPv6: the handshake and its checks,
+// stream credit and windows, bad datagrams, a closed transport. What every muxer does alike
+// with its streams is in ../stream_conformance_test.cpp.
 #include "internal/p2p/quic/quic.hpp"
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 
 #include "internal/p2p/quic/detail/addr.hpp"
 #include "internal/p2p/tls/detail/test_support.hpp"
+#include "internal/util/testing/waiter.hpp"
 #include "internal/util/timeout.hpp"
 
 // g++ 12 at -O1 takes Asio's coroutine frame allocation for a mismatched new/delete pair.
@@ -34,8 +37,6 @@ Bytes pattern_bytes(size_t n, uint32_t seed) {
   }
   return b;
 }
-
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Reads to the end; the error that ended it when that was not EOF.
 Task<Result<Bytes>> read_all(Stream& s) {
@@ -115,7 +116,7 @@ class Quic : public ::testing::TestWithParam<std::string> {
   template <class T>
   T run(Task<T> task) {
     auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (fut.wait_for(120s) != std::future_status::ready) {
+    if (fut.wait_for(util::testing::kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       std::abort();
     }
@@ -132,7 +133,7 @@ class Quic : public ::testing::TestWithParam<std::string> {
     auto accepting = asio::co_spawn(io_, b.accept(), asio::use_future);
     auto out = dial(a, b, b_id);
     EXPECT_TRUE(out) << out.error().message();
-    if (accepting.wait_for(30s) != std::future_status::ready) std::abort();
+    if (accepting.wait_for(util::testing::kHangGuard) != std::future_status::ready) std::abort();
     auto in = accepting.get();
     EXPECT_TRUE(in) << in.error().message();
     if (!out || !in) std::abort();
@@ -183,128 +184,12 @@ TEST_P(Quic, DialWithoutExpectedPeerOrWithPeerInTheAddress) {
   EXPECT_EQ(named->peer, id_b_);
 }
 
-TEST_P(Quic, StreamsBothWays) {
-  auto a = transport(key_a_), b = transport(key_b_);
-  auto [out, in] = connect(*a, *b, id_b_);
-  auto talk = [](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker) -> Task<Result<void>> {
-    auto s = co_await opener->open_stream();
-    if (!s) co_return std::unexpected(s.error());
-    if (auto w = co_await (*s)->write(text_bytes("ping")); !w) co_return w;
-    auto t = co_await taker->accept_stream();
-    if (!t) co_return std::unexpected(t.error());
-    Bytes got(4);
-    if (auto r = co_await read_exact(**t, got); !r) co_return r;
-    if (got != text_bytes("ping")) co_return fail("taker read the wrong bytes");
-    if (auto w = co_await (*t)->write(text_bytes("pong")); !w) co_return w;
-    if (auto r = co_await read_exact(**s, got); !r) co_return r;
-    if (got != text_bytes("pong")) co_return fail("opener read the wrong bytes");
-    co_return Result<void>{};
-  };
-  auto ab = run(talk(out.conn, in.conn));
-  EXPECT_TRUE(ab) << ab.error().message();
-  auto ba = run(talk(in.conn, out.conn));
-  EXPECT_TRUE(ba) << ba.error().message();
-}
-
-struct Bulk {
-  std::string name;
-  QuicConfig cfg;
-  size_t bytes;
-};
-
 QuicConfig small_windows() {
   QuicConfig c;
   c.stream_window = c.max_stream_window = 64 * 1024;
   c.conn_window = c.max_conn_window = 128 * 1024;
   c.send_buffer = 100 * 1024;
   return c;
-}
-
-TEST_P(Quic, EchoesSeveralMebibytesBothWays) {
-  const Bulk cases[] = {
-      {"default windows", QuicConfig{}, 8 * kMiB},
-      {"windows far smaller than the data", small_windows(), 3 * kMiB},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = transport(key_a_, c.cfg), b = transport(key_b_, c.cfg);
-    auto [out, in] = connect(*a, *b, id_b_);
-    asio::co_spawn(io_, echo_streams(in.conn), asio::detached);
-    auto data = pattern_bytes(c.bytes, 1);
-    auto got = run([](std::shared_ptr<MuxedConn> conn, Bytes data) -> Task<Result<Bytes>> {
-      auto s = co_await conn->open_stream();
-      if (!s) co_return std::unexpected(s.error());
-      co_return co_await exchange(*s, std::move(data));
-    }(out.conn, data));
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->size(), data.size());
-    EXPECT_TRUE(*got == data);
-  }
-}
-
-TEST_P(Quic, ReaderTellsHalfCloseFromReset) {
-  auto a = transport(key_a_), b = transport(key_b_);
-  auto [out, in] = connect(*a, *b, id_b_);
-  struct Case {
-    std::string name;
-    bool reset;
-  };
-  for (const Case& c : {Case{"half-close", false}, Case{"reset", true}}) {
-    SCOPED_TRACE(c.name);
-    auto got =
-        run([](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker, bool reset) -> Task<Result<Bytes>> {
-          auto s = co_await opener->open_stream();
-          if (!s) co_return std::unexpected(s.error());
-          if (auto w = co_await (*s)->write(text_bytes("data")); !w) co_return std::unexpected(w.error());
-          auto t = co_await taker->accept_stream();
-          if (!t) co_return std::unexpected(t.error());
-          Bytes first(4);
-          if (auto r = co_await read_exact(**t, first); !r) co_return std::unexpected(r.error());
-          if (reset) {
-            (*s)->reset();
-          } else if (auto w = co_await (*s)->close_write(); !w) {
-            co_return std::unexpected(w.error());
-          }
-          co_return co_await read_all(**t);
-        }(out.conn, in.conn, c.reset));
-    if (c.reset) {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().is(ErrReset)) << got.error().message();
-    } else {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_TRUE(got->empty());
-    }
-  }
-}
-
-TEST_P(Quic, WriterSeesThePeerStopReading) {
-  auto a = transport(key_a_), b = transport(key_b_);
-  auto [out, in] = connect(*a, *b, id_b_);
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "peer reset" : "peer closed");
-    auto w =
-        run([](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker, bool reset) -> Task<Result<void>> {
-          auto s = co_await opener->open_stream();
-          if (!s) co_return std::unexpected(s.error());
-          if (auto w = co_await (*s)->write(text_bytes("x")); !w) co_return w;
-          auto t = co_await taker->accept_stream();
-          if (!t) co_return std::unexpected(t.error());
-          if (reset) {
-            (*t)->reset();
-          } else {
-            co_await (*t)->close();
-          }
-          // The writer learns of it within a few round trips; keep writing until then.
-          Bytes chunk(16 * 1024);
-          for (int i = 0; i < 100000; ++i) {
-            if (auto w = co_await (*s)->write(chunk); !w) co_return w;
-            co_await util::sleep_for(1ms);
-          }
-          co_return Result<void>{};
-        }(out.conn, in.conn, reset));
-    ASSERT_FALSE(w);
-    EXPECT_TRUE(w.error().is(ErrReset)) << w.error().message();
-  }
 }
 
 TEST_P(Quic, UnreadDataOfDroppedStreamsGivesTheWindowBack) {
@@ -359,7 +244,7 @@ TEST_P(Quic, ManyConcurrentStreamsBeyondTheInboundLimit) {
   std::vector<std::future<std::string>> futs;
   for (int i = 0; i < kStreams; ++i) futs.push_back(asio::co_spawn(io_, one(out.conn, i), asio::use_future));
   for (int i = 0; i < kStreams; ++i) {
-    ASSERT_EQ(futs[i].wait_for(120s), std::future_status::ready) << "stream " << i;
+    ASSERT_EQ(futs[i].wait_for(util::testing::kHangGuard), std::future_status::ready) << "stream " << i;
     EXPECT_EQ(futs[i].get(), "") << "stream " << i;
   }
 }
@@ -427,8 +312,7 @@ TEST_P(Quic, BadCertificatesAreRefusedEitherWay) {
     } else if (r) {
       // In TLS 1.3 the dialer is done before the listener has checked it: the listener's
       // refusal then closes the connection.
-      for (int i = 0; i < 200 && !r->conn->is_closed(); ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(r->conn->is_closed());
+      EXPECT_TRUE(util::testing::eventually([&] { return r->conn->is_closed(); }));
     } else {
       EXPECT_FALSE(r.error().is(ErrTimeout)) << r.error().message();
     }
@@ -469,50 +353,6 @@ TEST_P(Quic, GarbageDatagramsAreIgnored) {
   for (const auto& d : datagrams) raw.send_to(asio::buffer(d), to);
   auto [out, in] = connect(*a, *b, id_b_);
   EXPECT_EQ(out.peer, id_b_);
-}
-
-TEST_P(Quic, ClosingTheConnectionEndsStreamsOnBothSides) {
-  auto a = transport(key_a_), b = transport(key_b_);
-  auto [out, in] = connect(*a, *b, id_b_);
-  auto r = run([](std::shared_ptr<MuxedConn> opener, std::shared_ptr<MuxedConn> taker) -> Task<Result<void>> {
-    auto s = co_await opener->open_stream();
-    if (!s) co_return std::unexpected(s.error());
-    if (auto w = co_await (*s)->write(text_bytes("x")); !w) co_return w;
-    auto t = co_await taker->accept_stream();
-    if (!t) co_return std::unexpected(t.error());
-    uint8_t one[1];
-    if (auto n = co_await (*t)->read_some(one); !n) co_return std::unexpected(n.error());
-    opener->close();
-    if (!opener->is_closed()) co_return fail("not closed after close()");
-    if (auto n = co_await (*s)->read_some(one); n || !n.error().is(ErrReset))
-      co_return fail("own stream still readable");
-    if (auto n = co_await (*t)->read_some(one); n || !n.error().is(ErrReset))
-      co_return fail("peer stream still readable");
-    if (auto x = co_await taker->accept_stream(); x) co_return fail("peer still accepts streams");
-    if (auto x = co_await opener->open_stream(); x) co_return fail("still opens streams");
-    co_return Result<void>{};
-  }(out.conn, in.conn));
-  EXPECT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(in.conn->is_closed());
-}
-
-TEST_P(Quic, ReadAndWriteDeadlines) {
-  auto a = transport(key_a_), b = transport(key_b_);
-  auto [out, in] = connect(*a, *b, id_b_);
-  auto r = run([](std::shared_ptr<MuxedConn> conn) -> Task<Result<void>> {
-    auto s = co_await conn->open_stream();
-    if (!s) co_return std::unexpected(s.error());
-    uint8_t one[1];
-    (*s)->set_read_deadline(Clock::now() + 50ms);  // passes while the read waits
-    if (auto n = co_await (*s)->read_some(one); n || !n.error().is(ErrTimeout)) co_return fail("read did not time out");
-    if (auto n = co_await (*s)->read_some(one); n || !n.error().is(ErrTimeout)) co_return fail("later read did not");
-    (*s)->set_write_deadline(Clock::now() - 1ms);
-    if (auto w = co_await (*s)->write(text_bytes("x")); w || !w.error().is(ErrTimeout)) co_return fail("write did not");
-    (*s)->set_deadline(Clock::time_point::max());
-    if (auto w = co_await (*s)->write(text_bytes("x")); !w) co_return w;
-    co_return Result<void>{};
-  }(out.conn));
-  EXPECT_TRUE(r) << r.error().message();
 }
 
 TEST_P(Quic, ClosedTransportRefusesWork) {

@@ -99,7 +99,7 @@ TEST_F(RelayHosts, RelayLimitMakesALimitedConnection) {
   // A is behind a NAT: it advertises no address of its own, so once identify has told B
   // what A has, B still knows no way to A but the relay.
   auto r = make_host(), b = make_host();
-  auto a = make_host([](HostOptions& o) { o.address_factory = [](std::vector<Multiaddr>) { return std::vector<Multiaddr>{}; }; });
+  auto a = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) { o.address_factory = [](std::vector<Multiaddr>) { return std::vector<Multiaddr>{}; }; });
   serve_relay(r, relay_cfg([&](TestRelayConfig& c) { c.limit = RelayLimit{120, 1 << 17}; }));
   auto ca = RelayClient::attach(a);
   RelayClient::attach(b);

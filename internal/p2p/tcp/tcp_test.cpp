@@ -1,4 +1,5 @@
 #include "internal/p2p/tcp/tcp.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -143,7 +144,10 @@ TEST_F(Tcp, DialAndAcceptCarryBytesBothWays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto l = TcpListener::listen(io.get_executor(), addr(c.listen_on));
-    if (!l && ipv6_loopback_missing(l.error())) continue;  // no IPv6 on this machine
+    if (!l && ipv6_loopback_missing(l.error())) {
+      util::testing::case_prerequisite_missing("no IPv6 loopback here");
+      continue;
+    }
     ASSERT_TRUE(l) << l.error().message();
     auto& listener = **l;
     uint16_t port = port_of(listener.local_addr());
@@ -186,7 +190,10 @@ TEST_F(Tcp, ListenFailsOnATakenPort) {
     uint16_t port = 0;
     if (c.holder_reuses_port) {
       auto l = TcpListener::listen(io.get_executor(), addr(c.holder));
-      if (!l && ipv6_loopback_missing(l.error())) continue;
+      if (!l && ipv6_loopback_missing(l.error())) {
+        util::testing::case_prerequisite_missing("no IPv6 loopback here");
+        continue;
+      }
       ASSERT_TRUE(l) << l.error().message();
       ours = std::move(*l);
       port = port_of(ours->local_addr());
@@ -206,7 +213,7 @@ TEST_F(Tcp, IPv4AndIPv6WildcardsShareAPort) {
   ASSERT_TRUE(v4);
   uint16_t port = port_of(v4->local_addr());
   auto v6 = TcpListener::listen(io.get_executor(), addr(with_port("/ip6/::/tcp/{}", port)));
-  if (!v6 && ipv6_loopback_missing(v6.error())) GTEST_SKIP() << "no IPv6 here";
+  if (!v6 && ipv6_loopback_missing(v6.error())) KB_SKIP_OR_FAIL("no IPv6 here");
   ASSERT_TRUE(v6) << "the IPv6 socket is IPv6 only: " << v6.error().message();
   EXPECT_EQ((*v6)->local_addr(), addr(with_port("/ip6/::/tcp/{}", port)));
 

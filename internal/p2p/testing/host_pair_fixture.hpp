@@ -1,36 +1,68 @@
-// Test support: hosts on one io_context with an echo handler, and helpers to run tasks.
+// For tests of hosts on loopback: an io_context served by a few threads, hosts that
+// answer "/echo/1.0.0" and close at the end, a way to wait for one coroutine, and waits
+// that wake on the hosts' events.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <future>
-#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/p2p/host/host.hpp"
+#include "internal/util/testing/io_threads.hpp"
+#include "internal/util/testing/waiter.hpp"
 
-namespace kb::p2p::hosttest {
+namespace kb::p2p::testing {
 
-using namespace std::chrono_literals;
+inline Multiaddr maddr(std::string_view text) { return *Multiaddr::parse(text); }
 
-inline Multiaddr maddr(const char* text) { return *Multiaddr::parse(text); }
+// Loopback addresses nobody listens on: the kernel picked the port for a socket that is
+// closed again.
+inline Multiaddr closed_tcp_addr() {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return maddr("/ip4/127.0.0.1/tcp/" + std::to_string(s.local_endpoint().port()));
+}
+inline Multiaddr closed_quic_addr() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return maddr("/ip4/127.0.0.1/udp/" + std::to_string(s.local_endpoint().port()) + "/quic-v1");
+}
 
-class HostPair : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+// Serves "/echo/1.0.0": what comes in goes back until the peer half-closes.
+inline Task<void> serve_echo(std::shared_ptr<MuxedStream> s, StreamInfo) {
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n) break;
+    auto w = co_await s->write(BytesView(buf.data(), *n));
+    if (!w) co_return;
   }
+  co_await s->close();
+}
 
+class LoopbackHosts : public ::testing::Test {
+ protected:
+  void SetUp() override { threads_.emplace(ioc_, kThreads); }
+
+  // Subclasses close their own services first, then call this. The hosts' coroutines end
+  // after their close; what still runs after a while is stopped.
   void TearDown() override {
     for (auto& h : hosts_) h->close();
     hosts_.clear();
-    std::this_thread::sleep_for(50ms);
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    if (threads_) threads_->wind_down(kWindDown);
   }
 
+  // A host listening on `listen` (by default a kernel-picked TCP port on 127.0.0.1) with
+  // the echo handler; `tweak` adjusts its options first. Null (and a failure) when it
+  // does not start.
   std::shared_ptr<Host> make_host(std::vector<Multiaddr> listen = {maddr("/ip4/127.0.0.1/tcp/0")},
-                                  std::function<void(HostOptions&)> tweak = {}) {
+                                  const std::function<void(HostOptions&)>& tweak = {}) {
     HostOptions opts;
     opts.identity = PrivateKey::generate();
     opts.listen_addrs = std::move(listen);
@@ -39,37 +71,32 @@ class HostPair : public ::testing::Test {
     EXPECT_TRUE(h) << h.error().message();
     if (!h) return nullptr;
     hosts_.push_back(*h);
-    (*h)->set_stream_handler("/echo/1.0.0", [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
-      std::vector<uint8_t> buf(16 * 1024);
-      for (;;) {
-        auto n = co_await s->read_some(buf);
-        if (!n) break;
-        auto w = co_await s->write(BytesView(buf.data(), *n));
-        if (!w) co_return;
-      }
-      co_await s->close();
-    });
+    (*h)->subscribe([this](const HostEvent&) { waiter_.notify(); });
+    (*h)->set_stream_handler("/echo/1.0.0", serve_echo);
     return *h;
   }
 
+  // Runs `task` on the io_context and waits for its result; a task that hangs ends the
+  // test run.
   template <class T>
-  T run(Task<T> task) {
+  T run(Task<T> task, std::chrono::seconds limit = util::testing::kHangGuard) {
     auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) {
+    if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish in time";
       std::abort();
     }
     return fut.get();
   }
 
-  static Task<Result<std::string>> echo(std::shared_ptr<Host> from, PeerId to, std::string text) {
+  // Sends `text` on a fresh echo stream, half-closes and gives what came back.
+  static Task<Result<std::string>> echo(std::shared_ptr<Host> from, PeerId to, std::string text,
+                                        StreamOptions so = {}) {
     std::vector<std::string> protos{"/echo/1.0.0"};
-    auto s = co_await from->new_stream(to, std::move(protos));
+    auto s = co_await from->new_stream(to, std::move(protos), so);
     if (!s) co_return std::unexpected(s.error());
     auto& st = *s->first;
     auto w = co_await st.write(BytesView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (!w)
-      co_return std::unexpected(w.error());
+    if (!w) co_return std::unexpected(w.error());
     co_await st.close_write();
     std::string got;
     std::vector<uint8_t> buf(4096);
@@ -79,23 +106,28 @@ class HostPair : public ::testing::Test {
         if (n.error().is(ErrEof)) break;
         co_return std::unexpected(n.error());
       }
-      got.append(buf.begin(), buf.begin() + *n);
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
+    co_await st.close();
     co_return got;
   }
 
-  static bool wait_until(const std::function<bool()>& cond) {
-    for (int i = 0; i < 200; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return cond();
+  // Waits until `cond` holds; it is checked again at each event of the fixture's hosts
+  // and at each notify(). False only when the hang guard passed.
+  bool wait_until(const std::function<bool()>& cond,
+                  std::chrono::milliseconds guard = util::testing::kHangGuard) {
+    return waiter_.wait_until(cond, guard);
   }
+  // For callbacks of the test's own: what a wait_until reads has changed.
+  void notify() { waiter_.notify(); }
 
+  static constexpr int kThreads = 4;
+  static constexpr std::chrono::seconds kWindDown{5};
+
+  util::testing::Waiter waiter_;  // first in, last out: hosts notify it until they are gone
   asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
+  std::optional<util::testing::IoThreads> threads_;
   std::vector<std::shared_ptr<Host>> hosts_;
 };
 
-}  // namespace kb::p2p::hosttest
+}  // namespace kb::p2p::testing

@@ -1,4 +1,4 @@
-// Test support: a small relay of the tests' own and a fixture of hosts on loopback.
+// Test support: a small relay of the tests' own, and hosts on loopback for relay tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,14 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "internal/p2p/stream.hpp"
 #include "internal/p2p/relay/relay.hpp"
+#include "internal/p2p/stream.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
 
 namespace kb::p2p::testing {
 
 using namespace std::chrono_literals;
-
-inline Multiaddr maddr(const std::string& text) { return *Multiaddr::parse(text); }
 
 // ---- a relay of the test's own -----------------------------------------------------------
 
@@ -116,70 +115,11 @@ inline void serve_relay(std::shared_ptr<Host> relay, TestRelayConfig cfg) {
 
 // ---- hosts ------------------------------------------------------------------------------
 
-class RelayHosts : public ::testing::Test {
+class RelayHosts : public LoopbackHosts {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-
   void TearDown() override {
     for (auto& a : autos_) a->stop();
-    for (auto& h : hosts_) h->close();
-    hosts_.clear();
-    std::this_thread::sleep_for(300ms);
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::shared_ptr<Host> make_host(const std::function<void(HostOptions&)>& tweak = {}) {
-    HostOptions opts;
-    opts.identity = PrivateKey::generate();
-    opts.listen_addrs = {maddr("/ip4/127.0.0.1/tcp/0")};
-    if (tweak) tweak(opts);
-    auto h = Host::create(ioc_.get_executor(), std::move(opts));
-    EXPECT_TRUE(h) << h.error().message();
-    hosts_.push_back(*h);
-    (*h)->set_stream_handler("/echo/1.0.0", [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
-      std::vector<uint8_t> buf(4096);
-      for (;;) {
-        auto n = co_await s->read_some(buf);
-        if (!n) break;
-        auto w = co_await s->write(BytesView(buf.data(), *n));
-        if (!w) break;
-      }
-      co_await s->close();
-    });
-    return *h;
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish in time";
-      std::abort();
-    }
-    return fut.get();
-  }
-
-  static Task<Result<std::string>> echo(std::shared_ptr<Host> from, PeerId to, std::string text, StreamOptions so) {
-    std::vector<std::string> protos{"/echo/1.0.0"};
-    auto s = co_await from->new_stream(to, std::move(protos), so);
-    if (!s) co_return std::unexpected(s.error());
-    auto& st = *s->first;
-    auto w = co_await st.write(BytesView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (!w) co_return std::unexpected(w.error());
-    co_await st.close_write();
-    std::string got;
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      auto n = co_await st.read_some(buf);
-      if (!n) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    co_await st.close();
-    co_return got;
+    LoopbackHosts::TearDown();
   }
 
   Multiaddr circuit(const std::shared_ptr<Host>& relay, const std::shared_ptr<Host>& target) {
@@ -192,19 +132,6 @@ class RelayHosts : public ::testing::Test {
     return run(client->reserve(relay->id(), relay->listen_addrs()));
   }
 
-  static bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-  }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<Host>> hosts_;
   std::vector<std::shared_ptr<AutoRelay>> autos_;
 };
 

@@ -1,9 +1,11 @@
+// Yamux sessions over an in-memory pipe, where yamux is particular: window growth, the
+// inbound caps, protocol violations, go-away, pings and keep-alive, a failed channel. What
+// every muxer does alike is in ../stream_conformance_test.cpp.
 #include "internal/p2p/yamux/yamux.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "internal/p2p/testing/memory_pipe.hpp"
 #include "internal/p2p/yamux/flow_control.hpp"
 #include "internal/p2p/yamux/yamux_frame.hpp"
+#include "internal/util/testing/io_threads.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -131,20 +135,9 @@ class SlowLink final : public Stream {
 
 class YamuxSessionTest : public ::testing::Test {
  protected:
-  YamuxSessionTest() {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
+  // Closed sessions wind down by themselves: their coroutines end and the pool runs dry.
   ~YamuxSessionTest() override {
-    guard_.reset();
-    // Closed sessions wind down by themselves: their coroutines end and the pool runs dry.
-    auto until = Clock::now() + 20s;
-    while (!io_.stopped() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    if (!io_.stopped()) {
-      ADD_FAILURE() << "coroutines still running after the test";
-      io_.stop();
-    }
-    for (auto& t : threads_) t.join();
+    if (!threads_.wind_down(util::testing::kHangGuard)) ADD_FAILURE() << "coroutines still running after the test";
   }
 
   template <class F>
@@ -158,7 +151,7 @@ class YamuxSessionTest : public ::testing::Test {
         finished.set_value();
       }
     });
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "test coroutine hung";
+    ASSERT_EQ(done.wait_for(util::testing::kHangGuard), std::future_status::ready) << "test coroutine hung";
     done.get();
   }
 
@@ -175,238 +168,8 @@ class YamuxSessionTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  util::testing::IoThreads threads_{io_, 4};
 };
-
-TEST_F(YamuxSessionTest, OpenAcceptEchoEitherWay) {
-  for (bool dialler_opens : {true, false}) {
-    SCOPED_TRACE(dialler_opens ? "dialler opens" : "listener opens");
-    run([&]() -> Task<void> {
-      auto [a, b] = sessions();
-      Session opener = dialler_opens ? a : b, acceptor = dialler_opens ? b : a;
-      auto s = co_await opener->open_stream();
-      CO_ASSERT(s);
-      CO_ASSERT_OK(co_await (*s)->write(as_bytes("ping")));
-      CO_ASSERT_OK(co_await (*s)->close_write());
-
-      auto t = co_await acceptor->accept_stream();
-      CO_ASSERT(t);
-      auto got = co_await read_to_end(**t);
-      EXPECT_EQ(got, "ping");
-      CO_ASSERT_OK(co_await (*t)->write(as_bytes("PONG")));
-      co_await (*t)->close();
-
-      auto back = co_await read_to_end(**s);
-      EXPECT_EQ(back, "PONG");
-    });
-  }
-}
-
-// Echoes every stream it accepts, `n` of them.
-Task<void> echo_server(Session b, int n) {
-  for (int i = 0; i < n; ++i) {
-    auto t = co_await b->accept_stream();
-    if (!t) co_return;
-    auto echo = [](StreamPtr t) -> Task<void> {
-      Bytes buf(16384);
-      for (;;) {
-        auto n = co_await t->read_some(buf);
-        if (!n) break;
-        auto w = co_await t->write(BytesView(buf).first(*n));
-        if (!w) co_return;
-      }
-      co_await t->close();
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, echo(*t), asio::detached);
-  }
-}
-
-TEST_F(YamuxSessionTest, ManyConcurrentStreams) {
-  static constexpr int kStreams = 200;
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-  run([&]() -> Task<void> {
-    auto [a, b] = sessions();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, echo_server(b, kStreams), asio::detached);
-
-    Done done(ex, kStreams);
-    auto client = [](Session a, Done& done, int i) -> Task<void> {
-      // Sizes from one byte to past the first window.
-      Bytes msg = pattern(size_t(i) * 1500 + 1, size_t(i));
-      bool ok = false;
-      auto s = co_await a->open_stream();
-      if (s) {
-        auto w = co_await (*s)->write(msg);
-        auto c = co_await (*s)->close_write();
-        auto back = co_await read_to_end(**s);
-        ok = w && c && back && *back == std::string(msg.begin(), msg.end());
-      }
-      done.try_send(boost::system::error_code{}, ok);
-    };
-    for (int i = 0; i < kStreams; ++i) asio::co_spawn(asio::make_strand(io_), client(a, done, i), asio::detached);
-    int good = 0;
-    for (int i = 0; i < kStreams; ++i) {
-      auto [ec, ok] = co_await done.async_receive(use_tuple);
-      good += ok;
-    }
-    EXPECT_EQ(good, kStreams);
-  });
-}
-
-TEST_F(YamuxSessionTest, HalfCloseAndResetAreDistinct) {
-  struct Case {
-    const char* name;
-    bool reset;
-  };
-  for (const Case& c : {Case{"half-close", false}, Case{"reset", true}}) {
-    SCOPED_TRACE(c.name);
-    run([&]() -> Task<void> {
-      auto [a, b] = sessions();
-      auto s = co_await a->open_stream();
-      CO_ASSERT(s);
-      CO_ASSERT_OK(co_await (*s)->write(as_bytes("hello")));
-      auto t = co_await b->accept_stream();
-      CO_ASSERT(t);
-      uint8_t buf[5];
-      CO_ASSERT_OK(co_await read_exact(**t, buf));
-
-      if (c.reset) {
-        (*s)->reset();
-      } else {
-        CO_ASSERT_OK(co_await (*s)->close_write());
-      }
-      auto r = co_await (*t)->read_some(buf);
-      CO_ASSERT(!r);
-      EXPECT_TRUE(r.error().is(c.reset ? ErrReset : ErrEof)) << r.error().message();
-
-      // After a half-close the other direction still works; after a reset nothing does.
-      auto w = co_await (*t)->write(as_bytes("reply"));
-      if (c.reset) {
-        EXPECT_TRUE(!w && w.error().is(ErrReset));
-        auto back = co_await (*s)->read_some(buf);
-        EXPECT_TRUE(!back && back.error().is(ErrReset));
-        auto w2 = co_await (*s)->write(as_bytes("x"));
-        EXPECT_TRUE(!w2 && w2.error().is(ErrReset));
-      } else {
-        EXPECT_TRUE(w);
-        co_await (*t)->close();
-        auto back = co_await read_to_end(**s);
-        EXPECT_EQ(back, "reply");
-      }
-    });
-  }
-}
-
-TEST_F(YamuxSessionTest, ReadDeadlines) {
-  run([&]() -> Task<void> {
-    auto [a, b] = sessions();
-    auto s = co_await a->open_stream();
-    CO_ASSERT(s);
-    CO_ASSERT_OK(co_await (*s)->write(as_bytes("early")));
-    auto t = co_await b->accept_stream();
-    CO_ASSERT(t);
-    uint8_t buf[16];
-
-    // A deadline in the past fails the read even with data waiting.
-    (*t)->set_read_deadline(Clock::now() - 1s);
-    auto r = co_await (*t)->read_some(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrTimeout));
-
-    (*t)->set_read_deadline(Clock::time_point::max());
-    CO_ASSERT_OK(co_await read_exact(**t, std::span(buf, 5)));
-
-    // A pending read ends when its deadline passes, and reads fail until it moves.
-    (*t)->set_read_deadline(Clock::now() + 30ms);
-    r = co_await (*t)->read_some(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrTimeout));
-    r = co_await (*t)->read_some(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrTimeout));
-
-    // A deadline set by another task ends a read that is already waiting.
-    (*t)->set_read_deadline(Clock::time_point::max());
-    auto expire = [](StreamPtr t) -> Task<void> {
-      t->set_read_deadline(Clock::now());
-      co_return;
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, expire(*t), asio::detached);
-    r = co_await (*t)->read_some(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrTimeout));
-
-    // The stream is whole once the deadline is moved away.
-    (*t)->set_read_deadline(Clock::time_point::max());
-    CO_ASSERT_OK(co_await (*s)->write(as_bytes("late")));
-    CO_ASSERT_OK(co_await (*s)->close_write());
-    auto rest = co_await read_to_end(**t);
-    EXPECT_EQ(rest, "late");
-  });
-}
-
-// A caller may give up on a read or an accept (racing it against a timer); later
-// wake-ups must still arrive.
-TEST_F(YamuxSessionTest, CancelledWaitsLeaveTheStreamWorking) {
-  using namespace asio::experimental::awaitable_operators;
-  run([&]() -> Task<void> {
-    auto [a, b] = sessions();
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t1(ex, 20ms);
-    auto first = co_await (b->accept_stream() || t1.async_wait(use_tuple));
-    EXPECT_EQ(first.index(), 1u);
-
-    auto s = co_await a->open_stream();
-    CO_ASSERT(s);
-    auto t = co_await b->accept_stream();
-    CO_ASSERT(t);
-    Bytes buf(8);
-    for (int round = 0; round < 3; ++round) {
-      asio::steady_timer t2(ex, 20ms);
-      auto r = co_await ((*t)->read_some(buf) || t2.async_wait(use_tuple));
-      EXPECT_EQ(r.index(), 1u);
-    }
-    CO_ASSERT_OK(co_await (*s)->write(as_bytes("still")));
-    CO_ASSERT_OK(co_await (*s)->close_write());
-    auto got = co_await read_to_end(**t);
-    EXPECT_EQ(got, "still");
-  });
-}
-
-TEST_F(YamuxSessionTest, WriteDeadlineLeavesTheStreamUsable) {
-  using Got = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::string>)>;
-  run([&]() -> Task<void> {
-    auto [a, b] = sessions();
-    auto s = co_await a->open_stream();
-    CO_ASSERT(s);
-    Bytes big = pattern(1 << 20);
-    // Nobody reads yet: the window runs out and the write times out.
-    (*s)->set_write_deadline(Clock::now() + 50ms);
-    auto w = co_await (*s)->write(big);
-    CO_ASSERT(!w);
-    EXPECT_TRUE(w.error().is(ErrTimeout));
-    w = co_await (*s)->write(as_bytes("x"));
-    EXPECT_TRUE(!w && w.error().is(ErrTimeout));
-
-    // Now the peer reads, and the moved deadline lets the writer go on.
-    Got got_ch(co_await asio::this_coro::executor, 1);
-    auto reader = [](Session b, Got& out) -> Task<void> {
-      auto t = co_await b->accept_stream();
-      Result<std::string> got = fail("no stream");
-      if (t) got = co_await read_to_end(**t);
-      out.try_send(boost::system::error_code{}, std::move(got));
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, reader(b, got_ch), asio::detached);
-    (*s)->set_write_deadline(Clock::time_point::max());
-    CO_ASSERT_OK(co_await (*s)->write(as_bytes("tail")));
-    CO_ASSERT_OK(co_await (*s)->close_write());
-    auto [ec, got] = co_await got_ch.async_receive(use_tuple);
-    CO_ASSERT(got && got->size() > 4);
-    // A prefix of the timed-out write, then the later bytes: nothing torn.
-    size_t prefix = got->size() - 4;
-    EXPECT_GE(prefix, yamux::kInitialWindow);
-    EXPECT_LT(prefix, big.size());
-    EXPECT_EQ(got->substr(prefix), "tail");
-    EXPECT_EQ(std::memcmp(got->data(), big.data(), prefix), 0);
-  });
-}
 
 Task<void> send_all(Session a, const Bytes& chunk, size_t total) {
   auto s = co_await a->open_stream();
@@ -550,29 +313,6 @@ TEST_F(YamuxSessionTest, ProtocolViolationsCloseTheSession) {
       EXPECT_FALSE(rest);
     });
   }
-}
-
-TEST_F(YamuxSessionTest, ClosingEndsEveryStreamOnBothSides) {
-  run([&]() -> Task<void> {
-    auto [a, b] = sessions();
-    auto s = co_await a->open_stream();
-    CO_ASSERT(s);
-    auto t = co_await b->accept_stream();
-    CO_ASSERT(t);
-    uint8_t buf[4];
-    a->close();
-    EXPECT_TRUE(a->is_closed());
-    auto r = co_await (*s)->read_some(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrReset));
-    auto o = co_await a->open_stream();
-    EXPECT_TRUE(!o && o.error().is(ErrClosed));
-
-    r = co_await (*t)->read_some(buf);
-    EXPECT_TRUE(!r && r.error().is(ErrReset));
-    auto more = co_await b->accept_stream();
-    EXPECT_FALSE(more);
-    EXPECT_TRUE(b->is_closed());
-  });
 }
 
 TEST_F(YamuxSessionTest, PeerGoAwayStopsNewStreamsOnly) {

@@ -8,7 +8,8 @@
 
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "tests/interop/js_peer.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
+#include "internal/p2p/testing/js_peer.hpp"
 
 // g++ 12 at -O1 takes Asio's coroutine frame allocation for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,32 +18,18 @@ namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using interop::JsPeer;
+using testing::JsPeer;
 using nlohmann::json;
 
 constexpr size_t kMiB = 1 << 20;
 
-class HostQuicInterop : public ::testing::Test {
+class HostQuicInterop : public testing::LoopbackHosts {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    HostOptions opts;
-    opts.identity = PrivateKey::generate();
-    opts.listen_addrs = {*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")};
-    auto h = Host::create(ioc_.get_executor(), std::move(opts));
-    ASSERT_TRUE(h) << h.error().message();
-    host_ = *h;
-    host_->set_stream_handler("/echo/1.0.0", [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
-      std::vector<uint8_t> buf(64 * 1024);
-      for (;;) {
-        auto n = co_await s->read_some(buf);
-        if (!n) break;
-        auto w = co_await s->write(BytesView(buf.data(), *n));
-        if (!w) co_return;
-      }
-      co_await s->close();
-    });
-    auto js = JsPeer::start({"--listen", "/ip4/127.0.0.1/udp/0/quic-v1"});
+    LoopbackHosts::SetUp();
+    host_ = make_host({testing::maddr("/ip4/127.0.0.1/udp/0/quic-v1")});
+    ASSERT_TRUE(host_);
+    auto js = JsPeer::start_quic({"--listen", "/ip4/127.0.0.1/udp/0/quic-v1"});
     ASSERT_TRUE(js) << js.error().message();
     js_ = std::move(*js);
     js_id_ = *PeerId::parse(js_->peer_id());
@@ -51,39 +38,20 @@ class HostQuicInterop : public ::testing::Test {
 
   void TearDown() override {
     js_.reset();
-    if (host_) host_->close();
     host_.reset();
-    work_.reset();
-    std::this_thread::sleep_for(100ms);
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
-    if (fut.wait_for(120s) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish in time";
-      std::abort();
-    }
-    return fut.get();
+    LoopbackHosts::TearDown();
   }
 
   json js_command(json cmd) {
-    auto r = js_->command(cmd, 120s);
+    auto r = js_->command(cmd, util::testing::kHangGuard);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : json{{"ok", false}};
   }
 
   std::string our_addr() const { return host_->listen_addrs().at(0).to_string() + "/p2p/" + host_->id().to_base58(); }
 
-  static bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(25ms);
-    return cond();
-  }
-
   // Echoes `n` bytes through the peer's echo protocol, writing and reading at once.
-  static Task<Result<bool>> echo(std::shared_ptr<Host> host, PeerId peer, size_t n) {
+  static Task<Result<bool>> echo_bytes(std::shared_ptr<Host> host, PeerId peer, size_t n) {
     std::vector<std::string> protos{"/echo/1.0.0"};
     auto s = co_await host->new_stream(peer, std::move(protos));
     if (!s) co_return std::unexpected(s.error());
@@ -112,9 +80,6 @@ class HostQuicInterop : public ::testing::Test {
     co_return *r == data;
   }
 
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
   std::shared_ptr<Host> host_;
   std::unique_ptr<JsPeer> js_;
   PeerId js_id_;
@@ -128,7 +93,7 @@ TEST_F(HostQuicInterop, WeDialJsIdentifyPingEchoAndClose) {
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].transport, "quic-v1");
   EXPECT_EQ(conns[0].direction, Direction::Outbound);
-  ASSERT_TRUE(eventually([&] { return host_->peerstore().supports(js_id_, "/echo/1.0.0"); }));
+  ASSERT_TRUE(wait_until([&] { return host_->peerstore().supports(js_id_, "/echo/1.0.0"); }));
   EXPECT_NE(host_->peerstore().agent_version(js_id_).find("js-libp2p"), std::string::npos)
       << host_->peerstore().agent_version(js_id_);
   auto observed = host_->peerstore().observed_addrs(Clock::now());
@@ -137,13 +102,13 @@ TEST_F(HostQuicInterop, WeDialJsIdentifyPingEchoAndClose) {
 
   auto rtt = run(host_->ping(js_id_));
   ASSERT_TRUE(rtt) << rtt.error().message();
-  auto same = run(echo(host_, js_id_, 16 * kMiB));
+  auto same = run(echo_bytes(host_, js_id_, 16 * kMiB));
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_TRUE(*same);
 
   host_->close_peer(js_id_);
-  EXPECT_TRUE(eventually([&] { return host_->connections().empty(); }));
-  EXPECT_TRUE(eventually([&] { return js_command({{"cmd", "conns"}})["conns"].empty(); })) << "the peer saw it close";
+  EXPECT_TRUE(wait_until([&] { return host_->connections().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return js_command({{"cmd", "conns"}})["conns"].empty(); })) << "the peer saw it close";
 }
 
 TEST_F(HostQuicInterop, JsDialsUsIdentifyPingAndEcho) {
@@ -168,7 +133,7 @@ TEST_F(HostQuicInterop, JsDialsUsIdentifyPingAndEcho) {
   EXPECT_EQ(conns[0].transport, "quic-v1");
   EXPECT_EQ(conns[0].peer, js_id_);
   // Its streams went through our resource manager and were given back.
-  EXPECT_TRUE(eventually([&] { return host_->resources().peer_usage(js_id_).streams_inbound == 0; }));
+  EXPECT_TRUE(wait_until([&] { return host_->resources().peer_usage(js_id_).streams_inbound == 0; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Drives a JavaScript libp2p peer (tests/interop/peer.mjs) in a child process, for the
-// interoperability tests of our stack. The commands and their answers are described at
-// the top of peer.mjs.
+// Drives a JavaScript libp2p peer in a child process, for the interoperability tests and
+// benchmarks of our stack: tests/interop/peer.mjs on the `node` found in PATH, or the QUIC
+// peer tests/interop/quic/peer.mjs on the Node.js 22 its own packages bring. The commands
+// and their answers are described at the top of each peer.mjs.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +16,7 @@
 
 #include "internal/util/error.hpp"
 
-namespace kb::interop {
+namespace kb::p2p::testing {
 
 class JsPeer {
  public:
@@ -25,6 +26,9 @@ class JsPeer {
   // standard error goes to ours.
   static Result<std::unique_ptr<JsPeer>> start(std::vector<std::string> args = {},
                                                std::chrono::seconds timeout = std::chrono::seconds(30));
+  // The same for the QUIC peer.
+  static Result<std::unique_ptr<JsPeer>> start_quic(std::vector<std::string> args = {},
+                                                    std::chrono::seconds timeout = std::chrono::seconds(30));
 
   // Kills the process and reaps it.
   ~JsPeer();
@@ -50,6 +54,8 @@ class JsPeer {
   using Deadline = std::chrono::steady_clock::time_point;
 
   JsPeer() = default;
+  static Result<std::unique_ptr<JsPeer>> launch(const std::string& node, const std::string& dir,
+                                                std::vector<std::string> args, std::chrono::seconds timeout);
   Result<void> write_line(const std::string& line, Deadline deadline);
   Result<std::string> read_line(Deadline deadline);
   Result<nlohmann::json> read_json(Deadline deadline);
@@ -67,4 +73,4 @@ class JsPeer {
   std::vector<std::string> addrs_;
 };
 
-}  // namespace kb::interop
+}  // namespace kb::p2p::testing
