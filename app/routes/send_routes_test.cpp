@@ -55,27 +55,6 @@ std::size_t entries(const std::filesystem::path& dir) {
 }
 
 struct SendFile : Flows {
-  // The home's UDP port is taken, so the home shares over TCP alone: after the home
-  // closes a connection, the remote's new dial would race QUIC against TCP, and a QUIC
-  // dial that loses that race is leaked by the transport (a fault of its own).
-  std::optional<asio::ip::udp::socket> udp;
-  void SetUp() override {
-    Flows::SetUp();
-    udp.emplace(io);
-    udp->open(asio::ip::udp::v6());
-    udp->set_option(asio::ip::v6_only(false));
-    // Another test's home may hold the port for a moment (tests run side by side).
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    boost::system::error_code ec;
-    do {
-      udp->bind({asio::ip::udp::v6(), static_cast<unsigned short>(home.port)}, ec);
-      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (ec && std::chrono::steady_clock::now() < end);
-  }
-  void TearDown() override {
-    Flows::TearDown();
-    udp.reset();
-  }
   RawAnswer upload(const std::string& body, const std::string& method = "POST",
                    const std::string& type = "multipart/form-data; boundary=" + std::string(kBoundary)) {
     const std::string extra =

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/errors.hpp"
@@ -429,10 +430,18 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
   auto connect = [&] {
     auto c = await((*visitor->dial_host())->connect(h->peer_id(), loopback(*h)));
     ASSERT_TRUE(c) << c.error().message();
-    ASSERT_TRUE(wait_until([&] { return !srv->connections(visitor->peer_id()).empty(); }));
-    // The visitor dials every address it knows at once and keeps the connections that
-    // come up after the first; let them settle, so that all are there to be closed.
-    std::this_thread::sleep_for(1500ms);
+    // The visitor races every address it knows, and the home lists a losing dial until the
+    // visitor's close reaches it, or lists the winner only after its own end of the handshake:
+    // wait until both sides hold the same connections, so that all are there to be closed.
+    auto transports = [](const std::vector<p2p::ConnectionInfo>& conns) {
+      std::multiset<std::string> out;
+      for (const auto& c : conns) out.insert(c.transport);
+      return out;
+    };
+    ASSERT_TRUE(wait_until([&] {
+      const auto home_side = transports(srv->connections(visitor->peer_id()));
+      return !home_side.empty() && home_side == transports((*visitor->dial_host())->connections(h->peer_id()));
+    }));
   };
   // Both ends: the visitor must have noticed before it connects again.
   auto closed = [&] {
@@ -441,13 +450,17 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
              (*visitor->dial_host())->connections(h->peer_id()).empty();
     });
     if (!ok) {
-      std::string left;
-      for (const auto& c : srv->connections(visitor->peer_id())) {
-        left += " " + c.transport + " " + c.remote_addr.to_string() + " id " + std::to_string(c.id) + " age " +
-                std::to_string((Clock::now() - c.opened) / 1ms) + "ms";
-      }
-      ADD_FAILURE() << "home side:" << left << "; visitor side "
-                    << (*visitor->dial_host())->connections(h->peer_id()).size();
+      auto list = [](const std::vector<p2p::ConnectionInfo>& conns) {
+        std::string left;
+        for (const auto& c : conns) {
+          left += " " + c.transport + (c.direction == p2p::Direction::Inbound ? " in " : " out ") +
+                  c.remote_addr.to_string() + " id " + std::to_string(c.id) + " age " +
+                  std::to_string((Clock::now() - c.opened) / 1ms) + "ms";
+        }
+        return left;
+      };
+      ADD_FAILURE() << "home side:" << list(srv->connections(visitor->peer_id()))
+                    << "; visitor side:" << list((*visitor->dial_host())->connections(h->peer_id()));
     }
     return ok;
   };

@@ -11,9 +11,8 @@ namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using hosttest::HostPair;
-using hosttest::maddr;
 using testing::ConnectionWatch;
+using testing::maddr;
 using testing::until_connections;
 
 struct TransportCase {
@@ -26,12 +25,12 @@ const TransportCase kTransports[] = {
 };
 
 // One io thread: a task of the test runs with no handler of the hosts in between.
-class OneThreadHosts : public HostPair {
+class OneThreadHosts : public testing::LoopbackHosts {
  protected:
-  void SetUp() override {
-    threads_.emplace_back([this] { ioc_.run(); });
-  }
+  void SetUp() override { threads_.emplace(ioc_, 1); }
 };
+
+class RacingDials : public testing::LoopbackHosts {};
 
 // What a host publishes about one peer, in order.
 struct Timeline {
@@ -95,7 +94,7 @@ TEST_F(OneThreadHosts, ClosingConnectionLeavesTheListAtOnce) {
 
 // A dial that comes up after another one won is closed before anyone sees it: it is never
 // listed, counted or announced.
-TEST_F(HostPair, DialThatLosesTheRaceNeverJoinsTheList) {
+TEST_F(RacingDials, DialThatLosesTheRaceNeverJoinsTheList) {
   auto a = make_host();
   auto b = make_host();
   // "/memory/1" reaches b over an in-memory pipe, once the test lets the dial go.
