@@ -1,3 +1,45 @@
+# Precompiled headers: the heavy outside headers most sources use, compiled once for the
+# libraries and once for the tests, and reused by every target of the same flags (a
+# header precompiled for one set of flags is refused under another).
+set(KB_PCH_HEADERS
+    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>
+    <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+    <boost/asio/experimental/concurrent_channel.hpp> <fmt/format.h> <nlohmann/json.hpp>)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/kb_pch.cpp CONTENT "// Only the precompiled headers are built here.\n")
+add_library(kb_pch OBJECT ${PROJECT_BINARY_DIR}/kb_pch.cpp)
+target_link_libraries(kb_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(kb_pch PRIVATE ${KB_PCH_HEADERS})
+if(KB_FUZZ)  # coverage for the fuzz targets, in the libraries and the fuzz targets alike
+  target_compile_options(kb_pch PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+# Flags for the test sources alone, after the build type's (scripts/setup compiles them at
+# -O0: they are half the compile time, and the time the tests take is the libraries').
+set(KB_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags of the test sources")
+if(KB_TESTS)
+  add_library(kb_test_pch OBJECT ${PROJECT_BINARY_DIR}/kb_pch.cpp)
+  target_compile_options(kb_test_pch PRIVATE ${KB_TEST_CXX_FLAGS})
+  target_link_libraries(kb_test_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
+                        GTest::gtest GTest::gmock)
+  target_precompile_headers(kb_test_pch PRIVATE ${KB_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# kb_use_pch(LIB|TEST <target>...): the targets use the libraries' or the tests'
+# precompiled headers, with the flags these were made with.
+function(kb_use_pch kind)
+  foreach(target ${ARGN})
+    if(kind STREQUAL "LIB")
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM kb_pch)
+      if(KB_FUZZ)
+        target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+      endif()
+    else()
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM kb_test_pch)
+      target_compile_options(${target} PRIVATE ${KB_TEST_CXX_FLAGS})
+    endif()
+  endforeach()
+endfunction()
+
 # kb_library(<target> [DEPS ...]): one static library from every .cpp in the current
 # folder and its sub-folders, except tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and
 # the test helpers of testing/ folders (see kb_testing_library).
@@ -10,9 +52,7 @@ function(kb_library target)
     list(FILTER srcs EXCLUDE REGEX "${KB_SKIP}")
   endif()
   add_library(${target} STATIC ${srcs})
-  if(KB_FUZZ)  # coverage for the fuzz targets, which link these libraries
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
+  kb_use_pch(LIB ${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${KB_DEPS})
 endfunction()
@@ -25,6 +65,11 @@ function(kb_testing_library target)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    if(KB_TESTS)
+      kb_use_pch(TEST ${target})
+    else()  # benchmarks alone
+      kb_use_pch(LIB ${target})
+    endif()
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${KB_DEPS})
   else()
@@ -50,6 +95,7 @@ function(kb_tests target)
   endif()
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${KB_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kb_use_pch(TEST ${target})
   target_compile_definitions(${target} PRIVATE KB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              KB_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -67,9 +113,8 @@ function(kb_fuzz_targets folder)
     if(TARGET kb_node)
       target_link_libraries(${name} PRIVATE kb_node)
     endif()
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    kb_use_pch(LIB ${name})  # compiled as the libraries are; libFuzzer comes at the link
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
 
