@@ -1,5 +1,7 @@
 #include "internal/node/errors.hpp"
 
+#include <string_view>
+
 namespace kb::node {
 
 const Error ErrConnectFailed = Error::sentinel("connect failed");
@@ -28,6 +30,13 @@ std::optional<ReplyError> as_reply_error(const Error& e) {
 std::optional<ShareError> as_share_error(const Error& e) {
   if (const auto* s = e.find_detail<ShareError>()) return *s;
   return std::nullopt;
+}
+
+Error invalid_peer_id(const Error& cause) {
+  constexpr std::string_view kPrefix = "invalid peer id: ";
+  std::string_view why = cause.message();
+  if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
+  return Error::wrap(std::string(kPrefix) + std::string(why), cause);
 }
 
 }  // namespace kb::node

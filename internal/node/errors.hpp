@@ -23,6 +23,10 @@ extern const Error ErrNotRunning;    // "host not running"
 extern const Error ErrRelayLimited;  // "relay_limited"
 extern const Error ErrOldShareHost;  // "host does not support shares (old version)"
 
+// "invalid peer id: %w" over a peer id decoder's error, whose text already begins so: the
+// words are said once, the cause stays recognisable.
+Error invalid_peer_id(const Error& cause);
+
 // Identities of the two refusal kinds: every error made by ReplyError::to_error() is
 // ErrReplyErrorKind, every one made by ShareError::to_error() is ErrShareErrorKind.
 extern const Error ErrReplyErrorKind;

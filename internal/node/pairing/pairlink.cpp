@@ -9,6 +9,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/node/errors.hpp"
 #include "internal/util/format.hpp"
 
 namespace kb::node {
@@ -140,7 +141,7 @@ Result<PairInput> parse_link_input(std::string_view input) {
   PairInput out;
   const auto ids = values(query, "id");
   auto home = p2p::PeerId::parse(ids.empty() ? std::string_view{} : std::string_view(ids.front()));
-  if (!home) return fail(Error::wrap("invalid peer id: " + home.error().message(), home.error()));
+  if (!home) return fail(invalid_peer_id(home.error()));
   out.id = home->to_base58();
 
   const auto codes = values(query, "t");

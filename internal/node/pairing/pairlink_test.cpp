@@ -143,6 +143,7 @@ TEST(PairLink, Refusals) {
     auto got = parse_pair_input(row.in);
     ASSERT_FALSE(got) << row.in;
     const std::string& msg = got.error().message();
+    EXPECT_EQ(msg.find("invalid peer id: invalid peer id"), std::string::npos) << row.in << ": " << msg;
     if (row.error.ends_with("…")) {
       EXPECT_TRUE(msg.starts_with(row.error.substr(0, row.error.size() - 3))) << row.in << ": " << msg;
     } else {

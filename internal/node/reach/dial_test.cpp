@@ -163,6 +163,8 @@ TEST_F(Reaching, UnreachableBootstrapPeersEndTheDhtStepAtOnce) {
   auto visitor = make("visitor", o);
   ASSERT_TRUE(visitor->dial_host());
   clock->wait_for_waits(1);  // the direct-path watch, which waits on the clock for good
+  // The bootstrap has ended with both refusals, so the call does not wait for it either.
+  ASSERT_TRUE(wait_event("visitor", "[WAN] DHT bootstrap 0/2 peers"));
   const auto waits = clock->waits_begun();
 
   auto r = await(visitor->send_message(new_peer(), {refusing()}, "anyone home?"));

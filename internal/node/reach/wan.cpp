@@ -372,14 +372,16 @@ Task<void> WanState::connect_own_relay(PeerAddrInfo relay) {
 
 Task<void> WanState::wait_bootstrap(Clock::duration max) {
   using namespace asio::experimental::awaitable_operators;
-  const auto deadline = Clock::now() + max;
+  // The routing table tells nobody when it grows: it is looked at again every 250 ms of
+  // the reachability clock, until the bootstrap ends or `max` has passed on that clock.
+  const auto start = cfg_.clock->now();
   for (;;) {
     auto d = dht();
     if (d && d->routing_table_size() > 3) co_return;
     if (boot_done_.is_set() || done_.is_set()) co_return;
-    const auto left = deadline - Clock::now();
+    const auto left = max - std::chrono::duration_cast<Clock::duration>(cfg_.clock->now() - start);
     if (left <= Clock::duration::zero()) co_return;
-    auto r = co_await (util::sleep_for(std::min<Clock::duration>(250ms, left)) || boot_done_.wait() || done_.wait());
+    auto r = co_await (cfg_.clock->sleep(std::min<Clock::duration>(250ms, left)) || boot_done_.wait() || done_.wait());
     if (r.index() != 0) co_return;
   }
 }

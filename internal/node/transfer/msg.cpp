@@ -1,6 +1,7 @@
 // "/fernhold/msg/0.2.0": one text line to a home, one reply line back.
 #include <algorithm>
 
+#include "internal/node/errors.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
@@ -24,15 +25,6 @@ std::string clean_message(std::string_view text) {
   std::string out(util::trim_space(text));
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
-}
-
-// "invalid peer id: %w" over the decoder's error, whose text already begins so: the
-// words are said once, the cause stays recognisable.
-Error invalid_peer_id(const Error& cause) {
-  constexpr std::string_view kPrefix = "invalid peer id: ";
-  std::string_view why = cause.message();
-  if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
-  return Error::wrap(std::string(kPrefix) + std::string(why), cause);
 }
 
 Result<std::string> check_message(std::string_view text) {

@@ -14,6 +14,7 @@
 #include "internal/p2p/testing/connection_watch.hpp"
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/testing/relay.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/timeout.hpp"
 
 namespace kb::p2p {
@@ -30,8 +31,8 @@ class HolePunch : public ::testing::Test {
   void punch(const PunchCase& pc);
 
   void SetUp() override {
-    if (auto why = netns_testing::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (netns_testing::run_cmd({"nft", "--version"}, true) != 0) GTEST_SKIP() << "needs nft (nftables)";
+    if (auto why = netns_testing::unavailable(); !why.empty()) KB_SKIP_OR_FAIL(why);
+    if (netns_testing::run_cmd({"nft", "--version"}, true) != 0) KB_SKIP_OR_FAIL("needs nft (nftables)");
     for (auto* name : {"a", "nata", "pub", "natb", "b"}) {
       ns_[name] = std::make_unique<NetNs>(name);
       ASSERT_EQ(ns_[name]->error(), "");
