@@ -13,12 +13,8 @@ target_precompile_headers(kb_pch PRIVATE ${KB_PCH_HEADERS})
 if(KB_FUZZ)  # coverage for the fuzz targets, in the libraries and the fuzz targets alike
   target_compile_options(kb_pch PRIVATE -fsanitize=fuzzer-no-link)
 endif()
-# Flags for the test sources alone, after the build type's (scripts/setup compiles them at
-# -O0: they are half the compile time, and the time the tests take is the libraries').
-set(KB_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags of the test sources")
 if(KB_TESTS)
   add_library(kb_test_pch OBJECT ${PROJECT_BINARY_DIR}/kb_pch.cpp)
-  target_compile_options(kb_test_pch PRIVATE ${KB_TEST_CXX_FLAGS})
   target_link_libraries(kb_test_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
                         GTest::gtest GTest::gmock)
   target_precompile_headers(kb_test_pch PRIVATE ${KB_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
@@ -35,7 +31,6 @@ function(kb_use_pch kind)
       endif()
     else()
       set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM kb_test_pch)
-      target_compile_options(${target} PRIVATE ${KB_TEST_CXX_FLAGS})
     endif()
   endforeach()
 endfunction()

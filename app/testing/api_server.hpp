@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
 #include "app/server/ui_server.hpp"
+#include "internal/util/testing/io_threads.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
@@ -77,8 +78,7 @@ struct ApiServer : testing::Test {
   winutil::FakePlatform platform;
   asio::io_context io;
   util::WorkerPool workers{2};  // after io: shut down before it goes
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::optional<util::testing::IoThreads> threads;
   std::shared_ptr<App> app;
   std::unique_ptr<UiServer> server;
   std::shared_ptr<Router> router;
@@ -89,8 +89,7 @@ struct ApiServer : testing::Test {
 
   void SetUp() override {
     before_app();
-    work.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    threads.emplace(io, 2);
     auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
@@ -103,9 +102,10 @@ struct ApiServer : testing::Test {
   void TearDown() override {
     if (server && started) server->shutdown();
     if (app) app->node().close();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    workers.shutdown();  // while the io_context runs: see Home::close
+    // The nodes' coroutines end on their own once closed; one cut short while it waits
+    // would keep what it holds for good.
+    if (threads) threads->wind_down(std::chrono::seconds(5));
   }
 
   int port() {

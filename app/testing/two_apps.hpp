@@ -56,9 +56,12 @@ struct Home {
     auto r = router;
     server->start([r](Request& q, Response& s) { return r->serve(q, s); });
   }
+  // Ends its work while the io_context still runs, so that what waits on the worker
+  // pool resumes and lets go of the application.
   void close() {
     if (server) server->shutdown();
     if (app) app->node().close();
+    workers.shutdown();
   }
   RawAnswer api(const std::string& target, const std::string& body = "") {
     const std::string host = "127.0.0.1:" + std::to_string(server->port());

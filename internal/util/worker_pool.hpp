@@ -85,7 +85,8 @@ Task<WorkResult<std::invoke_result_t<F&>>> WorkerPool::run(F work) {
   // No cancellation slot: see above.
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   return asio::async_initiate<decltype(token), void(std::exception_ptr, Out)>(
-      [this](auto handler, F w) { submit<Out>(std::move(handler), std::move(w)); }, token, std::move(work));
+      [this](auto handler, F w) { this->template submit<Out>(std::move(handler), std::move(w)); }, token,
+      std::move(work));
 }
 
 template <class Out, class Handler, class F>
