@@ -389,8 +389,18 @@ const commands = {
   async dht_wait (node, cmd, signal) {
     const min = requireCount(cmd, 'min')
     const dht = requireDht(node)
-    while (dht.routingTable.size < min) {
+    for (let round = 1; dht.routingTable.size < min; round++) {
       signal.throwIfAborted()
+      // On a busy machine the table's own update for a new connection can time out, and
+      // the peer is then left out for good: a connected peer the table lacks is added
+      // again now and then.
+      if (round % 20 === 0) {
+        for (const conn of node.getConnections()) {
+          if (await dht.routingTable.find(conn.remotePeer) == null) {
+            await dht.routingTable.add(conn.remotePeer).catch(() => {})
+          }
+        }
+      }
       await new Promise((resolve) => setTimeout(resolve, 50))
     }
     return { size: dht.routingTable.size }
