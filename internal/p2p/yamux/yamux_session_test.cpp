@@ -13,6 +13,7 @@
 #include "internal/p2p/testing/memory_pipe.hpp"
 #include "internal/p2p/yamux/flow_control.hpp"
 #include "internal/p2p/yamux/yamux_frame.hpp"
+#include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/waiter.hpp"
 
@@ -29,22 +30,6 @@ using yamux::kRst;
 using yamux::kSyn;
 using Session = std::shared_ptr<YamuxSession>;
 using StreamPtr = std::shared_ptr<MuxedStream>;
-
-// Fatal checks inside coroutines (ASSERT_* would `return`). Awaited values are first
-// stored in variables: g++ 12 mishandles co_await inside conditions.
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
-#define CO_ASSERT_OK(awaited)                                                \
-  do {                                                                       \
-    auto ok_ = awaited;                                                      \
-    if (!ok_) {                                                              \
-      ADD_FAILURE() << "failed: " #awaited ": " << ok_.error().message();   \
-      co_return;                                                             \
-    }                                                                        \
-  } while (0)
 
 BytesView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
