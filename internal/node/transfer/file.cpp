@@ -10,6 +10,7 @@
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/transfer/disk.hpp"
 #include "internal/node/transfer/filename.hpp"
+#include "internal/node/transfer/file_source.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/wire/refuse.hpp"
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kNameLimit = 4096;
-constexpr std::size_t kCopyChunk = 256 * 1024;
 constexpr auto kReplyWriteTimeout = 10s;
 
 // ".incoming-" and 16 random hex digits and ".part", created new (never through a link).

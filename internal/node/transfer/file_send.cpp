@@ -6,6 +6,7 @@
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/known_hosts.hpp"
+#include "internal/node/transfer/file_source.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReplyLimit = 4096;
-constexpr std::size_t kCopyChunk = 256 * 1024;
 constexpr auto kReplyWait = 120s;
 constexpr auto kReplyWaitAfterFailure = 5s;
 
@@ -80,8 +80,6 @@ Task<void> wake_after(std::shared_ptr<ReplyWait> w, Clock::duration d) {
   co_await w->timer.async_wait(use_tuple);
   w->signal.set();
 }
-
-p2p::BytesView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Copies exactly `size` bytes; a source that ends early fails.
 Task<Result<void>> copy_content(FileSource& src, IdleWriter& out, std::int64_t size, ReplyWait& answered) {

@@ -2,6 +2,7 @@
 // attempt over a fresh connection starts again from the same place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,9 @@
 #include "internal/node/wire/bufreader.hpp"
 
 namespace kb::node {
+
+// Bytes per read and write while a file's body is copied, on either side of a transfer.
+inline constexpr std::size_t kCopyChunk = 256 * 1024;
 
 class FileSource : public Reader {
  public:

@@ -34,8 +34,6 @@ Result<std::string> check_message(std::string_view text) {
   return clean;
 }
 
-p2p::BytesView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 }  // namespace
 
 Task<Result<std::string>> Node::send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text) {

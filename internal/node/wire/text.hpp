@@ -29,6 +29,11 @@ std::string clean_for_log(std::string_view text, std::size_t limit);
 // trimmed, at most 64 characters, "device" when nothing is left.
 std::string clean_device_name(std::string_view name);
 
+// The bytes of `s`, to write to a stream.
+inline p2p::BytesView bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // A byte count in units of 1024: "%d B", "%.0f kB", "%.1f MB" or "%.1f GB".
 std::string human_size(std::int64_t bytes);
 
