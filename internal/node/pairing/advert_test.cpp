@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/p2p/mdns/detail/private_netns.hpp"
+#include "internal/p2p/testing/private_netns.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 
