@@ -177,17 +177,25 @@ TEST_P(HostOverTransport, ClosePeerAndCloseEndConnectionsAndPublishEvents) {
   auto got = run(echo(a, b->id(), "again"));
   ASSERT_TRUE(got) << got.error().message();
 
-  // Closing the host ends its connections at the peer too, and its port is free again.
+  // Closing the host ends its connections at the peer too, and its port is free again
+  // once its listeners have closed on their executor (the close is handed to it).
   const Multiaddr port = b->listen_addrs()[0];
   b->close();
   ASSERT_TRUE(wait_until([&] { return a->connections().empty(); }));
-  HostOptions opts;
-  opts.identity = PrivateKey::generate();
-  opts.listen_addrs = {port};
-  opts.tolerate_listen_failures = false;
-  auto again = Host::create(ioc_.get_executor(), std::move(opts));
-  ASSERT_TRUE(again) << again.error().message();
-  (*again)->close();
+  std::string refused;
+  ASSERT_TRUE(wait_until([&] {
+    HostOptions opts;
+    opts.identity = PrivateKey::generate();
+    opts.listen_addrs = {port};
+    opts.tolerate_listen_failures = false;
+    auto again = Host::create(ioc_.get_executor(), std::move(opts));
+    if (!again) {
+      refused = again.error().message();
+      return false;
+    }
+    (*again)->close();
+    return true;
+  })) << refused;
 }
 
 TEST_P(HostOverTransport, ConnectionManagerTrimsUnprotectedPeers) {
