@@ -160,8 +160,10 @@ TEST_F(Interop, WeDialJsIdentifyAndPing) {
   EXPECT_NE(host_->peerstore().agent_version(js_id_).find("js-libp2p"), std::string::npos)
       << host_->peerstore().agent_version(js_id_);
   EXPECT_TRUE(host_->peerstore().public_key(js_id_).has_value());
+  // The address it saw us at is kept apart from the protocols, a moment later.
+  ASSERT_TRUE(wait_until([&] { return !host_->peerstore().observed_addrs(Clock::now()).empty(); }))
+      << "the JS peer reports where it saw us";
   auto observed = host_->peerstore().observed_addrs(Clock::now());
-  ASSERT_FALSE(observed.empty()) << "the JS peer reports where it saw us";
   EXPECT_EQ(observed[0].addr.components()[0].code, ma::IP4);
 
   auto rtt = run(host_->ping(js_id_));
