@@ -181,17 +181,7 @@ class StreamConformance : public ::testing::TestWithParam<Muxer> {
   // Runs the test's coroutine on the pool and waits for it.
   template <class F>
   void run(F body) {
-    std::promise<void> finished;
-    auto done = finished.get_future();
-    asio::co_spawn(io_, std::move(body), [&finished](std::exception_ptr e) {
-      if (e) {
-        finished.set_exception(e);
-      } else {
-        finished.set_value();
-      }
-    });
-    ASSERT_EQ(done.wait_for(util::testing::kHangGuard), std::future_status::ready) << "test coroutine hung";
-    done.get();
+    util::testing::run_coroutine(io_, std::move(body));
   }
 
   asio::io_context io_;

@@ -127,17 +127,7 @@ class YamuxSessionTest : public ::testing::Test {
 
   template <class F>
   void run(F body) {
-    std::promise<void> finished;
-    auto done = finished.get_future();
-    asio::co_spawn(io_, std::move(body), [&finished](std::exception_ptr e) {
-      if (e) {
-        finished.set_exception(e);
-      } else {
-        finished.set_value();
-      }
-    });
-    ASSERT_EQ(done.wait_for(util::testing::kHangGuard), std::future_status::ready) << "test coroutine hung";
-    done.get();
+    util::testing::run_coroutine(io_, std::move(body));
   }
 
   std::pair<Session, Session> sessions(YamuxConfig ca = {}, YamuxConfig cb = {}) {
