@@ -68,9 +68,11 @@ const PROTO_HALFCLOSE = '/test/halfclose/1.0.0'
 const PROTO_RESET = '/test/reset/1.0.0'
 const PROTO_SINK = '/test/sink/1.0.0'
 const PROTO_SOURCE = '/test/source/1.0.0'
+const PROTO_KAD = '/ipfs/kad/1.0.0'
 
 const CHUNK = 64 * 1024
 const DEFAULT_TIMEOUT_MS = 30_000
+const LOADED_PING_TIMEOUT_MS = 30_000
 // Tests open many streams of one protocol on one connection; the stack's default caps
 // (32 inbound, 64 outbound per protocol and connection) would refuse them.
 const STREAM_LIMITS = { maxInboundStreams: 1000, maxOutboundStreams: 1000 }
@@ -391,13 +393,13 @@ const commands = {
     const dht = requireDht(node)
     for (let round = 1; dht.routingTable.size < min; round++) {
       signal.throwIfAborted()
-      // On a busy machine the table's own update for a new connection can time out, and
-      // the peer is then left out for good: a connected peer the table lacks is added
-      // again now and then.
+      // On a busy machine the table's own update for a new peer can time out, and the peer
+      // is then left out for good: a known DHT server the table lacks is added again now
+      // and then (the table pings it first, dialling it if the connection is gone).
       if (round % 20 === 0) {
-        for (const conn of node.getConnections()) {
-          if (await dht.routingTable.find(conn.remotePeer) == null) {
-            await dht.routingTable.add(conn.remotePeer).catch(() => {})
+        for (const peer of await node.peerStore.all()) {
+          if (peer.protocols.includes(PROTO_KAD) && await dht.routingTable.find(peer.id) == null) {
+            await dht.routingTable.add(peer.id, { signal }).catch(() => {})
           }
         }
       }
@@ -502,12 +504,27 @@ async function main () {
         ? { relay: circuitRelayServer({ reservations: { applyDefaultLimit: !opts.relayNoLimit } }) }
         : {}),
       ...(opts.dcutr ? { dcutr: dcutr() } : {}),
-      ...(opts.dht ? { dht: kadDHT({ clientMode: false, peerInfoMapper: passthroughMapper, allowQueryWithZeroPeers: true }) } : {}),
+      // A new contact enters the routing table only after a ping answered within an adaptive
+      // timeout that starts at 5 s; on a loaded test machine that leaves peers out for good.
+      ...(opts.dht
+        ? {
+            dht: kadDHT({
+              clientMode: false,
+              peerInfoMapper: passthroughMapper,
+              allowQueryWithZeroPeers: true,
+              pingNewContactTimeout: { minTimeout: LOADED_PING_TIMEOUT_MS },
+              pingOldContactTimeout: { minTimeout: LOADED_PING_TIMEOUT_MS }
+            })
+          }
+        : {}),
       ...(opts.autonat ? { autonat: autoNAT({ startupDelay: 3_600_000 }) } : {})
     },
     // Tests connect from loopback many times a second; the default (5 a second per
     // host) would turn them away.
-    connectionManager: { inboundConnectionThreshold: 10_000, maxIncomingPendingConnections: 100 }
+    connectionManager: { inboundConnectionThreshold: 10_000, maxIncomingPendingConnections: 100 },
+    // The stack pings every connection each 10 s and closes it when an answer is late; on a
+    // loaded test machine that drops connections the tests rely on.
+    connectionMonitor: { abortConnectionOnPingFailure: false }
   })
   logEvents(node)
   const identifyResults = new IdentifyResults(node)

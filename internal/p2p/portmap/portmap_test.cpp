@@ -531,11 +531,13 @@ TEST_F(PortMapNetwork, HostServiceMapsListenPortsAndFollowsTheRouter) {
     auto addrs = h->addrs();
     return std::any_of(addrs.begin(), addrs.end(), [&](const Multiaddr& a) { return a.to_string() == want; });
   };
-  // A new mapping shows as a change of the host's addresses.
+  // A new mapping shows as a change of the host's addresses; the addresses can be read
+  // before the host has told its subscribers of them.
   auto wait_for = [&](const std::function<bool()>& cond) { return changed.wait_until(cond); };
-  ASSERT_TRUE(wait_for([&] { return has("/ip4/81.2.69.160/tcp/" + tcp) && has("/ip4/81.2.69.160/udp/" + udp + "/quic-v1"); }));
+  ASSERT_TRUE(wait_for([&] {
+    return updates.load() >= 1 && has("/ip4/81.2.69.160/tcp/" + tcp) && has("/ip4/81.2.69.160/udp/" + udp + "/quic-v1");
+  }));
   EXPECT_EQ(mapped->get().size(), 2u);  // the loopback listener is not mapped
-  EXPECT_GE(updates.load(), 1);
   {
     std::lock_guard lk(router_->state.mu);
     EXPECT_EQ(router_->state.mappings.size(), 2u);
