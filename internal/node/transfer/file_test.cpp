@@ -236,29 +236,37 @@ TEST_F(Files, InterruptedTransfers) {
       {"reset after 400 bytes", Stop::Reset, ""},
       {"reset before the name", Stop::BeforeName, ""},
   };
+  // Whether the home has read the name and size and opened its partial file.
+  auto has_part = [&] {
+    for (const auto& name : inbox_names()) {
+      if (name.rfind(".incoming-", 0) == 0) return true;
+    }
+    return false;
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto answer = await([&]() -> Task<std::string> {
-      auto s = co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::File));
-      if (!s) co_return "open: " + s.error().message();
-      if (row.stop == Stop::BeforeName) {
-        (void)co_await (*s)->write(testing::bytes("half"));
-        co_await util::sleep_for(std::chrono::milliseconds(200));
-        (*s)->reset();
-        co_return "";
-      }
-      std::string head = "half.bin\n";
-      head += std::string("\0\0\0\0\0\0\x03\xe8", 8);
-      head += std::string(400, 'h');
-      (void)co_await (*s)->write(testing::bytes(head));
-      if (row.stop == Stop::Reset) {
-        co_await util::sleep_for(std::chrono::milliseconds(200));
-        (*s)->reset();
-        co_return "";
-      }
-      (void)co_await (*s)->close_write();
-      co_return co_await testing::read_to_end(**s);
+    auto s = await([&]() -> Task<Result<std::shared_ptr<p2p::MuxedStream>>> {
+      co_return co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::File));
     }());
+    ASSERT_TRUE(s) << s.error().message();
+    std::string head = row.stop == Stop::BeforeName ? "half" : "half.bin\n" + std::string("\0\0\0\0\0\0\x03\xe8", 8) + std::string(400, 'h');
+    auto answer = await([&]() -> Task<std::string> {
+      (void)co_await (*s)->write(testing::bytes(head));
+      if (row.stop == Stop::HalfClose) {
+        (void)co_await (*s)->close_write();
+        co_return co_await testing::read_to_end(**s);
+      }
+      co_return "";
+    }());
+    if (row.stop != Stop::HalfClose) {
+      // The reset comes once the home is reading what was sent: before the name, it holds
+      // its slot; after the header, its partial file is there.
+      ASSERT_TRUE(wait_until([&] { return row.stop == Stop::Reset ? has_part() : home->file_slots().used() == 1; }));
+      await([&]() -> Task<bool> {
+        (*s)->reset();
+        co_return true;
+      }());
+    }
     EXPECT_EQ(answer, row.answer);
     // The home finishes on its own task.
     EXPECT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
