@@ -253,9 +253,12 @@ TEST_F(ApiServer, SettingsRouteErrors) {
 }
 
 TEST_F(ApiServer, QuitAnswersFirstThenQuits) {
+  // The quit comes 300 ms after the answer: a busy machine may see it already, but never
+  // sooner than 300 ms after the request went out.
+  const auto sent = std::chrono::steady_clock::now();
   const auto a = api("POST", "/api/quit");
   EXPECT_EQ(a.body, "{\"ok\":\"1\"}\n");
-  EXPECT_FALSE(app->quit_requested());
+  if (app->quit_requested()) EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
   EXPECT_EQ(api("POST", "/api/quit").status, 200);
   app->wait_quit();
   EXPECT_TRUE(app->quit_requested());
