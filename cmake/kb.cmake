@@ -100,19 +100,38 @@ function(kb_tests target)
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
-# kb_fuzz_targets(<folder>): a libFuzzer executable for every *_fuzz.cpp below the folder,
-# linked with the libraries of the stack.
-function(kb_fuzz_targets folder)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*_fuzz.cpp)
+# kb_fuzz_targets(<folder>...): a libFuzzer executable for every *_fuzz.cpp below the
+# folders, linked with the program's libraries. The inputs kept for a target in
+# tests/fuzz/<target>/ (seeds/: real inputs the fuzzing starts from; regressions/: inputs
+# that once failed) replay as the test <target>.replay.
+function(kb_fuzz_targets)
+  set(srcs)
+  foreach(folder ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*_fuzz.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE kb_p2p kb_util)
-    if(TARGET kb_node)
-      target_link_libraries(${name} PRIVATE kb_node)
-    endif()
+    foreach(lib kb_node kb_settings kb_app)
+      if(TARGET ${lib})
+        target_link_libraries(${name} PRIVATE ${lib})
+      endif()
+    endforeach()
     kb_use_pch(LIB ${name})  # compiled as the libraries are; libFuzzer comes at the link
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(kept)
+    foreach(kind seeds regressions)
+      if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/fuzz/${name}/${kind})
+        list(APPEND kept ${PROJECT_SOURCE_DIR}/tests/fuzz/${name}/${kind})
+      endif()
+    endforeach()
+    if(KB_TESTS AND kept)
+      # Every kept input once (-runs=0: no fuzzing after the corpus has run).
+      add_test(NAME ${name}.replay COMMAND ${name} -runs=0 -rss_limit_mb=2048 ${kept})
+      set_tests_properties(${name}.replay PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()
 

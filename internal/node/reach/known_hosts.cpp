@@ -59,16 +59,10 @@ std::mutex& known_hosts_mu() {
   return mu;
 }
 
-std::map<std::string, KnownHost> load_known(const std::filesystem::path& data_dir) {
+std::optional<std::map<std::string, KnownHost>> decode_known(std::string_view text) {
+  auto json = util::parse_json(text);
+  if (!json || !json->is_array()) return std::nullopt;
   std::map<std::string, KnownHost> out;
-  const auto path = data_dir / kKnownHostsFile;
-  auto text = util::read_file(path);
-  if (!text) return out;
-  auto json = util::parse_json(*text);
-  if (!json || !json->is_array()) {
-    move_aside(path);
-    return out;
-  }
   for (const auto& row : *json) {
     if (!row.is_object()) continue;  // a null row is skipped
     KnownHost h;
@@ -79,6 +73,18 @@ std::map<std::string, KnownHost> load_known(const std::filesystem::path& data_di
     out[h.id] = std::move(h);
   }
   return out;
+}
+
+std::map<std::string, KnownHost> load_known(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kKnownHostsFile;
+  auto text = util::read_file(path);
+  if (!text) return {};
+  auto rows = decode_known(*text);
+  if (!rows) {
+    move_aside(path);
+    return {};
+  }
+  return std::move(*rows);
 }
 
 std::string encode_known(std::vector<KnownHost> rows) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/p2p/host/host.hpp"
@@ -29,6 +31,9 @@ struct KnownHost {
 // Serialises every read and rewrite of the file within the process.
 std::mutex& known_hosts_mu();
 
+// The rows of the file's text by id; nothing when it is not a JSON array. Rows that are
+// not objects are skipped, fields of the wrong type read as empty.
+std::optional<std::map<std::string, KnownHost>> decode_known(std::string_view text);
 // The rows by id; a missing or unreadable file gives none. A file that does not parse is
 // moved aside to "known_hosts.json.bad" so nothing is lost. Call under known_hosts_mu.
 std::map<std::string, KnownHost> load_known(const std::filesystem::path& data_dir);

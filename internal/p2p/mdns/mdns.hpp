@@ -77,6 +77,26 @@ class Responder {
   std::shared_ptr<Impl> impl_;
 };
 
+// What a responder holds for one interface: its names and the records it answers with.
+struct OwnRecords {
+  Name service, meta, instance, host;
+  Record ptr, meta_ptr, srv, txt;
+  std::vector<Record> addrs;  // the A and AAAA records of the interface
+};
+
+// A responder's answer to a query.
+struct QueryAnswer {
+  Message reply;        // the answers, with the records that go along as additionals
+  bool shared = false;  // holds a PTR answer that other responders may give too
+  bool unicast = false;  // goes to the asker alone, not to the group
+};
+
+// The answer to the questions of `q` (class IN or ANY) from `own`, without the records the
+// asker listed as known for at least half their TTL; nothing when no answer is left. A
+// `legacy` asker (a plain DNS client, not asking from the mDNS port) gets its id and
+// questions back, TTLs of at most 10 s and no cache-flush bits, by unicast.
+std::optional<QueryAnswer> answer_query(const Message& q, const OwnRecords& own, bool legacy);
+
 // A datagram as received: the message, its sender and the interface it came in on.
 struct Packet {
   Message message;

@@ -49,6 +49,73 @@ bool is_ours(const std::vector<asio::ip::address>& ours, const RecordData& d) {
 
 }  // namespace
 
+std::optional<QueryAnswer> answer_query(const Message& q, const OwnRecords& own, bool legacy) {
+  std::vector<Record> answers, extra;
+  bool shared = false;
+  auto own_addrs = [&](bool want4, bool want6) {
+    std::vector<Record> out;
+    for (const auto& r : own.addrs) {
+      if ((r.type == rr::A && want4) || (r.type == rr::AAAA && want6)) out.push_back(r);
+    }
+    return out;
+  };
+  for (const auto& question : q.questions) {
+    if (question.qclass != kClassIn && question.qclass != rr::ANY) continue;
+    const auto t = question.type;
+    const bool any = t == rr::ANY;
+    if (question.name == own.service && (t == rr::PTR || any)) {
+      add_unique(answers, {}, own.ptr);
+      shared = true;
+      for (const auto& r : {own.srv, own.txt}) add_unique(extra, answers, r);
+      for (const auto& r : own.addrs) add_unique(extra, answers, r);
+    }
+    if (question.name == own.meta && (t == rr::PTR || any)) {
+      add_unique(answers, {}, own.meta_ptr);
+      shared = true;
+    }
+    if (question.name == own.instance) {
+      if (t == rr::SRV || any) {
+        add_unique(answers, {}, own.srv);
+        for (const auto& r : own.addrs) add_unique(extra, answers, r);
+      }
+      if (t == rr::TXT || any) add_unique(answers, {}, own.txt);
+    }
+    if (question.name == own.host) {
+      for (const auto& r : own_addrs(t == rr::A || any, t == rr::AAAA || any)) add_unique(answers, {}, r);
+    }
+  }
+  // Known answers: the asker already holds these for at least half their life.
+  std::erase_if(answers, [&](const Record& r) {
+    return std::any_of(q.answers.begin(), q.answers.end(),
+                       [&](const Record& k) { return same_record(k, r) && k.ttl >= r.ttl / 2; });
+  });
+  std::erase_if(extra, [&](const Record& r) {
+    return std::any_of(answers.begin(), answers.end(), [&](const Record& a) { return same_record(a, r); });
+  });
+  if (answers.empty()) return std::nullopt;
+
+  QueryAnswer out;
+  out.shared = shared;
+  Message& m = out.reply;
+  m.flags = kFlagResponse | kFlagAuthoritative;
+  m.answers = std::move(answers);
+  m.additionals = std::move(extra);
+  if (legacy) {
+    // A plain DNS client asking from its own port: answer it alone, as DNS does.
+    m.id = q.id;
+    m.questions = q.questions;
+    for (auto* section : {&m.answers, &m.additionals}) {
+      for (auto& r : *section) {
+        r.ttl = std::min(r.ttl, kLegacyTtl);
+        r.cache_flush = false;
+      }
+    }
+  }
+  out.unicast = legacy || std::all_of(q.questions.begin(), q.questions.end(),
+                                      [](const Question& x) { return x.unicast_response; });
+  return out;
+}
+
 struct Responder::Impl : std::enable_shared_from_this<Impl> {
   struct Link {
     Interface iface;
@@ -225,73 +292,24 @@ struct Responder::Impl : std::enable_shared_from_this<Impl> {
   void answer(const Message& q, const detail::Datagram& d, udp::socket& sock) {
     auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.iface.index == d.ifindex; });
     if (link == links.end()) return;
-    std::vector<Record> answers, extra;
-    bool shared = false;
-    for (const auto& question : q.questions) {
-      if (question.qclass != kClassIn && question.qclass != rr::ANY) continue;
-      const auto t = question.type;
-      const bool any = t == rr::ANY;
-      if (question.name == service && (t == rr::PTR || any)) {
-        add_unique(answers, {}, ptr());
-        shared = true;
-        for (const auto& r : std::vector<Record>{srv(), txt()}) add_unique(extra, answers, r);
-        for (const auto& r : addrs(link->iface)) add_unique(extra, answers, r);
-      }
-      if (question.name == meta && (t == rr::PTR || any)) {
-        add_unique(answers, {}, meta_ptr());
-        shared = true;
-      }
-      if (question.name == instance_name) {
-        if (t == rr::SRV || any) {
-          add_unique(answers, {}, srv());
-          for (const auto& r : addrs(link->iface)) add_unique(extra, answers, r);
-        }
-        if (t == rr::TXT || any) add_unique(answers, {}, txt());
-      }
-      if (question.name == host_name) {
-        for (const auto& r : addrs(link->iface, t == rr::A || any, t == rr::AAAA || any)) add_unique(answers, {}, r);
-      }
-    }
-    // Known answers: the asker already holds these for at least half their life.
-    std::erase_if(answers, [&](const Record& r) {
-      return std::any_of(q.answers.begin(), q.answers.end(),
-                         [&](const Record& k) { return same_record(k, r) && k.ttl >= r.ttl / 2; });
-    });
-    std::erase_if(extra, [&](const Record& r) {
-      return std::any_of(answers.begin(), answers.end(), [&](const Record& a) { return same_record(a, r); });
-    });
-    if (answers.empty()) return;
-
-    Message m;
-    m.flags = kFlagResponse | kFlagAuthoritative;
-    m.answers = std::move(answers);
-    m.additionals = std::move(extra);
     const bool legacy = d.from.port() != opt.port;
-    if (legacy) {
-      // A plain DNS client asking from its own port: answer it alone, as DNS does.
-      m.id = q.id;
-      m.questions = q.questions;
-      for (auto* section : {&m.answers, &m.additionals}) {
-        for (auto& r : *section) {
-          r.ttl = std::min(r.ttl, kLegacyTtl);
-          r.cache_flush = false;
-        }
-      }
-    }
-    const bool unicast = legacy || std::all_of(q.questions.begin(), q.questions.end(),
-                                               [](const Question& x) { return x.unicast_response; });
-    if (unicast) {
-      if (auto bytes = encode(m)) (void)detail::send_on(sock, d.ifindex, d.from, *bytes);
+    auto a = answer_query(q, {service, meta, instance_name, host_name, ptr(), meta_ptr(), srv(), txt(),
+                              addrs(link->iface)},
+                          legacy);
+    if (!a) return;
+    if (a->unicast) {
+      if (auto bytes = encode(a->reply)) (void)detail::send_on(sock, d.ifindex, d.from, *bytes);
       return;
     }
     const bool v4 = d.from.address().is_v4();
-    if (!shared) {
-      send(*link, m, v4, !v4);
+    if (!a->shared) {
+      send(*link, a->reply, v4, !v4);
       return;
     }
     // Answers that other responders may give too go out 20 to 120 ms later.
     std::uniform_int_distribution<int> delay_ms(20, 120);
-    asio::co_spawn(strand, delayed_send(link->iface.index, std::move(m), v4, std::chrono::milliseconds(delay_ms(rng))),
+    asio::co_spawn(strand,
+                   delayed_send(link->iface.index, std::move(a->reply), v4, std::chrono::milliseconds(delay_ms(rng))),
                    asio::detached);
   }
 
