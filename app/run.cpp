@@ -13,6 +13,7 @@
 #include "app/handover.hpp"
 #include "app/routes/routes.hpp"
 #include "app/ui_info.hpp"
+#include "app/server/open_files.hpp"
 #include "app/server/ui_server.hpp"
 #include "app/version.hpp"
 #include "internal/util/files.hpp"
@@ -94,6 +95,8 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   winutil::Platform& platform = *env.platform;
   if (auto mode = firewall_helper_mode(args)) return firewall_helper(*mode, platform);
 
+  // Before any descriptor is taken: the local server holds one per connection.
+  const auto open_files = raise_open_file_limit();
   wait_for_replaced(env.env, env.pid, platform);
   IoPool pool;
   if (auto exe = platform.executable_path()) start_cleanup_old(*exe, pool.io().get_executor(), pool.workers());
@@ -128,8 +131,10 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   App& app = **made;
   app.set_no_browser(flags.no_browser);
   if (flags.register_links) register_links(app, platform);
+  if (!open_files) app.logev("warn", "", {}, "Could not raise the open-file limit: %v", open_files.error());
 
-  auto server = UiServer::open(pool.io().get_executor(), flags.ui_port);
+  auto server = UiServer::open(pool.io().get_executor(), flags.ui_port,
+                               [&app](std::string_view line) { app.logev("warn", "", {}, "%s", line); });
   if (!server) {
     platform.message_box(kTitle, "Local UI port: " + server.error().message());
     app.node().close();

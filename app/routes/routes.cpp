@@ -71,9 +71,13 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/hosts/select", hosts_select_route(a));
   r->handle_api("/api/hosts/remove", hosts_remove_route(a));
   r->handle_api("/api/send/message", send_message_route(a));
-  r->handle_api("/api/send/file", send_file_route(a));
+  r->handle_api("/api/send/file", send_file_route(a), BodyUse::streamed);
   for (auto path : kRoutesV4) {
-    r->handle_api(std::string(path), path == "/api/upload" ? later_post_only() : later());
+    if (path == "/api/upload") {
+      r->handle_api(std::string(path), later_post_only(), BodyUse::streamed);
+    } else {
+      r->handle_api(std::string(path), later());
+    }
   }
   r->handle_api("/api/messages/read", messages_read_route(a));
   r->handle_api("/api/messages/reply", messages_reply_route(a));

@@ -59,24 +59,6 @@ Result<void> write_all(int fd, const char* data, std::size_t n) {
   return {};
 }
 
-// Reads the body and counts it against `limit` while `capped` is set: everything before
-// the file's content is a small request body.
-struct CappedBody {
-  Request& req;
-  std::size_t limit;
-  bool capped = true;
-  std::size_t taken = 0;
-
-  Task<Result<std::size_t>> operator()(std::span<char> out) {
-    auto read = req.body_some(out);
-    auto got = co_await std::move(read);
-    if (got && capped && (taken += *got) > limit) {
-      co_return fail(util::sprintf("request body too large (more than %d bytes)", limit));
-    }
-    co_return got;
-  }
-};
-
 // Copies the current part into the spool file; gives the byte count.
 Task<Result<std::int64_t>> spool(MultipartReader& form, int fd) {
   std::vector<char> chunk(kMultipartBuffer);
@@ -98,8 +80,8 @@ Task<Reply> send_file(App& a, Request& req) {
   if (req.method != "POST") co_return Reply(uerr("err.nofile", "POST required"));
   auto boundary = form_boundary(req.header("Content-Type"));
   if (!boundary) co_return Reply(boundary.error());
-  auto body = std::make_shared<CappedBody>(CappedBody{req, kMaxBody});
-  MultipartReader form(std::move(*boundary), [body](std::span<char> out) { return (*body)(out); });
+  // Everything before the file's content stays under the API's body cap.
+  MultipartReader form(std::move(*boundary), [&req](std::span<char> out) { return req.body_some(out); });
   const auto tmp = a.data_dir() / "tmp";
   (void)util::make_dir_all(tmp, 0700);
 
@@ -130,7 +112,7 @@ Task<Reply> send_file(App& a, Request& req) {
     auto fd = spool_file(tmp);
     if (!fd) co_return Reply(fd.error());
     node::FdSource source(*fd);  // closes the spool file when the request ends
-    body->capped = false;
+    req.lift_body_cap();
     auto copy = spool(form, *fd);
     auto size = co_await std::move(copy);
     if (!size) co_return Reply(size.error());

@@ -27,16 +27,16 @@ Router::Router(int ui_port, std::string token)
       host_name_("localhost:" + std::to_string(ui_port)),
       token_(std::move(token)) {}
 
-void Router::handle_api(std::string path, Handler h) {
+void Router::handle_api(std::string path, Handler h, BodyUse body) {
   if (routes_.contains(path)) throw std::logic_error("route registered twice: " + path);
   order_.push_back(path);
-  routes_.emplace(std::move(path), std::move(h));
+  routes_.emplace(std::move(path), Route{std::move(h), body});
 }
 
 void Router::handle_other(RequestHandler h) { other_ = std::move(h); }
 
 Task<void> Router::serve(Request& req, Response& res) const {
-  if (req.host != host_ip_ && req.host != host_name_) {
+  if (!host_ok(req)) {
     res.text(403, "forbidden host");
     co_return;
   }
@@ -51,12 +51,31 @@ Task<void> Router::serve(Request& req, Response& res) const {
   }
 }
 
-Task<void> Router::api(const Handler& h, Request& req, Response& res) const {
+// Exactly one Host header: with two, what is in front of us may have read the other.
+bool Router::host_ok(const Request& req) const {
+  return req.header_count("Host") == 1 && (req.host == host_ip_ || req.host == host_name_);
+}
+
+Task<Reply> Router::call(const Route& route, Request& req, Response& res) {
+  if (route.body == BodyUse::streamed) {
+    req.cap_body(kMaxBody);
+  } else {
+    auto read = req.body(kMaxBody);
+    auto body = co_await std::move(read);
+    if (!body) co_return Reply(body.error());
+    req.keep_body(std::move(*body));
+  }
+  auto run = route.handler(req, res);
+  co_return co_await std::move(run);
+}
+
+Task<void> Router::api(const Route& route, Request& req, Response& res) const {
   if (!token_ok(req, token_)) {
     res.text(403, "forbidden");
     co_return;
   }
-  Reply r = co_await h(req, res);
+  auto call_route = call(route, req, res);
+  Reply r = co_await std::move(call_route);
   if (!r.error && !r.value && !r.text) co_return;
   res.set("Content-Type", "application/json; charset=utf-8");
   res.set("Cache-Control", "no-store");

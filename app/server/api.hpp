@@ -35,13 +35,18 @@ bool token_ok(const Request& req, std::string_view token);
 // API answers: compact JSON and one line break.
 std::string json_text(const util::Json& value);
 
+// How a route takes its body. whole: the wrapper reads it first, at most 1 MiB, and a
+// larger one is the answer before the handler runs. streamed: the handler reads it, and
+// the same cap holds until it lifts it for content that has no limit (an uploaded file).
+enum class BodyUse { whole, streamed };
+
 class Router {
  public:
   Router(int ui_port, std::string token);
 
-  // Registers `h` at exactly `path`, behind the token check and the JSON answer. A path
-  // registered twice is a programming error.
-  void handle_api(std::string path, Handler h);
+  // Registers `h` at exactly `path`, behind the token check, the body limit and the JSON
+  // answer. A path registered twice is a programming error.
+  void handle_api(std::string path, Handler h, BodyUse body = BodyUse::whole);
   // The handler of every path that no route has (the page and the web files); it runs
   // behind the host guard only.
   void handle_other(RequestHandler h);
@@ -54,13 +59,20 @@ class Router {
   Task<void> serve(Request& req, Response& res) const;
 
  private:
-  Task<void> api(const Handler& h, Request& req, Response& res) const;
+  struct Route {
+    Handler handler;
+    BodyUse body;
+  };
+  Task<void> api(const Route& r, Request& req, Response& res) const;
+  // The body limit, then the handler.
+  static Task<Reply> call(const Route& r, Request& req, Response& res);
+  bool host_ok(const Request& req) const;
 
   const std::string host_ip_;
   const std::string host_name_;
   const std::string token_;
   std::vector<std::string> order_;
-  std::unordered_map<std::string, Handler> routes_;
+  std::unordered_map<std::string, Route> routes_;
   RequestHandler other_;
 };
 

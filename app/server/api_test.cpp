@@ -60,6 +60,30 @@ TEST_F(ApiServer, HostGuardAndToken) {
   }
 }
 
+// A second Host header may be the one that something in between reads.
+TEST_F(ApiServer, MoreThanOneHostHeaderIsAForeignHost) {
+  const std::string good = host();
+  const std::string auth = "X-Kitebarrow-Token: " + app->token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string hosts;
+  };
+  const std::vector<Case> cases{
+      {"good first", "Host: " + good + "\r\nHost: evil.example\r\n"},
+      {"good second", "Host: evil.example\r\nHost: " + good + "\r\n"},
+      {"good twice", "Host: " + good + "\r\nHost: " + good + "\r\n"},
+      {"other spelling", "Host: " + good + "\r\nhost: localhost:" + std::to_string(port()) + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* target : {"/api/ping", "/"}) {
+      const auto a = request("GET", target, c.hosts + auth);
+      EXPECT_EQ(a.status, 403);
+      EXPECT_EQ(a.body, "forbidden host\n");
+    }
+  }
+}
+
 TEST_F(ApiServer, PageCarriesTheTokenAndIsNotCached) {
   const auto a = api("GET", "/");
   ASSERT_EQ(a.status, 200);
@@ -151,6 +175,49 @@ TEST_F(ApiServer, BodyLimits) {
   exact.resize(kMaxBody, ' ');
   a = api("POST", "/api/settings", exact);
   EXPECT_EQ(a.status, 200) << a.body;
+}
+
+// Every API route refuses a body one byte over the limit, whether its length is given
+// or comes out only while it is read, and no handler acts on it.
+TEST_F(ApiServer, EveryApiRouteRefusesABodyOverTheLimit) {
+  const std::string too_large =
+      "{\"code\":\"err.send\",\"error\":\"request body too large (more than 1048576 bytes)\"}\n";
+  std::string json = "{\"id\":\"x\",\"link\":\"x\",\"text\":\"x\"}";
+  json.resize(kMaxBody + 1, ' ');
+  // The upload form's cap holds for what comes before the file: here an "id" part.
+  const std::string form_head = "--b\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n";
+  const std::string form = form_head + std::string(kMaxBody + 1 - form_head.size(), 'x') + "\r\n--b--\r\n";
+  const std::string auth = "Host: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() + "\r\n";
+  const auto send = [&](const std::string& path, const std::string& type, const std::string& body, bool chunked) {
+    std::string raw = "POST " + path + " HTTP/1.1\r\n" + auth + "Content-Type: " + type + "\r\nConnection: close\r\n";
+    if (chunked) {
+      raw += "Transfer-Encoding: chunked\r\n\r\n" + util::sprintf("%x", body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    const auto answers = exchange(port(), raw);
+    return answers.empty() ? test_support::RawAnswer{} : answers.front();
+  };
+  ASSERT_GT(router->paths().size(), 60u);
+  for (const auto& path : router->paths()) {
+    SCOPED_TRACE(path);
+    const bool multipart = path == "/api/send/file";
+    std::string want = too_large;
+    // Not built yet: it refuses every request, and reads none of its body.
+    if (path == "/api/upload") want = "{\"code\":\"err.s.unsupported\",\"error\":\"not available in this version\"}\n";
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(chunked ? "chunked" : "with length");
+      const auto a = multipart ? send(path, "multipart/form-data; boundary=b", form, chunked)
+                               : send(path, "application/json", json, chunked);
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, want);
+    }
+  }
+  EXPECT_FALSE(app->quit_requested());
+  // A body of the limit still passes on a route that ignores it.
+  std::string exact = "{}";
+  exact.resize(kMaxBody, ' ');
+  EXPECT_EQ(api("POST", "/api/devices/remove", exact).status, 200);
 }
 
 TEST_F(ApiServer, UnreadBodiesAreSkippedAndTheConnectionServesTheNext) {

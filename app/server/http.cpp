@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/util/format.hpp"
+
 namespace kb::app {
 namespace {
 
@@ -14,11 +16,20 @@ bool same_fold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+Error body_too_large(std::uint64_t limit) {
+  return Error(util::sprintf("request body too large (more than %d bytes)", limit));
+}
+
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (same_fold(k, name)) return v;
   }
   return {};
+}
+
+std::size_t Request::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [name](const auto& f) { return same_fold(f.first, name); }));
 }
 
 std::string Request::param(std::string_view name) const {
@@ -29,6 +40,10 @@ std::string Request::param(std::string_view name) const {
 }
 
 Task<Result<std::string>> Request::body(std::size_t limit) {
+  if (kept_) {
+    if (kept_->size() > limit) co_return fail(body_too_large(limit));
+    co_return *kept_;
+  }
   if (!read_body) co_return std::string();
   auto task = read_body(limit, false);
   auto got = co_await std::move(task);
@@ -36,6 +51,7 @@ Task<Result<std::string>> Request::body(std::size_t limit) {
 }
 
 Task<Result<std::string>> Request::body_prefix(std::size_t limit) {
+  if (kept_) co_return kept_->substr(0, limit);
   if (!read_body) co_return std::string();
   auto task = read_body(limit, true);
   auto got = co_await std::move(task);
@@ -43,10 +59,22 @@ Task<Result<std::string>> Request::body_prefix(std::size_t limit) {
 }
 
 Task<Result<std::size_t>> Request::body_some(std::span<char> buf) {
+  if (kept_) {
+    const std::size_t n = std::min(buf.size(), kept_->size() - kept_at_);
+    std::copy_n(kept_->data() + kept_at_, n, buf.data());
+    kept_at_ += n;
+    co_return n;
+  }
   if (!read_some) co_return std::size_t{0};
   auto task = read_some(buf);
   auto got = co_await std::move(task);
+  if (got && (taken_ += *got) > cap_) co_return fail(body_too_large(cap_));
   co_return got;
+}
+
+void Request::keep_body(std::string body) {
+  kept_ = std::move(body);
+  kept_at_ = 0;
 }
 
 void Response::set(std::string_view name, std::string value) {

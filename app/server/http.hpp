@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ namespace kb::app {
 // Request bodies are capped at 1 MiB unless a route sets another limit.
 inline constexpr std::size_t kMaxBody = 1 << 20;
 
+// "request body too large (more than <limit> bytes)"
+Error body_too_large(std::uint64_t limit);
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
@@ -30,6 +35,8 @@ struct Request {
 
   // The first value of a header (names compared without letter case); empty when absent.
   std::string header(std::string_view name) const;
+  // How often the header occurs.
+  std::size_t header_count(std::string_view name) const;
   // The first value of a query parameter; empty when absent.
   std::string param(std::string_view name) const;
 
@@ -40,13 +47,28 @@ struct Request {
   Task<Result<std::string>> body_prefix(std::size_t limit);
 
   // The next bytes of the body, at most `buf.size()` of them, for a handler that streams
-  // it; 0 at its end. A body that was read whole before gives 0 at once.
+  // it; 0 at its end. Fails with "request body too large" once more than the cap came.
   Task<Result<std::size_t>> body_some(std::span<char> buf);
+
+  // The API wrapper's hold on the body. keep_body: the body was read whole beforehand,
+  // and every read above is served from it. cap_body: a streamed body may bring at most
+  // `limit` bytes until the handler lifts the cap, for content that has no limit of its
+  // own (an uploaded file).
+  void keep_body(std::string body);
+  void cap_body(std::uint64_t limit) { cap_ = limit; }
+  void lift_body_cap() { cap_ = kNoCap; }
 
   // Set by the server: reads the body (limit, whether to cut instead of fail).
   std::function<Task<Result<std::string>>(std::size_t, bool)> read_body;
   // Set by the server: reads the next bytes of the body.
   std::function<Task<Result<std::size_t>>(std::span<char>)> read_some;
+
+ private:
+  static constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
+  std::optional<std::string> kept_;
+  std::size_t kept_at_ = 0;  // what body_some handed out of kept_
+  std::uint64_t cap_ = kNoCap;
+  std::uint64_t taken_ = 0;  // bytes body_some gave
 };
 
 struct Response {

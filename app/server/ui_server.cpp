@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <span>
@@ -47,6 +48,10 @@ Request make_request(const http::request_header<>& h) {
   return req;
 }
 
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 }  // namespace
 
 struct UiServer::Conn {
@@ -56,7 +61,7 @@ struct UiServer::Conn {
   bool idle = true;  // waiting for the next request; changed on the strand
 };
 
-Result<std::unique_ptr<UiServer>> UiServer::open(Executor ex, int port) {
+Result<std::unique_ptr<UiServer>> UiServer::open(Executor ex, int port, ServerLog log) {
   if (port < 0 || port > 65535) return fail("invalid port " + std::to_string(port));
   tcp::acceptor acceptor(ex);
   const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
@@ -68,11 +73,15 @@ Result<std::unique_ptr<UiServer>> UiServer::open(Executor ex, int port) {
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error::from_code("listen tcp 127.0.0.1:" + std::to_string(port), ec));
-  return std::unique_ptr<UiServer>(new UiServer(ex, std::move(acceptor)));
+  return std::unique_ptr<UiServer>(new UiServer(ex, std::move(acceptor), std::move(log)));
 }
 
-UiServer::UiServer(Executor ex, tcp::acceptor acceptor)
-    : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(std::move(acceptor)) {
+UiServer::UiServer(Executor ex, tcp::acceptor acceptor, ServerLog log)
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      acceptor_(std::move(acceptor)),
+      pause_(strand_),
+      log_(std::move(log)) {
   port_ = acceptor_.local_endpoint().port();
 }
 
@@ -93,6 +102,16 @@ Task<void> UiServer::accept_loop() {
     tcp::socket sock(strand);
     auto [ec] = co_await acceptor_.async_accept(sock, use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+    if (out_of_descriptors(ec)) {
+      // The connection stays in the backlog; retrying at once would only spin.
+      if (!told_out_of_descriptors_ && log_) {
+        log_(util::sprintf("local UI: out of file descriptors (%s); accepting again after a pause", ec.message()));
+      }
+      told_out_of_descriptors_ = true;
+      pause_.expires_after(kAcceptPause);
+      (void)co_await pause_.async_wait(use_tuple);
+      continue;
+    }
     if (ec) continue;
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(strand, std::move(sock));
@@ -174,9 +193,7 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
     // kMaxBody of it), else fail when it is longer than `limit`.
     req.read_body = [&](std::size_t limit, bool cut) -> Task<Result<std::string>> {
       if (body_taken) co_return std::string();
-      const auto too_large = [limit] {
-        return fail(util::sprintf("request body too large (more than %d bytes)", limit));
-      };
+      const auto too_large = [limit] { return fail(body_too_large(limit)); };
       if (!cut) {
         if (auto len = head.content_length(); len && *len > limit) {
           body_taken = true;
@@ -264,6 +281,7 @@ void UiServer::shutdown() {
   asio::post(strand_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    pause_.cancel();
   });
   std::unique_lock lock(mu_);
   // Connections between requests close at once; running requests get their time.
