@@ -220,6 +220,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // closed again when either fails.
   Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> build_host(p2p::HostOptions o, bool is_host);
   std::function<void(std::string)> host_log() const;
+  // Paired devices are protected on both hosts: never trimmed, always admitted. It reads
+  // the paired list at each use, so pairing and unpairing take effect at once.
+  std::function<bool(const p2p::PeerId&)> paired_protection() const;
   void register_handlers(p2p::Host& host);
   PairedStore::Hooks store_hooks();
   PairingWindow::Hooks window_hooks();

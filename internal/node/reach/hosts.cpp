@@ -39,6 +39,7 @@ void hardening_options(p2p::HostOptions& o) {
       .high_water = 96,
       .grace_period = 60s,
   });
+  o.admission = p2p::hardened_admission();
 }
 
 // `port` fills the formats' %d; without it the texts are used as they are.
@@ -96,9 +97,17 @@ std::function<void(std::string)> Node::host_log() const {
   };
 }
 
+std::function<bool(const p2p::PeerId&)> Node::paired_protection() const {
+  return [weak = weak_from_this()](const p2p::PeerId& peer) {
+    auto n = weak.lock();
+    return n && n->paired_.has(peer.to_base58());
+  };
+}
+
 Result<p2p::HostOptions> Node::server_options() const {
   p2p::HostOptions o;
   hardening_options(o);
+  o.protect = paired_protection();
   o.identity = priv_;
   if (auto r = add_listen(o, kServerListen, opt_.port); !r) return fail(r.error());
   o.log = host_log();
@@ -109,6 +118,7 @@ Result<p2p::HostOptions> Node::server_options() const {
 p2p::HostOptions Node::client_options() const {
   p2p::HostOptions o;
   o.identity = priv_;
+  o.protect = paired_protection();
   o.log = host_log();
   for (const auto& extra : opt_.extra_options) extra(o);
   (void)add_listen(o, kClientListen, std::nullopt);  // fixed texts, always valid

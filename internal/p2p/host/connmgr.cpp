@@ -4,7 +4,7 @@
 
 namespace kb::p2p {
 
-ConnManager::ConnManager(ConnManagerConfig config) : config_(config) {}
+ConnManager::ConnManager(ConnManagerConfig config, ProtectCheck check) : config_(config), check_(std::move(check)) {}
 
 void ConnManager::protect(const PeerId& peer, std::string_view tag) {
   std::lock_guard lk(mu_);
@@ -22,8 +22,11 @@ bool ConnManager::unprotect(const PeerId& peer, std::string_view tag) {
 }
 
 bool ConnManager::is_protected(const PeerId& peer) const {
-  std::lock_guard lk(mu_);
-  return protected_.contains(peer);
+  {
+    std::lock_guard lk(mu_);
+    if (protected_.contains(peer)) return true;
+  }
+  return check_ && check_(peer);
 }
 
 bool ConnManager::is_protected(const PeerId& peer, std::string_view tag) const {
@@ -66,6 +69,7 @@ std::vector<ConnId> ConnManager::trim(std::vector<ConnInfo> conns, Clock::time_p
   struct Candidate {
     const PeerId* peer;
     int value = 0;
+    Clock::time_point oldest;
     std::vector<ConnId> closable;
   };
   std::vector<Candidate> candidates;
@@ -73,12 +77,16 @@ std::vector<ConnId> ConnManager::trim(std::vector<ConnInfo> conns, Clock::time_p
   for (const auto& c : conns) {
     if (now - c.opened < config_.grace_period) continue;
     auto [it, added] = index.try_emplace(c.peer, candidates.size());
-    if (added) candidates.push_back({&c.peer, 0, {}});
-    candidates[it->second].closable.push_back(c.id);
+    if (added) candidates.push_back({&c.peer, 0, c.opened, {}});
+    auto& cand = candidates[it->second];
+    cand.oldest = std::min(cand.oldest, c.opened);
+    cand.closable.push_back(c.id);
   }
   std::erase_if(candidates, [this](const Candidate& c) { return is_protected(*c.peer); });
   for (auto& c : candidates) c.value = peer_value(*c.peer);
-  std::ranges::stable_sort(candidates, {}, &Candidate::value);
+  std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
+    return a.value != b.value ? a.value < b.value : a.oldest < b.oldest;
+  });
 
   std::vector<ConnId> out;
   for (const auto& c : candidates) {

@@ -1,11 +1,13 @@
 // The connection manager's decisions: which connections to close when there are too
-// many. Peers can be protected under tags and given values; the host asks trim() and
-// closes what it names. Thread-safe; time is passed in.
+// many. Peers can be protected under tags, or by a check the owner gives (the node's
+// paired devices), and given values; the host asks trim() and closes what it names.
+// Thread-safe; time is passed in.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,13 +38,17 @@ struct ConnInfo {
   Clock::time_point opened;
 };
 
+// Peers protected besides the tags; called without the manager's lock held.
+using ProtectCheck = std::function<bool(const PeerId&)>;
+
 class ConnManager {
  public:
-  explicit ConnManager(ConnManagerConfig config = {});
+  explicit ConnManager(ConnManagerConfig config = {}, ProtectCheck check = {});
 
   const ConnManagerConfig& config() const { return config_; }
 
-  // A protected peer's connections are never trimmed while it has any tag.
+  // A protected peer's connections are never trimmed while it has any tag or the check
+  // holds for it.
   void protect(const PeerId& peer, std::string_view tag);
   // Removes one tag; gives whether the peer is still protected by others.
   bool unprotect(const PeerId& peer, std::string_view tag);
@@ -55,13 +61,14 @@ class ConnManager {
   int peer_value(const PeerId& peer) const;
 
   // The connections to close. Nothing while there are at most high_water; otherwise
-  // whole peers, lowest value first (equal values in the order of `conns`), until at
-  // most low_water remain. Protected peers and connections opened less than the grace
-  // period before `now` are kept.
+  // whole peers, lowest value first, among equal values the peer with the oldest
+  // connection first, until at most low_water remain. Protected peers and connections
+  // opened less than the grace period before `now` are kept.
   std::vector<ConnId> trim(std::vector<ConnInfo> conns, Clock::time_point now) const;
 
  private:
   ConnManagerConfig config_;
+  const ProtectCheck check_;
   mutable std::mutex mu_;
   std::map<PeerId, std::set<std::string, std::less<>>> protected_;
   std::map<PeerId, std::map<std::string, int, std::less<>>> tags_;

@@ -42,6 +42,7 @@ TEST(ConnManager, Trim) {
     std::map<int, int> values;  // peer -> tag value
     std::vector<int> protect;
     std::vector<ConnId> want;
+    std::vector<int> checked = {};  // protected by the owner's check
   };
   const Case cases[] = {
       {"at the high water mark nothing closes",
@@ -62,9 +63,21 @@ TEST(ConnManager, Trim) {
        {{1, 1, 2min}, {2, 1, 5s}, {3, 2, 2min}, {4, 3, 2min}, {5, 4, 2min}},
        {{1, 0}, {2, 7}, {3, 8}, {4, 9}}, {}, {1, 3, 4}},
       {"nothing closable", {{1, 1, 2min}, {2, 1, 2min}, {3, 1, 2min}, {4, 2, 1s}, {5, 2, 1s}}, {}, {1}, {}},
+      {"oldest first, whatever the order given",
+       {{1, 1, 2min}, {2, 2, 5min}, {3, 3, 3min}, {4, 4, 4min}, {5, 5, 1min}}, {}, {}, {2, 4, 3}},
+      {"a peer counts as old as its oldest closable connection",
+       {{1, 1, 2min}, {2, 2, 3min}, {3, 3, 4min}, {4, 1, 9min}, {5, 4, 1min}}, {}, {}, {1, 4, 3}},
+      {"a young connection does not make its peer old",
+       {{1, 1, 2min}, {2, 2, 3min}, {3, 3, 4min}, {4, 1, 30s}, {5, 4, 1min}}, {}, {}, {3, 2, 1}},
+      {"peers of the owner's check stay",
+       {{1, 1, 5min}, {2, 2, 4min}, {3, 3, 3min}, {4, 4, 2min}, {5, 5, 1min}}, {}, {}, {3, 4, 5}, {1, 2}},
+      {"protected, checked and young make the low water mark unreachable",
+       {{1, 1, 5min}, {2, 2, 4min}, {3, 3, 3min}, {4, 4, 2min}, {5, 5, 1s}}, {}, {1}, {3, 4}, {2}},
   };
   for (const auto& c : cases) {
-    ConnManager cm(small);
+    ConnManager cm(small, [&c](const PeerId& p) {
+      return std::ranges::any_of(c.checked, [&p](int n) { return peer(n) == p; });
+    });
     for (auto [p, v] : c.values) cm.tag_peer(peer(p), "t", v);
     for (int p : c.protect) cm.protect(peer(p), "keep");
     auto got = cm.trim(conns(c.conns), now);

@@ -32,6 +32,7 @@ struct Conn {
   Executor strand;
   ConnectionScope scope;
   bool gone = false;  // reported closed; under the host's mutex
+  bool protected_peer = false;  // admitted as a protected peer's, past the caps
 };
 
 // Listed, counted and used: neither reported closed nor closing in its muxer.
@@ -116,6 +117,8 @@ struct Host::Impl {
   PeerStore peers;
   ConnManager cm;
   ResourceManager rm;
+  HalfOpenSet half_open;  // under mu
+  std::map<uint64_t, std::function<void()>> half_open_abort;  // by half-open id; under mu
 
   mutable std::mutex mu;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
@@ -134,8 +137,11 @@ struct Host::Impl {
       : ex(std::move(e)),
         opts(std::move(o)),
         self(PeerId::from_public_key(opts.identity.public_key())),
-        cm(opts.connmgr ? *opts.connmgr : ConnManagerConfig{}),
-        rm(opts.limits ? *opts.limits : default_limits()) {}
+        cm(opts.connmgr ? *opts.connmgr : ConnManagerConfig{}, opts.protect),
+        rm(opts.limits ? *opts.limits : default_limits()),
+        half_open(opts.admission.half_open_per_source, opts.admission.half_open_total) {}
+
+  Clock::time_point now() const { return opts.clock ? opts.clock() : Clock::now(); }
 
   void warn(const std::string& text) const {
     if (opts.log) opts.log(text);
@@ -371,7 +377,7 @@ struct HostInternals {
     {
       std::lock_guard lk(impl->mu);
       // A dial or handshake that finishes after close: nobody would ever close it.
-      if (impl->is_closed) {
+      if (impl->is_closed || !room_from_source(*impl, *conn)) {
         conn->mux->close();
         return false;
       }
@@ -451,7 +457,7 @@ struct HostInternals {
       }
       if (all.size() <= impl->cm.config().high_water) return;
     }
-    for (uint64_t id : impl->cm.trim(std::move(all), Clock::now())) {
+    for (uint64_t id : impl->cm.trim(std::move(all), impl->now())) {
       if (auto c = find(*host, id)) drop(host, c);
     }
   }
@@ -581,18 +587,20 @@ struct HostInternals {
       own = std::move(*s);
       scope = &own;
     }
-    if (auto r = impl->rm.set_peer(*scope, qc.peer); !r) {
+    const bool protected_peer = dir == Direction::Inbound && impl->cm.is_protected(qc.peer);
+    if (auto r = impl->rm.set_peer(*scope, qc.peer, protected_peer); !r) {
       qc.conn->close();
       return fail(r.error());
     }
     auto conn = std::make_shared<Conn>();
+    conn->protected_peer = protected_peer;
     conn->info.peer = qc.peer;
     conn->info.local_addr = std::move(qc.local_addr);
     conn->info.remote_addr = std::move(qc.remote_addr);
     conn->info.direction = dir;
     conn->info.transport = "quic-v1";
     conn->info.security = "/tls/1.0.0";
-    conn->info.opened = Clock::now();
+    conn->info.opened = impl->now();
     conn->mux = std::move(qc.conn);
     conn->strand = asio::make_strand(impl->ex);
     conn->scope = std::move(*scope);
@@ -614,25 +622,100 @@ struct HostInternals {
     co_return quic_conn(host, std::move(*qc), Direction::Outbound, &*scope);
   }
 
+  // An inbound connection in its handshake, counted among the half-open ones while it
+  // lives. Invalid when the caps left no room for it.
+  struct HalfOpen {
+    Host::Impl* impl = nullptr;
+    uint64_t id = 0;
+    HalfOpen(Host::Impl* i, uint64_t n) : impl(i), id(n) {}
+    HalfOpen(const HalfOpen&) = delete;
+    HalfOpen& operator=(const HalfOpen&) = delete;
+    ~HalfOpen() { done(); }
+    explicit operator bool() const { return impl != nullptr; }
+    void done() {
+      if (!impl) return;
+      std::lock_guard lk(impl->mu);
+      impl->half_open.remove(id);
+      impl->half_open_abort.erase(id);
+      impl = nullptr;
+    }
+  };
+
+  // Counts a new connection from `remote` among the half-open ones; those it displaces
+  // are aborted through their own `abort`.
+  static std::unique_ptr<HalfOpen> start_half_open(Host::Impl* impl, const Multiaddr& remote,
+                                                   std::function<void()> abort) {
+    std::vector<std::function<void()>> displaced;
+    uint64_t id = 0;
+    bool admitted = true;
+    {
+      std::lock_guard lk(impl->mu);
+      auto added = impl->half_open.add(source_of(remote).value_or(std::string()));
+      id = added.id;
+      impl->half_open_abort.emplace(id, std::move(abort));
+      for (uint64_t gone : added.evicted) {
+        auto it = impl->half_open_abort.find(gone);
+        if (it == impl->half_open_abort.end()) continue;
+        if (gone == id) {
+          admitted = false;
+        } else {
+          displaced.push_back(std::move(it->second));
+        }
+        impl->half_open_abort.erase(it);
+      }
+    }
+    for (auto& fn : displaced) fn();
+    if (!admitted) return std::make_unique<HalfOpen>(nullptr, 0);
+    return std::make_unique<HalfOpen>(impl, id);
+  }
+
+  // Under mu: whether an inbound connection may join beside those from its source
+  // address. A protected peer's always may.
+  static bool room_from_source(const Host::Impl& impl, const Conn& conn) {
+    const size_t cap = impl.opts.admission.inbound_per_source;
+    if (conn.info.direction != Direction::Inbound || conn.protected_peer || cap == kNoCap) return true;
+    auto source = source_of(conn.info.remote_addr);
+    if (!source) return true;
+    size_t held = 0;
+    for (const auto& [id, c] : impl.conns) {
+      if (is_open(*c) && c->info.direction == Direction::Inbound && source_of(c->info.remote_addr) == source) ++held;
+    }
+    return held < cap;
+  }
+
   static Task<void> inbound(std::shared_ptr<Host> host, std::shared_ptr<TcpStream> tcp, Executor strand) {
     Host::Impl* impl = host->impl_.get();
+    // Displaced: the socket closes on its strand; a handshake that ends first is dropped.
+    auto displaced = std::make_shared<std::atomic<bool>>(false);
+    auto half_open = start_half_open(impl, tcp->remote_addr(), [tcp, strand, displaced] {
+      *displaced = true;
+      asio::post(strand, [tcp] { tcp->reset(); });
+    });
+    if (!*half_open) {
+      tcp->reset();
+      co_return;
+    }
     auto scope = impl->rm.open_connection(Direction::Inbound, true);
     if (!scope) {
       tcp->reset();
       co_return;
     }
-    auto up = co_await util::with_timeout(upgrade_inbound(tcp, impl->upgrade_options(), strand), impl->opts.dial_timeout,
-                                          ErrTimeout);
-    if (!up) {
+    auto up = co_await util::with_timeout(upgrade_inbound(tcp, impl->upgrade_options(), strand),
+                                          impl->opts.admission.handshake_timeout, ErrTimeout);
+    half_open->done();
+    if (!up || *displaced) {
+      if (up) up->mux->close();
       tcp->reset();
       co_return;
     }
-    if (auto r = impl->rm.set_peer(*scope, up->peer); !r) {
+    const bool protected_peer = impl->cm.is_protected(up->peer);
+    if (auto r = impl->rm.set_peer(*scope, up->peer, protected_peer); !r) {
       up->mux->close();
       co_return;
     }
     auto conn = std::make_shared<Conn>();
-    conn->info = connection_info(*up, tcp->local_addr(), tcp->remote_addr(), Direction::Inbound);
+    conn->protected_peer = protected_peer;
+    conn->info = connection_info(*up, tcp->local_addr(), tcp->remote_addr(), Direction::Inbound, impl->now());
     conn->mux = up->mux;
     conn->strand = strand;
     conn->scope = std::move(*scope);
@@ -640,7 +723,7 @@ struct HostInternals {
   }
 
   static ConnectionInfo connection_info(const Upgraded& up, Multiaddr local, Multiaddr remote, Direction dir,
-                                        std::string transport = "tcp", bool limited = false) {
+                                        Clock::time_point opened, std::string transport = "tcp", bool limited = false) {
     ConnectionInfo info;
     info.peer = up.peer;
     info.local_addr = std::move(local);
@@ -650,7 +733,7 @@ struct HostInternals {
     info.limited = limited;
     info.security = up.security;
     info.muxer = up.muxer;
-    info.opened = Clock::now();
+    info.opened = opened;
     return info;
   }
 
@@ -673,8 +756,8 @@ struct HostInternals {
           co_return std::unexpected(up.error());
         }
         auto conn = std::make_shared<Conn>();
-        conn->info = connection_info(*up, raw->local_addr, raw->remote_addr, Direction::Outbound, raw->transport,
-                                     raw->limited);
+        conn->info = connection_info(*up, raw->local_addr, raw->remote_addr, Direction::Outbound, impl->now(),
+                                     raw->transport, raw->limited);
         conn->mux = up->mux;
         conn->strand = strand;
         co_return conn;
@@ -703,7 +786,7 @@ struct HostInternals {
         co_return std::unexpected(up.error());
       }
       auto conn = std::make_shared<Conn>();
-      conn->info = connection_info(*up, (*tcp)->local_addr(), (*tcp)->remote_addr(), Direction::Outbound);
+      conn->info = connection_info(*up, (*tcp)->local_addr(), (*tcp)->remote_addr(), Direction::Outbound, impl->now());
       conn->mux = up->mux;
       conn->strand = strand;
       co_return conn;
@@ -985,22 +1068,27 @@ Task<Result<ConnectionInfo>> Host::adopt_inbound(RawConnection raw, Executor str
     co_return std::unexpected(scope.error());
   }
   auto up = co_await util::with_timeout(upgrade_inbound(raw.stream, impl_->upgrade_options(), strand),
-                                        impl_->opts.dial_timeout, ErrTimeout);
+                                        impl_->opts.admission.handshake_timeout, ErrTimeout);
   if (!up) {
     raw.stream->reset();
     co_return std::unexpected(up.error());
   }
-  if (auto r = impl_->rm.set_peer(*scope, up->peer); !r) {
+  const bool protected_peer = impl_->cm.is_protected(up->peer);
+  if (auto r = impl_->rm.set_peer(*scope, up->peer, protected_peer); !r) {
     up->mux->close();
     co_return std::unexpected(r.error());
   }
   auto conn = std::make_shared<Conn>();
-  conn->info = HostInternals::connection_info(*up, raw.local_addr, raw.remote_addr, Direction::Inbound, raw.transport,
-                                              raw.limited);
+  conn->info = HostInternals::connection_info(*up, raw.local_addr, raw.remote_addr, Direction::Inbound, impl_->now(),
+                                              raw.transport, raw.limited);
   conn->mux = up->mux;
   conn->strand = strand;
   conn->scope = std::move(*scope);
-  if (!HostInternals::adopt(shared_from_this(), conn)) co_return fail(Error::wrap("host closed", ErrClosed));
+  conn->protected_peer = protected_peer;
+  if (!HostInternals::adopt(shared_from_this(), conn)) {
+    if (closed()) co_return fail(Error::wrap("host closed", ErrClosed));
+    co_return fail(Error::wrap("inbound connection refused", ErrResourceLimitExceeded));
+  }
   co_return conn->info;
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/p2p/host/admission.hpp"
 #include "internal/p2p/host/resource.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
@@ -86,6 +87,13 @@ struct HostOptions {
   bool tolerate_listen_failures = true;
   std::shared_ptr<ResourceLimits> limits;     // null: the stack's defaults
   std::shared_ptr<ConnManagerConfig> connmgr;  // null: the stack's defaults
+  // Peers the connection manager keeps and admission lets past the caps, besides those
+  // protected by tag; called from the host's tasks, without its locks held.
+  std::function<bool(const PeerId&)> protect;
+  // The handshake deadline of inbound connections and the per-source caps.
+  AdmissionConfig admission;
+  // The time connections are stamped and trimmed by; null: Clock::now. A seam for tests.
+  std::function<Clock::time_point()> clock;
   AddressFactory address_factory;             // null: advertise as listening
   std::string agent_version = "kitebarrow/0.4.0";
   YamuxConfig yamux;

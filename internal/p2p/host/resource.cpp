@@ -215,9 +215,11 @@ const ResourceLimits& ResourceManager::limits() const { return state_->limits; }
 
 Result<ConnectionScope> ResourceManager::open_connection(Direction dir, bool uses_fd) {
   auto d = conn_delta(dir, uses_fd);
+  Limits system = state_->limits.system;
+  if (dir == Direction::Inbound) system.conns = system.conns_inbound = kUnlimited;
   std::lock_guard lk(state_->mu);
   if (auto r = check("transient", state_->limits.transient, state_->transient, d); !r) return std::unexpected(r.error());
-  if (auto r = check("system", state_->limits.system, state_->system, d); !r) return std::unexpected(r.error());
+  if (auto r = check("system", system, state_->system, d); !r) return std::unexpected(r.error());
   add(state_->transient, d);
   add(state_->system, d);
   ConnectionScope c;
@@ -227,12 +229,20 @@ Result<ConnectionScope> ResourceManager::open_connection(Direction dir, bool use
   return c;
 }
 
-Result<void> ResourceManager::set_peer(ConnectionScope& conn, const PeerId& peer) {
+Result<void> ResourceManager::set_peer(ConnectionScope& conn, const PeerId& peer, bool past_system_caps) {
   if (conn.state_ != state_) return fail("resource manager: connection scope is released or not ours");
   if (conn.peer_) return fail("resource manager: connection already has a peer");
   auto d = conn_delta(conn.dir_, conn.fd_);
   std::lock_guard lk(state_->mu);
   if (auto r = check("peer", state_->limits.peer, state_->peer_or_empty(peer), d); !r) return r;
+  if (!past_system_caps) {
+    // Only the connection counts: descriptors and memory were checked when it opened.
+    ScopeUsage known = state_->system;
+    remove(known, Delta{.conns_inbound = state_->transient.conns_inbound, .conns_outbound = state_->transient.conns_outbound});
+    const Limits& sys = state_->limits.system;
+    const Limits conns{.conns = sys.conns, .conns_inbound = sys.conns_inbound, .conns_outbound = sys.conns_outbound};
+    if (auto r = check("system", conns, known, d); !r) return r;
+  }
   remove(state_->transient, d);
   add(state_->peer(peer), d);
   conn.peer_ = peer;

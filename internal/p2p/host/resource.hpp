@@ -118,11 +118,15 @@ class ResourceManager {
   const ResourceLimits& limits() const;
 
   // A new connection, counted in the system and transient scopes (and one file
-  // descriptor when `uses_fd`: TCP does, QUIC connections share their socket).
+  // descriptor when `uses_fd`: TCP does, QUIC connections share their socket). The
+  // system's caps on inbound connections are not checked here but by set_peer, once it
+  // is known who connects: the transient limits and the half-open caps bound the rest.
   Result<ConnectionScope> open_connection(Direction dir, bool uses_fd);
   // The connection's peer is known: it moves from the transient scope into the peer's.
-  // When the peer's limits refuse it, it stays transient and the caller closes it.
-  Result<void> set_peer(ConnectionScope& conn, const PeerId& peer);
+  // The system's connection caps count the connections whose peer is known; a protected
+  // peer's connection (`past_system_caps`) passes them, not the peer's own limits. When
+  // the limits refuse it, it stays transient and the caller closes it.
+  Result<void> set_peer(ConnectionScope& conn, const PeerId& peer, bool past_system_caps = false);
   // A new stream to or from `peer`, counted in the system, transient and peer scopes
   // until StreamScope::negotiated().
   Result<StreamScope> open_stream(const PeerId& peer, Direction dir);

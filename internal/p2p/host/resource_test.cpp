@@ -174,6 +174,46 @@ TEST(ResourceManager, RefusedPeerLeavesTheConnectionTransient) {
   EXPECT_EQ(rm.system_usage().conns(), 8u);
 }
 
+// The system's inbound cap counts connections whose peer is known: connections still in
+// their handshake do not eat into it, and a protected peer passes it (not its own limits).
+TEST(ResourceManager, InboundCapCountsKnownPeers) {
+  ResourceManager rm(hardened_limits());
+  Taker t(rm);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.transient_conn(In, true));
+  EXPECT_EQ(fill(t, [](Taker& t) { return t.peer_conn(In, 0, true); }).first, 96);
+
+  auto waiting = rm.open_connection(In, true);
+  ASSERT_TRUE(waiting) << "a full system scope still lets a handshake start";
+  auto refused = rm.set_peer(*waiting, peer(500));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("system scope: inbound connections"), std::string::npos)
+      << refused.error().message();
+  ASSERT_TRUE(rm.set_peer(*waiting, peer(500), true)) << "a protected peer passes the cap";
+  EXPECT_EQ(rm.system_usage().conns_inbound, 40u + 97u);
+
+  for (int i = 0; i < 7; ++i) {
+    auto c = rm.open_connection(In, true);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(rm.set_peer(*c, peer(500), true));
+    t.conns.push_back(std::move(*c));
+  }
+  auto ninth = rm.open_connection(In, true);
+  ASSERT_TRUE(ninth);
+  auto over = rm.set_peer(*ninth, peer(500), true);
+  ASSERT_FALSE(over) << "the peer's own limit still holds";
+  EXPECT_NE(over.error().message().find("peer scope"), std::string::npos) << over.error().message();
+
+  // Protected connections count as well: strangers wait until all known ones are below it.
+  ninth->release();
+  waiting->release();
+  t.conns.resize(40 + 96);  // the protected peer's other seven go
+  auto again = rm.open_connection(In, true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(rm.set_peer(*again, peer(501))) << "96 known";
+  t.conns.erase(t.conns.begin() + 40);
+  EXPECT_TRUE(rm.set_peer(*again, peer(501)));
+}
+
 TEST(ResourceManager, SetPeerMisuse) {
   ResourceManager rm, other;
   auto c = rm.open_connection(Out, false);
