@@ -117,7 +117,9 @@ void App::on_incoming_message(const node::ev::Msg& msg) {
   m.dir = "in";
   m.text = msg.text;
   m.read = false;
-  const ChatMsg stored = chat_.add(m);
+  // A message the history could not save still shows its toast (and its event line).
+  auto added = chat_.add(m);
+  const ChatMsg& stored = added ? *added : m;
 
   const std::string shown = stored.name.empty() ? short_peer_name(stored.peer) : stored.name;
   const std::string title = i18n::fill(i18n::T(st_->get().lang, "msg.toastTitle"), {{"name", shown}});

@@ -90,7 +90,7 @@ class App : public std::enable_shared_from_this<App> {
   // Pairs with the home that `link` names, with this device's name from the settings,
   // and saves it as the selected home (role "remote" when none was chosen). The node's
   // connection attempt ends by `deadline`. A save failure comes with the record: the
-  // change then stays in memory only.
+  // home is then not saved, in memory or in the file.
   struct Paired {
     settings::PairedHost host;
     std::optional<Error> save_error;

@@ -134,6 +134,7 @@ ChatThreads build_threads(const std::deque<ChatMsg>& msgs,
 ChatStore::ChatStore(std::filesystem::path file, WallClock now) : file_(std::move(file)), now_(std::move(now)) {}
 
 void ChatStore::load() {
+  util::remove_leftover_tmp(file_);
   auto text = util::read_file(file_);
   if (!text) return;
   auto decoded = decode_messages(*text);
@@ -145,26 +146,29 @@ void ChatStore::load() {
   msgs_ = std::move(*decoded);
 }
 
-ChatMsg ChatStore::add(ChatMsg m) {
+Result<ChatMsg> ChatStore::add(ChatMsg m) {
   if (m.id.empty()) m.id = new_msg_id();
   if (m.time == 0) m.time = util::unix_millis(now_());
   std::lock_guard lock(mu_);
-  msgs_.push_back(m);
-  while (msgs_.size() > kMaxChat) msgs_.pop_front();
-  save_locked();
+  std::deque<ChatMsg> next = msgs_;
+  next.push_back(m);
+  while (next.size() > kMaxChat) next.pop_front();
+  if (auto saved = save_locked(std::move(next)); !saved) return std::unexpected(saved.error());
   return m;
 }
 
-bool ChatStore::mark_read(std::string_view peer) {
+Result<bool> ChatStore::mark_read(std::string_view peer) {
   std::lock_guard lock(mu_);
+  std::deque<ChatMsg> next = msgs_;
   bool changed = false;
-  for (auto& m : msgs_) {
+  for (auto& m : next) {
     if (m.dir != "in" || m.read || (!peer.empty() && m.peer != peer)) continue;
     m.read = true;
     changed = true;
   }
-  if (changed) save_locked();
-  return changed;
+  if (!changed) return false;
+  if (auto saved = save_locked(std::move(next)); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 std::deque<ChatMsg> ChatStore::snapshot() const {
@@ -172,9 +176,10 @@ std::deque<ChatMsg> ChatStore::snapshot() const {
   return msgs_;
 }
 
-void ChatStore::save_locked() {
-  // A failure keeps the file as it was; the next change writes the list again.
-  (void)util::write_file_atomic(file_, encode_messages(msgs_), 0600);
+Result<void> ChatStore::save_locked(std::deque<ChatMsg> next) {
+  if (auto saved = util::write_file_atomic(file_, encode_messages(next), 0600); !saved) return saved;
+  msgs_ = std::move(next);
+  return {};
 }
 
 }  // namespace kb::app

@@ -67,25 +67,28 @@ ChatThreads build_threads(const std::deque<ChatMsg>& msgs,
                          const std::function<std::string(const std::string&)>& current_name);
 
 // The list and its file. Every change rewrites the whole file while the lock is held, so
-// two saves never interleave; a failed save keeps the change in memory for the next.
+// two saves never interleave; a change takes effect only once its file is written, and a
+// failed save leaves list and file as they were.
 class ChatStore {
  public:
   ChatStore(std::filesystem::path file, WallClock now);
 
-  // Reads the file once at start. A missing or unreadable file leaves the list empty; a
+  // Reads the file once at start, after removing a "messages.json.tmp" that an interrupted
+  // save left. A missing or unreadable file leaves the list empty; a
   // file that does not decode is moved aside to "messages.json.bad" and the list starts
   // empty, so nothing stored is lost.
   void load();
   // Appends `m` (an empty id gets a new one, a zero time the current one), keeps the
-  // newest kMaxChat and saves. Gives the message as stored.
-  ChatMsg add(ChatMsg m);
+  // newest kMaxChat and saves. Gives the message as stored, or the save error.
+  Result<ChatMsg> add(ChatMsg m);
   // Marks the received messages of `peer` (of every peer when empty) read; saves only
-  // when something changed. Gives whether something did.
-  bool mark_read(std::string_view peer);
+  // when something changed. Gives whether something did, or the save error.
+  Result<bool> mark_read(std::string_view peer);
   std::deque<ChatMsg> snapshot() const;
 
  private:
-  void save_locked();
+  // Writes `next` and makes it the list when that worked.
+  Result<void> save_locked(std::deque<ChatMsg> next);
 
   const std::filesystem::path file_;
   WallClock now_;

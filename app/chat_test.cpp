@@ -31,14 +31,14 @@ struct ChatFile : testing::Test {
 };
 
 TEST_F(ChatFile, StoresRecordsInTheirFileFormat) {
-  const auto a = store.add(in(kPeerA, "hi <b>", 0, "Den"));
+  const auto a = store.add(in(kPeerA, "hi <b>", 0, "Den")).value();
   EXPECT_EQ(a.id.size(), 12u);
   EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef"), std::string::npos) << a.id;
   EXPECT_EQ(a.time, 1'700'000'000'000) << "a zero time is the time of storing";
   const auto b = store.add({.id = "0123456789ab", .peer = kPeerB, .name = "", .dir = "out", .text = "no",
-                            .time = 5, .read = true, .state = "failed", .error = "connect failed"});
+                            .time = 5, .read = true, .state = "failed", .error = "connect failed"}).value();
   EXPECT_EQ(b.time, 5);
-  EXPECT_NE(store.add(in(kPeerA, "x", 1)).id, a.id);
+  EXPECT_NE(store.add(in(kPeerA, "x", 1))->id, a.id);
 
   const std::string want = "[\n {\n  \"id\": \"" + a.id + "\",\n  \"peer\": \"" + kPeerA +
                            "\",\n  \"name\": \"Den\",\n  \"dir\": \"in\",\n  \"text\": \"hi \\u003cb\\u003e\",\n"
@@ -62,7 +62,7 @@ TEST_F(ChatFile, KeepsTheNewest500AcrossConversations) {
   ASSERT_TRUE(util::write_file(file, encode_messages(full)));
   store.load();
   ASSERT_EQ(store.snapshot(), full);
-  store.add(in(kPeerA, "500", 501));
+  ASSERT_TRUE(store.add(in(kPeerA, "500", 501)));
   const auto all = store.snapshot();
   ASSERT_EQ(all.size(), 500u);
   EXPECT_EQ(all.front().text, "1") << "the oldest message of any peer goes first";
@@ -73,40 +73,44 @@ TEST_F(ChatFile, KeepsTheNewest500AcrossConversations) {
 }
 
 TEST_F(ChatFile, MarksReadPerPeerOrAllAndSavesOnlyChanges) {
-  store.add(in(kPeerA, "a1", 1));
-  store.add(in(kPeerB, "b1", 2));
-  store.add({.id = "", .peer = kPeerA, .name = "", .dir = "out", .text = "r", .time = 3, .read = true,
-             .state = "sent", .error = ""});
-  store.add(in(kPeerB, "b2", 4));
+  ASSERT_TRUE(store.add(in(kPeerA, "a1", 1)));
+  ASSERT_TRUE(store.add(in(kPeerB, "b1", 2)));
+  ASSERT_TRUE(store.add({.id = "", .peer = kPeerA, .name = "", .dir = "out", .text = "r", .time = 3, .read = true,
+                         .state = "sent", .error = ""}));
+  ASSERT_TRUE(store.add(in(kPeerB, "b2", 4)));
 
-  EXPECT_TRUE(store.mark_read(kPeerB));
+  EXPECT_TRUE(store.mark_read(kPeerB).value());
   for (const auto& m : store.snapshot()) EXPECT_EQ(m.read, m.peer == kPeerB || m.dir == "out") << m.text;
   // Nothing left to mark for B: the file is not written again.
   fs::remove(file);
-  EXPECT_FALSE(store.mark_read(kPeerB));
+  EXPECT_FALSE(store.mark_read(kPeerB).value());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(store.mark_read("12D3KooWNobody"));
+  EXPECT_FALSE(store.mark_read("12D3KooWNobody").value());
 
-  EXPECT_TRUE(store.mark_read("")) << "an empty peer marks every conversation";
+  EXPECT_TRUE(store.mark_read("").value()) << "an empty peer marks every conversation";
   for (const auto& m : store.snapshot()) EXPECT_TRUE(m.read) << m.text;
   ChatStore reread(file, {});
   reread.load();
   EXPECT_EQ(reread.snapshot(), store.snapshot());
 }
 
-TEST_F(ChatFile, FailedSaveKeepsTheChangeForTheNextSave) {
-  store.add(in(kPeerA, "first", 1));
-  // A folder where the temporary file goes makes the next write fail.
-  fs::create_directory(fs::path(file).concat(".tmp"));
-  store.add(in(kPeerA, "second", 2));
-  EXPECT_EQ(store.snapshot().size(), 2u);
-  EXPECT_EQ(text().find("second"), std::string::npos) << "the old file stays";
-  fs::remove(fs::path(file).concat(".tmp"));
-  store.add(in(kPeerA, "third", 3));
+TEST_F(ChatFile, FailedSaveChangesNeitherListNorFile) {
+  ASSERT_TRUE(store.add(in(kPeerA, "first", 1)));
+  const std::string before = text();
+  // A folder where the temporary file goes makes the next writes fail.
+  const fs::path tmp = fs::path(file).concat(".tmp");
+  fs::create_directory(tmp);
+  EXPECT_FALSE(store.add(in(kPeerA, "second", 2)));
+  EXPECT_FALSE(store.mark_read(kPeerA));
+  ASSERT_EQ(store.snapshot().size(), 1u);
+  EXPECT_FALSE(store.snapshot()[0].read);
+  EXPECT_EQ(text(), before) << "the old file stays";
+  fs::remove(tmp);
+  ASSERT_TRUE(store.add(in(kPeerA, "third", 3)));
   ChatStore reread(file, {});
   reread.load();
-  ASSERT_EQ(reread.snapshot().size(), 3u);
-  EXPECT_EQ(reread.snapshot()[1].text, "second");
+  ASSERT_EQ(reread.snapshot().size(), 2u);
+  EXPECT_EQ(reread.snapshot()[1].text, "third");
 }
 
 TEST_F(ChatFile, LoadsWhatDecodesAndSetsDamagedFilesAside) {
@@ -145,7 +149,7 @@ TEST_F(ChatFile, LoadsWhatDecodesAndSetsDamagedFilesAside) {
     // Each damaged copy is kept; an earlier one is never replaced.
     fs::path kept = fs::path(file).concat(i == 0 ? ".bad" : ".bad." + std::to_string(i));
     EXPECT_EQ(util::read_file(kept).value_or(""), damaged[i].text);
-    s.add(in(kPeerA, "new", 1));
+    ASSERT_TRUE(s.add(in(kPeerA, "new", 1)));
     EXPECT_NE(text().find("new"), std::string::npos) << "the store works on after the damage";
   }
 }

@@ -56,7 +56,7 @@ Handler messages_read_route(App& a) {
     std::string peer;
     auto read = read_ignoring_errors(req, Members{{"peer", &peer}});
     co_await std::move(read);
-    a.chat().mark_read(peer);
+    if (auto marked = a.chat().mark_read(peer); !marked) co_return Reply(marked.error());
     co_return state_reply(state(a));
   };
 }
@@ -82,11 +82,11 @@ Handler messages_reply_route(App& a) {
     if (!reply) {
       m.state = "failed";
       m.error = reply.error().message();
-      a.chat().add(std::move(m));
+      (void)a.chat().add(std::move(m));  // the failed send is the answer either way
       co_return Reply(uerr("err.replyfail", reply.error()));
     }
     m.state = "sent";
-    a.chat().add(std::move(m));
+    if (auto stored = a.chat().add(std::move(m)); !stored) co_return Reply(stored.error());
     Json answer = Json::object();
     answer["reply"] = *reply;
     answer["state"] = to_json(state(a));

@@ -10,7 +10,7 @@ Handler devices_remove_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = body_id(req);
     const std::string id = co_await std::move(read);
-    (void)a.node().remove_paired(id);
+    if (auto removed = a.node().remove_paired(id); !removed) co_return Reply(removed.error());
     a.ack_notice(id);
     co_return state_reply(state(a));
   };

@@ -14,7 +14,9 @@ Handler host_start_route(App& a) {
       a.logev("error", "ev.hostfail", {}, "%s", msg);
       co_return Reply(uerr("err.sharingoff", msg));
     }
-    (void)a.st().update([](settings::Settings& s) { s.host_on = true; });
+    // Sharing runs now; the answer tells that the next start will not share.
+    auto saved = a.st().update([](settings::Settings& s) { s.host_on = true; });
+    if (!saved) co_return Reply(saved.error());
     co_return state_reply(state(a));
   };
 }
@@ -22,7 +24,8 @@ Handler host_start_route(App& a) {
 Handler host_stop_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     a.node().stop_host();
-    (void)a.st().update([](settings::Settings& s) { s.host_on = false; });
+    auto saved = a.st().update([](settings::Settings& s) { s.host_on = false; });
+    if (!saved) co_return Reply(saved.error());
     co_return state_reply(state(a));
   };
 }

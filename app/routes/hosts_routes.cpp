@@ -10,7 +10,8 @@ Handler hosts_select_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = body_id(req);
     const std::string id = co_await std::move(read);
-    (void)a.st().update([&id](settings::Settings& s) { s.selected = id; });
+    auto saved = a.st().update([&id](settings::Settings& s) { s.selected = id; });
+    if (!saved) co_return Reply(saved.error());
     co_return state_reply(state(a));
   };
 }
@@ -19,10 +20,11 @@ Handler hosts_remove_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = body_id(req);
     const std::string id = co_await std::move(read);
-    (void)a.st().update([&id](settings::Settings& s) {
+    auto saved = a.st().update([&id](settings::Settings& s) {
       std::erase_if(s.hosts, [&id](const settings::PairedHost& h) { return h.id == id; });
       if (s.selected == id) s.selected = s.hosts.empty() ? std::string() : s.hosts.front().id;
     });
+    if (!saved) co_return Reply(saved.error());
     co_return state_reply(state(a));
   };
 }

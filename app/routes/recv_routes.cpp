@@ -26,7 +26,8 @@ Handler recv_browse_route(App& a) {
     const auto answer = co_await a.workers().run(std::move(pick));
     const std::optional<std::string> picked = answer ? *answer : std::nullopt;
     if (picked) {
-      (void)a.st().update([&](settings::Settings& cur) { cur.recv_dir = *picked; });
+      auto saved = a.st().update([&](settings::Settings& cur) { cur.recv_dir = *picked; });
+      if (!saved) co_return Reply(saved.error());
       a.logev("info", "ev.recvdir", {{"dir", *picked}}, "Received files folder: %s", *picked);
     }
     co_return state_reply(state(a));

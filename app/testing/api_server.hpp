@@ -84,13 +84,17 @@ struct ApiServer : testing::Test {
   std::shared_ptr<Router> router;
   bool started = false;
 
-  // Lets a test put files into the data folder before the application reads them.
+  // Lets a test put files into the data folder before the application reads them. A
+  // failure or skip there ends the set-up.
   virtual void before_app() {}
+  // The application's data folder.
+  virtual std::filesystem::path data_dir() { return dir.path(); }
 
   void SetUp() override {
     before_app();
+    if (IsSkipped() || HasFatalFailure()) return;
     threads.emplace(io, 2);
-    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers});
+    auto made = new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);

@@ -6,7 +6,10 @@
 
 #include "internal/node/transfer/disk.hpp"
 #include "internal/node/pairing/identity.hpp"
+#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
 
 namespace kb::node {
@@ -46,6 +49,9 @@ Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt) {
   if (!key) return fail(util::errorf("identity key: %w", key.error()));
   std::shared_ptr<Node> n(new Node(std::move(ex), std::move(opt), std::move(*key)));
   if (auto r = n->paired_.load(); !r) n->emit(ev::PairedUnreadable{r.error()});
+  if (!n->opt_.data_dir.empty()) {
+    for (auto file : {kKnownHostsFile, kPortmapFile}) util::remove_leftover_tmp(n->opt_.data_dir / file);
+  }
   // Nothing else sees the node yet.
   if (!n->opt_.device_name) n->opt_.device_name = host_name;
   if (n->opt_.app_version.empty()) n->opt_.app_version = kDefaultAppVersion;

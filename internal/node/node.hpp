@@ -111,8 +111,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // Removes a deleted share from every device's grants, closing those devices'
   // connections.
   void drop_share_grants(const std::string& share_id);
-  // Unpairs a device and closes its connections; true when it was paired.
-  bool remove_paired(const std::string& peer);
+  // Unpairs a device and closes its connections; true when it was paired. A failed save
+  // leaves it paired and is returned.
+  Result<bool> remove_paired(const std::string& peer);
   // Closes every connection of the server host to the peer (nothing when the home does
   // not share or the text is no peer id). The client host is not touched.
   void close_peer(const std::string& peer);

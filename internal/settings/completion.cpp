@@ -7,7 +7,7 @@ namespace kb::settings {
 Result<void> complete(Store& store, const CompletionInputs& in) {
   Result<void> first;
   const auto update = [&](const std::function<void(Settings&)>& change) {
-    auto r = store.update(change);
+    auto r = store.apply_default(change);
     if (!r && first) first = std::move(r);
   };
   const Settings s = store.get();

@@ -20,7 +20,7 @@ struct CompletionInputs {
   std::function<std::string(std::string_view)> clean_device_name;
 };
 
-// In this order, each with an Update of its own: "setupDone" becomes true when a role
+// In this order, each saved on its own (Store::apply_default): "setupDone" becomes true when a role
 // is chosen; an empty or unoffered "lang" becomes the system language when offered, else
 // "en"; an empty "recvDir" becomes "received_files" in the data folder; an empty
 // "deviceName" becomes the cleaned host name ("device" without one). Gives the first

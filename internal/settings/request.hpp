@@ -53,8 +53,8 @@ struct Applied {
 
 // "updateEvery" first (set_update_every); then the relay text is checked ("err.relayaddr"
 // with the parser's message, nothing further saved); then one Update takes each valid
-// value and silently ignores invalid ones. A failed save is "err.send", the values
-// staying in memory.
+// value and silently ignores invalid ones. A failed save is "err.send" and changes
+// nothing.
 std::expected<Applied, Refusal> apply_request(Store& store, const Request& req, const RequestHooks& hooks);
 
 // Both steps for a raw body; a body that does not decode is "err.send".

@@ -172,13 +172,13 @@ TEST_F(RequestTest, BadRelayTextSavesNothingButTheInterval) {
   EXPECT_EQ(open(st->path())->get(), want);
 }
 
-TEST_F(RequestTest, FailedSaveIsRefusedAndKeptInMemory) {
+TEST_F(RequestTest, FailedSaveIsRefusedAndChangesNothing) {
   std::ofstream(tmp_.path() / "plain") << "x";
-  auto st = open(tmp_.path() / "plain" / "settings.json");
-  const auto r = apply_request_body(*st, R"({"view": "grid"})", hooks());
+  auto st = open(tmp_.path() / "plain" / "settings.json");  // its folder is a file
+  const auto r = apply_request_body(*st, R"({"view": "grid", "role": "host"})", hooks());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "err.send");
-  EXPECT_EQ(st->get().view, "grid");
+  EXPECT_EQ(st->get(), Settings{});
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ struct LoadReport {
 
 class Store {
  public:
-  // Loads the file; see Open.
+  // Loads the file; see Open. A "<file>.tmp" that an interrupted save left is removed.
   explicit Store(std::filesystem::path path);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -87,16 +87,22 @@ class Store {
   // A copy of the current settings, the list of homes included.
   Settings get() const;
 
-  // Calls `change` on the current settings under the store's lock and saves them
-  // (folder made 0700, "<file>.tmp" written 0600 and renamed over the file). A failure
-  // is returned and the change stays in memory. `change` must not call Get or Update.
+  // Calls `change` on a copy of the current settings under the store's lock and saves
+  // it (folder made 0700, "<file>.tmp" written 0600 and renamed over the file); only a
+  // saved copy becomes current. A failure is returned and memory and file stay as they
+  // were. `change` must not call Get or Update.
   Result<void> update(const std::function<void(Settings&)>& change);
+  // Like update, but the change stays in memory when the save fails: for the start-up
+  // defaults, which are derived the same way at every start until one is saved.
+  Result<void> apply_default(const std::function<void(Settings&)>& change);
 
   const std::filesystem::path& path() const { return path_; }
   const LoadReport& load_report() const { return report_; }
 
  private:
   const std::filesystem::path path_;
+  Result<void> save_locked(const Settings& s) const;
+
   LoadReport report_;
   mutable std::mutex mu_;
   Settings s_;

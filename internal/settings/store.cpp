@@ -56,7 +56,10 @@ std::int64_t max_file_bytes(const Settings& s) {
   return 2'147'483'648;
 }
 
-Store::Store(fs::path path) : path_(std::move(path)) { report_ = load(path_, s_); }
+Store::Store(fs::path path) : path_(std::move(path)) {
+  util::remove_leftover_tmp(path_);
+  report_ = load(path_, s_);
+}
 
 Settings Store::get() const {
   std::lock_guard lock(mu_);
@@ -65,10 +68,22 @@ Settings Store::get() const {
 
 Result<void> Store::update(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(mu_);
+  Settings next = s_;
+  change(next);
+  auto saved = save_locked(next);
+  if (saved) s_ = std::move(next);
+  return saved;
+}
+
+Result<void> Store::apply_default(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(mu_);
   change(s_);
-  const std::string text = encode(s_);
-  (void)util::make_dir_all(path_.parent_path(), 0700);
-  return util::write_file_atomic(path_, text, 0600);
+  return save_locked(s_);
+}
+
+Result<void> Store::save_locked(const Settings& s) const {
+  (void)util::make_dir_all(path_.parent_path(), 0700);  // a failure shows in the write
+  return util::write_file_atomic(path_, encode(s), 0600);
 }
 
 std::unique_ptr<Store> open(fs::path path) { return std::make_unique<Store>(std::move(path)); }

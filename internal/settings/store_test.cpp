@@ -157,12 +157,32 @@ TEST_F(StoreTest, UnreadableFileStartsEmpty) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
-TEST_F(StoreTest, FailedSaveKeepsTheChange) {
-  std::ofstream(tmp_.path() / "plain") << "x";
-  auto store = open(tmp_.path() / "plain" / "settings.json");  // its folder is a file
-  const auto r = store->update([](Settings& s) { s.device_name = "kept"; });
+TEST_F(StoreTest, FailedSaveChangesNothingButStartDefaultsStay) {
+  write(R"({"deviceName": "Den"})");
+  auto store = open(file());
+  fs::create_directory(data() / "settings.json.tmp");  // the write cannot happen
+  const auto r = store->update([](Settings& s) {
+    s.device_name = "Attic";
+    s.hosts.push_back(host("a"));
+  });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(store->get().device_name, "kept");
+  EXPECT_EQ(store->get().device_name, "Den");
+  EXPECT_TRUE(store->get().hosts.empty());
+  EXPECT_EQ(read(file()), R"({"deviceName": "Den"})");
+
+  // The start-up defaults are used all the same: they are derived again at every start.
+  EXPECT_FALSE(complete(*store, {data(), "fi", "h", clean}).has_value());
+  EXPECT_EQ(store->get().lang, "fi");
+  EXPECT_EQ(store->get().recv_dir, (data() / "received_files").native());
+  EXPECT_EQ(read(file()), R"({"deviceName": "Den"})");
+}
+
+TEST_F(StoreTest, OpeningRemovesTheTemporaryFileOfAnInterruptedSave) {
+  write(R"({"deviceName": "Den"})");
+  std::ofstream(data() / "settings.json.tmp") << R"({"deviceName": "Att)";
+  auto store = open(file());
+  EXPECT_FALSE(fs::exists(data() / "settings.json.tmp"));
+  EXPECT_EQ(store->get().device_name, "Den");
 }
 
 TEST_F(StoreTest, GetGivesACopy) {

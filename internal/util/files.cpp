@@ -103,6 +103,12 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_
   return write_file_atomic(path, as_text(data), mode);
 }
 
+void remove_leftover_tmp(const fs::path& path) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());
+}
+
 Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode) {
   return write_to(path, data, mode, false);
 }

@@ -25,6 +25,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> data,
                                mode_t mode = 0600);
 
+// Removes "<path>.tmp", which only a save cut short (a kill, a power cut) leaves behind.
+// Stores call it once at start, before anything writes to them.
+void remove_leftover_tmp(const std::filesystem::path& path);
+
 // Writes data in place (created or truncated) and sets exactly `mode`. A symbolic link
 // at `path` is refused.
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);

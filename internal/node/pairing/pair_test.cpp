@@ -515,13 +515,13 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
   EXPECT_EQ(saved().inbox, std::optional<bool>(false));
 
   connect();
-  EXPECT_TRUE(h->remove_paired(vid));
+  EXPECT_TRUE(h->remove_paired(vid).value());
   EXPECT_TRUE(closed());
   EXPECT_EQ(file("home"), "[]");
   auto revoked = events("home").with_key("ev.revoked");
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].text, "[PAIR] revoked visitor (" + vid + ")");
-  EXPECT_FALSE(h->remove_paired(vid));
+  EXPECT_FALSE(h->remove_paired(vid).value());
   EXPECT_EQ(events("home").with_key("ev.revoked").size(), 1u);
   EXPECT_TRUE(h->list_paired().empty());
 }

@@ -88,7 +88,7 @@ Result<void> Node::set_inbox(const std::string& peer, bool allowed) { return pai
 
 void Node::drop_share_grants(const std::string& share_id) { paired_.drop_share_grants(share_id); }
 
-bool Node::remove_paired(const std::string& peer) { return paired_.remove_paired(peer); }
+Result<bool> Node::remove_paired(const std::string& peer) { return paired_.remove_paired(peer); }
 
 void Node::close_peer(const std::string& peer) {
   auto id = p2p::PeerId::parse(peer);

@@ -162,6 +162,7 @@ void PairedStore::emit(const Event& e) const {
 Result<void> PairedStore::load() {
   std::lock_guard lock(mu_);
   m_.clear();
+  util::remove_leftover_tmp(path_);
   auto text = util::read_file(path_);
   if (!text) {
     if (text.error().code() == std::errc::no_such_file_or_directory) return {};
@@ -204,9 +205,7 @@ std::int64_t PairedStore::last_seen(std::string_view id) const {
 
 std::optional<PairedDevice> PairedStore::get(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto it = m_.find(id);
-  if (it == m_.end()) return std::nullopt;
-  return it->second;
+  return find_locked(id);
 }
 
 std::string PairedStore::perm(std::string_view id, std::string_view share_id) const {
@@ -230,6 +229,17 @@ std::vector<PairedDevice> PairedStore::sorted_locked() const {
   return out;
 }
 
+std::optional<PairedDevice> PairedStore::find_locked(std::string_view id) const {
+  auto it = m_.find(id);
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PairedStore::restore_locked(const std::string& id, std::optional<PairedDevice> before) {
+  if (before) m_.insert_or_assign(id, std::move(*before));
+  else m_.erase(id);
+}
+
 Result<void> PairedStore::save_locked() {
   (void)util::make_dir_all(dir_, 0700);  // a failure shows in the write
   return util::write_file_atomic(path_, encode_paired_file(sorted_locked()), 0600);
@@ -240,11 +250,10 @@ PairedStore::AddResult PairedStore::add_device(const PairedDevice& d) {
   {
     std::lock_guard lock(mu_);
     if (m_.size() >= kMaxDevices) return {AddStatus::Full, {}};
-    auto [it, inserted] = m_.insert_or_assign(d.id, d);
-    (void)it;
-    (void)inserted;
+    std::optional<PairedDevice> before = find_locked(d.id);
+    m_.insert_or_assign(d.id, d);
     if (auto saved = save_locked(); !saved) {
-      m_.erase(d.id);
+      restore_locked(d.id, std::move(before));
       out = {AddStatus::SaveFailed, saved.error()};
     }
   }
@@ -262,11 +271,16 @@ Result<void> PairedStore::set_grant(const std::string& peer, const std::string& 
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return fail("unknown device");
+    const PairedDevice before = it->second;
     auto& grants = it->second.grants;
     if (auto g = grants.find(share_id); g != grants.end()) old = g->second;
     if (perm.empty()) grants.erase(share_id);
     else grants[share_id] = perm;
     saved = save_locked();
+    if (!saved) {
+      it->second = before;
+      return saved;
+    }
   }
   if (hooks_.bump_shares) hooks_.bump_shares();
   if (perm_level(perm) < perm_level(old) && hooks_.close_peer) hooks_.close_peer(peer);
@@ -280,8 +294,13 @@ Result<void> PairedStore::set_inbox(const std::string& peer, bool allowed) {
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return fail("unknown device");
+    const std::optional<bool> before = it->second.inbox;
     it->second.inbox = allowed;
     saved = save_locked();
+    if (!saved) {
+      it->second.inbox = before;
+      return saved;
+    }
   }
   if (!allowed && hooks_.close_peer) hooks_.close_peer(peer);
   return saved;
@@ -300,18 +319,23 @@ void PairedStore::drop_share_grants(const std::string& share_id) {
   for (const auto& id : touched) hooks_.close_peer(id);
 }
 
-bool PairedStore::remove_paired(const std::string& peer) {
+Result<bool> PairedStore::remove_paired(const std::string& peer) {
   std::string name;
   Result<void> saved;
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return false;
+    PairedDevice before = it->second;
     name = it->second.name;
     m_.erase(it);
     saved = save_locked();
+    if (!saved) restore_locked(peer, std::move(before));
   }
-  if (!saved) emit(ev::SavePairedFailed{saved.error()});
+  if (!saved) {
+    emit(ev::SavePairedFailed{saved.error()});
+    return std::unexpected(saved.error());
+  }
   if (hooks_.close_peer) hooks_.close_peer(peer);
   emit(ev::Revoked{name, peer});
   return true;

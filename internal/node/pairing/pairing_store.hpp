@@ -72,7 +72,8 @@ class PairedStore {
   explicit PairedStore(std::filesystem::path data_dir, Hooks hooks = {},
                        std::function<std::int64_t()> now_millis = nullptr);
 
-  // Empties the store and fills it from the file. A missing file is no error. A file
+  // Empties the store and fills it from the file, removing a "paired_peers.json.tmp"
+  // that an interrupted save left. A missing file is no error. A file
   // that cannot be read, or whose content does not parse, gives the error and leaves the
   // store empty; content that does not parse is first renamed aside to
   // "paired_peers.json.bad" (or ".bad.N" when that exists), so nothing is lost. Records
@@ -101,19 +102,26 @@ class PairedStore {
   AddResult add_device(const PairedDevice& d);
 
   // Sets one device's permission on one share: "r", "rw", or "none" / empty to remove it.
-  // Errors: "bad permission", "unknown share", "unknown device", or the save error (the
-  // change then stays in memory). Lowering the level closes the device's connections.
+  // Errors: "bad permission", "unknown share", "unknown device", or the save error (then
+  // nothing changes, closes or is announced). Lowering the level closes the device's
+  // connections.
   Result<void> set_grant(const std::string& peer, const std::string& share_id, std::string perm);
-  // Allows or forbids the device to send files; forbidding closes its connections.
+  // Allows or forbids the device to send files; forbidding closes its connections. A
+  // save error changes nothing.
   Result<void> set_inbox(const std::string& peer, bool allowed);
   // Removes a deleted share from every device's grants and closes those devices'
   // connections. A save error is ignored.
   void drop_share_grants(const std::string& share_id);
-  // Unpairs a device; true when it was paired.
-  bool remove_paired(const std::string& peer);
+  // Unpairs a device; true when it was paired. When the save fails the device stays
+  // paired, the warning "[SEC] save paired list failed: %v" is emitted and the save
+  // error is returned.
+  Result<bool> remove_paired(const std::string& peer);
 
  private:
   std::vector<PairedDevice> sorted_locked() const;
+  std::optional<PairedDevice> find_locked(std::string_view id) const;
+  // Puts back the record `id` had before a change whose save failed (none: removes it).
+  void restore_locked(const std::string& id, std::optional<PairedDevice> before);
   Result<void> save_locked();
   void emit(const Event& e) const;
 

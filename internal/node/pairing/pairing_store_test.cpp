@@ -101,8 +101,8 @@ TEST_F(PairedStoreTest, FileFormatIsExact) {
   ASSERT_EQ(::stat((dir / "paired_peers.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_TRUE(store->remove_paired(peer(1)));
-  EXPECT_TRUE(store->remove_paired(peer(2)));
+  EXPECT_TRUE(store->remove_paired(peer(1)).value());
+  EXPECT_TRUE(store->remove_paired(peer(2)).value());
   EXPECT_EQ(file(), "[]");
 }
 
@@ -236,24 +236,30 @@ TEST_F(PairedStoreTest, SetGrantRefusals) {
   EXPECT_EQ(file(), saved);
 }
 
-TEST_F(PairedStoreTest, SaveErrorIsReturnedAndTheChangeStays) {
+TEST_F(PairedStoreTest, SaveErrorIsReturnedAndNothingChanges) {
   add(device(1, 1000));
   ASSERT_TRUE(store->set_grant(peer(1), "s1", "rw"));
+  ASSERT_TRUE(store->set_inbox(peer(1), true));
+  const std::string saved = file();
   std::filesystem::create_directory(dir / "paired_peers.json.tmp");  // the write cannot happen
   clear_records();
   EXPECT_FALSE(store->set_grant(peer(1), "s1", "r"));
-  EXPECT_EQ(store->perm(peer(1), "s1"), "r");
-  EXPECT_EQ(closed, std::vector<std::string>{peer(1)});
+  EXPECT_EQ(store->perm(peer(1), "s1"), "rw");
+  EXPECT_FALSE(store->set_grant(peer(1), "s2", "r"));
+  EXPECT_EQ(store->perm(peer(1), "s2"), "");
   EXPECT_FALSE(store->set_inbox(peer(1), false));
-  EXPECT_FALSE(store->get(peer(1))->inbox_allowed());
+  EXPECT_TRUE(store->get(peer(1))->inbox_allowed());
+  EXPECT_TRUE(closed.empty()) << "no right was lowered";
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(bumps, 0);
 
-  clear_records();
-  EXPECT_TRUE(store->remove_paired(peer(1)));
-  EXPECT_FALSE(store->has(peer(1)));
-  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(store->remove_paired(peer(1)));
+  EXPECT_TRUE(store->has(peer(1))) << "still paired, as the file says";
+  EXPECT_TRUE(closed.empty());
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "warn");
   EXPECT_TRUE(events[0].text.starts_with("[SEC] save paired list failed: ")) << events[0].text;
-  EXPECT_EQ(events[1].key, "ev.revoked");
+  EXPECT_EQ(file(), saved);
 }
 
 TEST_F(PairedStoreTest, Inbox) {
@@ -310,11 +316,11 @@ TEST_F(PairedStoreTest, DropShareGrants) {
 
 TEST_F(PairedStoreTest, RemovePaired) {
   add(device(1, 1000, "Old\tphone"));
-  EXPECT_FALSE(store->remove_paired(peer(2)));
+  EXPECT_FALSE(store->remove_paired(peer(2)).value());
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(closed.empty());
 
-  EXPECT_TRUE(store->remove_paired(peer(1)));
+  EXPECT_TRUE(store->remove_paired(peer(1)).value());
   EXPECT_FALSE(store->has(peer(1)));
   EXPECT_EQ(closed, std::vector<std::string>{peer(1)});
   ASSERT_EQ(events.size(), 1u);
@@ -322,7 +328,7 @@ TEST_F(PairedStoreTest, RemovePaired) {
   EXPECT_EQ(events[0].key, "ev.revoked");
   EXPECT_EQ(events[0].vars, (Vars{{"name", "Old\tphone"}, {"peer", peer(1)}, {"id", short_id(peer(1))}}));
   EXPECT_EQ(events[0].text, "[PAIR] revoked Old phone (" + peer(1) + ")");
-  EXPECT_FALSE(store->remove_paired(peer(1)));
+  EXPECT_FALSE(store->remove_paired(peer(1)).value());
 }
 
 TEST_F(PairedStoreTest, AddDeviceCapAndFailedSave) {
@@ -332,7 +338,7 @@ TEST_F(PairedStoreTest, AddDeviceCapAndFailedSave) {
   EXPECT_FALSE(store->has(peer(100)));
   EXPECT_TRUE(events.empty());
 
-  EXPECT_TRUE(store->remove_paired(peer(1)));
+  EXPECT_TRUE(store->remove_paired(peer(1)).value());
   std::filesystem::create_directory(dir / "paired_peers.json.tmp");
   clear_records();
   auto failed = store->add_device(device(100, 100));

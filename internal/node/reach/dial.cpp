@@ -215,11 +215,14 @@ void Node::remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::ve
     if (std::find(row.relays.begin(), row.relays.end(), r) == row.relays.end()) row.relays.push_back(std::move(r));
   }
   for (const auto& a : addrs) row.addrs.push_back(a.to_string());
-  set_known_relays(id, row.relays);
+  std::vector<std::string> relays = row.relays;
   rows[id] = std::move(row);
   std::vector<KnownHost> list;
   for (auto& [k, v] : rows) list.push_back(std::move(v));
-  (void)util::write_file_atomic(opt_.data_dir / kKnownHostsFile, encode_known(std::move(list)), 0600);
+  // The relays count as the peer's own only once the file records them.
+  if (util::write_file_atomic(opt_.data_dir / kKnownHostsFile, encode_known(std::move(list)), 0600)) {
+    set_known_relays(id, std::move(relays));
+  }
 }
 
 Task<Result<PeerAddrInfo>> Node::lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer,

@@ -73,7 +73,8 @@ Task<void> WanState::mapping_keeper(std::filesystem::path data_dir, int listen_p
       util::Json rec = util::Json::object();
       rec["externalPort"] = got->external_port;
       rec["externalIP"] = got->external_ip;
-      (void)util::write_file(data_dir / kPortmapFile, util::dump_compact(rec), 0600);
+      // Through a temporary file, so that a full disk keeps the last record whole.
+      (void)util::write_file_atomic(data_dir / kPortmapFile, util::dump_compact(rec), 0600);
       mark_addr_changed();
     }
     if (!co_await sleep_ctx(kMapRenew)) co_return;

@@ -8,6 +8,8 @@
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/node/testing/test_support.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/tiny_fs.hpp"
 #include "internal/node/reach/wan.hpp"
 
 namespace kb::node {
@@ -290,6 +292,34 @@ TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
   ASSERT_EQ(mapper->upnp_calls.size(), 4u);
   for (const auto& c : mapper->upnp_calls) EXPECT_EQ(c, (std::vector<int>{4001, 4001, 61000}));
   EXPECT_EQ(mapper->natpmp_calls, (std::vector<std::vector<int>>{{4001, 61000}, {4001, 61000}}));
+  set_stable_addrs({});
+}
+
+TEST_F(StableMappingKeeper, FullDiskKeepsTheLastRecordWhole) {
+  util::testing::TinyFs tiny(64);
+  if (!tiny.ok()) KB_SKIP_OR_FAIL(tiny.error());
+  const std::string record = R"({"externalPort":61000,"externalIP":"198.51.100.1"})";
+  ASSERT_TRUE(util::write_file(tiny.path() / "wan_portmap.json", record));
+  ASSERT_TRUE(tiny.fill());
+  asio::io_context ioc;
+  auto clock = std::make_shared<ManualClock>(ioc.get_executor());
+  WanConfig cfg;
+  cfg.is_host = true;
+  cfg.clock = clock;
+  cfg.logf = [](std::string) {};
+  auto wan = WanState::make(ioc.get_executor(), cfg);
+  auto mapper = std::make_shared<FakeMapper>();
+  mapper->upnp = {StableMapping{61000, "203.0.113.7"}};
+  set_stable_addrs({});
+
+  wan->keep_stable_mapping(tiny.path(), 4001, mapper);
+  testing::run(ioc, [&]() -> Task<void> {
+    co_await clock->advance(1s);
+    EXPECT_EQ(stable_addrs_snapshot().size(), 2u) << "the mapping is used all the same";
+    wan->close();
+  });
+  EXPECT_EQ(util::read_file(tiny.path() / "wan_portmap.json").value_or(""), record);
+  EXPECT_FALSE(std::filesystem::exists(tiny.path() / "wan_portmap.json.tmp"));
   set_stable_addrs({});
 }
 
