@@ -84,6 +84,18 @@ EventLine line(const ev::SavePairedFailed& e) {
   return {"warn", "", {}, util::sprintf("[SEC] save paired list failed: %v", e.error)};
 }
 
+EventLine line(const ev::ShareAdded& e) {
+  return {"info", "ev.shareadd", {{"name", e.name}},
+          util::sprintf("[SHARE] added %s (%s)", e.id, clean_for_log(e.name, 64))};
+}
+EventLine line(const ev::DeviceShareAdded& e) {
+  return {"info", "ev.shareadd", {{"name", e.name}},
+          util::sprintf("[SHARE] added device %s (%s, %s ports %v)", e.id, clean_for_log(e.name, 64), e.addr, e.ports)};
+}
+EventLine line(const ev::ShareRemoved& e) {
+  return {"info", "ev.shareremove", {{"name", e.name}}, util::sprintf("[SHARE] removed %s", e.id)};
+}
+
 EventLine line(const ev::SendMsg& e) {
   return {"send", "ev.sendmsg", peer_vars(e.peer),
           util::sprintf("[SEND] message -> %s: %s", short_id(e.peer), clean_for_log(e.reply, 200))};

@@ -115,6 +115,22 @@ struct SavePairedFailed {
   Error error;
 };
 
+// The share list.
+struct ShareAdded {
+  std::string id;
+  std::string name;
+};
+struct DeviceShareAdded {
+  std::string id;
+  std::string name;
+  std::string addr;
+  std::vector<int> ports;
+};
+struct ShareRemoved {
+  std::string id;
+  std::string name;
+};
+
 // Messages and files.
 struct SendMsg {
   std::string peer;
@@ -196,6 +212,7 @@ using Event = std::variant<ev::PairedUnreadable, ev::SharesUnreadable, ev::HostS
                            ev::HostWarning, ev::WanLine, ev::PairOn, ev::PairOff, ev::DevicePaired,
                            ev::PairRefused, ev::PairRateLimited, ev::PairFail, ev::PairReply, ev::MdnsAdvertising,
                            ev::MdnsFailed, ev::MdnsStopped, ev::GrantChanged, ev::Revoked, ev::SavePairedFailed,
+                           ev::ShareAdded, ev::DeviceShareAdded, ev::ShareRemoved,
                            ev::SendMsg, ev::SendMsgFail, ev::SendFile, ev::SendFileFail, ev::Msg, ev::MsgRejected,
                            ev::File, ev::NameSanitized, ev::SenderAborted, ev::FileRejected, ev::DialCandidates,
                            ev::DialCandidateError, ev::DialFound, ev::DialFoundAddrs, ev::DialLookupError>;

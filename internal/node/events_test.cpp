@@ -63,6 +63,12 @@ TEST(Events, EveryEventMakesItsExactLine) {
       {ev::Revoked{"Old\tphone", kPeer}, "warn", "ev.revoked", {{"name", "Old\tphone"}, {"peer", kPeer}, {"id", kShort}},
        "[PAIR] revoked Old phone (" + kPeer + ")"},
       {ev::SavePairedFailed{Error("disk full")}, "warn", "", {}, "[SEC] save paired list failed: disk full"},
+      {ev::ShareAdded{"s_abcdefgh", "Pho\ntos"}, "info", "ev.shareadd", {{"name", "Pho\ntos"}},
+       "[SHARE] added s_abcdefgh (Pho tos)"},
+      {ev::DeviceShareAdded{"d_abcdefgh", "Cam", "192.168.1.40", {80, 443}}, "info", "ev.shareadd", {{"name", "Cam"}},
+       "[SHARE] added device d_abcdefgh (Cam, 192.168.1.40 ports [80 443])"},
+      {ev::ShareRemoved{"s_abcdefgh", "Photos"}, "info", "ev.shareremove", {{"name", "Photos"}},
+       "[SHARE] removed s_abcdefgh"},
 
       {ev::SendMsg{kPeer, "FERNHOLD_OK: received 'hi'"}, "send", "ev.sendmsg", {{"peer", kPeer}, {"id", kShort}},
        "[SEND] message -> " + kShort + ": FERNHOLD_OK: received 'hi'"},

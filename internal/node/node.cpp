@@ -52,6 +52,9 @@ Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt) {
   if (!n->opt_.data_dir.empty()) {
     for (auto file : {kKnownHostsFile, kPortmapFile}) util::remove_leftover_tmp(n->opt_.data_dir / file);
   }
+  if (auto r = n->share_store_.load(); !r) n->emit(ev::SharesUnreadable{r.error()});
+  n->set_share_hooks({[raw = n.get()](const std::string& id) { return raw->share_store_.exists(id); },
+                      [raw = n.get()] { raw->share_store_.bump(); }});
   // Nothing else sees the node yet.
   if (!n->opt_.device_name) n->opt_.device_name = host_name;
   if (n->opt_.app_version.empty()) n->opt_.app_version = kDefaultAppVersion;
@@ -70,6 +73,8 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       file_slots_(4),
       share_lim_(1200, 60s),
       thumb_slots_(8),
+      share_store_(opt_.data_dir / ShareStore::kFileName),
+      stats_(opt_.workers, opt_.now),
       advert_(ex_, advert_hooks()),
       pairing_(window_hooks(), opt_.now) {}
 

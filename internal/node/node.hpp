@@ -17,6 +17,9 @@
 #include "internal/node/options.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/token.hpp"
+#include "internal/node/shares/share.hpp"
+#include "internal/node/shares/stats.hpp"
+#include "internal/node/shares/store.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/json.hpp"
@@ -119,13 +122,46 @@ class Node : public std::enable_shared_from_this<Node> {
   void close_peer(const std::string& peer);
 
   // What the paired-device store asks of the share store: whether a share exists and
-  // raising the share revision. The share store wires itself in here; until then no
-  // share exists.
+  // raising the share revision. New wires the node's share store in; tests may put
+  // others in its place.
   struct ShareHooks {
     std::function<bool(const std::string& share_id)> exists;
     std::function<void()> bump;
   };
   void set_share_hooks(ShareHooks h);
+
+  // ---- shares (home side) ----
+
+  std::vector<Share> list_shares() const { return share_store_.list(); }
+  // Shares a local folder: the trimmed path made absolute must name a folder ("not a
+  // folder"); a blank name, or one that cleans to "device", becomes the folder's last
+  // path element. Emits "ev.shareadd". A failed save is returned; the share stays added.
+  Result<Share> add_share(std::string_view name, std::string_view path);
+  // Shares a device with the port list [80] and web port 80.
+  Result<Share> add_device_share(std::string_view name, std::string_view subtype, std::string_view addr);
+  // Shares a device (norm_device's errors unchanged). Emits "ev.shareadd". A failed save
+  // is returned; the share stays added.
+  Result<Share> add_device(const DeviceSpec& spec);
+  // Replaces a device share's settings, keeping its id, time, state and address; its
+  // driver settings stay only with the same driver. "unknown share", norm_device's
+  // errors (nothing changes) or the save error.
+  Result<void> update_device(const std::string& id, DeviceSpec spec);
+  // "unknown share" or the save error.
+  Result<void> rename_share(const std::string& id, std::string_view name);
+  // Removes a share, then takes every device's permission on it away (closing their
+  // connections) and emits "ev.shareremove"; false when there was no such share.
+  bool remove_share(const std::string& id);
+  // Moves a device share to another address: the address error of norm_device,
+  // "unknown share" or the save error.
+  Result<void> set_device_addr(const std::string& id, std::string_view addr);
+  // A folder share's cached counts (see StatsCache); unknown for other shares.
+  ShareStats stats_for(const Share& s);
+  ShareStats share_stats(const Share& s) { return stats_for(s); }
+  // Deletes the partial uploads older than 48 hours directly in each folder share's
+  // folder; runs at every start of the server host. Errors are ignored.
+  void cleanup_share_part_files();
+  ShareStore& shares() { return share_store_; }
+
   // ---- messages and files to a home ----
 
   // Sends one text message: trimmed, line breaks to blanks, 1 to 65,536 bytes
@@ -259,6 +295,8 @@ class Node : public std::enable_shared_from_this<Node> {
   Semaphore file_slots_;
   WindowLimiter share_lim_;
   PeerSlots thumb_slots_;
+  ShareStore share_store_;
+  StatsCache stats_;
   ControlFunc control_;  // guarded by mu_
   // Leaf mutexes: nothing else is taken while one is held.
   mutable std::mutex hooks_mu_;

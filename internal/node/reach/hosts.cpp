@@ -193,6 +193,7 @@ Result<void> Node::start_host() {
       cleanup_part_files(dir);
     }
   }
+  cleanup_share_part_files();
   register_handlers(*built->first);
   srv_ = std::move(built->first);
   srv_wan_ = std::move(built->second);

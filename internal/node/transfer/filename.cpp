@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include "internal/util/files.hpp"
 #include "internal/util/format.hpp"
@@ -90,6 +91,8 @@ bool is_reserved_name(std::string_view upper) {
   return std::ranges::find(reserved_names, upper) != reserved_names.end();
 }
 
+bool is_reserved_stem(std::string_view stem) { return is_reserved_name(upper_for_reserved(util::trim_space(stem))); }
+
 std::string sanitize_file_name(std::string_view name) {
   std::string s = valid_utf8(util::trim_space(name));
   if (const auto slash = s.find_last_of("/\\"); slash != std::string::npos) s.erase(0, slash + 1);
@@ -105,15 +108,19 @@ std::string sanitize_file_name(std::string_view name) {
   std::string out(trim_dots_blanks(clean));
   if (out.empty()) return "file";
   const std::string_view stem = std::string_view(out).substr(0, out.find('.'));
-  if (is_reserved_name(upper_for_reserved(util::trim_space(stem)))) out.insert(0, "_");
+  if (is_reserved_stem(stem)) out.insert(0, "_");
   return cut_long(std::move(out));
 }
 
-Result<std::string> rename_unique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
-                                 std::string_view name) {
-  if (!plain_name(name)) return fail(util::sprintf("bad file name %q", name));
+std::mutex& name_mutex() {
   static std::mutex mu;
-  std::lock_guard lk(mu);
+  return mu;
+}
+
+Result<std::string> rename_unique_at(int from_dir, std::string_view from, int to_dir, std::string_view name) {
+  if (!plain_name(name)) return fail(util::sprintf("bad file name %q", name));
+  const std::string source(from);
+  std::lock_guard lk(name_mutex());
 
   std::string_view stem = name, ext;
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
@@ -122,16 +129,23 @@ Result<std::string> rename_unique(const std::filesystem::path& tmp, const std::f
   }
   for (int i = 0; i < kMaxCandidates; ++i) {
     std::string candidate = i == 0 ? std::string(name) : util::sprintf("%s (%d)%s", stem, i, ext);
-    const std::filesystem::path target = folder / candidate;
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
-    auto moved = util::rename_noreplace(tmp, target);
-    if (moved) return candidate;
-    // Something outside this process took the name since the lookup: try the next one.
-    if (moved.error().code() == std::errc::file_exists) continue;
-    return fail(moved.error());
+    // Never replaces: a taken name (a dangling link included) answers EEXIST.
+    if (::renameat2(from_dir, source.c_str(), to_dir, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    return fail(Error::from_code("rename", std::error_code(err, std::generic_category())));
   }
   return fail("no free name");
+}
+
+Result<std::string> rename_unique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
+                                 std::string_view name) {
+  if (!plain_name(name)) return fail(util::sprintf("bad file name %q", name));
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(Error::from_code("open folder", std::error_code(errno, std::generic_category())));
+  auto out = rename_unique_at(AT_FDCWD, tmp.native(), dir, name);
+  ::close(dir);
+  return out;
 }
 
 void cleanup_part_files(const std::filesystem::path& folder) {

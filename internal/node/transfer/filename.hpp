@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline constexpr std::array<std::string_view, 24> reserved_names{
     "COM7", "COM8", "COM9", "LPT1", "LPT2",   "LPT3",    "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
 bool is_reserved_name(std::string_view upper);
+// Whether the part of a name before its first dot, blanks trimmed and in upper case, is
+// a reserved device name.
+bool is_reserved_stem(std::string_view stem);
 
 // A safe file name, never empty and at most 200 bytes: the last path part only, no
 // control, forbidden or invisible direction characters, no leading or trailing dots or
@@ -30,6 +34,15 @@ std::string sanitize_file_name(std::string_view name);
 // name" after 10,000 candidates, or with the rename's error; `tmp` then stays.
 Result<std::string> rename_unique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
                                  std::string_view name);
+
+// The mutex that serialises picking free names in the node's folders: new folders in
+// shares and the final renames of uploads and received files.
+std::mutex& name_mutex();
+
+// rename_unique between folders given by descriptors (AT_FDCWD for the working folder):
+// moves `from` (relative to `from_dir`) into `to_dir`, with the same candidates, errors
+// and lock.
+Result<std::string> rename_unique_at(int from_dir, std::string_view from, int to_dir, std::string_view name);
 
 // Removes the partial files of receptions (".incoming-*.part") directly in `folder`;
 // failures are ignored.
