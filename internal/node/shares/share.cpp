@@ -19,11 +19,6 @@ namespace {
 
 using util::Json;
 
-bool fold_equal(std::string_view a, std::string_view b) {
-  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
-}
-
 Error field_error(std::string_view field, std::string_view want) {
   return Error(util::sprintf("shares: field %q is not %s", field, want));
 }
@@ -117,6 +112,11 @@ Result<void> read_field(Share& s, std::string_view field, const Json& v) {
 }
 
 }  // namespace
+
+bool fold_equal(std::string_view a, std::string_view b) {
+  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
+}
 
 bool Share::allows_port(int port) const { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
 

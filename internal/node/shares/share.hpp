@@ -87,4 +87,7 @@ Result<Share> norm_device(const DeviceSpec& spec);
 // Stable sort by the time added, oldest first.
 void sort_shares(std::vector<Share>& shares);
 
+// Equal without regard to ASCII letter case (the file's keys are matched so).
+bool fold_equal(std::string_view a, std::string_view b);
+
 }  // namespace kb::node

@@ -11,17 +11,6 @@ namespace kb::node {
 
 using util::Json;
 
-namespace {
-
-// Equal without regard to ASCII letter case; `lower` is in lower case.
-bool fold_equal(std::string_view key, std::string_view lower) {
-  return key.size() == lower.size() && std::equal(key.begin(), key.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
-}  // namespace
-
 std::string encode_share_file(std::int64_t rev, const std::vector<Share>& shares) {
   Json j = Json::object();
   j["rev"] = rev;
