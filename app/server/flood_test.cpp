@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -201,6 +202,9 @@ TEST_F(Flood, AcceptingPausesWhileDescriptorsRunOut) {
   ASSERT_GE(good, 0);
   clients_.push_back(good);
   const ProcessCpu cpu;
+  // The undefined-behaviour checker verifies a first virtual call through a pipe of its
+  // own, which cannot open once descriptors run out: the error's text is made once here.
+  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
   // A few descriptors more for the server, far fewer than it has clients waiting.
   set_soft_limit(static_cast<rlim_t>(open_descriptors() + 8));
   ASSERT_TRUE(logged_.wait_until([&] { return log_lines() > 0; }));

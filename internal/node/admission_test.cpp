@@ -61,10 +61,11 @@ TEST_F(Admission, PairedDeviceGetsThroughHeldConnections) {
   ASSERT_TRUE(home->start_host());
   auto srv = home->dial_host();
   ASSERT_TRUE(srv);
-  std::atomic<size_t> strangers_closed{0};
+  // The host outlives the test body and may still report closes while the fixture ends.
+  auto strangers_closed = std::make_shared<std::atomic<size_t>>(0);
   const p2p::PeerId device_id = device->peer_id();
-  (*srv)->subscribe([&strangers_closed, device_id](const p2p::HostEvent& ev) {
-    if (const auto* c = std::get_if<p2p::ConnectionClosed>(&ev); c && c->conn.peer != device_id) ++strangers_closed;
+  (*srv)->subscribe([strangers_closed, device_id](const p2p::HostEvent& ev) {
+    if (const auto* c = std::get_if<p2p::ConnectionClosed>(&ev); c && c->conn.peer != device_id) ++*strangers_closed;
   });
 
   p2p::testing::AttackPlan plan;
@@ -102,9 +103,9 @@ TEST_F(Admission, PairedDeviceGetsThroughHeldConnections) {
   ASSERT_TRUE(cli);
   (*cli)->close_peer(home->peer_id());
   ASSERT_TRUE(wait_until([&] { return (*srv)->connections(device_id).empty() && inbound(**srv) >= 96; }));
-  const size_t closed_before = strangers_closed;
+  const size_t closed_before = *strangers_closed;
   round("later");
-  EXPECT_TRUE(wait_until([&] { return strangers_closed > closed_before; })) << "strangers were trimmed";
+  EXPECT_TRUE(wait_until([&] { return *strangers_closed > closed_before; })) << "strangers were trimmed";
 }
 
 }  // namespace
