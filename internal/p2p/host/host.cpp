@@ -476,9 +476,10 @@ struct HostInternals {
     auto& ps = host.impl_->peers;
     if (info.public_key && peer.matches(*info.public_key)) (void)ps.set_public_key(peer, *info.public_key);
     if (!info.listen_addrs.empty() || !push) ps.add_addrs(peer, info.listen_addrs, kConnectedAddrTtl, Clock::now());
-    if (!info.protocols.empty() || !push) ps.set_protocols(peer, info.protocols);
     if (!info.agent_version.empty()) ps.set_agent_version(peer, info.agent_version);
     if (info.observed_addr) ps.set_observed_addr(peer, *info.observed_addr, Clock::now());
+    // The protocols last: whoever waits for them finds the rest of the answer in place.
+    if (!info.protocols.empty() || !push) ps.set_protocols(peer, info.protocols);
   }
 
   // The extra transport that dials `addr` (without its /p2p/<peer>), if one does.
