@@ -15,7 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
+#include <cstdlib>
 #include <thread>
 
 #include "app/server/open_files.hpp"
@@ -47,14 +47,21 @@ class ProcessCpu {
     char buf[1024];
     const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
     if (n <= 0) return std::chrono::milliseconds::max();
-    const std::string stat(buf, static_cast<std::size_t>(n));
+    buf[n] = '\0';
     // The fields after the command name, which is in parentheses, start at field 3;
-    // utime and stime are fields 14 and 15, in clock ticks.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int field = 3; field < 14; ++field) fields >> skip;
-    long long user = 0, system = 0;
-    fields >> user >> system;
+    // utime and stime are fields 14 and 15, in clock ticks. Read without streams: the
+    // undefined-behaviour checker cannot verify their virtual calls with no descriptor left.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) return std::chrono::milliseconds::max();
+    p += 2;
+    for (int field = 3; field < 14 && p != nullptr; ++field) {
+      p = std::strchr(p, ' ');
+      if (p != nullptr) ++p;
+    }
+    if (p == nullptr) return std::chrono::milliseconds::max();
+    char* end = nullptr;
+    const long long user = std::strtoll(p, &end, 10);
+    const long long system = std::strtoll(end, nullptr, 10);
     return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
   }
 

@@ -522,9 +522,10 @@ async function main () {
     // Tests connect from loopback many times a second; the default (5 a second per
     // host) would turn them away.
     connectionManager: { inboundConnectionThreshold: 10_000, maxIncomingPendingConnections: 100 },
-    // The stack pings every connection each 10 s and closes it when an answer is late; on a
-    // loaded test machine that drops connections the tests rely on.
-    connectionMonitor: { abortConnectionOnPingFailure: false }
+    // The stack would ping every connection each 10 s and close it when an answer is late:
+    // on a loaded test machine that drops connections the tests rely on, and its pings
+    // take the one outbound ping stream a connection allows from the "ping" command.
+    connectionMonitor: { enabled: false }
   })
   logEvents(node)
   const identifyResults = new IdentifyResults(node)
