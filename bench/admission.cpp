@@ -14,23 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.hpp"
 #include "internal/node/node.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/testing/admission_attack.hpp"
 
 namespace kb::bench {
 namespace {
-
-template <class T>
-T run(asio::io_context& ioc, Task<T> task) {
-  return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
-}
-
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
 
 size_t inbound(const p2p::Host& h) {
   size_t n = 0;

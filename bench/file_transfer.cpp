@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support.hpp"
 #include "internal/node/node.hpp"
 
 namespace kb::bench {
@@ -89,17 +90,6 @@ Task<Result<double>> raw_stream(std::shared_ptr<p2p::Host> from, p2p::PeerId to,
   }
   if (answer != std::to_string(total)) co_return fail("sink counted " + answer);
   co_return mb_per_s(total, Clock::now() - start);
-}
-
-template <class T>
-T run(asio::io_context& ioc, Task<T> task) {
-  return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
-}
-
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-  return a.local_endpoint().port();
 }
 
 }  // namespace

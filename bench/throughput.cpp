@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/resource.hpp"
@@ -41,11 +42,6 @@ long proc_status_kib(const char* key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key) + 1));
   }
   return -1;
-}
-
-template <class T>
-T run(asio::io_context& ioc, Task<T> task) {
-  return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
 }
 
 Task<double> raw_tcp(uint64_t total) {
