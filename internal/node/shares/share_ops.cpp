@@ -12,6 +12,7 @@
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/shares/share_server.hpp"
+#include "internal/node/transfer/disk.hpp"
 #include "internal/node/transfer/filename.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/deadline_io.hpp"
@@ -119,30 +120,11 @@ struct FolderJob {
   }
 };
 
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 util::Json share_info(const Share& s, const std::string& perm, const ShareStats& st) {
   util::Json j{{"id", s.id}, {"name", s.name}, {"kind", s.kind}};
   if (!s.subtype.empty()) j["subtype"] = s.subtype;
   j["perm"] = perm;
-  if (s.is_device()) {
-    if (!s.ports.empty()) j["ports"] = s.ports;
-    if (s.web != 0) j["web"] = s.web;
-    if (s.tls) j["tls"] = true;
-    if (!s.snap.empty()) j["snap"] = s.snap;
-    if (!s.rtsp.empty()) j["rtsp"] = s.rtsp;
-    if (!s.ctl.empty()) j["ctl"] = s.ctl;
-  }
+  if (s.is_device()) add_device_fields(j, s);
   if (s.is_folder() && st.known && (st.items != 0 || st.bytes != 0)) {
     j["items"] = st.items;
     j["bytes"] = st.bytes;
