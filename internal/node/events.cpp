@@ -154,6 +154,27 @@ EventLine line(const ev::FileRejected& e) {
           util::sprintf("[FILE] rejected from %s: %s", short_id(e.peer), e.reason)};
 }
 
+EventLine line(const ev::ShareRefused& e) {
+  return {"warn", "", {},
+          util::sprintf("[SHARE] %s %s on %s refused: %s", short_id(e.peer), clean_for_log(e.op, 64),
+                        clean_for_log(e.share, 64), e.code)};
+}
+EventLine line(const ev::ShareDownloaded& e) {
+  return {"info", "", {},
+          util::sprintf("[SHARE] %s downloaded %s (%d bytes from %d)", short_id(e.peer), clean_for_log(e.path, 120),
+                        e.length, e.offset)};
+}
+EventLine line(const ev::SharePut& e) {
+  std::string_view dir = e.dir;
+  while (dir.ends_with('/')) dir.remove_suffix(1);
+  const std::string where = std::string(dir) + "/" + e.name;
+  return {"file", "ev.put",
+          {{"name", e.name}, {"share", e.share_name}, {"size", human_size(e.size)}, {"peer", e.peer},
+           {"bytes", std::to_string(e.size)}},
+          util::sprintf("[SHARE] %s uploaded %s into %s%s (%d bytes)", short_id(e.peer), e.name, e.share,
+                        clean_for_log(where, 200), e.size)};
+}
+
 EventLine line(const ev::DialCandidates& e) { return {"info", "", {}, util::sprintf("[DIAL] candidates: %v", e.addrs)}; }
 EventLine line(const ev::DialCandidateError& e) {
   return {"info", "", {}, util::sprintf("[DIAL] candidate dial error: %v", e.error)};

@@ -184,6 +184,27 @@ struct FileRejected {
   std::string reason;  // the text the sender is answered
 };
 
+// Share protocol: a refused operation, a large download, a finished upload.
+struct ShareRefused {
+  std::string peer;
+  std::string op;     // as requested
+  std::string share;  // the share id as requested
+  std::string code;
+};
+struct ShareDownloaded {
+  std::string peer;
+  std::string path;  // as requested
+  std::int64_t length = 0, offset = 0;
+};
+struct SharePut {
+  std::string name;        // the final name
+  std::string share_name;  // the share's display name
+  std::string share;       // the share id
+  std::string dir;         // the requested folder
+  std::int64_t size = 0;
+  std::string peer;
+};
+
 // Dial diagnostics (FERNHOLD_WAN_DEBUG) and DHT finds.
 struct DialCandidates {
   std::vector<p2p::Multiaddr> addrs;
@@ -214,7 +235,8 @@ using Event = std::variant<ev::PairedUnreadable, ev::SharesUnreadable, ev::HostS
                            ev::MdnsFailed, ev::MdnsStopped, ev::GrantChanged, ev::Revoked, ev::SavePairedFailed,
                            ev::ShareAdded, ev::DeviceShareAdded, ev::ShareRemoved,
                            ev::SendMsg, ev::SendMsgFail, ev::SendFile, ev::SendFileFail, ev::Msg, ev::MsgRejected,
-                           ev::File, ev::NameSanitized, ev::SenderAborted, ev::FileRejected, ev::DialCandidates,
+                           ev::File, ev::NameSanitized, ev::SenderAborted, ev::FileRejected, ev::ShareRefused, ev::ShareDownloaded, ev::SharePut,
+                           ev::DialCandidates,
                            ev::DialCandidateError, ev::DialFound, ev::DialFoundAddrs, ev::DialLookupError>;
 
 // An event as the log and the interface show it.

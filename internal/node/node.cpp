@@ -75,6 +75,7 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       thumb_slots_(8),
       share_store_(opt_.data_dir / ShareStore::kFileName),
       stats_(opt_.workers, opt_.now),
+      thumbs_(opt_.data_dir / "thumbcache", *opt_.workers),
       advert_(ex_, advert_hooks()),
       pairing_(window_hooks(), opt_.now) {}
 

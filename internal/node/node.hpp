@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/node/pairing/advert.hpp"
@@ -20,6 +22,7 @@
 #include "internal/node/shares/share.hpp"
 #include "internal/node/shares/stats.hpp"
 #include "internal/node/shares/store.hpp"
+#include "internal/node/thumbs/thumbs.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/json.hpp"
@@ -220,6 +223,14 @@ class Node : public std::enable_shared_from_this<Node> {
   p2p::StreamHandler require_inbox(p2p::StreamHandler next);
   Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
   Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  // "/fernhold/info/0.4.0": one {"op": "info"} frame, answered with what the home is.
+  Task<void> handle_info(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  // "/fernhold/share/0.4.0": one request frame on the shares granted to the peer.
+  Task<void> handle_share(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  // The refusal code of `op` on the share `share_id` for `peer` (empty: allowed), and the
+  // share when it exists.
+  std::pair<std::optional<Share>, std::string_view> authorize(const std::string& peer, const std::string& share_id,
+                                                              std::string_view op) const;
 
   // The dial strategy: a live unlimited connection ("existing"); else hints, saved and
   // own-relay circuit addresses in one attempt of up to 12 s ("saved-addrs"); else a DHT
@@ -246,6 +257,7 @@ class Node : public std::enable_shared_from_this<Node> {
   Semaphore& file_slots() { return file_slots_; }
   WindowLimiter& share_lim() { return share_lim_; }
   PeerSlots& thumb_slots() { return thumb_slots_; }
+  thumbs::Thumbs& thumbs() { return thumbs_; }
 
  private:
   friend Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
@@ -297,6 +309,7 @@ class Node : public std::enable_shared_from_this<Node> {
   PeerSlots thumb_slots_;
   ShareStore share_store_;
   StatsCache stats_;
+  thumbs::Thumbs thumbs_;  // the data folder's "thumbcache"
   ControlFunc control_;  // guarded by mu_
   // Leaf mutexes: nothing else is taken while one is held.
   mutable std::mutex hooks_mu_;

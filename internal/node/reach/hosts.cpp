@@ -137,9 +137,15 @@ void Node::register_handlers(p2p::Host& host) {
                               [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
                                 if (auto n = self.lock()) co_await n->handle_file(std::move(s), std::move(info));
                               })));
-  for (auto id : {proto::Info, proto::Share, proto::Tunnel}) {
-    host.set_stream_handler(std::string(id), require_paired_frame(answer_unsupported));
-  }
+  host.set_stream_handler(std::string(proto::Info),
+                          require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->handle_info(std::move(s), std::move(info));
+                          }));
+  host.set_stream_handler(std::string(proto::Share),
+                          require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->handle_share(std::move(s), std::move(info));
+                          }));
+  host.set_stream_handler(std::string(proto::Tunnel), require_paired_frame(answer_unsupported));
 }
 
 Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::build_host(p2p::HostOptions o,

@@ -101,19 +101,27 @@ TEST_F(Hosts, PortTaken) {
   EXPECT_NE(*next, *cli);
 }
 
-// The home answers the protocols that are not served yet with one error frame, over a
-// TCP connection from the visitor's client host.
+// The home answers a request it cannot serve with one error frame on each framed
+// protocol, over a TCP connection from the visitor's client host.
 TEST_F(Hosts, ReachHomeOverTcp) {
   auto visitor = make("visitor");
   auto home = make("home", {}, {visitor->peer_id()});
   ASSERT_TRUE(home->start_host());
   EXPECT_TRUE(events("home").with_key("ev.hoststart").at(0).text.ends_with(", 1 paired device(s)"));
 
-  for (auto protocol : {proto::Info, proto::Share, proto::Tunnel}) {
-    SCOPED_TRACE(protocol);
-    auto answer = ask(*visitor, *home, protocol);
+  const struct {
+    std::string_view protocol;
+    const char* answer;
+  } rows[] = {
+      {proto::Info, R"({"ok":false,"err":"bad_request","msg":"expected {\"op\":\"info\"}"})"},
+      {proto::Share, R"({"ok":false,"err":"forbidden"})"},
+      {proto::Tunnel, R"({"ok":false,"err":"unsupported"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.protocol);
+    auto answer = ask(*visitor, *home, row.protocol);
     ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
+    EXPECT_EQ(util::dump_compact(*answer), row.answer);
   }
   auto cli = visitor->dial_host();
   ASSERT_TRUE(cli);
@@ -210,7 +218,7 @@ TEST_F(Hosts, ReachHomeOverQuicAndOverTcp) {
     const std::vector<p2p::Multiaddr> only{*p2p::Multiaddr::parse(util::sprintf(rows[i].format, home->port()))};
     auto answer = ask(visitor, *home, proto::Share, only);
     ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"unsupported"})");
+    EXPECT_EQ(util::dump_compact(*answer), R"({"ok":false,"err":"forbidden"})");
     auto cli = visitor.dial_host();
     ASSERT_TRUE(cli);
     const auto conns = (*cli)->connections(home->peer_id());

@@ -120,6 +120,15 @@ bool fold_equal(std::string_view a, std::string_view b) {
 
 bool Share::allows_port(int port) const { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
 
+void add_device_fields(Json& j, const Share& s) {
+  if (!s.ports.empty()) j["ports"] = s.ports;
+  if (s.web != 0) j["web"] = s.web;
+  if (s.tls) j["tls"] = true;
+  if (!s.snap.empty()) j["snap"] = s.snap;
+  if (!s.rtsp.empty()) j["rtsp"] = s.rtsp;
+  if (!s.ctl.empty()) j["ctl"] = s.ctl;
+}
+
 Json to_json(const Share& s) {
   Json j = Json::object();
   j["id"] = s.id;
@@ -128,12 +137,7 @@ Json to_json(const Share& s) {
   if (!s.subtype.empty()) j["subtype"] = s.subtype;
   if (!s.path.empty()) j["path"] = s.path;
   if (!s.addr.empty()) j["addr"] = s.addr;
-  if (!s.ports.empty()) j["ports"] = s.ports;
-  if (s.web != 0) j["web"] = s.web;
-  if (s.tls) j["tls"] = true;
-  if (!s.snap.empty()) j["snap"] = s.snap;
-  if (!s.rtsp.empty()) j["rtsp"] = s.rtsp;
-  if (!s.ctl.empty()) j["ctl"] = s.ctl;
+  add_device_fields(j, s);
   if (!s.ctl_cfg.empty()) {
     Json cfg = Json::object();
     for (const auto& [k, v] : s.ctl_cfg) cfg[k] = v;  // sorted, as a map is written

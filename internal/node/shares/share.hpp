@@ -59,6 +59,9 @@ struct DeviceSpec {
 // "addr", "ports", "web", "tls", "snap", "rtsp", "ctl", "ctl_cfg", "added", "enabled" in
 // this order, each of "subtype" to "ctl_cfg" left out when empty, zero or false.
 util::Json to_json(const Share& s);
+// Adds "ports", "web", "tls", "snap", "rtsp" and "ctl" to `j` in this order, each left
+// out when empty, zero or false.
+void add_device_fields(util::Json& j, const Share& s);
 // Reads one share; keys match exactly or else without regard to letter case, unknown
 // keys are ignored. Fails on a field of the wrong type.
 Result<Share> share_from_json(const util::Json& j);

@@ -81,4 +81,16 @@ Result<void> copy_file(const std::filesystem::path& src, const std::filesystem::
   return copied;
 }
 
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace kb::node

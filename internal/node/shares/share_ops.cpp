@@ -1,0 +1,382 @@
+// The home's info and share protocols: one request frame per stream, answered from the
+// shares the asking device was granted. Paths go through resolve_in, so nothing leaves
+// its share; file bytes move on the stream itself, after one answer frame.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "internal/node/node.hpp"
+#include "internal/node/protocols.hpp"
+#include "internal/node/shares/paths.hpp"
+#include "internal/node/shares/share_server.hpp"
+#include "internal/node/transfer/disk.hpp"
+#include "internal/node/transfer/filename.hpp"
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/deadline_io.hpp"
+#include "internal/node/wire/frame.hpp"
+#include "internal/node/wire/refuse.hpp"
+#include "internal/node/wire/text.hpp"
+#include "internal/util/utf8.hpp"
+
+namespace kb::node {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kLoggedDownload = 1'048'576;
+constexpr std::size_t kCopyChunk = 262'144;
+constexpr int kMaxCount = 10'000;
+constexpr auto kPutAnswerTimeout = 10s;
+constexpr auto kThumbWriteTimeout = 30s;
+
+// A file slot held until the operation ends.
+struct FileSlot {
+  Semaphore& sem;
+  ~FileSlot() { sem.release(); }
+};
+
+Task<void> answer_and_close(p2p::MuxedStream& s, const util::Json& answer) {
+  (void)co_await write_frame(s, answer);
+  co_await s.close();
+}
+
+// The error frame, then a plain close.
+Task<void> err_and_close(p2p::MuxedStream& s, std::string_view code, std::string_view msg = {}) {
+  co_await send_err(s, code, msg);
+  co_await s.close();
+}
+
+std::string_view code_of(const Error& e) { return e.message(); }
+
+// Names read from a folder, up to `limit`; "." and ".." do not count.
+int count_names(int dir, std::string_view name) {
+  const int fd = ::openat(dir, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return -1;
+  }
+  int n = 0;
+  while (n < kMaxCount) {
+    const dirent* de = ::readdir(d);
+    if (!de) break;
+    const std::string_view nm = de->d_name;
+    if (nm == "." || nm == "..") continue;
+    ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// The matching entries of the open folder `dir`, in byte order of their names; nullopt
+// when the folder cannot be read.
+std::optional<std::vector<LsEntry>> read_folder(int dir, const std::string& word) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* de = ::readdir(d)) {
+    const std::string_view nm = de->d_name;
+    if (nm == "." || nm == ".." || is_part_name(nm)) continue;
+    names.emplace_back(nm);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<LsEntry> out;
+  for (auto& nm : names) {
+    if (!word.empty() && lower_text(nm).find(word) == std::string::npos) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), nm.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    LsEntry e;
+    e.dir = S_ISDIR(st.st_mode);
+    e.size = e.dir ? 0 : static_cast<std::int64_t>(st.st_size);
+    e.mtime = st.st_mtim.tv_sec;
+    e.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (e.dir) e.cnt = count_names(::dirfd(d), nm);
+    e.name = std::move(nm);
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A folder page's entries, read and sorted on a worker.
+struct FolderJob {
+  int dir;
+  std::string word, sort;
+  std::optional<std::vector<LsEntry>> operator()() const {
+    auto entries = read_folder(dir, word);
+    if (entries) sort_entries(*entries, sort);
+    return entries;
+  }
+};
+
+util::Json share_info(const Share& s, const std::string& perm, const ShareStats& st) {
+  util::Json j{{"id", s.id}, {"name", s.name}, {"kind", s.kind}};
+  if (!s.subtype.empty()) j["subtype"] = s.subtype;
+  j["perm"] = perm;
+  if (s.is_device()) add_device_fields(j, s);
+  if (s.is_folder() && st.known && (st.items != 0 || st.bytes != 0)) {
+    j["items"] = st.items;
+    j["bytes"] = st.bytes;
+  }
+  return j;
+}
+
+}  // namespace
+
+Task<void> Node::handle_info(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {
+  s->set_deadline(Clock::now() + opt_.header_timeout);
+  BufReader r(*s);
+  auto frame = co_await read_frame(r);
+  auto req = frame ? parse_share_req(*frame) : Result<ShareReq>(fail(frame.error()));
+  if (!req || req->op != "info") {
+    co_await err_and_close(*s, kBadRequest, "expected {\"op\":\"info\"}");
+    co_return;
+  }
+  std::int64_t free = -1;
+  if (opt_.recv_dir) {
+    if (const auto dir = opt_.recv_dir(); !dir.empty()) free = opt_.free_bytes(dir);
+  }
+  util::Json protocols = util::Json::array();
+  for (auto p : {proto::Pair, proto::Msg, proto::File, proto::Info, proto::Share, proto::Tunnel}) {
+    protocols.push_back(std::string(p.substr(std::string_view("/fernhold/").size())));
+  }
+  const util::Json answer{{"ok", true},
+                          {"name", clean_device_name(opt_.device_name ? opt_.device_name() : "")},
+                          {"role", "host"},
+                          {"app", opt_.app_version},
+                          {"protocols", std::move(protocols)},
+                          {"caps", {"thumbs", "resume", "inbox", "devices"}},
+                          {"rev", share_store_.rev()},
+                          {"max_upload", opt_.max_file_size()},
+                          {"free_bytes", free}};
+  co_await answer_and_close(*s, answer);
+}
+
+std::pair<std::optional<Share>, std::string_view> Node::authorize(const std::string& peer, const std::string& share_id,
+                                                                  std::string_view op) const {
+  auto share = share_store_.get(share_id);
+  const auto perm = paired_.perm(peer, share_id);
+  return {share, authorize_code(share, perm, op)};
+}
+
+namespace {
+
+// The operations, each ending with the stream closed.
+struct ShareOps {
+  Node& node;
+  std::shared_ptr<p2p::MuxedStream> s;
+  const std::string& peer;
+  const ShareReq& req;
+
+  const Options& opt() const { return node.opt(); }
+
+  Task<void> shares() {
+    const auto rev = node.shares().rev();
+    auto list = node.shares().list();
+    sort_shares(list);
+    util::Json out = util::Json::array();
+    for (const auto& sh : list) {
+      const auto perm = node.paired().perm(peer, sh.id);
+      if (perm.empty() || !sh.enabled) continue;
+      const ShareStats st = sh.is_folder() ? node.stats_for(sh) : ShareStats{};
+      out.push_back(share_info(sh, perm, st));
+    }
+    const util::Json answer{{"ok", true}, {"rev", rev}, {"shares", std::move(out)}};
+    co_await answer_and_close(*s, answer);
+  }
+
+  Task<void> ls(const Share& sh) {
+    auto res = resolve_in(sh.path, req.path, opt().data_dir);
+    if (!res) co_return co_await err_and_close(*s, code_of(res.error()));
+    if (!res->is_dir()) co_return co_await err_and_close(*s, kNotFound);
+    const FolderJob job{res->fd.get(), lower_text(util::trim_space(req.q)), req.sort};
+    auto read = co_await opt().workers->run(job);
+    if (!read || !*read) co_return co_await err_and_close(*s, kIoError);
+    const auto start = parse_cursor(req.cursor);
+    if (!start) co_return co_await err_and_close(*s, kBadRequest, "bad cursor");
+    co_await answer_and_close(*s, ls_page(**read, *start, req.limit));
+  }
+
+  Task<void> get(const Share& sh) {
+    auto res = resolve_in(sh.path, req.path, opt().data_dir);
+    if (!res) co_return co_await reject_frame(s, code_of(res.error()), "");
+    if (!res->is_regular()) co_return co_await reject_frame(s, kNotFound, "");
+    const std::int64_t size = res->st.st_size;
+    if (req.offset < 0 || req.offset > size) co_return co_await reject_frame(s, kBadRequest, "bad offset");
+    const std::int64_t rest = size - req.offset;
+    const std::int64_t length = (!req.length || *req.length < 0 || *req.length >= rest) ? rest : *req.length;
+    if (!node.file_slots().try_acquire()) co_return co_await reject_frame(s, kBusy, "");
+    FileSlot slot{node.file_slots()};
+
+    s->set_deadline(Clock::time_point::max());
+    IdleWriter w(*s, opt().idle_timeout);
+    const util::Json head{{"ok", true},
+                          {"size", size},
+                          {"mt", static_cast<std::int64_t>(res->st.st_mtim.tv_sec)},
+                          {"etag", etag_of(res->st)},
+                          {"offset", req.offset},
+                          {"length", length},
+                          {"mime", mime_of(res->path.filename().native())}};
+    auto frame = encode_frame(head);
+    if (!frame || !co_await w.write(*frame)) {
+      s->reset();
+      co_return;
+    }
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk)));
+    std::int64_t at = req.offset, left = length;
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+      const ssize_t n = ::pread(res->fd.get(), buf.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !co_await w.write({buf.data(), static_cast<std::size_t>(n)})) {
+        s->reset();
+        co_return;
+      }
+      at += n;
+      left -= n;
+    }
+    if (length > kLoggedDownload) node.emit(ev::ShareDownloaded{peer, req.path, length, req.offset});
+    co_await s->close();
+  }
+
+  Task<void> mkdir(const Share& sh) {
+    auto res = resolve_in(sh.path, req.dir, opt().data_dir);
+    if (!res) co_return co_await err_and_close(*s, code_of(res.error()));
+    const std::string name = sanitize_file_name(req.name);
+    auto made = make_dir_unique(res->fd.get(), name);
+    if (!made) {
+      const bool none_free = made.error().message() == "no free name";
+      co_return co_await err_and_close(*s, kIoError, none_free ? "no free name" : "");
+    }
+    const util::Json answer{{"ok", true}, {"final_name", *made}};
+    co_await answer_and_close(*s, answer);
+  }
+
+  Task<void> put(const Share& sh, BufReader& r) {
+    auto res = resolve_in(sh.path, req.dir, opt().data_dir);
+    if (!res) co_return co_await reject_frame(s, code_of(res.error()), "");
+    if (!res->is_dir()) co_return co_await reject_frame(s, kNotFound, "");
+    const std::string name = sanitize_file_name(req.name);
+    if (req.size < 0) co_return co_await reject_frame(s, kBadRequest, "bad size");
+    const std::int64_t max = opt().max_file_size();
+    if (req.size > max) co_return co_await reject_frame(s, "too_large", std::to_string(max));
+    const int dir = res->fd.get();
+    const std::string part = part_name_for(peer, res->path.native(), name, req.size);
+    std::int64_t have = 0;
+    if (req.offset > 0) {
+      const auto held = file_size_at(dir, part);
+      if (held >= 0 && held <= req.size) have = held;
+    }
+    if (opt().reserve_bytes > 0) {
+      const std::int64_t free = opt().free_bytes(res->path);
+      if (free != -1 && free + have - req.size < opt().reserve_bytes) {
+        co_return co_await reject_frame(s, "no_space", "");
+      }
+    }
+    if (!node.file_slots().try_acquire()) co_return co_await reject_frame(s, kBusy, "");
+    FileSlot slot{node.file_slots()};
+    auto file = open_part_file(dir, part, have > 0);
+    if (!file) {
+      const bool busy = file.error().message() == kBusy;
+      co_return co_await reject_frame(s, busy ? kBusy : kIoError, "");
+    }
+    // What the lock holder left may differ from what was looked at before the lock.
+    if (have > 0) {
+      struct stat st {};
+      if (::fstat(file->get(), &st) != 0 || st.st_size != have) {
+        if (::ftruncate(file->get(), 0) != 0) co_return co_await reject_frame(s, kIoError, "");
+        have = 0;
+      }
+    }
+    const util::Json ready{{"ok", true}, {"ready", true}, {"have", have}};
+    if (!co_await write_frame(*s, ready)) {
+      co_await s->close();
+      co_return;
+    }
+
+    s->set_deadline(Clock::time_point::max());
+    DeadlineReader content(r, *s, opt().idle_timeout);
+    const std::int64_t want = req.size - have;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(want, 1, kCopyChunk)));
+    std::int64_t got = 0;
+    bool failed = false;
+    while (got < want) {
+      auto n = co_await content.read_some(
+          std::span(buf).first(static_cast<std::size_t>(std::min<std::int64_t>(want - got, buf.size()))));
+      if (!n) break;
+      if (!write_all(file->get(), std::span(buf).first(*n))) {
+        failed = true;
+        break;
+      }
+      got += static_cast<std::int64_t>(*n);
+    }
+    if (failed || got < want) {
+      file = Fd();  // the partial file stays for a later resume
+      const std::string msg = util::sprintf("%d of %d bytes", have + got, req.size);
+      co_return co_await reject_frame(s, "incomplete", msg);
+    }
+    const int fd = file->get();
+    const auto synced = co_await opt().workers->run([fd] { return ::fsync(fd) == 0; });
+    if (!synced || !*synced || ::close(file->release()) != 0) co_return co_await reject_frame(s, kIoError, "");
+    auto final_name = rename_unique_at(dir, part, dir, name);
+    if (!final_name) co_return co_await reject_frame(s, kIoError, "");
+    s->set_write_deadline(Clock::now() + kPutAnswerTimeout);
+    const util::Json done{{"ok", true}, {"final_name", *final_name}, {"bytes", req.size}};
+    (void)co_await write_frame(*s, done);
+    node.emit(ev::SharePut{*final_name, sh.name, sh.id, req.dir, req.size, peer});
+    co_await s->close();
+  }
+
+  Task<void> thumb(const Share& sh) {
+    auto res = resolve_in(sh.path, req.path, opt().data_dir);
+    if (!res) co_return co_await err_and_close(*s, code_of(res.error()));
+    auto ans = co_await node.thumbs().serve(res->fd.get(), res->path.native(), static_cast<int>(std::clamp<std::int64_t>(
+                                                                                 req.max, INT32_MIN, INT32_MAX)),
+                                            node.thumb_slots(), peer);
+    if (!ans.code.empty()) co_return co_await err_and_close(*s, ans.code);
+    s->set_write_deadline(Clock::now() + kThumbWriteTimeout);
+    const util::Json head{{"ok", true}, {"size", ans.jpeg.size()}, {"mime", "image/jpeg"}};
+    if (co_await write_frame(*s, head)) (void)co_await s->write(bytes_of(ans.jpeg));
+    co_await s->close();
+  }
+};
+
+}  // namespace
+
+Task<void> Node::handle_share(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+  s->set_deadline(Clock::now() + opt_.header_timeout);
+  BufReader r(*s, BufReader::kDefaultSize);
+  auto frame = co_await read_frame(r);
+  auto req = frame ? parse_share_req(*frame) : Result<ShareReq>(fail(frame.error()));
+  if (!req) co_return co_await reject_frame(std::move(s), kBadRequest, "bad frame");
+  const std::string peer = info.conn.peer.to_base58();
+  ShareOps ops{*this, s, peer, *req};
+  if (req->op == "shares") co_return co_await ops.shares();
+  // Device control answers once its driver layer is in.
+  if (req->op == "ctl") co_return co_await reject_frame(std::move(s), kUnsupported, "");
+
+  const auto [share, code] = authorize(peer, req->share, req->op);
+  if (!code.empty()) {
+    if (deny_log_.allow(peer + req->share)) emit(ev::ShareRefused{peer, req->op, req->share, std::string(code)});
+    co_return co_await reject_frame(std::move(s), code, "");
+  }
+  if (req->op == "get") co_return co_await ops.get(*share);
+  if (req->op == "put") co_return co_await ops.put(*share, r);
+  if (req->op == "mkdir") co_return co_await ops.mkdir(*share);
+  if (req->op == "thumb") co_return co_await ops.thumb(*share);
+  if (req->op == "ls") co_return co_await ops.ls(*share);
+  co_await reject_frame(std::move(s), kUnsupported, "unknown op");
+}
+
+}  // namespace kb::node

@@ -1,0 +1,465 @@
+#include "internal/node/shares/share_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/node/protocols.hpp"
+#include "internal/node/testing/two_nodes.hpp"
+#include "internal/node/thumbs/testing/pictures.hpp"
+#include "internal/node/wire/text.hpp"
+
+namespace kb::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShareHelpers, MimeOf) {
+  const std::string_view table = "# comment\ntext/css; charset=utf-8 css\napplication/zip zip ZIPX\n";
+  const struct {
+    const char* name;
+    const char* mime;
+  } rows[] = {
+      {"a.JPG", "image/jpeg"},         {"b.jpeg", "image/jpeg"},   {"c.mkv", "video/x-matroska"},
+      {"d.txt", "text/plain"},         {"e.css", "text/css"},      {"f.zipx", "application/zip"},
+      {"noext", "application/octet-stream"}, {"dir.d/file", "application/octet-stream"},
+      {"dir.d\\file", "application/octet-stream"}, {"x.unknownext", "application/octet-stream"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mime_of(row.name, table), row.mime) << row.name;
+}
+
+TEST(ShareHelpers, EtagAndPartName) {
+  struct stat st {};
+  st.st_size = 255;
+  st.st_mtim.tv_sec = 1;
+  st.st_mtim.tv_nsec = 10;
+  EXPECT_EQ(etag_of(st), "ff-3b9aca0a");
+  const auto a = part_name_for("peer", "/srv/x", "a.txt", 10);
+  EXPECT_EQ(a, part_name_for("peer", "/srv/x", "a.txt", 10));
+  EXPECT_TRUE(a.starts_with(".incoming-") && a.ends_with(".part") && a.size() == 10 + 16 + 5) << a;
+  for (const auto& other : {part_name_for("peer", "/srv/x", "a.txt", 11), part_name_for("peer2", "/srv/x", "a.txt", 10),
+                            part_name_for("peer", "/srv/y", "a.txt", 10), part_name_for("peer", "/srv/x", "b.txt", 10)}) {
+    EXPECT_NE(a, other);
+  }
+}
+
+TEST(ShareHelpers, CursorAndLowerCase) {
+  EXPECT_EQ(parse_cursor(""), 0);
+  EXPECT_EQ(parse_cursor("200"), 200);
+  for (auto bad : {"-1", "x", "1x", " 1", "99999999999999999999", "-"}) EXPECT_FALSE(parse_cursor(bad)) << bad;
+  EXPECT_EQ(lower_text("ÄBC.JPG"), "äbc.jpg");
+  EXPECT_EQ(lower_text("ΣΑΣ"), "σασ");
+  EXPECT_EQ(lower_text("a\xff"), "a\xEF\xBF\xBD");
+}
+
+TEST(ShareHelpers, ParseRequest) {
+  auto r = parse_share_req(util::Json{{"OP", "ls"}, {"share", "s_1"}, {"limit", 5}, {"length", nullptr}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->op, "ls");
+  EXPECT_EQ(r->limit, 5);
+  EXPECT_FALSE(r->length);
+  for (const auto& bad : {util::Json{{"op", 1}}, util::Json{{"limit", 1.5}}, util::Json::array()}) {
+    EXPECT_FALSE(parse_share_req(bad)) << bad.dump();
+  }
+}
+
+std::vector<LsEntry> files(int n, std::size_t name_len = 5) {
+  std::vector<LsEntry> out;
+  for (int i = 0; i < n; ++i) {
+    LsEntry e;
+    const auto digits = std::to_string(i);
+    e.name = std::string(name_len - digits.size(), '0') + digits;
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST(ShareHelpers, PagesAndFit) {
+  const auto all = files(1000);
+  auto first = ls_page(all, 0, 0);
+  EXPECT_EQ(first["entries"].size(), 200u);
+  EXPECT_EQ(first["next"], "200");
+  EXPECT_EQ(first["total"], 1000);
+  auto end = ls_page(all, 1000, 0);
+  EXPECT_EQ(end["entries"].size(), 0u);
+  EXPECT_EQ(end["next"], "");
+  EXPECT_EQ(ls_page(all, 900, 1000)["entries"].size(), 100u);
+  // Names of 250 bytes: 500 of them do not fit one frame.
+  const auto big = files(600, 250);
+  auto page = ls_page(big, 10, 500);
+  const auto n = page["entries"].size();
+  EXPECT_LT(n, 500u);
+  EXPECT_LE(util::dump_compact(page).size(), 65536u);
+  EXPECT_EQ(page["next"], std::to_string(10 + n));
+  EXPECT_EQ(n, 125u) << "halved from 500 until it fits";
+}
+
+TEST(ShareHelpers, SortWords) {
+  auto mk = [](std::string n, bool dir, std::int64_t size, std::int64_t mt) {
+    LsEntry e;
+    e.name = std::move(n);
+    e.dir = dir;
+    e.size = size;
+    e.mtime_ns = mt;
+    return e;
+  };
+  const std::vector<LsEntry> in{mk("B", false, 1, 3), mk("a", false, 3, 1), mk("c", false, 2, 2), mk("z", true, 0, 0),
+                                mk("b", false, 1, 3)};
+  const struct {
+    const char* sort;
+    std::vector<std::string> order;
+  } rows[] = {
+      {"", {"z", "a", "B", "b", "c"}},          {"name_desc", {"z", "c", "B", "b", "a"}},
+      {"mtime_asc", {"z", "a", "c", "B", "b"}}, {"mtime_desc", {"z", "B", "b", "c", "a"}},
+      {"size_desc", {"z", "a", "c", "B", "b"}}, {"bogus", {"z", "a", "B", "b", "c"}},
+  };
+  for (const auto& row : rows) {
+    auto e = in;
+    sort_entries(e, row.sort);
+    std::vector<std::string> got;
+    for (const auto& x : e) got.push_back(x.name);
+    EXPECT_EQ(got, row.order) << row.sort;
+  }
+}
+
+// ---- the protocols between two nodes ----
+
+struct Answer {
+  util::Json head;   // the first frame
+  std::string rest;  // raw bytes after it ("get", "thumb")
+  util::Json tail;   // the second frame ("put")
+  bool broken = false;  // the stream failed after the first frame
+};
+
+class ShareProto : public testing::TwoNodes {
+ protected:
+  void SetUp() override {
+    TwoNodes::SetUp();
+    visitor = make("visitor");
+    Options o;
+    o.free_bytes = [this](const fs::path&) { return free_bytes.load(); };
+    o.max_file_size = [] { return std::int64_t{1000}; };
+    o.recv_dir = [this] { return dir / "recv"; };
+    o.device_name = [] { return "My\tHome"; };
+    home = make("home", std::move(o), {visitor->peer_id()});
+    folder = dir / "shared";
+    fs::create_directories(folder / "sub");
+    util::write_file(folder / "a.jpg", "not a picture", 0644);
+    util::write_file(folder / "data.bin", "0123456789", 0644);
+    auto s = home->add_share("docs", folder.native());
+    ASSERT_TRUE(s);
+    share = s->id;
+    auto dev = home->add_device_share("cam", "web", "192.168.1.20");
+    ASSERT_TRUE(dev);
+    device = dev->id;
+    auto off = home->add_share("off", folder.native());
+    ASSERT_TRUE(off);
+    disabled = off->id;
+    ASSERT_TRUE(home->shares().update(disabled, false, [](Share& x) -> Result<void> {
+      x.enabled = false;
+      return {};
+    }));
+    ASSERT_TRUE(home->start_host());
+  }
+
+  void grant(const std::string& id, const std::string& perm) {
+    ASSERT_TRUE(home->set_grant(visitor->peer_id().to_base58(), id, perm));
+  }
+
+  // One exchange: the request frame (or raw bytes), then `body` after the first answer
+  // (with a half-close unless `hold`), reading what comes.
+  Answer call(const util::Json& req, std::optional<std::string> body = std::nullopt, std::string_view protocol = proto::Share,
+              std::optional<std::string> raw = std::nullopt) {
+    return await([&]() -> Task<Answer> {
+      Answer a;
+      auto opened = co_await visitor->open(home->peer_id(), loopback(*home), std::string(protocol));
+      EXPECT_TRUE(opened);
+      if (!opened) co_return a;
+      auto s = *opened;
+      if (raw) {
+        (void)co_await s->write(bytes_of(*raw));
+      } else {
+        EXPECT_TRUE(co_await write_frame(*s, req));
+      }
+      BufReader r(*s);
+      auto head = co_await read_frame(r);
+      EXPECT_TRUE(head) << head.error().message();
+      if (!head) co_return a;
+      a.head = *head;
+      if (body) {
+        (void)co_await s->write(bytes_of(*body));
+        (void)co_await s->close_write();
+        auto tail = co_await read_frame(r);
+        if (tail) a.tail = *tail;
+      } else {
+        std::array<std::uint8_t, 4096> buf{};
+        for (;;) {
+          auto n = co_await r.read_some(buf);
+          if (!n) {
+            a.broken = !n.error().is(p2p::ErrEof);
+            break;
+          }
+          a.rest.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+      }
+      co_await s->close();
+      co_return a;
+    }());
+  }
+
+  std::shared_ptr<Node> visitor, home;
+  fs::path folder;
+  std::string share, device, disabled;
+  std::atomic<std::int64_t> free_bytes{std::int64_t{1} << 40};
+};
+
+std::string dump(const util::Json& j) { return util::dump_compact(j); }
+
+TEST_F(ShareProto, InfoAnswersInKeyOrder) {
+  auto a = call({{"op", "info"}}, std::nullopt, proto::Info);
+  EXPECT_EQ(dump(a.head),
+            util::sprintf(R"({"ok":true,"name":"My Home","role":"host","app":"0.4.0","protocols":["pair/0.3.0",)"
+                          R"("msg/0.2.0","file/0.2.0","info/0.4.0","share/0.4.0","tunnel/0.5.0"],"caps":["thumbs",)"
+                          R"("resume","inbox","devices"],"rev":%d,"max_upload":1000,"free_bytes":%d})",
+                          home->shares().rev(), free_bytes.load()));
+  EXPECT_EQ(dump(call({{"op", "Info"}}, std::nullopt, proto::Info).head),
+            R"({"ok":false,"err":"bad_request","msg":"expected {\"op\":\"info\"}"})");
+}
+
+TEST_F(ShareProto, SharesListsGrantedEnabledOnes) {
+  auto none = call({{"op", "shares"}});
+  EXPECT_EQ(dump(none.head), util::sprintf(R"({"ok":true,"rev":%d,"shares":[]})", home->shares().rev()));
+  grant(share, "rw");
+  grant(device, "r");
+  grant(disabled, "r");
+  auto a = call({{"op", "shares"}});
+  ASSERT_EQ(a.head["shares"].size(), 2u) << dump(a.head);
+  EXPECT_EQ(a.head["rev"], home->shares().rev());
+  EXPECT_EQ(dump(a.head["shares"][1]),
+            util::sprintf(R"({"id":"%s","name":"cam","kind":"device","subtype":"web","perm":"r","ports":[80],"web":80})",
+                          device));
+  EXPECT_EQ(a.head["shares"][0]["perm"], "rw");
+  // The folder's counts come once its walk has ended.
+  ASSERT_TRUE(wait_until([&] { return home->stats_for(*home->shares().get(share)).known; }));
+  auto b = call({{"op", "shares"}});
+  EXPECT_EQ(b.head["shares"][0]["items"], 2);
+  EXPECT_EQ(b.head["shares"][0]["bytes"], 23);
+}
+
+// Every refusal code of the share protocol for one op, share and grant.
+TEST_F(ShareProto, RefusalTable) {
+  grant(device, "r");
+  grant(disabled, "rw");
+  util::write_file(folder / "sub" / "f.txt", "x", 0644);
+  const std::string other = "s_unknown";
+  const struct {
+    const char* name;
+    const char* grant;  // on the folder share
+    util::Json req;
+    const char* answer;
+  } rows[] = {
+      {"no permission", "", {{"op", "ls"}, {"share", "SHARE"}}, R"({"ok":false,"err":"forbidden"})"},
+      {"unknown share", "r", {{"op", "ls"}, {"share", other}}, R"({"ok":false,"err":"forbidden"})"},
+      {"disabled share", "r", {{"op", "ls"}, {"share", "DISABLED"}}, R"({"ok":false,"err":"forbidden"})"},
+      {"device share", "r", {{"op", "ls"}, {"share", "DEVICE"}}, R"({"ok":false,"err":"unsupported"})"},
+      {"unknown op on a device share", "r", {{"op", "frob"}, {"share", "DEVICE"}}, R"({"ok":false,"err":"unsupported"})"},
+      {"unknown op", "r", {{"op", "frob"}, {"share", "SHARE"}}, R"({"ok":false,"err":"unsupported","msg":"unknown op"})"},
+      {"unknown op without right", "", {{"op", "frob"}, {"share", "SHARE"}}, R"({"ok":false,"err":"forbidden"})"},
+      {"put read-only", "r", {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}}, R"({"ok":false,"err":"read_only"})"},
+      {"mkdir read-only", "r", {{"op", "mkdir"}, {"share", "SHARE"}, {"name", "x"}}, R"({"ok":false,"err":"read_only"})"},
+      {"ctl", "r", {{"op", "ctl"}, {"share", "DEVICE"}}, R"({"ok":false,"err":"unsupported"})"},
+      {"bad path", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "../x"}}, R"({"ok":false,"err":"bad_path"})"},
+      {"missing folder", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "nope"}}, R"({"ok":false,"err":"not_found"})"},
+      {"ls of a file", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "data.bin"}}, R"({"ok":false,"err":"not_found"})"},
+      {"get of a folder", "r", {{"op", "get"}, {"share", "SHARE"}, {"path", "sub"}}, R"({"ok":false,"err":"not_found"})"},
+      {"partial upload", "r", {{"op", "get"}, {"share", "SHARE"}, {"path", ".incoming-1.part"}},
+       R"({"ok":false,"err":"not_found"})"},
+      {"put into a file", "rw", {{"op", "put"}, {"share", "SHARE"}, {"dir", "data.bin"}, {"name", "x"}},
+       R"({"ok":false,"err":"not_found"})"},
+      {"bad cursor", "r", {{"op", "ls"}, {"share", "SHARE"}, {"cursor", "-1"}},
+       R"({"ok":false,"err":"bad_request","msg":"bad cursor"})"},
+      {"cursor not a number", "r", {{"op", "ls"}, {"share", "SHARE"}, {"cursor", "x"}},
+       R"({"ok":false,"err":"bad_request","msg":"bad cursor"})"},
+      {"bad offset", "r", {{"op", "get"}, {"share", "SHARE"}, {"path", "data.bin"}, {"offset", 11}},
+       R"({"ok":false,"err":"bad_request","msg":"bad offset"})"},
+      {"negative offset", "r", {{"op", "get"}, {"share", "SHARE"}, {"path", "data.bin"}, {"offset", -1}},
+       R"({"ok":false,"err":"bad_request","msg":"bad offset"})"},
+      {"bad size", "rw", {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}, {"size", -1}},
+       R"({"ok":false,"err":"bad_request","msg":"bad size"})"},
+      {"too large", "rw", {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}, {"size", 1001}},
+       R"({"ok":false,"err":"too_large","msg":"1000"})"},
+      {"wrong type", "r", {{"op", "ls"}, {"share", "SHARE"}, {"limit", "x"}},
+       R"({"ok":false,"err":"bad_request","msg":"bad frame"})"},
+      {"mkdir in a file", "rw", {{"op", "mkdir"}, {"share", "SHARE"}, {"dir", "data.bin"}, {"name", "x"}},
+       R"({"ok":false,"err":"io_error"})"},
+      {"thumb of text", "r", {{"op", "thumb"}, {"share", "SHARE"}, {"path", "a.jpg"}}, R"({"ok":false,"err":"unsupported"})"},
+  };
+  const std::string peer = visitor->peer_id().to_base58();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(home->set_grant(peer, share, row.grant));
+    util::Json req = row.req;
+    const auto id = req["share"].get<std::string>();
+    req["share"] = id == "SHARE" ? share : id == "DEVICE" ? device : id == "DISABLED" ? disabled : id;
+    EXPECT_EQ(dump(call(req).head), row.answer);
+  }
+  // An unreadable frame.
+  EXPECT_EQ(dump(call({}, std::nullopt, proto::Share, std::string("\x03{x}", 4)).head),
+            R"({"ok":false,"err":"bad_request","msg":"bad frame"})");
+  const auto refused = events("home").with_text("[SHARE] " + short_id(peer) + " ");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].text, "[SHARE] " + short_id(peer) + " ls on " + share + " refused: forbidden");
+  EXPECT_EQ(refused[0].kind, "warn");
+}
+
+TEST_F(ShareProto, ListingPagesSearchAndCounts) {
+  grant(share, "r");
+  fs::create_directories(folder / "many");
+  for (int i = 0; i < 1000; ++i) util::write_file(folder / "many" / util::sprintf("f%04d.txt", i), "x", 0644);
+  util::write_file(folder / "many" / ".incoming-0011223344556677.part", "x", 0644);
+  fs::create_symlink("f0001.txt", folder / "many" / "link");
+  ::mkfifo((folder / "many" / "fifo").c_str(), 0644);
+  auto page = call({{"op", "ls"}, {"share", share}, {"path", "many"}});
+  EXPECT_EQ(page.head["entries"].size(), 200u);
+  EXPECT_EQ(page.head["next"], "200");
+  EXPECT_EQ(page.head["total"], 1000);
+  EXPECT_EQ(dump(page.head["entries"][0]), R"({"n":"f0000.txt","t":"f","sz":1,"mt":)" +
+                                               std::to_string(page.head["entries"][0]["mt"].get<std::int64_t>()) +
+                                               R"(,"mime":"text/plain"})");
+  auto end = call({{"op", "ls"}, {"share", share}, {"path", "many"}, {"cursor", "1000"}});
+  EXPECT_EQ(end.head["entries"].size(), 0u);
+  EXPECT_EQ(end.head["next"], "");
+
+  auto root = call({{"op", "ls"}, {"share", share}});
+  ASSERT_EQ(root.head["total"], 4) << dump(root.head);
+  EXPECT_EQ(root.head["entries"][0]["n"], "many");
+  EXPECT_EQ(root.head["entries"][0]["cnt"], 1003);
+  EXPECT_EQ(root.head["entries"][1]["n"], "sub");
+  EXPECT_EQ(root.head["entries"][1]["cnt"], 0);
+  EXPECT_EQ(root.head["entries"][2]["th"], true);
+
+  auto found = call({{"op", "ls"}, {"share", share}, {"q", " JPG "}});
+  ASSERT_EQ(found.head["total"], 1);
+  EXPECT_EQ(found.head["entries"][0]["n"], "a.jpg");
+  // A name that is not UTF-8 goes out readable.
+  util::write_file(folder / "sub" / "bad\xff.txt", "", 0644);
+  auto bad = call({{"op", "ls"}, {"share", share}, {"path", "sub"}});
+  EXPECT_EQ(bad.head["entries"][0]["n"], "bad\xEF\xBF\xBD.txt");
+}
+
+TEST_F(ShareProto, Ranges) {
+  grant(share, "r");
+  const struct {
+    std::int64_t offset;
+    std::optional<std::int64_t> length;
+    const char* bytes;
+  } rows[] = {{0, std::nullopt, "0123456789"}, {3, 4, "3456"}, {8, 100, "89"}, {10, std::nullopt, ""}, {2, -1, "23456789"}};
+  for (const auto& row : rows) {
+    util::Json req{{"op", "get"}, {"share", share}, {"path", "data.bin"}, {"offset", row.offset}};
+    req["length"] = row.length ? util::Json(*row.length) : util::Json(nullptr);
+    auto a = call(req);
+    EXPECT_EQ(a.rest, row.bytes);
+    EXPECT_EQ(a.head["length"], std::string_view(row.bytes).size());
+    EXPECT_EQ(a.head["offset"], row.offset);
+    EXPECT_EQ(a.head["size"], 10);
+    EXPECT_EQ(a.head["mime"], "application/octet-stream");
+    struct stat st {};
+    ::stat((folder / "data.bin").c_str(), &st);
+    EXPECT_EQ(a.head["etag"], etag_of(st));
+  }
+}
+
+TEST_F(ShareProto, FifthDownloadIsBusyAndResetGivesSlotBack) {
+  grant(share, "r");
+  util::write_file(folder / "big.bin", std::string(32 << 20, 'b'), 0644);
+  struct Reader {
+    std::shared_ptr<p2p::MuxedStream> s;
+  };
+  std::vector<Reader> paused;
+  const util::Json req{{"op", "get"}, {"share", share}, {"path", "big.bin"}};
+  for (int i = 0; i < 4; ++i) {
+    paused.push_back({await([&]() -> Task<std::shared_ptr<p2p::MuxedStream>> {
+      auto s = co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::Share));
+      EXPECT_TRUE(s);
+      EXPECT_TRUE(co_await write_frame(**s, req));
+      BufReader r(**s, 1);
+      auto head = co_await read_frame(r);
+      EXPECT_TRUE(head && (*head)["ok"] == true);
+      co_return *s;
+    }())});
+  }
+  EXPECT_EQ(home->file_slots().used(), 4u);
+  EXPECT_EQ(dump(call(req).head), R"({"ok":false,"err":"busy"})");
+  paused[0].s->reset();
+  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 3; }));
+  auto ok = call({{"op", "get"}, {"share", share}, {"path", "data.bin"}});
+  EXPECT_EQ(ok.rest, "0123456789");
+  for (auto& p : paused) p.s->reset();
+  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
+}
+
+TEST_F(ShareProto, UploadsResumeAndNeverReplace) {
+  grant(share, "rw");
+  util::write_file(folder / "sub" / "a.txt", "old", 0644);
+  util::Json req{{"op", "put"}, {"share", share}, {"dir", "sub"}, {"name", "a.txt"}, {"size", 10}};
+  auto cut = call(req, std::string("0123"));
+  EXPECT_EQ(dump(cut.head), R"({"ok":true,"ready":true,"have":0})");
+  EXPECT_EQ(dump(cut.tail), R"({"ok":false,"err":"incomplete","msg":"4 of 10 bytes"})");
+  req["offset"] = 1;
+  auto resumed = call(req, std::string("456789"));
+  EXPECT_EQ(resumed.head["have"], 4);
+  EXPECT_EQ(dump(resumed.tail), R"({"ok":true,"final_name":"a (1).txt","bytes":10})");
+  EXPECT_EQ(*util::read_file(folder / "sub" / "a (1).txt"), "0123456789");
+  EXPECT_EQ(*util::read_file(folder / "sub" / "a.txt"), "old");
+  const auto put = events("home").with_key("ev.put");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].text, "[SHARE] " + short_id(visitor->peer_id()) + " uploaded a (1).txt into " + share +
+                             "sub/a (1).txt (10 bytes)");
+  EXPECT_EQ(put[0].vars.at("bytes"), "10");
+
+  // A leftover partial file and an offset of 0: the upload starts over; three bytes of
+  // ten are too few.
+  ASSERT_TRUE(call(req, std::string("abcd")).tail["err"] == "incomplete");
+  req["offset"] = 0;
+  auto again = call(req, std::string("abc"));
+  EXPECT_EQ(again.head["have"], 0);
+  EXPECT_EQ(dump(again.tail), R"({"ok":false,"err":"incomplete","msg":"3 of 10 bytes"})");
+
+  // Folders: an existing name gets " (1)", forbidden characters are cleaned.
+  EXPECT_EQ(dump(call({{"op", "mkdir"}, {"share", share}, {"name", "sub"}}).head), R"j({"ok":true,"final_name":"sub (1)"})j");
+  EXPECT_EQ(call({{"op", "mkdir"}, {"share", share}, {"name", "a:b"}}).head["ok"], true);
+}
+
+TEST_F(ShareProto, NoSpaceAndOneWriterPerPartialFile) {
+  grant(share, "rw");
+  const util::Json req{{"op", "put"}, {"share", share}, {"name", "x.bin"}, {"size", 10}};
+  free_bytes = 100;
+  EXPECT_EQ(dump(call(req).head), R"({"ok":false,"err":"no_space"})");
+  free_bytes = -1;  // unknown: no check
+  // The first upload holds its partial file while the second one asks.
+  auto first = await([&]() -> Task<std::shared_ptr<p2p::MuxedStream>> {
+    auto s = co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::Share));
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(co_await write_frame(**s, req));
+    BufReader r(**s, 1);
+    auto head = co_await read_frame(r);
+    EXPECT_TRUE(head && (*head)["ready"] == true);
+    (void)co_await (*s)->write(bytes_of("01"));
+    co_return *s;
+  }());
+  EXPECT_EQ(dump(call(req).head), R"({"ok":false,"err":"busy"})");
+  first->reset();
+  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
+  auto done = call(req, std::string("0123456789"));
+  EXPECT_EQ(dump(done.tail), R"({"ok":true,"final_name":"x.bin","bytes":10})");
+}
+
+TEST_F(ShareProto, RateLimitOnThe1201stStream) {
+  for (int i = 0; i < 1200; ++i) {
+    auto a = call({{"op", "info"}}, std::nullopt, proto::Info);
+    ASSERT_EQ(a.head["ok"], true) << i;
+  }
+  EXPECT_EQ(dump(call({{"op", "shares"}}).head), R"({"ok":false,"err":"rate_limited","msg":"rate limited"})");
+}
+
+}  // namespace
+}  // namespace kb::node
