@@ -33,7 +33,7 @@ const util::Json* field(const util::Json& j, std::string_view key) {
   return nullptr;
 }
 
-Result<void> read_text(const util::Json& j, std::string_view key, std::string& out) {
+Result<void> request_text(const util::Json& j, std::string_view key, std::string& out) {
   const auto* v = field(j, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return fail(util::sprintf("%s: not a text", key));
@@ -41,7 +41,7 @@ Result<void> read_text(const util::Json& j, std::string_view key, std::string& o
   return {};
 }
 
-Result<void> read_int(const util::Json& j, std::string_view key, std::int64_t& out) {
+Result<void> request_int(const util::Json& j, std::string_view key, std::int64_t& out) {
   const auto* v = field(j, key);
   if (!v || v->is_null()) return {};
   if (v->is_number_integer()) {
@@ -74,7 +74,7 @@ Result<ShareReq> parse_share_req(const util::Json& j) {
                                              {"sort", &ShareReq::sort},
                                              {"q", &ShareReq::q}}};
   for (const auto& t : texts) {
-    if (auto ok = read_text(j, t.key, r.*t.to); !ok) return fail(ok.error());
+    if (auto ok = request_text(j, t.key, r.*t.to); !ok) return fail(ok.error());
   }
   struct Int {
     std::string_view key;
@@ -83,11 +83,11 @@ Result<ShareReq> parse_share_req(const util::Json& j) {
   static constexpr std::array<Int, 4> ints{
       {{"limit", &ShareReq::limit}, {"offset", &ShareReq::offset}, {"size", &ShareReq::size}, {"max", &ShareReq::max}}};
   for (const auto& i : ints) {
-    if (auto ok = read_int(j, i.key, r.*i.to); !ok) return fail(ok.error());
+    if (auto ok = request_int(j, i.key, r.*i.to); !ok) return fail(ok.error());
   }
   if (const auto* v = field(j, "length"); v && !v->is_null()) {
     std::int64_t n = 0;
-    if (auto ok = read_int(j, "length", n); !ok) return fail(ok.error());
+    if (auto ok = request_int(j, "length", n); !ok) return fail(ok.error());
     r.length = n;
   }
   if (const auto* v = field(j, "cmd")) r.cmd = *v;

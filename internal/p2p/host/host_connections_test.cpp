@@ -6,6 +6,7 @@
 #include "internal/p2p/testing/connection_watch.hpp"
 #include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/testing/memory_pipe.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -87,6 +88,8 @@ TEST_F(OneThreadHosts, ClosingConnectionLeavesTheListAtOnce) {
     b->close_peer(a->id());
     run(until_connections(a, b->id(), testing::none));
     EXPECT_EQ(a->connectedness(b->id()), Connectedness::NotConnected);
+    // The list empties at once; the events of the close reach subscribers a moment later.
+    EXPECT_TRUE(util::testing::eventually([&] { return timeline.get().size() >= 8; }));
     EXPECT_EQ(timeline.get(), (std::vector<std::string>{"opened", "connected", "closed", "not connected", "opened",
                                                         "connected", "closed", "not connected"}));
   }
