@@ -50,6 +50,8 @@ struct Options {
   // The node's wall clock: the pairing code's validity and when paired devices were added
   // and last seen; a seam for tests (default: system clock).
   std::function<std::chrono::system_clock::time_point()> now;
+  // The monotonic clock of the per-peer rate limits; a seam for tests (default: Clock::now).
+  std::function<Clock::time_point()> steady_now;
   // The user's own relays (peer id and transport addresses) as they are now; default:
   // the process-wide relay list (current_relays).
   std::function<std::vector<PeerAddrInfo>()> static_relays;

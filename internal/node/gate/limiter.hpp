@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,17 +21,19 @@ class WindowLimiter {
  public:
   static constexpr std::size_t kMaxKeys = 4096;
 
-  WindowLimiter(std::size_t n, Clock::duration window) : n_(n), window_(window) {}
+  // `clock` gives the time of hits recorded without one (default: Clock::now).
+  WindowLimiter(std::size_t n, Clock::duration window, std::function<Clock::time_point()> clock = {})
+      : n_(n), window_(window), clock_(std::move(clock)) {}
 
   // Records a hit and gives true when fewer than n hits fall inside the window;
   // otherwise records nothing and gives false.
-  bool allow(std::string_view key) { return allow(key, Clock::now()); }
+  bool allow(std::string_view key) { return allow(key, now()); }
   bool allow(std::string_view key, Clock::time_point now);
   // Whether a hit would be allowed; records nothing.
-  bool check(std::string_view key) { return check(key, Clock::now()); }
+  bool check(std::string_view key) { return check(key, now()); }
   bool check(std::string_view key, Clock::time_point now);
   // Records a hit whatever the count.
-  void fail(std::string_view key) { fail(key, Clock::now()); }
+  void fail(std::string_view key) { fail(key, now()); }
   void fail(std::string_view key, Clock::time_point now);
 
   std::size_t keys() const;
@@ -39,9 +42,11 @@ class WindowLimiter {
   using Stamps = std::deque<Clock::time_point>;
   enum class Op { allow, check, fail };
   bool hit(std::string_view key, Clock::time_point now, Op op);
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
   const std::size_t n_;
   const Clock::duration window_;
+  const std::function<Clock::time_point()> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Stamps> hits_;
 };

@@ -140,6 +140,7 @@ class ShareProto : public testing::TwoNodes {
     o.max_file_size = [] { return std::int64_t{1000}; };
     o.recv_dir = [this] { return dir / "recv"; };
     o.device_name = [] { return "My\tHome"; };
+    o.steady_now = [this] { return Clock::time_point{} + std::chrono::seconds(clock_s.load()); };
     home = make("home", std::move(o), {visitor->peer_id()});
     folder = dir / "shared";
     fs::create_directories(folder / "sub");
@@ -210,6 +211,7 @@ class ShareProto : public testing::TwoNodes {
   fs::path folder;
   std::string share, device, disabled;
   std::atomic<std::int64_t> free_bytes{std::int64_t{1} << 40};
+  std::atomic<int> clock_s{1000};  // the home's rate-limit clock, in seconds; moves only when a test moves it
 };
 
 std::string dump(const util::Json& j) { return util::dump_compact(j); }
@@ -454,11 +456,17 @@ TEST_F(ShareProto, NoSpaceAndOneWriterPerPartialFile) {
 }
 
 TEST_F(ShareProto, RateLimitOnThe1201stStream) {
+  // Both protocols count against one limit of 1200 streams a minute.
   for (int i = 0; i < 1200; ++i) {
-    auto a = call({{"op", "info"}}, std::nullopt, proto::Info);
+    auto a = i % 2 ? call({{"op", "shares"}}) : call({{"op", "info"}}, std::nullopt, proto::Info);
     ASSERT_EQ(a.head["ok"], true) << i;
   }
-  EXPECT_EQ(dump(call({{"op", "shares"}}).head), R"({"ok":false,"err":"rate_limited","msg":"rate limited"})");
+  const auto limited = R"({"ok":false,"err":"rate_limited","msg":"rate limited"})";
+  EXPECT_EQ(dump(call({{"op", "shares"}}).head), limited);
+  clock_s += 60;  // the first hit is exactly one window old: it still counts
+  EXPECT_EQ(dump(call({{"op", "info"}}, std::nullopt, proto::Info).head), limited);
+  clock_s += 1;
+  EXPECT_EQ(call({{"op", "info"}}, std::nullopt, proto::Info).head["ok"], true);
 }
 
 }  // namespace
