@@ -94,14 +94,23 @@ function(kb_tests target)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${KB_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kb_use_pch(TEST ${target})
+  if(KB_UNITY)
+    # Batches share the instantiations of the test framework, Asio and JSON templates,
+    # most of a test source's compile time: a batch of eight compiles in the time of two
+    # single sources. File-local names must therefore differ across the sources.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_compile_definitions(${target} PRIVATE KB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              KB_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
-# kb_fuzz_targets(<folder>...): a libFuzzer executable for every *_fuzz.cpp below the
-# folders, linked with the program's libraries. The inputs kept for a target in
+# kb_fuzz_targets(<folder>...): the libFuzzer targets, every *_fuzz.cpp below the folders,
+# linked with the program's libraries into one executable, kb_fuzzers, so the stack is linked
+# once rather than once per target. Each target's entry point is renamed kb_fuzz_<target>;
+# the executable is also hard-linked as <target> beside itself and runs the target its
+# own name says (see cmake/fuzz_main.cpp.in). The inputs kept for a target in
 # tests/fuzz/<target>/ (seeds/: real inputs the fuzzing starts from; regressions/: inputs
 # that once failed) replay as the test <target>.replay.
 function(kb_fuzz_targets)
@@ -110,17 +119,37 @@ function(kb_fuzz_targets)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*_fuzz.cpp)
     list(APPEND srcs ${found})
   endforeach()
+  list(SORT srcs)
+  set(names)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE kb_p2p kb_util)
-    foreach(lib kb_node kb_settings kb_app)
-      if(TARGET ${lib})
-        target_link_libraries(${name} PRIVATE ${lib})
-      endif()
-    endforeach()
-    kb_use_pch(LIB ${name})  # compiled as the libraries are; libFuzzer comes at the link
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    list(APPEND names ${name})
+    set_source_files_properties(${src} PROPERTIES COMPILE_DEFINITIONS
+                                "LLVMFuzzerTestOneInput=kb_fuzz_${name};LLVMFuzzerInitialize=kb_fuzz_init_${name}")
+  endforeach()
+  set(KB_FUZZ_DECLS "")
+  set(KB_FUZZ_TABLE "")
+  foreach(name ${names})
+    string(APPEND KB_FUZZ_DECLS "extern \"C\" int kb_fuzz_${name}(const std::uint8_t*, std::size_t);\n")
+    string(APPEND KB_FUZZ_DECLS "extern \"C\" __attribute__((weak)) int kb_fuzz_init_${name}(int*, char***);\n")
+    string(APPEND KB_FUZZ_TABLE "    {\"${name}\", kb_fuzz_${name}, kb_fuzz_init_${name}},\n")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/fuzz_main.cpp.in ${PROJECT_BINARY_DIR}/kb_fuzz_main.cpp @ONLY)
+  add_executable(kb_fuzzers ${PROJECT_BINARY_DIR}/kb_fuzz_main.cpp ${srcs})
+  set_source_files_properties(${PROJECT_BINARY_DIR}/kb_fuzz_main.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  target_link_libraries(kb_fuzzers PRIVATE kb_p2p kb_util)
+  foreach(lib kb_node kb_settings kb_app)
+    if(TARGET ${lib})
+      target_link_libraries(kb_fuzzers PRIVATE ${lib})
+    endif()
+  endforeach()
+  kb_use_pch(LIB kb_fuzzers)  # compiled as the libraries are; libFuzzer comes at the link
+  target_link_options(kb_fuzzers PRIVATE -fsanitize=fuzzer)
+  foreach(name ${names})
+    add_custom_command(TARGET kb_fuzzers POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:kb_fuzzers>/${name}
+                       COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:kb_fuzzers> $<TARGET_FILE_DIR:kb_fuzzers>/${name}
+                       VERBATIM)
     set(kept)
     foreach(kind seeds regressions)
       if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/fuzz/${name}/${kind})
@@ -129,7 +158,7 @@ function(kb_fuzz_targets)
     endforeach()
     if(KB_TESTS AND kept)
       # Every kept input once (-runs=0: no fuzzing after the corpus has run).
-      add_test(NAME ${name}.replay COMMAND ${name} -runs=0 -rss_limit_mb=2048 ${kept})
+      add_test(NAME ${name}.replay COMMAND $<TARGET_FILE_DIR:kb_fuzzers>/${name} -runs=0 -rss_limit_mb=2048 ${kept})
       set_tests_properties(${name}.replay PROPERTIES TIMEOUT 300)
     endif()
   endforeach()

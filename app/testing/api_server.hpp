@@ -35,7 +35,9 @@ struct RawAnswer {
   }
 };
 
-// Sends `raw` as it is and reads answers until the server closes the connection.
+// Sends `raw` as it is, ends its side of the connection, and reads answers until the
+// server closes it. Ending the side at once spares the server's wait for the rest of a
+// body it refused.
 inline std::vector<RawAnswer> exchange(int port, const std::string& raw) {
   using tcp = boost::asio::ip::tcp;
   boost::asio::io_context io;
@@ -43,6 +45,7 @@ inline std::vector<RawAnswer> exchange(int port, const std::string& raw) {
   s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
   boost::system::error_code ec;
   boost::asio::write(s, boost::asio::buffer(raw), ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
   std::string in;
   boost::asio::read(s, boost::asio::dynamic_buffer(in), ec);
   std::vector<RawAnswer> out;

@@ -12,16 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string bytes_of(const fs::path& p) {
-  auto r = util::read_file(p);
-  return r ? *r : "<unreadable>";
-}
+using testing::file_bytes;
+using testing::mode_of;
 
 class Migrate : public testing::TempDir {
  protected:
@@ -51,8 +43,8 @@ TEST_F(Migrate, CopiesIntoPlace) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
 
-  EXPECT_EQ(bytes_of(new_ / "settings.json"), "{\"role\":\"host\"}");
-  EXPECT_EQ(bytes_of(new_ / "thumbcache" / "a.jpg"), std::string(70000, 'j'));
+  EXPECT_EQ(file_bytes(new_ / "settings.json"), "{\"role\":\"host\"}");
+  EXPECT_EQ(file_bytes(new_ / "thumbcache" / "a.jpg"), std::string(70000, 'j'));
   EXPECT_EQ(mode_of(new_), 0700u);
   EXPECT_EQ(mode_of(new_ / "thumbcache"), 0700u);
   EXPECT_EQ(mode_of(new_ / "thumbcache" / "deep"), 0700u);
@@ -63,9 +55,9 @@ TEST_F(Migrate, CopiesIntoPlace) {
   EXPECT_FALSE(fs::exists(new_ / "stale.txt"));
   EXPECT_FALSE(fs::exists(staging()));
 
-  EXPECT_EQ(bytes_of(new_ / ".migrated-from-Fernhold"), old_.native() + "\n");
+  EXPECT_EQ(file_bytes(new_ / ".migrated-from-Fernhold"), old_.native() + "\n");
   EXPECT_EQ(mode_of(new_ / ".migrated-from-Fernhold"), 0600u);
-  EXPECT_EQ(bytes_of(old_ / "settings.json"), "{\"role\":\"host\"}") << "the old folder stays";
+  EXPECT_EQ(file_bytes(old_ / "settings.json"), "{\"role\":\"host\"}") << "the old folder stays";
 }
 
 TEST_F(Migrate, NothingToDo) {

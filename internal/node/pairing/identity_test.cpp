@@ -13,16 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string bytes_of(const fs::path& p) {
-  auto r = util::read_file(p);
-  return r ? *r : "<unreadable>";
-}
+using testing::file_bytes;
+using testing::mode_of;
 
 std::string encoded(const p2p::PrivateKey& k) {
   const auto b = k.marshal();
@@ -48,12 +40,12 @@ TEST_F(Identity, CreatedOnceThenReloaded) {
   EXPECT_EQ(mode_of(key), 0600u);
   EXPECT_EQ(mode_of(key.parent_path()), 0700u);
   EXPECT_FALSE(fs::exists(key.native() + ".tmp"));
-  const std::string saved = bytes_of(key);
+  const std::string saved = file_bytes(key);
 
   auto second = make(key);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ((*second)->peer_id(), (*first)->peer_id());
-  EXPECT_EQ(bytes_of(key), saved);
+  EXPECT_EQ(file_bytes(key), saved);
   auto parsed = p2p::PrivateKey::unmarshal({reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(p2p::PeerId::from_public_key(parsed->public_key()), (*first)->peer_id());
@@ -76,7 +68,7 @@ TEST_F(Identity, BadKeyFileFailsAndStays) {
     SCOPED_TRACE(row.name);
     const fs::path key = dir / (std::string(row.name) + ".key");
     row.make(key);
-    const std::string before = fs::is_regular_file(key) ? bytes_of(key) : "";
+    const std::string before = fs::is_regular_file(key) ? file_bytes(key) : "";
     Result<std::shared_ptr<Node>> n = fail("not run");
     {
       testing::DropDac guard;
@@ -90,7 +82,7 @@ TEST_F(Identity, BadKeyFileFailsAndStays) {
     EXPECT_TRUE(n.error().message().starts_with("identity key: ")) << n.error().message();
     EXPECT_NE(n.error().cause(), nullptr) << "the cause stays recognisable";
     if (fs::is_regular_file(key)) {
-      EXPECT_EQ(bytes_of(key), before);
+      EXPECT_EQ(file_bytes(key), before);
     }
     EXPECT_FALSE(fs::exists(key.native() + ".tmp"));
   }
@@ -127,7 +119,7 @@ TEST_F(Identity, ResolveKeyFile) {
     if (row.new_bytes.empty()) {
       EXPECT_FALSE(fs::exists(d / "kitebarrow.key"));
     } else {
-      EXPECT_EQ(bytes_of(d / "kitebarrow.key"), row.new_bytes);
+      EXPECT_EQ(file_bytes(d / "kitebarrow.key"), row.new_bytes);
       EXPECT_EQ(mode_of(d / "kitebarrow.key"), 0600u);
     }
     EXPECT_FALSE(fs::exists(d / "kitebarrow.key.tmp"));
@@ -140,7 +132,7 @@ TEST_F(Identity, TakeOverKeepsThePeerId) {
   auto n = make(resolve_key_file(dir));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ((*n)->peer_id(), p2p::PeerId::from_public_key(key.public_key()));
-  EXPECT_EQ(bytes_of(dir / "fernhold.key"), encoded(key)) << "the former file stays";
+  EXPECT_EQ(file_bytes(dir / "fernhold.key"), encoded(key)) << "the former file stays";
 }
 
 }  // namespace

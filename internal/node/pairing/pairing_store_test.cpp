@@ -9,14 +9,12 @@
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/util/files.hpp"
+#include "internal/node/testing/peer_ids.hpp"
 
 namespace kb::node {
 namespace {
 
-std::string peer(int n) {
-  p2p::Bytes seed(32, static_cast<std::uint8_t>(n));
-  return p2p::PeerId::from_public_key(p2p::PrivateKey::from_seed(seed)->public_key()).to_base58();
-}
+using testing::peer;
 
 PairedDevice device(int n, std::int64_t added, std::string name = "dev") {
   PairedDevice d;

@@ -1,14 +1,12 @@
 #include "internal/node/pairing/pairlink.hpp"
+#include "internal/node/testing/peer_ids.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kb::node {
 namespace {
 
-std::string peer(int n) {
-  p2p::Bytes seed(32, static_cast<std::uint8_t>(n));
-  return p2p::PeerId::from_public_key(p2p::PrivateKey::from_seed(seed)->public_key()).to_base58();
-}
+using testing::peer;
 
 const std::string kHome = peer(1), kRelay = peer(2), kOther = peer(3);
 

@@ -5,7 +5,7 @@
 namespace kb::node {
 namespace {
 
-const std::string kRelay = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+const std::string kShareRelay = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
 std::vector<p2p::Multiaddr> addrs(const std::vector<std::string>& texts) {
   std::vector<p2p::Multiaddr> out;
@@ -27,11 +27,11 @@ TEST(ShareAddrs, Ranking) {
   } rows[] = {
       {"global IPv6 and public IPv4 first, QUIC before TCP, circuits last",
        {"/ip4/198.51.100.7/tcp/4001", "/ip4/198.51.100.7/udp/4001/quic-v1", "/ip6/2001:db8::7/udp/4001/quic-v1",
-        "/ip4/192.168.1.20/tcp/4001", "/ip4/198.51.100.9/tcp/4001/p2p/" + kRelay + "/p2p-circuit"},
+        "/ip4/192.168.1.20/tcp/4001", "/ip4/198.51.100.9/tcp/4001/p2p/" + kShareRelay + "/p2p-circuit"},
        {},
        {},
        {"/ip6/2001:db8::7/udp/4001/quic-v1", "/ip4/198.51.100.7/udp/4001/quic-v1", "/ip4/198.51.100.7/tcp/4001",
-        "/ip4/192.168.1.20/tcp/4001", "/ip4/198.51.100.9/tcp/4001/p2p/" + kRelay + "/p2p-circuit"}},
+        "/ip4/192.168.1.20/tcp/4001", "/ip4/198.51.100.9/tcp/4001/p2p/" + kShareRelay + "/p2p-circuit"}},
       {"loopback, link-local and unspecified addresses are left out",
        {"/ip4/127.0.0.1/tcp/4001", "/ip6/::1/tcp/4001", "/ip6/fe80::1/tcp/4001", "/ip4/169.254.3.4/tcp/4001",
         "/ip4/0.0.0.0/tcp/4001", "/ip6/::/tcp/4001", "/ip6zone/eth0/ip6/fe80::1/tcp/4001",

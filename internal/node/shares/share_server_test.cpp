@@ -456,14 +456,16 @@ TEST_F(ShareProto, NoSpaceAndOneWriterPerPartialFile) {
 }
 
 TEST_F(ShareProto, RateLimitOnThe1201stStream) {
-  // Both protocols count against one limit of 1200 streams a minute.
-  for (int i = 0; i < 1200; ++i) {
-    auto a = i % 2 ? call({{"op", "shares"}}) : call({{"op", "info"}}, std::nullopt, proto::Info);
-    ASSERT_EQ(a.head["ok"], true) << i;
-  }
+  // Both protocols count against one limit of 1200 streams a minute: 1198 earlier
+  // hits, then one stream of each.
+  const auto id = visitor->peer_id().to_base58();
+  for (int i = 0; i < 1198; ++i) home->share_lim().fail(id);
+  EXPECT_EQ(call({{"op", "info"}}, std::nullopt, proto::Info).head["ok"], true);
+  EXPECT_EQ(call({{"op", "shares"}}).head["ok"], true);
   const auto limited = R"({"ok":false,"err":"rate_limited","msg":"rate limited"})";
   EXPECT_EQ(dump(call({{"op", "shares"}}).head), limited);
-  clock_s += 60;  // the first hit is exactly one window old: it still counts
+  EXPECT_EQ(dump(call({{"op", "info"}}, std::nullopt, proto::Info).head), limited);
+  clock_s += 60;  // a hit exactly one window old still counts
   EXPECT_EQ(dump(call({{"op", "info"}}, std::nullopt, proto::Info).head), limited);
   clock_s += 1;
   EXPECT_EQ(call({{"op", "info"}}, std::nullopt, proto::Info).head["ok"], true);

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "internal/util/files.hpp"
 
 namespace kb::node::testing {
 
@@ -23,5 +27,18 @@ class TempDir : public ::testing::Test {
 
   std::filesystem::path dir;
 };
+
+// The permission bits of a path itself (links are not followed).
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A file's bytes, or "<unreadable>".
+inline std::string file_bytes(const std::filesystem::path& p) {
+  auto r = util::read_file(p);
+  return r ? *r : "<unreadable>";
+}
 
 }  // namespace kb::node::testing

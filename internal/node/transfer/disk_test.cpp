@@ -19,11 +19,7 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 TEST_F(Disk, FreeBytes) {
   EXPECT_GE(free_bytes(dir), 0);

@@ -1,4 +1,5 @@
 #include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/testing/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@ using namespace std::chrono_literals;
 PrivateKey key(uint8_t n) { return *PrivateKey::from_seed(Bytes(32, n)); }
 PeerId peer(uint8_t n) { return PeerId::from_public_key(key(n).public_key()); }
 
-Multiaddr ma(const std::string& text) {
-  auto a = Multiaddr::parse(text);
-  EXPECT_TRUE(a) << text;
-  return a ? *a : Multiaddr{};
-}
+using testing::ma;
 Multiaddr tcp(int port) { return ma("/ip4/192.0.2.1/tcp/" + std::to_string(port)); }
 
 const Clock::time_point t0 = Clock::time_point{} + 1000h;

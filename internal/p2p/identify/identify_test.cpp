@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "internal/p2p/testing/memory_pipe.hpp"
+#include "internal/p2p/testing/values.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -21,11 +22,7 @@ T run(asio::io_context& io, Task<T> task) {
   return std::move(*out);
 }
 
-Multiaddr ma(const std::string& text) {
-  auto a = Multiaddr::parse(text);
-  EXPECT_TRUE(a) << text << ": " << a.error().message();
-  return a ? *a : Multiaddr{};
-}
+using testing::ma;
 
 PublicKey test_key() {
   auto k = PrivateKey::from_seed(Bytes(32, 7));

@@ -1,4 +1,5 @@
 #include "internal/p2p/mdns/dns.hpp"
+#include "internal/p2p/testing/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,7 @@ namespace {
 
 using namespace std::literals;
 
-Name name(std::string_view text) {
-  auto n = Name::parse(text);
-  EXPECT_TRUE(n) << text;
-  return n ? *n : Name{};
-}
+using p2p::testing::name;
 
 Bytes cat(std::initializer_list<BytesView> parts) {
   Bytes out;

@@ -7,11 +7,12 @@
 #include "internal/p2p/testing/private_netns.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/p2p/testing/values.hpp"
 
 namespace kb::p2p::mdns {
 namespace {
 
-Name name(std::string_view text) { return *Name::parse(text); }
+using p2p::testing::name;
 
 const Name kService = name("_fernhold._udp.local.");
 

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/p2p/testing/values.hpp"
 
 namespace kb::p2p {
 namespace {
 
-Bytes hex(std::string_view s) { return hex_decode(s).value(); }
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::bytes_of;
+using testing::hex;
 
 TEST(Multihash, Sha256KnownAnswers) {
   const struct {

@@ -5,11 +5,12 @@
 #include <sstream>
 
 #include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/p2p/testing/values.hpp"
 
 namespace kb::p2p {
 namespace {
 
-Bytes hex(std::string_view s) { return hex_decode(s).value(); }
+using testing::hex;
 
 constexpr const char* kQmPeer = "QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN";
 constexpr const char* kQmPeerHex = "122006b3608aa000274049eb28ad8e793a26ff6fab281a7d3bd77cd18eb745dfaabb";
@@ -82,13 +83,7 @@ TEST(Multiaddr, RoundTripsTextAndBinary) {
   }
 }
 
-std::string testdata(const std::string& name) {
-  std::ifstream f(std::string(KB_SOURCE_DIR) + "/internal/p2p/multiformats/testdata/" + name);
-  EXPECT_TRUE(f) << name;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::multiformats_testdata;
 
 // Every protocol of the published table has its code, name and value size, and the
 // round-trip table above exercises it.
@@ -99,7 +94,7 @@ TEST(Multiaddr, CoversEveryProtocolOfTheTable) {
   for (const auto& m : parsed) {
     for (const auto& comp : m.components()) exercised.insert(comp.code);
   }
-  std::istringstream rows(testdata("multiaddr_protocols.csv"));
+  std::istringstream rows(multiformats_testdata("multiaddr_protocols.csv"));
   std::string line;
   std::getline(rows, line);  // header
   int count = 0;

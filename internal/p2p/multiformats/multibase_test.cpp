@@ -5,17 +5,12 @@
 #include <sstream>
 
 #include "internal/p2p/multiformats/multiformats.hpp"
+#include "internal/p2p/testing/values.hpp"
 
 namespace kb::p2p {
 namespace {
 
-std::string testdata(const std::string& name) {
-  std::ifstream f(std::string(KB_SOURCE_DIR) + "/internal/p2p/multiformats/testdata/" + name, std::ios::binary);
-  EXPECT_TRUE(f) << name;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::multiformats_testdata;
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -58,7 +53,7 @@ std::string unquote(const std::string& s) {
 // Encoding name -> prefix character, from the multibase table.
 std::map<std::string, char> prefixes() {
   std::map<std::string, char> out;
-  for (const auto& row : csv_rows(testdata("multibase.csv"))) {
+  for (const auto& row : csv_rows(multiformats_testdata("multibase.csv"))) {
     if (row.size() < 3 || !row[0].starts_with("U+") || row[2] == "none") continue;
     long cp = std::stol(row[0].substr(2), nullptr, 16);
     if (cp < 0x80) out[row[2]] = static_cast<char>(cp);
@@ -66,7 +61,7 @@ std::map<std::string, char> prefixes() {
   return out;
 }
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::bytes_of;
 
 // The vectors cover every base of the table but base256emoji, which we do not support.
 constexpr std::string_view kUnsupported = "base256emoji";
@@ -74,7 +69,7 @@ constexpr std::string_view kUnsupported = "base256emoji";
 void check_vectors(const std::string& file) {
   SCOPED_TRACE(file);
   const auto table = prefixes();
-  auto rows = csv_rows(testdata(file));
+  auto rows = csv_rows(multiformats_testdata(file));
   ASSERT_GT(rows.size(), 1u);
   const Bytes data = bytes_of(unquote(rows[0].at(1)));
   for (size_t i = 1; i < rows.size(); ++i) {
@@ -101,7 +96,7 @@ TEST(Multibase, BasicVectors) { check_vectors("multibase_basic.csv"); }
 TEST(Multibase, LeadingZeroVectors) { check_vectors("multibase_leading_zero.csv"); }
 
 TEST(Multibase, DecodesEitherLetterCase) {
-  auto rows = csv_rows(testdata("multibase_case_insensitivity.csv"));
+  auto rows = csv_rows(multiformats_testdata("multibase_case_insensitivity.csv"));
   ASSERT_GT(rows.size(), 1u);
   const Bytes data = bytes_of(unquote(rows[0].at(1)));
   for (size_t i = 1; i < rows.size(); ++i) {
@@ -117,7 +112,7 @@ TEST(Multibase, RoundTripsEveryBaseOnEdgePayloads) {
   const Bytes payloads[] = {{}, {0}, {0, 0, 0}, {0, 0, 1}, {0xff}, {1, 2, 3, 4, 5}, Bytes(33, 0xa5)};
   for (char prefix : supported) {
     for (const auto& p : payloads) {
-      SCOPED_TRACE(testing::Message() << "prefix " << int(prefix) << " size " << p.size());
+      SCOPED_TRACE(::testing::Message() << "prefix " << int(prefix) << " size " << p.size());
       auto text = multibase_encode(prefix, p);
       ASSERT_TRUE(text) << text.error().message();
       auto back = multibase_decode(*text);

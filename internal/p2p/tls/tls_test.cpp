@@ -18,9 +18,9 @@ using tls::Role;
 using tls::testing::identity;
 using tls::testing::spawn;
 
-const std::string kYamux = "/yamux/1.0.0";
+const std::string kYamuxProtocol = "/yamux/1.0.0";
 
-Bytes pattern(size_t n, uint8_t seed) {
+Bytes tls_pattern(size_t n, uint8_t seed) {
   Bytes out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 12));
   return out;
@@ -43,7 +43,7 @@ Task<Result<Bytes>> read_all(Stream& s) {
 }
 
 ChannelConfig config(Role role, const PrivateKey& key, PeerId expected = {}) {
-  return {role, make_certificate(key).value(), {kYamux, std::string(kTlsAlpn)}, std::move(expected)};
+  return {role, make_certificate(key).value(), {kYamuxProtocol, std::string(kTlsAlpn)}, std::move(expected)};
 }
 
 class TlsChannel : public ::testing::Test {
@@ -51,8 +51,8 @@ class TlsChannel : public ::testing::Test {
   PeerId id(const PrivateKey& k) { return PeerId::from_public_key(k.public_key()); }
 
   // Both ends of a handshake over one pipe, through the public entry points.
-  void handshake(PeerId expected, const TlsOptions& client_opts = {{kYamux}},
-                 const TlsOptions& server_opts = {{kYamux}}) {
+  void handshake(PeerId expected, const TlsOptions& client_opts = {{kYamuxProtocol}},
+                 const TlsOptions& server_opts = {{kYamuxProtocol}}) {
     auto [a, b] = memory_pipe(io.get_executor());
     client_raw = a;
     server_raw = b;
@@ -96,8 +96,8 @@ TEST_F(TlsChannel, ProvesBothPeersAndAgreesOnTheMuxer) {
   EXPECT_EQ(client->value().remote_key, server_key.public_key());
   EXPECT_EQ(server->value().remote_peer, id(client_key));
   EXPECT_EQ(server->value().remote_key, client_key.public_key());
-  EXPECT_EQ(client->value().remote_muxers, std::vector<std::string>{kYamux});
-  EXPECT_EQ(server->value().remote_muxers, std::vector<std::string>{kYamux});
+  EXPECT_EQ(client->value().remote_muxers, std::vector<std::string>{kYamuxProtocol});
+  EXPECT_EQ(server->value().remote_muxers, std::vector<std::string>{kYamuxProtocol});
 }
 
 TEST_F(TlsChannel, UnknownPeerIsAcceptedWhenNoneIsExpected) {
@@ -113,11 +113,11 @@ TEST_F(TlsChannel, MuxerAgreement) {
     std::vector<std::string> agreed;  // on both sides
   };
   const Case cases[] = {
-      {"both yamux", {kYamux}, {kYamux}, {kYamux}},
-      {"client offers none", {}, {kYamux}, {}},
-      {"server supports none", {kYamux}, {}, {}},
-      {"the one both have", {"/mplex/6.7.0", kYamux}, {kYamux}, {kYamux}},
-      {"nothing in common but libp2p", {"/mplex/6.7.0"}, {kYamux}, {}},
+      {"both yamux", {kYamuxProtocol}, {kYamuxProtocol}, {kYamuxProtocol}},
+      {"client offers none", {}, {kYamuxProtocol}, {}},
+      {"server supports none", {kYamuxProtocol}, {}, {}},
+      {"the one both have", {"/mplex/6.7.0", kYamuxProtocol}, {kYamuxProtocol}, {kYamuxProtocol}},
+      {"nothing in common but libp2p", {"/mplex/6.7.0"}, {kYamuxProtocol}, {}},
   };
   for (const auto& c : cases) {
     client.reset();
@@ -143,7 +143,7 @@ TEST_F(TlsChannel, PeerIdMismatchFailsAndResetsTheRawStream) {
 TEST_F(TlsChannel, DataBothWaysAtOnceIncludingALargeTransfer) {
   handshake(id(server_key));
   ASSERT_TRUE(*client && *server);
-  const Bytes up = pattern(8 << 20, 1), down = pattern(8 << 20, 2);
+  const Bytes up = tls_pattern(8 << 20, 1), down = tls_pattern(8 << 20, 2);
   std::optional<Result<Bytes>> got_up, got_down;
   auto send = [](Stream& s, const Bytes& data) -> Task<void> {
     EXPECT_TRUE(co_await s.write(data));
@@ -166,21 +166,21 @@ TEST_F(TlsChannel, HalfCloseLeavesTheOtherDirectionOpen) {
   std::optional<Result<Bytes>> at_server, at_client;
   Result<void> late_write;
   spawn(io, [&]() -> Task<void> {
-    EXPECT_TRUE(co_await cs().write(pattern(5, 1)));
+    EXPECT_TRUE(co_await cs().write(tls_pattern(5, 1)));
     EXPECT_TRUE(co_await cs().close_write());
-    late_write = co_await cs().write(pattern(1, 1));
+    late_write = co_await cs().write(tls_pattern(1, 1));
     at_client = co_await read_all(cs());
   });
   spawn(io, [&]() -> Task<void> {
     at_server = co_await read_all(ss());
-    EXPECT_TRUE(co_await ss().write(pattern(7, 2)));
+    EXPECT_TRUE(co_await ss().write(tls_pattern(7, 2)));
     EXPECT_TRUE(co_await ss().close_write());
   });
   run();
   ASSERT_TRUE(at_server && *at_server) << at_server->error().message();
-  EXPECT_EQ(**at_server, pattern(5, 1));
+  EXPECT_EQ(**at_server, tls_pattern(5, 1));
   ASSERT_TRUE(at_client && *at_client) << at_client->error().message();
-  EXPECT_EQ(**at_client, pattern(7, 2));
+  EXPECT_EQ(**at_client, tls_pattern(7, 2));
   ASSERT_FALSE(late_write);
   EXPECT_TRUE(late_write.error().is(ErrClosed));
 }
@@ -190,7 +190,7 @@ TEST_F(TlsChannel, EndWithoutCloseNotifyIsNoCleanEof) {
   ASSERT_TRUE(*client && *server);
   std::optional<Result<Bytes>> got;
   spawn(io, [&]() -> Task<void> {
-    EXPECT_TRUE(co_await cs().write(pattern(100, 1)));
+    EXPECT_TRUE(co_await cs().write(tls_pattern(100, 1)));
     // Bypass TLS: the raw stream ends as if cut.
     EXPECT_TRUE(co_await client_raw->close_write());
   });
@@ -209,7 +209,7 @@ TEST_F(TlsChannel, ResetReachesThePeer) {
   spawn(io, [&]() -> Task<void> { got = co_await read_all(ss()); });
   spawn(io, [&]() -> Task<void> {
     cs().reset();
-    write_after = co_await cs().write(pattern(1, 1));
+    write_after = co_await cs().write(tls_pattern(1, 1));
   });
   run();
   ASSERT_FALSE(*got);
@@ -245,7 +245,7 @@ TEST_F(TlsChannel, DamagedRecordFailsTheReader) {
 
   std::optional<Result<Bytes>> got;
   damage = true;
-  spawn(io, [&]() -> Task<void> { EXPECT_TRUE(co_await cs().write(pattern(1000, 1))); });
+  spawn(io, [&]() -> Task<void> { EXPECT_TRUE(co_await cs().write(tls_pattern(1000, 1))); });
   spawn(io, [&]() -> Task<void> { got = co_await read_all(ss()); });
   run();  // the failed read resets the server's side, which ends the relays
   ASSERT_FALSE(*got);
