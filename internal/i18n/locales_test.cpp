@@ -1,13 +1,19 @@
-// The translation files themselves: their layout, and that all four carry the same keys
-// in the same order with the same placeholders.
+// The translation files themselves: their layout, that all four carry the same keys in
+// the same order with the same placeholders, the list of keys and the fixed English texts
+// (testing/keys.txt, testing/fixed_en.json), where markup may stand, and that every key the
+// program's own code looks up has a text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "internal/i18n/i18n.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 
 namespace kb::i18n {
@@ -125,6 +131,120 @@ TEST(Locales, KeysTheApplicationUses) {
   // These two codes deliberately have no text: the page shows "err.unknown" for them.
   EXPECT_EQ(text("err.emptymsg"), "<missing>");
   EXPECT_EQ(text("err.replyfail"), "<missing>");
+}
+
+std::string source_file(const std::string& rel) {
+  auto text = util::read_file(std::filesystem::path(KB_SOURCE_DIR) / rel);
+  EXPECT_TRUE(text.has_value()) << rel;
+  return text ? *text : std::string();
+}
+
+// The keys every file holds, in their one order.
+std::vector<std::string> listed_keys() {
+  std::vector<std::string> out;
+  std::istringstream in(source_file("internal/i18n/testing/keys.txt"));
+  for (std::string key; in >> key;) out.push_back(key);
+  return out;
+}
+
+TEST(Locales, HoldTheListedKeysInOrder) {
+  const std::vector<std::string> list = listed_keys();
+  ASSERT_EQ(list.size(), 804u);
+  ASSERT_EQ(std::set<std::string>(list.begin(), list.end()).size(), list.size()) << "a key listed twice";
+  std::vector<std::string> have;
+  for (const auto& [key, text] : pairs_of("en")) have.push_back(key);
+  // Each file's keys appear in the list, in the list's order.
+  std::size_t at = 0;
+  for (const auto& key : have) {
+    const auto it = std::find(list.begin() + static_cast<std::ptrdiff_t>(at), list.end(), key);
+    ASSERT_NE(it, list.end()) << key << " is not listed, or out of order";
+    at = static_cast<std::size_t>(it - list.begin()) + 1;
+  }
+}
+
+TEST(Locales, FixedEnglishTexts) {
+  const auto fixed = util::parse_json(source_file("internal/i18n/testing/fixed_en.json"));
+  ASSERT_TRUE(fixed.has_value() && fixed->is_object());
+  ASSERT_EQ(fixed->size(), 68u);
+  const Pairs en = pairs_of("en");
+  for (const auto& [key, want] : fixed->items()) {
+    auto it = std::ranges::find_if(en, [&](const auto& p) { return p.first == key; });
+    ASSERT_NE(it, en.end()) << key;
+    EXPECT_EQ(it->second, want.get<std::string>()) << key;
+  }
+}
+
+TEST(Locales, MarkupAndPlaceholdersOnlyWhereAllowed) {
+  const std::set<std::string> words = {"code", "date",  "dir",   "error", "exe",  "file", "folder", "home",
+                                       "id",   "ip",    "link",  "list",  "m",    "mode", "msg",    "n",
+                                       "name", "old",   "p",     "pct",   "ports", "reply", "s",    "share",
+                                       "size", "text",  "time",  "to",    "total", "v",    "why"};
+  ASSERT_EQ(words.size(), 31u);
+  const std::set<std::string_view> bold_keys = {"pair.step1", "pair.step2", "addHome.s1", "addHome.s2"};
+  for (const auto& lang : Languages) {
+    for (const auto& [key, text] : pairs_of(lang.code)) {
+      const std::string where = std::string(lang.code) + " " + key;
+      // Bold, accent and line break: present in the keys named for them, nowhere else.
+      const bool bold = bold_keys.contains(key), accent = key == "onb.hero", line_break = key == "pair.shareBody";
+      const std::size_t stars = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = text.find("**"); at != std::string::npos; at = text.find("**", at + 2)) ++n;
+        return n;
+      }();
+      EXPECT_EQ(stars > 0, bold) << where;
+      EXPECT_EQ(stars % 2, 0u) << "unpaired ** in " << where;
+      const std::size_t open = text.find("[["), close = text.find("]]");
+      EXPECT_EQ(open != std::string::npos, accent) << where;
+      EXPECT_EQ(close != std::string::npos, accent) << where;
+      if (accent) {
+        EXPECT_LT(open, close) << where;
+      }
+      EXPECT_EQ(text.find('\n') != std::string::npos, line_break) << where;
+      for (const char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << where;
+      EXPECT_EQ(text.find_first_of("<>"), std::string::npos) << "markup in " << where;
+
+      // Every brace opens a placeholder of the known words.
+      for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+        const std::size_t end = text.find('}', at);
+        ASSERT_NE(end, std::string::npos) << where;
+        EXPECT_TRUE(words.contains(text.substr(at + 1, end - at - 1))) << text.substr(at, end - at + 1) << " in " << where;
+      }
+      EXPECT_EQ(std::count(text.begin(), text.end(), '{'), std::count(text.begin(), text.end(), '}')) << where;
+    }
+  }
+}
+
+// Keys written in the program's own sources: the texts the application looks up, the
+// error codes it answers with and the event keys it logs. A literal ending in a dot is a
+// prefix completed at run time. Three codes deliberately have no text.
+TEST(Locales, KeysTheSourcesNameHaveTexts) {
+  std::set<std::string> have;
+  for (const auto& [key, text] : pairs_of("en")) have.insert(key);
+  const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen"};
+  const std::regex lookup(R"re(\bT\([^;()]*?,\s*"([^"]+)"\s*\))re");
+  const std::regex code(R"re("((?:err|ev)\.[A-Za-z0-9_.]*[A-Za-z0-9_])")re");
+  std::size_t seen = 0;
+  namespace fs = std::filesystem;
+  for (const char* top : {"app", "internal"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(KB_SOURCE_DIR) / top)) {
+      const fs::path& path = entry.path();
+      const std::string name = path.filename().string();
+      if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".hpp")) continue;
+      if (name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp") ||
+          path.string().find("/testing/") != std::string::npos)
+        continue;
+      const std::string text = util::read_file(path).value_or("");
+      for (const std::regex* re : {&lookup, &code}) {
+        for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
+          const std::string key = (*it)[1];
+          ++seen;
+          if (re == &code && without_text.contains(key)) continue;
+          EXPECT_TRUE(have.contains(key)) << key << " named in " << fs::relative(path, KB_SOURCE_DIR);
+        }
+      }
+    }
+  }
+  EXPECT_GT(seen, 50u) << "the sources were not found";
 }
 
 }  // namespace
