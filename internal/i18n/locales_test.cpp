@@ -1,12 +1,14 @@
 // The translation files themselves: their layout, that all four carry the same keys in
-// the same order with the same placeholders, the list of keys and the fixed English texts
-// (testing/keys.txt, testing/fixed_en.json), where markup may stand, and that every key the
+// the same order with the same placeholders, the list of keys, the fixed English texts and
+// each key's placeholders (testing/keys.txt, fixed_en.json, placeholders.txt), where markup
+// may stand, and that every key the
 // program's own code looks up has a text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -153,12 +155,29 @@ TEST(Locales, HoldTheListedKeysInOrder) {
   ASSERT_EQ(std::set<std::string>(list.begin(), list.end()).size(), list.size()) << "a key listed twice";
   std::vector<std::string> have;
   for (const auto& [key, text] : pairs_of("en")) have.push_back(key);
-  // Each file's keys appear in the list, in the list's order.
-  std::size_t at = 0;
-  for (const auto& key : have) {
-    const auto it = std::find(list.begin() + static_cast<std::ptrdiff_t>(at), list.end(), key);
-    ASSERT_NE(it, list.end()) << key << " is not listed, or out of order";
-    at = static_cast<std::size_t>(it - list.begin()) + 1;
+  for (std::size_t i = 0; i < std::min(have.size(), list.size()); ++i) ASSERT_EQ(have[i], list[i]) << "at " << i;
+  EXPECT_EQ(have.size(), list.size());
+}
+
+// Each key's placeholders are those filled where the text is shown (testing/placeholders.txt:
+// a key and its words per line; a key not named there has none). The other languages are
+// held to English by SameKeysOrderAndPlaceholdersInEveryLanguage.
+TEST(Locales, PlaceholdersAreTheOnesFilled) {
+  std::map<std::string, std::set<std::string>> filled;
+  std::istringstream in(source_file("internal/i18n/testing/placeholders.txt"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, word;
+    words >> key;
+    auto& set = filled[key];
+    while (words >> word) set.insert("{" + word + "}");
+  }
+  ASSERT_GT(filled.size(), 60u);
+  for (const auto& [key, text] : pairs_of("en")) {
+    const auto it = filled.find(key);
+    const auto words = placeholders(text);
+    EXPECT_EQ(std::set<std::string>(words.begin(), words.end()), it == filled.end() ? std::set<std::string>{} : it->second)
+        << key;
   }
 }
 
