@@ -240,9 +240,11 @@ TEST(Locales, KeysTheSourcesNameHaveTexts) {
   std::set<std::string> have;
   for (const auto& [key, text] : pairs_of("en")) have.insert(key);
   const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen"};
-  const std::regex lookup(R"re(\bT\([^;()]*?,\s*"([^"]+)"\s*\))re");
+  // T(<language expression>, "key"), the language expression holding at most one level of
+  // parentheses.
+  const std::regex lookup(R"re(\bT\((?:[^;()]|\([^()]*\))*?,\s*"([^"]+)"\s*\))re");
   const std::regex code(R"re("((?:err|ev)\.[A-Za-z0-9_.]*[A-Za-z0-9_])")re");
-  std::size_t seen = 0;
+  std::size_t lookups = 0, codes = 0;
   namespace fs = std::filesystem;
   for (const char* top : {"app", "internal"}) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(KB_SOURCE_DIR) / top)) {
@@ -256,14 +258,15 @@ TEST(Locales, KeysTheSourcesNameHaveTexts) {
       for (const std::regex* re : {&lookup, &code}) {
         for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
           const std::string key = (*it)[1];
-          ++seen;
+          ++(re == &lookup ? lookups : codes);
           if (re == &code && without_text.contains(key)) continue;
           EXPECT_TRUE(have.contains(key)) << key << " named in " << fs::relative(path, KB_SOURCE_DIR);
         }
       }
     }
   }
-  EXPECT_GT(seen, 50u) << "the sources were not found";
+  EXPECT_GE(lookups, 3u) << "the lookups of the application were not found";
+  EXPECT_GT(codes, 50u) << "the sources were not found";
 }
 
 }  // namespace
