@@ -241,9 +241,9 @@ TEST(Locales, KeysTheSourcesNameHaveTexts) {
   for (const auto& [key, text] : pairs_of("en")) have.insert(key);
   const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen"};
   // T(<language expression>, "key"), the language expression holding at most one level of
-  // parentheses.
-  const std::regex lookup(R"re(\bT\((?:[^;()]|\([^()]*\))*?,\s*"([^"]+)"\s*\))re");
-  const std::regex code(R"re("((?:err|ev)\.[A-Za-z0-9_.]*[A-Za-z0-9_])")re");
+  // parentheses; matched only where a call of T starts, up to the end of its statement.
+  const std::regex lookup(R"re(^T\((?:[^;()]|\([^()]*\))*?,\s*"([^"]+)"\s*\))re");
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::size_t lookups = 0, codes = 0;
   namespace fs = std::filesystem;
   for (const char* top : {"app", "internal"}) {
@@ -255,13 +255,27 @@ TEST(Locales, KeysTheSourcesNameHaveTexts) {
           path.string().find("/testing/") != std::string::npos)
         continue;
       const std::string text = util::read_file(path).value_or("");
-      for (const std::regex* re : {&lookup, &code}) {
-        for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
-          const std::string key = (*it)[1];
-          ++(re == &lookup ? lookups : codes);
-          if (re == &code && without_text.contains(key)) continue;
-          EXPECT_TRUE(have.contains(key)) << key << " named in " << fs::relative(path, KB_SOURCE_DIR);
-        }
+      auto check = [&](const std::string& key) {
+        EXPECT_TRUE(have.contains(key)) << key << " named in " << fs::relative(path, KB_SOURCE_DIR);
+      };
+      for (std::size_t at = text.find("T("); at != std::string::npos; at = text.find("T(", at + 2)) {
+        if (at > 0 && ident(text[at - 1])) continue;
+        const std::string call = text.substr(at, text.find(';', at) - at);
+        std::smatch m;
+        if (!std::regex_search(call, m, lookup)) continue;
+        ++lookups;
+        check(m[1]);
+      }
+      // String literals "err.<word>…" and "ev.<word>…"; one ending in a dot is a prefix.
+      for (std::size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+        if (text.compare(at + 1, 4, "err.") != 0 && text.compare(at + 1, 3, "ev.") != 0) continue;
+        const std::size_t end = text.find('"', at + 1);
+        if (end == std::string::npos) break;
+        const std::string key = text.substr(at + 1, end - at - 1);
+        at = end;
+        if (key.ends_with('.') || !std::ranges::all_of(key, [&](char c) { return ident(c) || c == '.'; })) continue;
+        ++codes;
+        if (!without_text.contains(key)) check(key);
       }
     }
   }
