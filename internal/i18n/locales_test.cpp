@@ -1,8 +1,7 @@
 // The translation files themselves: their layout, that all four carry the same keys in
 // the same order with the same placeholders, the list of keys, the fixed English texts and
 // each key's placeholders (testing/keys.txt, fixed_en.json, placeholders.txt), where markup
-// may stand, and that every key the
-// program's own code looks up has a text.
+// may stand, and that every key the program's own code looks up has a text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,7 +218,8 @@ TEST(Locales, MarkupAndPlaceholdersOnlyWhereAllowed) {
         EXPECT_LT(open, close) << where;
       }
       EXPECT_EQ(text.find('\n') != std::string::npos, line_break) << where;
-      for (const char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << where;
+      EXPECT_TRUE(std::ranges::all_of(text, [](char c) { return c == '\n' || static_cast<unsigned char>(c) >= 0x20; }))
+          << "control character in " << where;
       EXPECT_EQ(text.find_first_of("<>"), std::string::npos) << "markup in " << where;
 
       // Every brace opens a placeholder of the known words.
