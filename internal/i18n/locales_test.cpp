@@ -175,8 +175,8 @@ TEST(Locales, PlaceholdersAreTheOnesFilled) {
   for (const auto& [key, text] : pairs_of("en")) {
     const auto it = filled.find(key);
     const auto words = placeholders(text);
-    EXPECT_EQ(std::set<std::string>(words.begin(), words.end()), it == filled.end() ? std::set<std::string>{} : it->second)
-        << key;
+    const std::set<std::string> want = it == filled.end() ? std::set<std::string>{} : it->second;
+    EXPECT_EQ(std::set<std::string>(words.begin(), words.end()), want) << key;
   }
 }
 
@@ -226,7 +226,8 @@ TEST(Locales, MarkupAndPlaceholdersOnlyWhereAllowed) {
       for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
         const std::size_t end = text.find('}', at);
         ASSERT_NE(end, std::string::npos) << where;
-        EXPECT_TRUE(words.contains(text.substr(at + 1, end - at - 1))) << text.substr(at, end - at + 1) << " in " << where;
+        EXPECT_TRUE(words.contains(text.substr(at + 1, end - at - 1)))
+            << text.substr(at, end - at + 1) << " in " << where;
       }
       EXPECT_EQ(std::count(text.begin(), text.end(), '{'), std::count(text.begin(), text.end(), '}')) << where;
     }
