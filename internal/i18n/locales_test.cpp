@@ -1,13 +1,20 @@
-// The translation files themselves: their layout, and that all four carry the same keys
-// in the same order with the same placeholders.
+// The translation files themselves: their layout, that all four carry the same keys in
+// the same order with the same placeholders, the list of keys, the fixed English texts and
+// each key's placeholders (testing/keys.txt, fixed_en.json, placeholders.txt), where markup
+// may stand, and that every key the program's own code looks up has a text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "internal/i18n/i18n.hpp"
+#include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 
 namespace kb::i18n {
@@ -125,6 +132,156 @@ TEST(Locales, KeysTheApplicationUses) {
   // These two codes deliberately have no text: the page shows "err.unknown" for them.
   EXPECT_EQ(text("err.emptymsg"), "<missing>");
   EXPECT_EQ(text("err.replyfail"), "<missing>");
+}
+
+std::string source_file(const std::string& rel) {
+  auto text = util::read_file(std::filesystem::path(KB_SOURCE_DIR) / rel);
+  EXPECT_TRUE(text.has_value()) << rel;
+  return text ? *text : std::string();
+}
+
+// The keys every file holds, in their one order.
+std::vector<std::string> listed_keys() {
+  std::vector<std::string> out;
+  std::istringstream in(source_file("internal/i18n/testing/keys.txt"));
+  for (std::string key; in >> key;) out.push_back(key);
+  return out;
+}
+
+TEST(Locales, HoldTheListedKeysInOrder) {
+  const std::vector<std::string> list = listed_keys();
+  ASSERT_EQ(list.size(), 804u);
+  ASSERT_EQ(std::set<std::string>(list.begin(), list.end()).size(), list.size()) << "a key listed twice";
+  std::vector<std::string> have;
+  for (const auto& [key, text] : pairs_of("en")) have.push_back(key);
+  for (std::size_t i = 0; i < std::min(have.size(), list.size()); ++i) ASSERT_EQ(have[i], list[i]) << "at " << i;
+  EXPECT_EQ(have.size(), list.size());
+}
+
+// Each key's placeholders are those filled where the text is shown (testing/placeholders.txt:
+// a key and its words per line; a key not named there has none). The other languages are
+// held to English by SameKeysOrderAndPlaceholdersInEveryLanguage.
+TEST(Locales, PlaceholdersAreTheOnesFilled) {
+  std::map<std::string, std::set<std::string>> filled;
+  std::istringstream in(source_file("internal/i18n/testing/placeholders.txt"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, word;
+    words >> key;
+    auto& set = filled[key];
+    while (words >> word) set.insert("{" + word + "}");
+  }
+  ASSERT_GT(filled.size(), 60u);
+  for (const auto& [key, text] : pairs_of("en")) {
+    const auto it = filled.find(key);
+    const auto words = placeholders(text);
+    const std::set<std::string> want = it == filled.end() ? std::set<std::string>{} : it->second;
+    EXPECT_EQ(std::set<std::string>(words.begin(), words.end()), want) << key;
+  }
+}
+
+TEST(Locales, FixedEnglishTexts) {
+  const auto fixed = util::parse_json(source_file("internal/i18n/testing/fixed_en.json"));
+  ASSERT_TRUE(fixed.has_value() && fixed->is_object());
+  ASSERT_EQ(fixed->size(), 68u);
+  const Pairs en = pairs_of("en");
+  for (const auto& [key, want] : fixed->items()) {
+    auto it = std::ranges::find_if(en, [&](const auto& p) { return p.first == key; });
+    ASSERT_NE(it, en.end()) << key;
+    EXPECT_EQ(it->second, want.get<std::string>()) << key;
+  }
+}
+
+TEST(Locales, MarkupAndPlaceholdersOnlyWhereAllowed) {
+  const std::set<std::string> words = {"code", "date",  "dir",   "error", "exe",  "file", "folder", "home",
+                                       "id",   "ip",    "link",  "list",  "m",    "mode", "msg",    "n",
+                                       "name", "old",   "p",     "pct",   "ports", "reply", "s",    "share",
+                                       "size", "text",  "time",  "to",    "total", "v",    "why"};
+  ASSERT_EQ(words.size(), 31u);
+  const std::set<std::string_view> bold_keys = {"pair.step1", "pair.step2", "addHome.s1", "addHome.s2"};
+  for (const auto& lang : Languages) {
+    for (const auto& [key, text] : pairs_of(lang.code)) {
+      const std::string where = std::string(lang.code) + " " + key;
+      // Bold, accent and line break: present in the keys named for them, nowhere else.
+      const bool bold = bold_keys.contains(key), accent = key == "onb.hero", line_break = key == "pair.shareBody";
+      const std::size_t stars = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = text.find("**"); at != std::string::npos; at = text.find("**", at + 2)) ++n;
+        return n;
+      }();
+      EXPECT_EQ(stars > 0, bold) << where;
+      EXPECT_EQ(stars % 2, 0u) << "unpaired ** in " << where;
+      const std::size_t open = text.find("[["), close = text.find("]]");
+      EXPECT_EQ(open != std::string::npos, accent) << where;
+      EXPECT_EQ(close != std::string::npos, accent) << where;
+      if (accent) {
+        EXPECT_LT(open, close) << where;
+      }
+      EXPECT_EQ(text.find('\n') != std::string::npos, line_break) << where;
+      EXPECT_TRUE(std::ranges::all_of(text, [](char c) { return c == '\n' || static_cast<unsigned char>(c) >= 0x20; }))
+          << "control character in " << where;
+      EXPECT_EQ(text.find_first_of("<>"), std::string::npos) << "markup in " << where;
+
+      // Every brace opens a placeholder of the known words.
+      for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+        const std::size_t end = text.find('}', at);
+        ASSERT_NE(end, std::string::npos) << where;
+        EXPECT_TRUE(words.contains(text.substr(at + 1, end - at - 1)))
+            << text.substr(at, end - at + 1) << " in " << where;
+      }
+      EXPECT_EQ(std::count(text.begin(), text.end(), '{'), std::count(text.begin(), text.end(), '}')) << where;
+    }
+  }
+}
+
+// Keys written in the program's own sources: the texts the application looks up, the
+// error codes it answers with and the event keys it logs. A literal ending in a dot is a
+// prefix completed at run time. Three codes deliberately have no text.
+TEST(Locales, KeysTheSourcesNameHaveTexts) {
+  std::set<std::string> have;
+  for (const auto& [key, text] : pairs_of("en")) have.insert(key);
+  const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen"};
+  // T(<language expression>, "key"), the language expression holding at most one level of
+  // parentheses; matched only where a call of T starts, up to the end of its statement.
+  const std::regex lookup(R"re(^T\((?:[^;()]|\([^()]*\))*?,\s*"([^"]+)"\s*\))re");
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::size_t lookups = 0, codes = 0;
+  namespace fs = std::filesystem;
+  for (const char* top : {"app", "internal"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(KB_SOURCE_DIR) / top)) {
+      const fs::path& path = entry.path();
+      const std::string name = path.filename().string();
+      if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".hpp")) continue;
+      if (name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp") ||
+          path.string().find("/testing/") != std::string::npos)
+        continue;
+      const std::string text = util::read_file(path).value_or("");
+      auto check = [&](const std::string& key) {
+        EXPECT_TRUE(have.contains(key)) << key << " named in " << fs::relative(path, KB_SOURCE_DIR);
+      };
+      for (std::size_t at = text.find("T("); at != std::string::npos; at = text.find("T(", at + 2)) {
+        if (at > 0 && ident(text[at - 1])) continue;
+        const std::string call = text.substr(at, text.find(';', at) - at);
+        std::smatch m;
+        if (!std::regex_search(call, m, lookup)) continue;
+        ++lookups;
+        check(m[1]);
+      }
+      // String literals "err.<word>…" and "ev.<word>…"; one ending in a dot is a prefix.
+      for (std::size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+        if (text.compare(at + 1, 4, "err.") != 0 && text.compare(at + 1, 3, "ev.") != 0) continue;
+        const std::size_t end = text.find('"', at + 1);
+        if (end == std::string::npos) break;
+        const std::string key = text.substr(at + 1, end - at - 1);
+        at = end;
+        if (key.ends_with('.') || !std::ranges::all_of(key, [&](char c) { return ident(c) || c == '.'; })) continue;
+        ++codes;
+        if (!without_text.contains(key)) check(key);
+      }
+    }
+  }
+  EXPECT_GE(lookups, 3u) << "the lookups of the application were not found";
+  EXPECT_GT(codes, 50u) << "the sources were not found";
 }
 
 }  // namespace
