@@ -36,6 +36,13 @@
 //   {"cmd":"dht_provide","cid":C}                  -> {}
 //   {"cmd":"dht_find_providers","cid":C}           -> {providers: [{peer, addrs}]}
 //   {"cmd":"dht_find_peer","peer":P}               -> {peer, addrs}
+//   {"cmd":"framed","addr":A,"protocol":P,"request":R[,"body":HEX]}
+//        -> {answer, data, final}: one exchange of a framed protocol. R goes out as one
+//        frame (unsigned varint length, then its JSON); "answer" is the first frame back,
+//        as the JSON text it carried. Without "body", "data" is the hex of every byte
+//        after it up to the end (a download) and "final" is null. With "body" (hex) and
+//        an answer whose "ok" is true, the body follows, our side half-closes, and
+//        "final" is the text of the next frame.
 //   {"cmd":"quit"}                                 -> {} and the process exits
 //
 // Protocols served:
@@ -155,6 +162,68 @@ async function readExact (iter, n) {
   }
   const all = Buffer.concat(parts)
   return { head: all.subarray(0, n), rest: all.subarray(n) }
+}
+
+// ---- frames: an unsigned varint length of 1 to 65,536, then that many bytes of JSON ----
+
+const MAX_FRAME = 65536
+
+function encodeFrame (obj) {
+  const body = new TextEncoder().encode(JSON.stringify(obj))
+  const head = []
+  for (let n = body.length; ; n >>>= 7) {
+    if (n < 0x80) { head.push(n); break }
+    head.push((n & 0x7f) | 0x80)
+  }
+  return Buffer.concat([Uint8Array.from(head), body])
+}
+
+// Reads a stream's bytes on demand: whole frames, then the rest.
+class ByteReader {
+  constructor (stream) {
+    this.iter = stream[Symbol.asyncIterator]()
+    this.buf = Buffer.alloc(0)
+  }
+
+  async fill (n) {
+    while (this.buf.length < n) {
+      const { value, done } = await this.iter.next()
+      if (done) throw new Error(`stream ended after ${this.buf.length} of ${n} bytes`)
+      this.buf = Buffer.concat([this.buf, bytesOf(value)])
+    }
+  }
+
+  async take (n) {
+    await this.fill(n)
+    const out = this.buf.subarray(0, n)
+    this.buf = this.buf.subarray(n)
+    return out
+  }
+
+  async frame () {
+    let len = 0
+    for (let shift = 0; ; shift += 7) {
+      if (shift > 21) throw new Error('frame length too long')
+      const [b] = await this.take(1)
+      len += (b & 0x7f) * 2 ** shift
+      if ((b & 0x80) === 0) break
+    }
+    if (len < 1 || len > MAX_FRAME) throw new Error(`bad frame length ${len}`)
+    const text = new TextDecoder().decode(await this.take(len))
+    JSON.parse(text) // a frame carries JSON
+    return text
+  }
+
+  async rest () {
+    const parts = [this.buf]
+    for (;;) {
+      const { value, done } = await this.iter.next()
+      if (done) break
+      parts.push(bytesOf(value))
+    }
+    this.buf = Buffer.alloc(0)
+    return Buffer.concat(parts)
+  }
 }
 
 // ---- protocol handlers ----
@@ -386,6 +455,28 @@ const commands = {
     const status = stream.status
     const reset = readError != null || status === 'reset' || status === 'aborted'
     return { reset, eof: !reset, bytes, status, ...(readError ? errorFields(readError) : { error: null, errorName: null }) }
+  },
+
+  async framed (node, cmd, signal) {
+    requireFields(cmd, 'addr', 'protocol', 'request')
+    const stream = await openStream(node, cmd.addr, cmd.protocol, signal)
+    const reader = new ByteReader(stream)
+    await send(stream, encodeFrame(cmd.request))
+    const answer = await reader.frame()
+    if (cmd.body === undefined) {
+      const data = await reader.rest()
+      await stream.close()
+      return { answer, data: data.toString('hex'), final: null }
+    }
+    let final = null
+    if (JSON.parse(answer).ok === true) {
+      await send(stream, Buffer.from(cmd.body, 'hex'))
+      await stream.close()
+      final = await reader.frame()
+    } else {
+      await stream.close()
+    }
+    return { answer, data: '', final }
   },
 
   async dht_wait (node, cmd, signal) {

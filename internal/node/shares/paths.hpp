@@ -87,7 +87,8 @@ struct Resolved {
 //     target gone meanwhile kNotFound;
 //  7. only a folder or a regular file counts as found: FIFOs, sockets and devices give
 //     kNotFound, and they are looked at through O_PATH only, never opened.
-// A folder comes back opened with O_RDONLY | O_DIRECTORY, a file with O_RDONLY; both
+// A folder comes back opened with O_RDONLY | O_DIRECTORY (one this process may not read
+// with O_PATH, so that reading it fails where it is read), a file with O_RDONLY; both
 // close on exec.
 Result<Resolved> resolve_in(const std::filesystem::path& root, std::string_view p,
                             const std::filesystem::path& data_dir = {});

@@ -2,6 +2,7 @@
 // shares the asking device was granted. Paths go through resolve_in, so nothing leaves
 // its share; file bytes move on the stream itself, after one answer frame.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,10 +85,17 @@ std::optional<std::vector<LsEntry>> read_folder(int dir, const std::string& word
     return std::nullopt;
   }
   std::vector<std::string> names;
-  while (const dirent* de = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(d);
+    if (!de) break;
     const std::string_view nm = de->d_name;
     if (nm == "." || nm == ".." || is_part_name(nm)) continue;
     names.emplace_back(nm);
+  }
+  if (errno != 0) {  // a folder read only in part was not read
+    ::closedir(d);
+    return std::nullopt;
   }
   std::sort(names.begin(), names.end());
   std::vector<LsEntry> out;

@@ -1,12 +1,16 @@
 #include "internal/node/shares/share_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/node/protocols.hpp"
+#include "internal/node/testing/drop_dac.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::node {
 namespace {
@@ -294,6 +298,9 @@ TEST_F(ShareProto, RefusalTable) {
       {"mkdir in a file", "rw", {{"op", "mkdir"}, {"share", "SHARE"}, {"dir", "data.bin"}, {"name", "x"}},
        R"({"ok":false,"err":"io_error"})"},
       {"thumb of text", "r", {{"op", "thumb"}, {"share", "SHARE"}, {"path", "a.jpg"}}, R"({"ok":false,"err":"unsupported"})"},
+      {"thumb of no picture", "r", {{"op", "thumb"}, {"share", "SHARE"}, {"path", "data.bin"}},
+       R"({"ok":false,"err":"unsupported"})"},
+      {"thumb of a folder", "r", {{"op", "thumb"}, {"share", "SHARE"}, {"path", "sub"}}, R"({"ok":false,"err":"not_found"})"},
   };
   const std::string peer = visitor->peer_id().to_base58();
   for (const auto& row : rows) {
@@ -346,6 +353,81 @@ TEST_F(ShareProto, ListingPagesSearchAndCounts) {
   util::write_file(folder / "sub" / "bad\xff.txt", "", 0644);
   auto bad = call({{"op", "ls"}, {"share", share}, {"path", "sub"}});
   EXPECT_EQ(bad.head["entries"][0]["n"], "bad\xEF\xBF\xBD.txt");
+}
+
+TEST_F(ShareProto, TwentyThousandNamesCountAndPage) {
+  grant(share, "r");
+  const fs::path many = folder / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = ::open((many / util::sprintf("n%05d", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
+  auto root = call({{"op", "ls"}, {"share", share}});
+  ASSERT_EQ(root.head["entries"][0]["n"], "many") << dump(root.head);
+  EXPECT_EQ(root.head["entries"][0]["cnt"], 10000);
+  // Pages of at most 500 (asked for more), each following on from the one before; the
+  // last one ends the listing.
+  const struct {
+    const char* cursor;
+    std::int64_t limit;
+    int first, count;
+    const char* next;
+  } pages[] = {{"", 1000, 0, 500, "500"}, {"500", 1000, 500, 500, "1000"}, {"19900", 0, 19900, 100, ""}};
+  for (const auto& row : pages) {
+    auto page = call({{"op", "ls"}, {"share", share}, {"path", "many"}, {"limit", row.limit}, {"cursor", row.cursor}});
+    EXPECT_EQ(page.head["total"], 20000) << row.cursor;
+    EXPECT_EQ(page.head["next"], row.next) << row.cursor;
+    ASSERT_EQ(page.head["entries"].size(), static_cast<std::size_t>(row.count)) << row.cursor;
+    for (int i = 0; i < row.count; ++i) ASSERT_EQ(page.head["entries"][i]["n"], util::sprintf("n%05d", row.first + i));
+  }
+}
+
+TEST_F(ShareProto, FolderThatCannotBeReadIsIoError) {
+  grant(share, "r");
+  const fs::path locked = folder / "locked";
+  fs::create_directories(locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  struct Unlock {
+    const fs::path& p;
+    ~Unlock() { ::chmod(p.c_str(), 0755); }  // so that the fixture can remove it
+  } unlock{locked};
+  // Paths are opened on the I/O threads, folders read on the worker pool: there root,
+  // too, meets the mode.
+  const bool dropped =
+      testing::DropDac::drop_on(workers_.size(), [this](std::function<void()> f) { workers_.post(std::move(f)); }) &&
+      testing::DropDac::drop_on(threads_->size(), [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); });
+  if (!dropped) KB_SKIP_OR_FAIL("cannot drop the capabilities that read any folder");
+  const auto shut = await(workers_.run([locked] { return testing::DropDac::unreadable(locked); }));
+  if (!shut || !*shut) KB_SKIP_OR_FAIL("a folder of mode 0 can still be read here");
+  EXPECT_EQ(dump(call({{"op", "ls"}, {"share", share}, {"path", "locked"}}).head), R"({"ok":false,"err":"io_error"})");
+  // Its parent lists it, without the count it could not take.
+  auto root = call({{"op", "ls"}, {"share", share}});
+  ASSERT_EQ(root.head["entries"][0]["n"], "locked") << dump(root.head);
+  EXPECT_EQ(dump(root.head["entries"][0]), R"({"n":"locked","t":"d","mt":)" +
+                                               std::to_string(root.head["entries"][0]["mt"].get<std::int64_t>()) + "}");
+  EXPECT_EQ(root.head["entries"][1]["cnt"], 0);
+}
+
+TEST_F(ShareProto, ThumbnailOfAPicture) {
+  grant(share, "r");
+  ASSERT_TRUE(util::write_file(folder / "pic.jpg", thumbs::testing::jpeg_of(640, 480), 0644));
+  const struct {
+    std::int64_t max;
+    std::pair<int, int> size;
+  } rows[] = {{0, {256, 192}}, {1000, {512, 384}}, {10, {64, 48}}, {-5, {256, 192}}};
+  for (const auto& row : rows) {
+    auto a = call({{"op", "thumb"}, {"share", share}, {"path", "pic.jpg"}, {"max", row.max}});
+    ASSERT_EQ(a.head["ok"], true) << dump(a.head);
+    EXPECT_EQ(dump(a.head), util::sprintf(R"({"ok":true,"size":%d,"mime":"image/jpeg"})", a.rest.size()));
+    EXPECT_TRUE(a.rest.starts_with("\xFF\xD8\xFF")) << row.max;
+    EXPECT_EQ(thumbs::testing::jpeg_size(a.rest), row.size) << row.max;
+    EXPECT_FALSE(a.broken);
+  }
+  // The bound 256 was made once and is answered from the cache the same.
+  EXPECT_EQ(call({{"op", "thumb"}, {"share", share}, {"path", "pic.jpg"}}).rest,
+            call({{"op", "thumb"}, {"share", share}, {"path", "pic.jpg"}, {"max", 256}}).rest);
 }
 
 TEST_F(ShareProto, Ranges) {

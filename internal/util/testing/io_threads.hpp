@@ -31,6 +31,8 @@ class IoThreads {
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
+  std::size_t size() const { return threads_.size(); }
+
   // Lets the threads return once the io_context has nothing left to run, and joins them.
   // When work remains after `guard`, the io_context is stopped and the answer is false.
   bool wind_down(std::chrono::milliseconds guard) {
