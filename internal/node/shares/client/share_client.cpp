@@ -60,6 +60,17 @@ Result<void> decode_list(const util::Json& j, std::string_view key, std::vector<
   return {};
 }
 
+// A decoder that stores what `f` decodes in `out`.
+template <class T, class F>
+ShareClient::Decode decode_into(T& out, F f) {
+  return [&out, f](const util::Json& j) -> Result<void> {
+    auto got = f(j);
+    if (!got) return fail(got.error());
+    out = std::move(*got);
+    return {};
+  };
+}
+
 Result<std::string> decode_text_item(const util::Json& x) {
   if (!x.is_string()) return fail("list item: not a text");
   return x.get<std::string>();
@@ -184,7 +195,7 @@ Task<void> StreamBody::close() {
 
 Task<Result<Exchange>> ShareClient::request(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
                                             const util::Json& req,
-                                            std::function<Result<void>(const util::Json&)> decode) {
+                                            Decode decode) {
   if (c && c->cancelled()) co_return fail(util::Cancel::error());
   auto opened = co_await node_.open(peer, std::move(addrs), std::string(protocol));
   if (!opened) {
@@ -220,24 +231,23 @@ Task<Result<Exchange>> ShareClient::request(util::Cancel* c, p2p::PeerId peer, A
 }
 
 Task<Result<void>> ShareClient::simple(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
-                                       util::Json req, std::function<Result<void>(const util::Json&)> decode) {
+                                       util::Json req, Decode decode) {
   auto ex = co_await request(c, peer, std::move(addrs), protocol, req, std::move(decode));
   if (!ex) co_return fail(ex.error());
   co_await ex->s->close();
   co_return Result<void>{};
 }
 
+Task<Result<void>> ShareClient::exchange(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
+                                         util::Json req, Decode decode) {
+  std::function<Task<Result<void>>()> op = [&]() { return simple(c, peer, addrs, protocol, req, decode); };
+  co_return co_await node_.retry_stale(peer, op);
+}
+
 Task<Result<HostInfo>> ShareClient::info(util::Cancel* c, p2p::PeerId peer, Addrs addrs) {
   HostInfo out;
   const util::Json req{{"op", "info"}};
-  auto decode = [&out](const util::Json& j) -> Result<void> {
-    auto got = decode_host_info(j);
-    if (!got) return fail(got.error());
-    out = std::move(*got);
-    return {};
-  };
-  std::function<Task<Result<void>>()> op = [&]() { return simple(c, peer, addrs, proto::Info, req, decode); };
-  auto r = co_await node_.retry_stale(peer, op);
+  auto r = co_await exchange(c, peer, std::move(addrs), proto::Info, req, decode_into(out, decode_host_info));
   if (!r) co_return fail(r.error());
   co_return out;
 }
@@ -253,8 +263,7 @@ Task<Result<std::pair<std::int64_t, std::vector<ShareInfo>>>> ShareClient::remot
     if (auto ok = json_int(j, "rev", out.first); !ok) return ok;
     return decode_list(j, "shares", out.second, decode_share_info);
   };
-  std::function<Task<Result<void>>()> op = [&]() { return simple(c, peer, addrs, proto::Share, req, decode); };
-  auto r = co_await node_.retry_stale(peer, op);
+  auto r = co_await exchange(c, peer, std::move(addrs), proto::Share, req, decode);
   if (!r) co_return fail(r.error());
   co_return out;
 }
@@ -265,14 +274,7 @@ Task<Result<LsAnswer>> ShareClient::ls(util::Cancel* c, p2p::PeerId peer, Addrs 
   LsAnswer out;
   util::Json req{{"op", "ls"}, {"share", share}, {"path", path}, {"cursor", cursor}, {"limit", limit}, {"sort", sort}};
   if (!q.empty()) req["q"] = q;
-  auto decode = [&out](const util::Json& j) -> Result<void> {
-    auto got = decode_ls(j);
-    if (!got) return fail(got.error());
-    out = std::move(*got);
-    return {};
-  };
-  std::function<Task<Result<void>>()> op = [&]() { return simple(c, peer, addrs, proto::Share, req, decode); };
-  auto r = co_await node_.retry_stale(peer, op);
+  auto r = co_await exchange(c, peer, std::move(addrs), proto::Share, req, decode_into(out, decode_ls));
   if (!r) co_return fail(r.error());
   co_return out;
 }
@@ -285,8 +287,7 @@ Task<Result<std::string>> ShareClient::mkdir(util::Cancel* c, p2p::PeerId peer, 
     if (auto ok = require_object(j, "mkdir answer"); !ok) return ok;
     return json_text(j, "final_name", out);
   };
-  std::function<Task<Result<void>>()> op = [&]() { return simple(c, peer, addrs, proto::Share, req, decode); };
-  auto r = co_await node_.retry_stale(peer, op);
+  auto r = co_await exchange(c, peer, std::move(addrs), proto::Share, req, decode);
   if (!r) co_return fail(r.error());
   co_return out;
 }
@@ -331,13 +332,7 @@ Task<Result<std::pair<GetHeader, std::unique_ptr<StreamBody>>>> ShareClient::get
   std::unique_ptr<StreamBody> body;
   const util::Json req{{"op", "get"}, {"share", share}, {"path", path}, {"offset", offset}, {"length", nullptr}};
   std::function<Task<Result<void>>()> op = [&]() -> Task<Result<void>> {
-    auto decode = [&head](const util::Json& j) -> Result<void> {
-      auto got = decode_get_header(j);
-      if (!got) return fail(got.error());
-      head = std::move(*got);
-      return {};
-    };
-    auto ex = co_await request(c, peer, addrs, proto::Share, req, decode);
+    auto ex = co_await request(c, peer, addrs, proto::Share, req, decode_into(head, decode_get_header));
     if (!ex) co_return fail(ex.error());
     if (auto ok = node_.check_relay_limit(*ex->s, head.length); !ok) {
       ex->s->reset();

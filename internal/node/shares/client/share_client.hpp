@@ -77,7 +77,7 @@ class StreamBody final : public Reader {
   // p2p::ErrEof after `length` bytes.
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   Task<void> close();
-  p2p::MuxedStream& stream() { return *s_; }
+  const std::shared_ptr<p2p::MuxedStream>& stream() const { return s_; }
 
  private:
   std::shared_ptr<p2p::MuxedStream> s_;
@@ -119,13 +119,14 @@ class ShareClient {
   explicit ShareClient(Node& node, ShareClientTimes times = {}) : node_(node), times_(times) {}
 
   using Addrs = std::vector<p2p::Multiaddr>;
+  // Reads the answer frame into the caller's record.
+  using Decode = std::function<Result<void>(const util::Json&)>;
 
   // One request frame on `protocol` and its answer, decoded by `decode` when given. A
   // peer that does not speak the protocol gives ErrOldShareHost; an error frame a
   // ShareError; a failed read "read answer: %w".
   Task<Result<Exchange>> request(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
-                                 const util::Json& req,
-                                 std::function<Result<void>(const util::Json&)> decode = nullptr);
+                                 const util::Json& req, Decode decode = nullptr);
 
   Task<Result<HostInfo>> info(util::Cancel* c, p2p::PeerId peer, Addrs addrs);
   // The share revision and the shares granted to this device.
@@ -160,8 +161,12 @@ class ShareClient {
   ConnPath conn_info(const std::string& peer) const;
 
  private:
+  // One exchange, then the stream closes.
   Task<Result<void>> simple(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
-                            util::Json req, std::function<Result<void>(const util::Json&)> decode);
+                            util::Json req, Decode decode);
+  // simple inside the node's retry of stale connections.
+  Task<Result<void>> exchange(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
+                              util::Json req, Decode decode);
   Task<Result<std::string>> upload_once(util::Cancel* c, p2p::PeerId peer, Addrs addrs, FdSource& file,
                                         std::int64_t size, const util::Json& req, Progress& progress);
 

@@ -12,6 +12,7 @@
 #include "internal/node/thumbs/testing/pictures.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/signal.hpp"
+#include "internal/util/timeout.hpp"
 
 namespace kb::node {
 namespace {
@@ -33,6 +34,14 @@ std::string slurp(const fs::path& p) {
 std::string code_of(const Error& e) {
   auto s = as_share_error(e);
   return s ? s->code : "<not a refusal: " + e.message() + ">";
+}
+
+// The outcome of a call without its value.
+template <class T>
+Task<Result<void>> dropped(Task<Result<T>> call) {
+  auto r = co_await std::move(call);
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
 }
 
 bool is_cancel(const Error& e) { return e.code() == std::errc::operation_canceled; }
@@ -219,47 +228,24 @@ TEST_F(ShareClientTest, InfoSharesListMkdirThumb) {
 TEST_F(ShareClientTest, RefusalsAsTheClientReportsThem) {
   auto third = make("stranger");
   ShareClient stranger(*third);
+  const auto h = home->peer_id();
   const struct {
     const char* what;
     std::function<Task<Result<void>>()> call;
     const char* code;
   } rows[] = {
-      {"unknown share", [&]() -> Task<Result<void>> {
-         auto r = co_await client->ls(nullptr, home->peer_id(), at(), "s_nope", "", "", 0, "", "");
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "forbidden"},
-      {"mkdir read-only", [&]() -> Task<Result<void>> {
-         auto r = co_await client->mkdir(nullptr, home->peer_id(), at(), ro, "", "x");
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "read_only"},
-      {"missing folder", [&]() -> Task<Result<void>> {
-         auto r = co_await client->ls(nullptr, home->peer_id(), at(), share, "nope", "", 0, "", "");
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "not_found"},
-      {"outside", [&]() -> Task<Result<void>> {
-         auto r = co_await client->ls(nullptr, home->peer_id(), at(), share, "../x", "", 0, "", "");
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "bad_path"},
-      {"device share", [&]() -> Task<Result<void>> {
-         auto r = co_await client->ls(nullptr, home->peer_id(), at(), device, "", "", 0, "", "");
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "unsupported"},
-      {"bad cursor", [&]() -> Task<Result<void>> {
-         auto r = co_await client->ls(nullptr, home->peer_id(), at(), share, "", "x", 0, "", "");
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "bad_request"},
-      {"get of a folder", [&]() -> Task<Result<void>> {
-         auto r = co_await client->get_stream(nullptr, home->peer_id(), at(), 0, share, "sub");
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "not_found"},
-      {"offset past the end", [&]() -> Task<Result<void>> {
-         auto r = co_await client->get_stream(nullptr, home->peer_id(), at(), 1 << 30, share, "big.bin");
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "bad_request"},
-      {"unpaired", [&]() -> Task<Result<void>> {
-         auto r = co_await stranger.info(nullptr, home->peer_id(), at());
-         co_return r ? Result<void>{} : fail(r.error());
-       }, "not_paired"},
+      {"unknown share", [&] { return dropped(client->ls(nullptr, h, at(), "s_nope", "", "", 0, "", "")); }, "forbidden"},
+      {"mkdir read-only", [&] { return dropped(client->mkdir(nullptr, h, at(), ro, "", "x")); }, "read_only"},
+      {"missing folder", [&] { return dropped(client->ls(nullptr, h, at(), share, "nope", "", 0, "", "")); }, "not_found"},
+      {"outside", [&] { return dropped(client->ls(nullptr, h, at(), share, "../x", "", 0, "", "")); }, "bad_path"},
+      {"device share", [&] { return dropped(client->ls(nullptr, h, at(), device, "", "", 0, "", "")); }, "unsupported"},
+      {"bad cursor", [&] { return dropped(client->ls(nullptr, h, at(), share, "", "x", 0, "", "")); }, "bad_request"},
+      {"get of a folder", [&] { return dropped(client->get_stream(nullptr, h, at(), 0, share, "sub")); }, "not_found"},
+      {"offset past the end", [&] { return dropped(client->get_stream(nullptr, h, at(), 1 << 30, share, "big.bin")); },
+       "bad_request"},
+      {"thumbnail of no picture", [&] { return dropped(client->thumb(nullptr, h, at(), 64, share, "big.bin")); },
+       "unsupported"},
+      {"unpaired", [&] { return dropped(stranger.info(nullptr, h, at())); }, "not_paired"},
   };
   for (const auto& row : rows) {
     auto r = run(row.call());
@@ -439,6 +425,15 @@ Task<void> run_script(std::shared_ptr<HomeScript> fn, std::shared_ptr<p2p::Muxed
   co_await (*fn)(s, std::move(j));
 }
 
+// Answers the offer, then refuses at once, while the device is still sending.
+Task<void> refuse_midway(std::shared_ptr<p2p::MuxedStream> s, std::function<Task<void>()> hold) {
+  const util::Json ready{{"ok", true}, {"ready", true}, {"have", 0}};
+  (void)co_await write_frame(*s, ready);
+  const util::Json refusal{{"ok", false}, {"err", "no_space"}};
+  (void)co_await write_frame(*s, refusal);
+  co_await hold();
+}
+
 // ---- against a scripted home ----
 
 // A home whose share protocol runs the test's script instead of the real handler.
@@ -602,6 +597,33 @@ TEST_F(ScriptedHome, UploadAnswers) {
   }
   EXPECT_TRUE(events("visitor").with_text("[SHARE] upload u.bin to " + short_id(home->peer_id()) +
                                           ": no reply from host").size() == 1);
+}
+
+TEST_F(ScriptedHome, RefusalWhileSendingWinsOverTheSendError) {
+  script([this](std::shared_ptr<p2p::MuxedStream> s, util::Json) {
+    return refuse_midway(s, [this] { return hold_open(); });
+  });
+  const auto local = dir / "shrinks.bin";
+  util::write_file(local, pattern_text(2 * kCopyChunk), 0644);
+  auto f = FdSource::open(local);
+  ASSERT_TRUE(f);
+  // The local file shrinks after the first chunk, so sending fails midway.
+  Progress p = [&](std::int64_t, std::int64_t) { fs::resize_file(local, kCopyChunk); };
+  auto r = run(client->upload(nullptr, home->peer_id(), at(), **f, share, "", "x.bin", false, p));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(code_of(r.error()), "no_space") << r.error().message();
+
+  // Without a refusal the send error stands.
+  script([](std::shared_ptr<p2p::MuxedStream> s, util::Json) {
+    return take_upload(s, 0, std::nullopt, [] { return util::sleep_for(Clock::duration::zero()); });
+  });
+  util::write_file(local, pattern_text(2 * kCopyChunk), 0644);
+  auto g = FdSource::open(local);
+  ASSERT_TRUE(g);
+  ShareClient quick(*visitor, ShareClientTimes{.send_fail_grace = 100ms});
+  auto plain = run(quick.upload(nullptr, home->peer_id(), at(), **g, share, "", "x.bin", false, p));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "read local file: unexpected EOF");
 }
 
 TEST_F(ScriptedHome, OldHomeWithoutTheProtocols) {

@@ -142,7 +142,8 @@ Task<Result<std::int64_t>> ShareClient::download(util::Cancel* c, p2p::PeerId pe
       co_await body->close();
       co_return finish(fail(Error::from_code("open " + part, std::error_code(errno, std::generic_category()))));
     }
-    util::OnCancel stop(c, [&body = *body] { body.stream().reset(); });
+    std::shared_ptr<p2p::MuxedStream> s = body->stream();
+    util::OnCancel stop(c, [s] { s->reset(); });
 
     count = offset;
     Result<void> copied;
