@@ -431,6 +431,7 @@ Task<void> refuse_midway(std::shared_ptr<p2p::MuxedStream> s, std::function<Task
   (void)co_await write_frame(*s, ready);
   const util::Json refusal{{"ok", false}, {"err", "no_space"}};
   (void)co_await write_frame(*s, refusal);
+  (void)co_await testing::read_to_end(*s);
   co_await hold();
 }
 

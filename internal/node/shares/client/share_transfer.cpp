@@ -12,6 +12,7 @@
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/node/shares/fields.hpp"
+#include "internal/node/transfer/disk.hpp"
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/util/files.hpp"
@@ -28,16 +29,6 @@ std::string path_text(const std::filesystem::path& p, std::string_view suffix) {
 std::string read_etag(const std::string& path) {
   auto got = util::read_file(path);
   return got ? *got : std::string();
-}
-
-Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_code("write", std::error_code(errno, std::generic_category())));
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // The home's final answer to an upload, read on a task of its own, and the wake-ups of
@@ -158,8 +149,8 @@ Task<Result<std::int64_t>> ShareClient::download(util::Cancel* c, p2p::PeerId pe
         if (!n.error().is(p2p::ErrEof)) copied = fail(c && c->cancelled() ? util::Cancel::error() : n.error());
         break;
       }
-      if (auto w = write_all(fd, std::span(buf).first(*n)); !w) {
-        copied = fail(w.error());
+      if (!write_all(fd, std::span(buf).first(*n))) {
+        copied = fail(Error::from_code("write " + part, std::error_code(errno, std::generic_category())));
         break;
       }
       count += static_cast<std::int64_t>(*n);
