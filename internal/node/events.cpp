@@ -175,6 +175,16 @@ EventLine line(const ev::SharePut& e) {
                         clean_for_log(where, 200), e.size)};
 }
 
+EventLine line(const ev::ShareUploaded& e) {
+  return {"send", "", {},
+          util::sprintf("[SHARE] uploaded %s (%d bytes) to %s as %s", clean_for_log(e.name, 80), e.size,
+                        short_id(e.peer), e.final_name)};
+}
+EventLine line(const ev::ShareUploadFailed& e) {
+  return {"error", "", {},
+          util::sprintf("[SHARE] upload %s to %s: %v", clean_for_log(e.name, 80), short_id(e.peer), e.error)};
+}
+
 EventLine line(const ev::DialCandidates& e) { return {"info", "", {}, util::sprintf("[DIAL] candidates: %v", e.addrs)}; }
 EventLine line(const ev::DialCandidateError& e) {
   return {"info", "", {}, util::sprintf("[DIAL] candidate dial error: %v", e.error)};

@@ -204,6 +204,18 @@ struct SharePut {
   std::int64_t size = 0;
   std::string peer;
 };
+// This device's upload into a home's share: finished, or failed.
+struct ShareUploaded {
+  std::string peer;  // the home
+  std::string name;  // as sent
+  std::int64_t size = 0;
+  std::string final_name;  // the name the home saved it under
+};
+struct ShareUploadFailed {
+  std::string peer;
+  std::string name;
+  Error error;
+};
 
 // Dial diagnostics (FERNHOLD_WAN_DEBUG) and DHT finds.
 struct DialCandidates {
@@ -236,6 +248,7 @@ using Event = std::variant<ev::PairedUnreadable, ev::SharesUnreadable, ev::HostS
                            ev::ShareAdded, ev::DeviceShareAdded, ev::ShareRemoved,
                            ev::SendMsg, ev::SendMsgFail, ev::SendFile, ev::SendFileFail, ev::Msg, ev::MsgRejected,
                            ev::File, ev::NameSanitized, ev::SenderAborted, ev::FileRejected, ev::ShareRefused, ev::ShareDownloaded, ev::SharePut,
+                           ev::ShareUploaded, ev::ShareUploadFailed,
                            ev::DialCandidates,
                            ev::DialCandidateError, ev::DialFound, ev::DialFoundAddrs, ev::DialLookupError>;
 

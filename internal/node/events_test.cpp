@@ -113,6 +113,10 @@ TEST(Events, EveryEventMakesItsExactLine) {
       {ev::SharePut{"a (1).txt", "Docs", "s_1", "sub/", 2048, kPeer}, "file", "ev.put",
        {{"name", "a (1).txt"}, {"share", "Docs"}, {"size", "2 kB"}, {"peer", kPeer}, {"bytes", "2048"}},
        "[SHARE] " + kShort + " uploaded a (1).txt into s_1sub/a (1).txt (2048 bytes)"},
+      {ev::ShareUploaded{kPeer, "a\tb.txt", 10, "a b (1).txt"}, "send", "", {},
+       "[SHARE] uploaded a b.txt (10 bytes) to " + kShort + " as a b (1).txt"},
+      {ev::ShareUploadFailed{kPeer, std::string(90, 'n'), Error("no reply from host")}, "error", "", {},
+       "[SHARE] upload " + std::string(80, 'n') + "… to " + kShort + ": no reply from host"},
 
       {ev::DialCandidates{{addr("/ip4/127.0.0.1/tcp/1"), addr("/ip4/127.0.0.1/tcp/2")}}, "info", "", {},
        "[DIAL] candidates: [/ip4/127.0.0.1/tcp/1 /ip4/127.0.0.1/tcp/2]"},

@@ -195,6 +195,12 @@ class Node : public std::enable_shared_from_this<Node> {
   // The host for outbound calls: the server host while it runs, else the client host,
   // built when missing.
   Result<std::shared_ptr<p2p::Host>> dial_host();
+  // The server host while it runs, else the client host; null when neither exists. Builds
+  // nothing.
+  std::shared_ptr<p2p::Host> current_host() const;
+  // Refuses more than the relay limit over a stream that `open` gave on a limited
+  // connection through a relay that is not the user's own nor one known for the peer.
+  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const;
 
   // Connects to the peer (within 90 s and by the caller's `until`; relayed connections
   // allowed) and opens a stream for `protocol`. Fails with ErrSelf for this node's own id,

@@ -275,11 +275,7 @@ std::vector<std::string> Node::relay_circuit_addrs() const {
 
 util::Json Node::direct_stats() const {
   const auto counts = direct_counters();
-  std::shared_ptr<p2p::Host> host;
-  {
-    std::lock_guard lk(mu_);
-    host = srv_ ? srv_ : cli_;
-  }
+  const std::shared_ptr<p2p::Host> host = current_host();
   util::Json paths = util::Json::object();
   if (host) {
     std::vector<p2p::PeerId> peers;
@@ -302,6 +298,19 @@ util::Json Node::direct_stats() const {
   out["peerPaths"] = std::move(paths);
   out["stableMapped"] = std::move(stable);
   return out;
+}
+
+std::shared_ptr<p2p::Host> Node::current_host() const {
+  std::lock_guard lk(mu_);
+  return srv_ ? srv_ : cli_;
+}
+
+Result<void> Node::check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const {
+  const auto* conn = stream_conn(s);
+  if (!conn) return {};
+  std::vector<std::string> relays;
+  for (const auto& r : static_relays()) relays.push_back(r.id.to_base58());
+  return node::check_relay_limit(*conn, bytes, relays);
 }
 
 Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,

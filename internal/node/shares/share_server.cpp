@@ -13,49 +13,13 @@
 #include <sstream>
 
 #include "internal/node/wire/frame.hpp"
+#include "internal/node/shares/fields.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/thumbs/thumbs.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace kb::node {
-
-namespace {
-
-// The value of `key` in `j`: the exact key, else the first one equal without regard to
-// letter case.
-const util::Json* field(const util::Json& j, std::string_view key) {
-  auto exact = j.find(std::string(key));
-  if (exact != j.end()) return &*exact;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (fold_equal(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-Result<void> request_text(const util::Json& j, std::string_view key, std::string& out) {
-  const auto* v = field(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail(util::sprintf("%s: not a text", key));
-  out = v->get<std::string>();
-  return {};
-}
-
-Result<void> request_int(const util::Json& j, std::string_view key, std::int64_t& out) {
-  const auto* v = field(j, key);
-  if (!v || v->is_null()) return {};
-  if (v->is_number_integer()) {
-    out = v->get<std::int64_t>();
-    return {};
-  }
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-    return {};
-  }
-  return fail(util::sprintf("%s: not an integer", key));
-}
-
-}  // namespace
 
 Result<ShareReq> parse_share_req(const util::Json& j) {
   ShareReq r;
@@ -74,7 +38,7 @@ Result<ShareReq> parse_share_req(const util::Json& j) {
                                              {"sort", &ShareReq::sort},
                                              {"q", &ShareReq::q}}};
   for (const auto& t : texts) {
-    if (auto ok = request_text(j, t.key, r.*t.to); !ok) return fail(ok.error());
+    if (auto ok = json_text(j, t.key, r.*t.to); !ok) return fail(ok.error());
   }
   struct Int {
     std::string_view key;
@@ -83,14 +47,14 @@ Result<ShareReq> parse_share_req(const util::Json& j) {
   static constexpr std::array<Int, 4> ints{
       {{"limit", &ShareReq::limit}, {"offset", &ShareReq::offset}, {"size", &ShareReq::size}, {"max", &ShareReq::max}}};
   for (const auto& i : ints) {
-    if (auto ok = request_int(j, i.key, r.*i.to); !ok) return fail(ok.error());
+    if (auto ok = json_int(j, i.key, r.*i.to); !ok) return fail(ok.error());
   }
-  if (const auto* v = field(j, "length"); v && !v->is_null()) {
+  if (const auto* v = json_field(j, "length"); v && !v->is_null()) {
     std::int64_t n = 0;
-    if (auto ok = request_int(j, "length", n); !ok) return fail(ok.error());
+    if (auto ok = json_int(j, "length", n); !ok) return fail(ok.error());
     r.length = n;
   }
-  if (const auto* v = field(j, "cmd")) r.cmd = *v;
+  if (const auto* v = json_field(j, "cmd")) r.cmd = *v;
   return r;
 }
 

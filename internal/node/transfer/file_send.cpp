@@ -130,13 +130,9 @@ Task<Result<void>> Node::do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> h
   auto opened = co_await open(peer, std::move(hints), std::string(proto::File));
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<p2p::MuxedStream> s = std::move(*opened);
-  if (const auto* conn = stream_conn(*s)) {
-    std::vector<std::string> relays;
-    for (const auto& r : static_relays()) relays.push_back(r.id.to_base58());
-    if (auto ok = check_relay_limit(*conn, size, relays); !ok) {
-      s->reset();
-      co_return fail(ok.error());
-    }
+  if (auto ok = check_relay_limit(*s, size); !ok) {
+    s->reset();
+    co_return fail(ok.error());
   }
   s->set_deadline(Clock::time_point::max());
   IdleWriter out(*s, opt_.idle_timeout);
