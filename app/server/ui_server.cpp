@@ -23,6 +23,7 @@ namespace http = beast::http;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The request line's target split into decoded path and query; false when it is not a
@@ -171,6 +172,9 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
         body_taken = true;
         streamed.emplace(std::move(head));
         streamed->body_limit(kNoLimit);
+        // Beast reads as much as the buffer holds, and after a header that is little: a
+        // body comes in reads of a few hundred bytes unless the buffer grows first.
+        if (buf.capacity() < kBodyReadBytes) buf.reserve(kBodyReadBytes);
       }
       auto& p = *streamed;
       while (!p.is_done() && !out.empty()) {
