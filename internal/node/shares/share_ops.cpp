@@ -251,7 +251,7 @@ struct ShareOps {
   Task<void> get(const Share& sh) {
     auto res = resolve_in(sh.path, req.path, opt().data_dir);
     if (!res) co_return co_await reject_frame(s, code_of(res.error()), "");
-    if (!res->is_regular()) co_return co_await reject_frame(s, kNotFound, "");
+    if (!res->is_regular() || !res->opened) co_return co_await reject_frame(s, kNotFound, "");
     const std::int64_t size = res->st.st_size;
     if (req.offset < 0 || req.offset > size) co_return co_await reject_frame(s, kBadRequest, "bad offset");
     const std::int64_t rest = size - req.offset;
