@@ -128,10 +128,11 @@ struct FolderJob {
   }
 };
 
-// The two chunk buffers of a download: one goes out on the stream while the next chunk
-// is read into the other. Each read holds them too, so they outlive a read that is still
-// under way when the download ends.
+// The file of a download and its two chunk buffers: one goes out on the stream while the
+// next chunk is read into the other. Each read holds them too, so the file stays open and
+// the buffers stay alive until a read still under way when the download ends is over.
 struct DownloadBuffers {
+  Fd file;
   std::array<std::vector<std::uint8_t>, 2> chunk;
 };
 
@@ -139,13 +140,12 @@ struct DownloadBuffers {
 // below 0 on failure.
 struct ChunkRead {
   std::shared_ptr<DownloadBuffers> bufs;
-  int fd;
   int slot;
   std::size_t want;
   std::int64_t at;
   ssize_t operator()() const {
     for (;;) {
-      const ssize_t n = ::pread(fd, bufs->chunk[slot].data(), want, at);
+      const ssize_t n = ::pread(bufs->file.get(), bufs->chunk[slot].data(), want, at);
       if (n >= 0 || errno != EINTR) return n;
     }
   }
@@ -277,10 +277,11 @@ struct ShareOps {
     // and sending (encryption included) overlap.
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk));
     auto bufs = std::make_shared<DownloadBuffers>();
+    bufs->file = std::move(res->fd);
     for (auto& b : bufs->chunk) b.resize(chunk);
     std::int64_t at = req.offset, left = length;
     const auto next_read = [&](int slot) {
-      return ChunkRead{bufs, res->fd.get(), slot, static_cast<std::size_t>(std::min<std::int64_t>(left, chunk)), at};
+      return ChunkRead{bufs, slot, static_cast<std::size_t>(std::min<std::int64_t>(left, chunk)), at};
     };
     util::WorkerPool& workers = *opt().workers;
     ssize_t got = co_await send_while_reading(w, workers, *frame, next_read(0));
