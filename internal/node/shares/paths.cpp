@@ -154,13 +154,16 @@ Result<Resolved> resolve_in(const std::filesystem::path& root, std::string_view 
   const std::uint64_t flags = S_ISDIR(seen.st_mode) ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                                     : (O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   out.fd = Fd(openat2_fd(out.root.get(), out.rel.c_str(), flags, kBeneath));
-  // A folder we may not read still resolves: reading it is what fails, where it is read.
-  if (!out.fd && errno == EACCES && S_ISDIR(seen.st_mode)) out.fd = std::move(probe);
+  // A target we may not read still resolves: reading it is what fails, where it is read.
+  if (!out.fd && errno == EACCES) {
+    out.fd = std::move(probe);
+    out.opened = false;
+  }
   if (!out.fd) return code(errno == ENOENT ? kNotFound : kBadPath);
   if (::fstat(out.fd.get(), &out.st) != 0) return code(kBadPath);
   // Something else was put in its place between the two opens.
   if (out.st.st_dev != seen.st_dev || out.st.st_ino != seen.st_ino) return code(kBadPath);
-  if (S_ISREG(out.st.st_mode)) ::fcntl(out.fd.get(), F_SETFL, ::fcntl(out.fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (out.opened && S_ISREG(out.st.st_mode)) ::fcntl(out.fd.get(), F_SETFL, ::fcntl(out.fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   out.root_path = real_root;
   out.path = target;

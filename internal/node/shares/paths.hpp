@@ -67,8 +67,9 @@ struct Resolved {
   std::filesystem::path path;       // the real path of the target
   std::string rel;                  // the target relative to the real root, "." for the root
   Fd root;                          // the real root, opened O_PATH | O_DIRECTORY
-  Fd fd;                            // the target, opened for reading
+  Fd fd;                            // the target, opened for reading unless `opened` is false
   struct stat st {};                // the target's details, read from `fd`
+  bool opened = true;               // false: `fd` is O_PATH, this process may not read the target
 
   bool is_dir() const { return S_ISDIR(st.st_mode); }
   bool is_regular() const { return S_ISREG(st.st_mode); }
@@ -87,9 +88,9 @@ struct Resolved {
 //     target gone meanwhile kNotFound;
 //  7. only a folder or a regular file counts as found: FIFOs, sockets and devices give
 //     kNotFound, and they are looked at through O_PATH only, never opened.
-// A folder comes back opened with O_RDONLY | O_DIRECTORY (one this process may not read
-// with O_PATH, so that reading it fails where it is read), a file with O_RDONLY; both
-// close on exec.
+// A folder comes back opened with O_RDONLY | O_DIRECTORY, a file with O_RDONLY; both
+// close on exec. A folder or file this process may not read comes back with O_PATH and
+// `opened` false, so that what reads it decides what that means.
 Result<Resolved> resolve_in(const std::filesystem::path& root, std::string_view p,
                             const std::filesystem::path& data_dir = {});
 

@@ -128,6 +128,38 @@ struct FolderJob {
   }
 };
 
+// The file of a download and its two chunk buffers: one goes out on the stream while the
+// next chunk is read into the other. Each read holds them too, so the file stays open and
+// the buffers stay alive until a read still under way when the download ends is over.
+struct DownloadBuffers {
+  Fd file;
+  std::array<std::vector<std::uint8_t>, 2> chunk;
+};
+
+// One chunk of a download, read on a worker: the byte count, 0 at the end of the file,
+// below 0 on failure.
+struct ChunkRead {
+  std::shared_ptr<DownloadBuffers> bufs;
+  int slot;
+  std::size_t want;
+  std::int64_t at;
+  ssize_t operator()() const {
+    for (;;) {
+      const ssize_t n = ::pread(bufs->file.get(), bufs->chunk[slot].data(), want, at);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+};
+
+// Writes `out` while `next` reads the following chunk (nothing to read when its want is
+// 0): the bytes read, or -1 when the write or the read failed. Both have ended on return.
+Task<ssize_t> send_while_reading(IdleWriter& w, util::WorkerPool& workers, p2p::BytesView out, ChunkRead next) {
+  using namespace asio::experimental::awaitable_operators;
+  if (next.want == 0) co_return (co_await w.write(out)) ? 0 : -1;
+  auto [sent, read] = co_await (w.write(out) && workers.run(next));
+  co_return (sent && read) ? *read : -1;
+}
+
 util::Json share_info(const Share& s, const std::string& perm, const ShareStats& st) {
   util::Json j{{"id", s.id}, {"name", s.name}, {"kind", s.kind}};
   if (!s.subtype.empty()) j["subtype"] = s.subtype;
@@ -219,7 +251,7 @@ struct ShareOps {
   Task<void> get(const Share& sh) {
     auto res = resolve_in(sh.path, req.path, opt().data_dir);
     if (!res) co_return co_await reject_frame(s, code_of(res.error()), "");
-    if (!res->is_regular()) co_return co_await reject_frame(s, kNotFound, "");
+    if (!res->is_regular() || !res->opened) co_return co_await reject_frame(s, kNotFound, "");
     const std::int64_t size = res->st.st_size;
     if (req.offset < 0 || req.offset > size) co_return co_await reject_frame(s, kBadRequest, "bad offset");
     const std::int64_t rest = size - req.offset;
@@ -237,22 +269,32 @@ struct ShareOps {
                           {"length", length},
                           {"mime", mime_of(res->path.filename().native())}};
     auto frame = encode_frame(head);
-    if (!frame || !co_await w.write(*frame)) {
+    if (!frame) {
       s->reset();
       co_return;
     }
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk)));
+    // Each chunk goes out while the next one is read on a worker, so reading the disk
+    // and sending (encryption included) overlap.
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk));
+    auto bufs = std::make_shared<DownloadBuffers>();
+    bufs->file = std::move(res->fd);
+    for (auto& b : bufs->chunk) b.resize(chunk);
     std::int64_t at = req.offset, left = length;
-    while (left > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
-      const ssize_t n = ::pread(res->fd.get(), buf.data(), want, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !co_await w.write({buf.data(), static_cast<std::size_t>(n)})) {
-        s->reset();
-        co_return;
-      }
-      at += n;
-      left -= n;
+    const auto next_read = [&](int slot) {
+      return ChunkRead{bufs, slot, static_cast<std::size_t>(std::min<std::int64_t>(left, chunk)), at};
+    };
+    util::WorkerPool& workers = *opt().workers;
+    ssize_t got = co_await send_while_reading(w, workers, *frame, next_read(0));
+    for (int slot = 0; got >= 0 && left > 0; slot ^= 1) {
+      if (got == 0) break;  // the file ended early
+      const p2p::BytesView out(bufs->chunk[slot].data(), static_cast<std::size_t>(got));
+      at += got;
+      left -= got;
+      got = co_await send_while_reading(w, workers, out, next_read(slot ^ 1));
+    }
+    if (got < 0 || left > 0) {
+      s->reset();
+      co_return;
     }
     if (length > kLoggedDownload) node.emit(ev::ShareDownloaded{peer, req.path, length, req.offset});
     co_await s->close();

@@ -211,6 +211,13 @@ class ShareProto : public testing::TwoNodes {
     }());
   }
 
+  // The home's I/O threads and workers lose the capabilities that let root read anything,
+  // so that files meet it by their modes; false when a thread kept them.
+  bool drop_dac_everywhere() {
+    return testing::DropDac::drop_on(workers_.size(), [this](std::function<void()> f) { workers_.post(std::move(f)); }) &&
+           testing::DropDac::drop_on(threads_->size(), [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); });
+  }
+
   std::shared_ptr<Node> visitor, home;
   fs::path folder;
   std::string share, device, disabled;
@@ -395,10 +402,7 @@ TEST_F(ShareProto, FolderThatCannotBeReadIsIoError) {
   } unlock{locked};
   // Paths are opened on the I/O threads, folders read on the worker pool: there root,
   // too, meets the mode.
-  const bool dropped =
-      testing::DropDac::drop_on(workers_.size(), [this](std::function<void()> f) { workers_.post(std::move(f)); }) &&
-      testing::DropDac::drop_on(threads_->size(), [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); });
-  if (!dropped) KB_SKIP_OR_FAIL("cannot drop the capabilities that read any folder");
+  if (!drop_dac_everywhere()) KB_SKIP_OR_FAIL("cannot drop the capabilities that read any folder");
   const auto shut = await(workers_.run([locked] { return testing::DropDac::unreadable(locked); }));
   if (!shut || !*shut) KB_SKIP_OR_FAIL("a folder of mode 0 can still be read here");
   EXPECT_EQ(dump(call({{"op", "ls"}, {"share", share}, {"path", "locked"}}).head), R"({"ok":false,"err":"io_error"})");
@@ -408,6 +412,40 @@ TEST_F(ShareProto, FolderThatCannotBeReadIsIoError) {
   EXPECT_EQ(dump(root.head["entries"][0]), R"({"n":"locked","t":"d","mt":)" +
                                                std::to_string(root.head["entries"][0]["mt"].get<std::int64_t>()) + "}");
   EXPECT_EQ(root.head["entries"][1]["cnt"], 0);
+}
+
+TEST_F(ShareProto, FileThatCannotBeOpenedIsNotFound) {
+  grant(share, "rw");
+  const fs::path locked = folder / "locked.jpg";
+  util::write_file(locked, "not a picture", 0644);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  if (!drop_dac_everywhere()) KB_SKIP_OR_FAIL("cannot drop the capabilities that read any file");
+  const auto shut = await(workers_.run([locked] { return testing::DropDac::unreadable(locked); }));
+  if (!shut || !*shut) KB_SKIP_OR_FAIL("a file of mode 0 can still be read here");
+  const struct {
+    const char* name;
+    util::Json req;
+    const char* answer;
+  } rows[] = {
+      {"get", {{"op", "get"}, {"path", "locked.jpg"}}, R"({"ok":false,"err":"not_found"})"},
+      {"get of a range", {{"op", "get"}, {"path", "locked.jpg"}, {"offset", 2}, {"length", 1}},
+       R"({"ok":false,"err":"not_found"})"},
+      {"ls of it", {{"op", "ls"}, {"path", "locked.jpg"}}, R"({"ok":false,"err":"not_found"})"},
+      {"thumb", {{"op", "thumb"}, {"path", "locked.jpg"}}, R"({"ok":false,"err":"unsupported"})"},
+      {"put into it", {{"op", "put"}, {"dir", "locked.jpg"}, {"name", "x"}, {"size", 1}}, R"({"ok":false,"err":"not_found"})"},
+      {"mkdir in it", {{"op", "mkdir"}, {"dir", "locked.jpg"}, {"name", "x"}}, R"({"ok":false,"err":"io_error"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    util::Json req = row.req;
+    req["share"] = share;
+    EXPECT_EQ(dump(call(req).head), row.answer);
+  }
+  EXPECT_EQ(home->file_slots().used(), 0u);
+  // The folder still lists it.
+  auto root = call({{"op", "ls"}, {"share", share}, {"q", "locked"}});
+  ASSERT_EQ(root.head["entries"].size(), 1u) << dump(root.head);
+  EXPECT_EQ(root.head["entries"][0]["sz"], 13);
 }
 
 TEST_F(ShareProto, ThumbnailOfAPicture) {
