@@ -532,6 +532,8 @@ TEST_F(ShareProto, UploadsResumeAndNeverReplace) {
   EXPECT_EQ(dump(resumed.tail), R"({"ok":true,"final_name":"a (1).txt","bytes":10})");
   EXPECT_EQ(*util::read_file(folder / "sub" / "a (1).txt"), "0123456789");
   EXPECT_EQ(*util::read_file(folder / "sub" / "a.txt"), "old");
+  // The event may come a moment after the answer.
+  ASSERT_TRUE(wait_until([&] { return !events("home").with_key("ev.put").empty(); }));
   const auto put = events("home").with_key("ev.put");
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(put[0].text, "[SHARE] " + short_id(visitor->peer_id()) + " uploaded a (1).txt into " + share +
