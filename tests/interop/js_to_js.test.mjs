@@ -101,7 +101,8 @@ async function unknownPeer () {
 
 const tcpAddrRe = /^\/ip4\/127\.0\.0\.1\/tcp\/(\d+)\/p2p\/(\w+)$/
 
-describe('start-up', { timeout: 120_000 }, () => {
+// The time-outs only catch a hang: on a loaded machine one peer may take half a minute to start.
+describe('start-up', { timeout: 600_000 }, () => {
   test('default: one loopback listener, its address ends in the peer id', async (t) => {
     const p = await Peer.start()
     t.after(() => p.stop())
@@ -161,7 +162,7 @@ describe('start-up', { timeout: 120_000 }, () => {
   })
 })
 
-describe('commands between two peers', { timeout: 300_000 }, () => {
+describe('commands between two peers', { timeout: 600_000 }, () => {
   let a, b
   before(async () => { [a, b] = await Promise.all([Peer.start(), Peer.start()]) })
   after(async () => { await Promise.all([a?.stop(), b?.stop()]) })
@@ -355,7 +356,7 @@ describe('commands between two peers', { timeout: 300_000 }, () => {
   })
 })
 
-describe('--tls: TLS 1.3 instead of Noise', { timeout: 120_000 }, () => {
+describe('--tls: TLS 1.3 instead of Noise', { timeout: 600_000 }, () => {
   let a, b
   before(async () => { [a, b] = await Promise.all([Peer.start(['--tls']), Peer.start(['--tls'])]) })
   after(async () => { await Promise.all([a?.stop(), b?.stop()]) })
@@ -387,7 +388,7 @@ describe('--tls: TLS 1.3 instead of Noise', { timeout: 120_000 }, () => {
   })
 })
 
-describe('/test/source/1.0.0 from an in-process node', { timeout: 120_000 }, () => {
+describe('/test/source/1.0.0 from an in-process node', { timeout: 600_000 }, () => {
   let peer, node
   before(async () => {
     peer = await Peer.start()
