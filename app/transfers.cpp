@@ -241,8 +241,10 @@ Task<Result<std::string>> Transfers::operate(std::shared_ptr<Job> job, node::Pee
     if (local.empty()) {
       const auto folder = ops_.download_dir();
       std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (!ec) std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+      // A folder made here gets 0755; one that exists keeps its rights.
+      if (std::filesystem::create_directories(folder, ec)) {
+        std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+      }
       local = ops_.unique_dest(folder, name).string();
       std::lock_guard lk(mu_);
       job->t.local = local;
@@ -268,8 +270,8 @@ Task<void> Transfers::run(std::shared_ptr<Job> job) {
     job->cancel = &handle;
     job->last_b = job->t.done;
     home = job->t.home;
-    // Cancelled between next and here: the handle starts out stopped.
-    if (job->t.state == "cancelled") handle.cancel();
+    // Cancelled or stopped between next and here: the handle starts out stopped.
+    if (job->t.state == "cancelled" || stopping_) handle.cancel();
   }
   Result<std::string> out = std::unexpected(Error("not run"));
   auto peer = ops_.target(home);

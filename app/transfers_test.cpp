@@ -350,6 +350,7 @@ TEST_F(TransfersTest, EndStatesFollowTheirOrder) {
     if (c.want_state == "done") {
       EXPECT_EQ(got.final_name, "f-" + std::to_string(n));
       EXPECT_EQ(got.local, (dir.path() / "dl" / got.final_name).string());
+      EXPECT_EQ(std::filesystem::status(dir.path() / "dl").permissions(), std::filesystem::perms(0755));
       EXPECT_EQ(got.done, 1000);
       EXPECT_NE(got.finished, 0);
       ASSERT_TRUE(fake.waiter.wait_until([&] { return posted_count() > 0; }));
