@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "internal/settings/detail/fields.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
 
@@ -28,18 +29,15 @@ std::int64_t decimal_or_zero(std::string_view s) {
 
 // One record of the file; a member of the wrong type makes the whole file unreadable.
 Result<RecvEntry> recv_entry_from(const Json& j) {
-  if (!j.is_object()) return fail("received: a record is not an object");
+  namespace d = settings::detail;
+  if (!j.is_object()) return fail("received record is " + std::string(d::json_type(j)) + ", not an object");
   RecvEntry e;
-  try {
-    if (j.contains("name")) e.name = j.at("name").get<std::string>();
-    if (j.contains("size")) e.size = j.at("size").get<std::int64_t>();
-    if (j.contains("from")) e.from = j.at("from").get<std::string>();
-    if (j.contains("time")) e.time = j.at("time").get<std::int64_t>();
-    if (j.contains("kind")) e.kind = j.at("kind").get<std::string>();
-    if (j.contains("into")) e.into = j.at("into").get<std::string>();
-  } catch (const Json::exception& ex) {
-    return fail(std::string("received: ") + ex.what());
-  }
+  const d::Field known[] = {
+      d::field("name", e.name, d::as_text), d::field("size", e.size, d::as_int),
+      d::field("from", e.from, d::as_text), d::field("time", e.time, d::as_int),
+      d::field("kind", e.kind, d::as_text), d::field("into", e.into, d::as_text),
+  };
+  if (auto read = d::read_fields(j, known, "recvEntry"); !read) return std::unexpected(read.error());
   return e;
 }
 

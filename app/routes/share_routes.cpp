@@ -26,7 +26,7 @@ Task<std::string> share_body_text(Request& req) {
   co_return body ? std::move(*body) : std::string();
 }
 
-Reply ok_reply() { return Reply(Json{{"ok", "1"}}); }
+Reply share_ok_reply() { return Reply(Json{{"ok", "1"}}); }
 
 // The state with the id of the share just added under "added".
 Reply added_reply(App& a, const std::string& id) {
@@ -50,7 +50,7 @@ Task<std::optional<std::string>> pick_share_folder(App& a) {
 }
 
 // The last element of a path as a name: trailing separators dropped, "." for nothing.
-std::string last_element(std::string_view p) {
+std::string recv_last_element(std::string_view p) {
   while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
   if (p.empty()) return ".";
   if (p == "/") return "/";
@@ -99,7 +99,7 @@ Handler shares_pick_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     auto picked = co_await pick_share_folder(a);
     if (!picked) co_return Reply(Json{{"path", ""}});
-    co_return Reply(Json{{"path", *picked}, {"name", last_element(*picked)}});
+    co_return Reply(Json{{"path", *picked}, {"name", recv_last_element(*picked)}});
   };
 }
 
@@ -147,7 +147,7 @@ Handler shares_open_route(App& a) {
       if (auto opened = a.platform().shell_open(s.path); !opened) co_return Reply(opened.error());
       break;
     }
-    co_return ok_reply();
+    co_return share_ok_reply();
   };
 }
 
@@ -162,18 +162,10 @@ Result<GrantBody> decode_grant_body(std::string_view text) {
   const Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) return std::unexpected(uerr("err.send", "invalid request body"));
   GrantBody b;
-  auto text_field = [](std::string_view name, std::string* dst) {
-    return d::Field{name, [name, dst](const Json& v) -> Result<void> {
-                      auto t = d::as_text(v, name);
-                      if (!t) return std::unexpected(t.error());
-                      *dst = std::move(*t);
-                      return {};
-                    }};
-  };
   const d::Field fields[] = {
-      text_field("peer", &b.peer),
-      text_field("share", &b.share),
-      text_field("perm", &b.perm),
+      d::field("peer", b.peer, d::as_text),
+      d::field("share", b.share, d::as_text),
+      d::field("perm", b.perm, d::as_text),
       {"all", [&b](const Json& v) -> Result<void> {
          if (v.is_null()) return {};
          if (!v.is_object()) return fail(std::string("request: all: cannot decode ") + std::string(d::json_type(v)));
@@ -219,20 +211,7 @@ Handler devices_inbox_route(App& a) {
     const std::string body = co_await std::move(read);
     {
       const Json j = Json::parse(body, nullptr, false);
-      const d::Field fields[] = {
-          {"id", [&id](const Json& v) -> Result<void> {
-             auto t = d::as_text(v, "id");
-             if (!t) return std::unexpected(t.error());
-             id = std::move(*t);
-             return {};
-           }},
-          {"allow", [&allow](const Json& v) -> Result<void> {
-             auto b = d::as_bool(v, "allow");
-             if (!b) return std::unexpected(b.error());
-             allow = *b;
-             return {};
-           }},
-      };
+      const d::Field fields[] = {d::field("id", id, d::as_text), d::field("allow", allow, d::as_bool)};
       if (j.is_object()) (void)d::read_fields(j, fields, "request");
     }
     if (auto set = a.node().set_inbox(id, allow); !set) co_return Reply(set.error());
@@ -256,12 +235,12 @@ Handler received_reveal_route(App& a) {
     const std::string body = co_await std::move(read);
     (void)read_texts(body, {{"name", &name}});
     const std::string dir = a.st().get().recv_dir;
-    std::string file = std::filesystem::path(dir + "/" + last_element(name)).lexically_normal().string();
+    std::string file = std::filesystem::path(dir + "/" + recv_last_element(name)).lexically_normal().string();
     while (file.size() > 1 && file.ends_with('/')) file.pop_back();
     struct stat st {};
     auto shown = ::stat(file.c_str(), &st) == 0 ? a.platform().reveal_file(file) : a.platform().shell_open(dir);
     if (!shown) co_return Reply(shown.error());
-    co_return ok_reply();
+    co_return share_ok_reply();
   };
 }
 
