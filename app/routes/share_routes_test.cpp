@@ -112,7 +112,7 @@ TEST_F(ShareRoutes, AddingFolderShares) {
   EXPECT_FALSE(s.contains("added"));
   EXPECT_EQ(app->node().list_shares().size(), before);
   ASSERT_EQ(platform.calls("PickFolder").size(), 1u);
-  EXPECT_EQ(platform.calls("PickFolder")[0].args.at(0), "");
+  EXPECT_EQ(platform.calls("PickFolder")[0].args, (std::vector<std::string>{"", "Choose a folder to share"}));
 
   ASSERT_TRUE(util::make_dir_all(dir.path() / "music"));
   platform.answer([&](winutil::FakeAnswers& f) { f.picked = (dir.path() / "music").string(); });
