@@ -132,6 +132,180 @@ function ic(name, size, stroke, cls) {
     ICONS[name] + '</svg>';
 }
 
+// Numbers, sizes and times in the UI language.
+
+function uiLang() {
+  return (typeof lang === 'string' && lang) || 'en';
+}
+
+const numberFormats = new Map();
+
+function numberFormat(maxFraction) {
+  const key = uiLang() + '/' + maxFraction;
+  let f = numberFormats.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(uiLang(), { maximumFractionDigits: maxFraction });
+    numberFormats.set(key, f);
+  }
+  return f;
+}
+
+function fmtNum(n) {
+  const v = Number(n);
+  return n == null || n === '' || !Number.isFinite(v) ? '' : numberFormat(3).format(v);
+}
+
+const SIZE_UNITS = ['unit.b', 'unit.kb', 'unit.mb', 'unit.gb', 'unit.tb'];
+
+function fmtSize(bytes) {
+  const v = Number(bytes);
+  if (bytes == null || bytes === '' || !Number.isFinite(v) || v < 0) return '';
+  if (v < 1024) return String(v) + '\u00a0' + t(SIZE_UNITS[0]);
+  let x = v, u = 0;
+  while (x >= 1024 && u < SIZE_UNITS.length - 1) {
+    x /= 1024;
+    u++;
+  }
+  return numberFormat(x < 10 ? 1 : 0).format(x) + '\u00a0' + t(SIZE_UNITS[u]);
+}
+
+function sameDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+// A moment (Unix milliseconds) relative to now: today and yesterday by name
+// with the time, older ones as day and month (and the year when not this one).
+function fmtTime(ms, now) {
+  if (!ms) return '';
+  const d = new Date(ms);
+  const today = new Date(now == null ? Date.now() : now);
+  const time = d.toLocaleTimeString(uiLang(), { hour: '2-digit', minute: '2-digit' });
+  if (sameDay(d, today)) return t('time.today', { time });
+  const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
+  if (sameDay(d, yesterday)) return t('time.yesterday', { time });
+  const opts = { day: 'numeric', month: 'numeric' };
+  if (d.getFullYear() !== today.getFullYear()) opts.year = 'numeric';
+  return d.toLocaleDateString(uiLang(), opts);
+}
+
+function fmtDate(ms) {
+  return ms ? new Date(ms).toLocaleDateString(uiLang()) : '';
+}
+
+function shortId(id) {
+  return id ? '…' + String(id).slice(-8) : '';
+}
+
+// Seconds as minutes, a colon and two-digit seconds.
+function mmss(secs) {
+  const s = Math.max(0, Math.floor(Number(secs) || 0));
+  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+}
+
+// Icons of devices and files.
+
+const TABLET_WORDS = /tablet|tabletti|tahvel|surfplatta|ipad|tab(?![\p{L}\p{N}])/u;
+const PHONE_WORDS = /phone|puhelin|telefon|mobiil|pixel|galaxy|iphone|android/;
+
+// The icon a device's name suggests: "tablet", "phone" or "laptop".
+function devIcon(name) {
+  const n = String(name == null ? '' : name).toLowerCase();
+  if (TABLET_WORDS.test(n)) return 'tablet';
+  if (PHONE_WORDS.test(n)) return 'phone';
+  return 'laptop';
+}
+
+// The part of a file name after its last dot; a dot at the start does not count.
+function extOf(name) {
+  const s = String(name == null ? '' : name);
+  const dot = s.lastIndexOf('.');
+  return dot > 0 ? s.slice(dot + 1) : '';
+}
+
+function ext(name) {
+  return extOf(name).toUpperCase().slice(0, 5);
+}
+
+const MIME_BY_EXT = Object.freeze(Object.assign(Object.create(null), {
+  jpg: 'image/jpeg', jpeg: 'image/jpeg', png: 'image/png', gif: 'image/gif', webp: 'image/webp',
+  heic: 'image/heic', mp4: 'video/mp4', mov: 'video/quicktime', mp3: 'audio/mpeg', pdf: 'application/pdf',
+}));
+
+// The media type of a file name by its extension, empty when not known.
+function guessMime(name) {
+  const e = extOf(name).toLowerCase();
+  return hasOwn(MIME_BY_EXT, e) ? MIME_BY_EXT[e] : '';
+}
+
+function fileIcon(name, mime) {
+  const m = String(mime || guessMime(name)).toLowerCase();
+  if (m.startsWith('image/')) return 'image';
+  if (m.startsWith('video/')) return 'film';
+  if (m.startsWith('audio/')) return 'music';
+  if (m === 'application/pdf') return 'pdf';
+  return 'file';
+}
+
+// Small elements. Texts are given translated; everything is escaped here.
+
+// Data attributes from a record: {id: 'x'} gives ' data-id="x"'.
+function dataAttrs(data) {
+  let out = '';
+  if (data) {
+    for (const k of Object.keys(data)) {
+      if (data[k] != null) out += ' data-' + k + '="' + h(data[k]) + '"';
+    }
+  }
+  return out;
+}
+
+const BADGE_TONES = new Set(['ok', 'warn', 'off', 'brand', 'info', 'accent']);
+
+// A rounded label with an optional icon and a tone.
+function badge(text, tone, icon) {
+  const cls = BADGE_TONES.has(tone) ? 'badge ' + tone : 'badge';
+  return '<span class="' + cls + '">' + (icon ? ic(icon, 13) : '') + '<span>' + h(text) + '</span></span>';
+}
+
+// A device's access to a share: "rw", "r" or none.
+function permBadge(perm) {
+  if (perm === 'rw') return badge(t('perm.rw'), 'brand', 'upload');
+  if (perm === 'r') return badge(t('perm.r'), 'info', 'eye');
+  return badge(t('perm.none'), 'off', 'lock');
+}
+
+// The three-way permission choice as a radio group; every choice carries the
+// action, the given data attributes and its value in "data-perm".
+function permSeg(cur, act, data, short) {
+  const value = cur === 'r' || cur === 'rw' ? cur : '';
+  const choices = [['', short ? 'perm.noShort' : 'perm.none'], ['r', 'perm.rShort'], ['rw', 'perm.rw']];
+  let out = '<div class="seg" role="radiogroup">';
+  for (const [v, key] of choices) {
+    const on = v === value;
+    out += '<button type="button" role="radio" class="seg-opt' + (on ? ' on' : '') + '" aria-checked="' + on +
+      '" data-act="' + h(act) + '"' + dataAttrs(data) + ' data-perm="' + v + '">' + h(t(key)) + '</button>';
+  }
+  return out + '</div>';
+}
+
+// An on/off switch: a button with the role "switch", its state and an
+// accessible label, running the given action.
+function toggle(on, act, label, data, disabled) {
+  return '<button type="button" role="switch" class="switch' + (on ? ' on' : '') + '" aria-checked="' + !!on +
+    '" aria-label="' + h(label) + '" data-act="' + h(act) + '"' + dataAttrs(data) +
+    (disabled ? ' disabled' : '') + '><span class="knob"></span></button>';
+}
+
+// A collapsible block of technical details: rows of [label, value].
+function techBlock(rows) {
+  let out = '<details class="tech"><summary>' + ic('code', 16) + '<span>' + h(t('tech.title')) +
+    '</span></summary><dl class="tech-rows">';
+  for (const [label, value] of rows || []) {
+    out += '<div class="tech-row"><dt>' + h(label) + '</dt><dd class="mono">' + h(value) + '</dd></div>';
+  }
+  return out + '</dl></details>';
+}
+
 // (end of display functions)
 
 // ---------------------------------------------------------------------------
