@@ -507,17 +507,11 @@ async function poll() {
   }
 }
 
-// The received list belongs to the home's screens; this keeps its loading time
-// and the count it was loaded at, so the poll knows when to reload it.
-async function loadRecv() {
+// The received list is loaded by the home's screens; the poll and the router
+// only note when and at which count it was asked for.
+function loadRecv() {
   UI.recvAt = Date.now();
   UI.recvCount = S ? S.recvCount : -1;
-  try {
-    const r = await api('/api/received');
-    UI.recv = Array.isArray(r.items) ? r.items : (Array.isArray(r) ? r : []);
-  } catch (e) {
-    UI.recv = UI.recv || [];
-  }
 }
 
 // ---- Rendering ------------------------------------------------------------
@@ -938,8 +932,9 @@ function openMenu(btn, items) {
   const r = btn.getBoundingClientRect();
   const vw = document.documentElement.clientWidth;
   const vh = document.documentElement.clientHeight;
-  const w = m.offsetWidth;
-  const mh = m.offsetHeight;
+  const size = m.getBoundingClientRect();
+  const w = size.width;
+  const mh = size.height;
   const left = Math.max(8, Math.min(r.right - w, vw - 8 - w));
   let top = r.bottom + 6;
   if (top + mh > vh - 8) top = Math.max(8, r.top - 6 - mh);
