@@ -193,7 +193,7 @@ function fmtDate(ms) {
 }
 
 function shortId(id) {
-  return id ? '…' + String(id).slice(-8) : '';
+  return id ? '\u2026' + String(id).slice(-8) : '';
 }
 
 // Seconds as minutes, a colon and two-digit seconds.
