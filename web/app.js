@@ -182,7 +182,7 @@ function fmtTime(ms, now) {
   const time = d.toLocaleTimeString(uiLang(), { hour: '2-digit', minute: '2-digit' });
   if (sameDay(d, today)) return t('time.today', { time });
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
-  if (sameDay(d, yesterday)) return t('time.yesterday', { time });
+  if (sameDay(d, yesterday)) return t('time.yesterday');
   const opts = { day: 'numeric', month: 'numeric' };
   if (d.getFullYear() !== today.getFullYear()) opts.year = 'numeric';
   return d.toLocaleDateString(uiLang(), opts);
@@ -193,7 +193,7 @@ function fmtDate(ms) {
 }
 
 function shortId(id) {
-  return id ? '…' + String(id).slice(-8) : '';
+  return id ? '\u2026' + String(id).slice(-8) : '';
 }
 
 // Seconds as minutes, a colon and two-digit seconds.
