@@ -524,11 +524,14 @@ function fwDue() {
   return fw.status === 'wrongpath' || ((fw.status === 'none' || fw.status === 'blocked') && !fw.asked);
 }
 
+// A change of face clears the side and main caches and the last route, so the
+// shell is rebuilt; the new face is written even while a field has focus.
 function setFace(face) {
-  if (UI.face === face) return;
+  if (UI.face === face) return false;
   UI.face = face;
   clearRegions(['root', 'side', 'main']);
   UI.lastRoute = null;
+  return true;
 }
 
 function render(force) {
@@ -539,19 +542,19 @@ function render(force) {
   const root = byId('root');
   if (!root) return;
   if (fwDue()) {
-    setFace('fw');
-    setRegion(root, 'root', viewFirewall(), force);
+    setRegion(root, 'root', viewFirewall(), setFace('fw') || force);
   } else if (!S.setupDone) {
-    setFace('onb');
-    setRegion(root, 'root', '<div class="onb-wrap">' + viewOnboarding() + '</div>', force);
+    setRegion(root, 'root', '<div class="onb-wrap">' + viewOnboarding() + '</div>', setFace('onb') || force);
   } else {
-    setFace('shell');
-    renderShell(force);
+    renderShell(setFace('shell') || force);
   }
   const modal = byId('modal');
   if (modal) {
     setRegion(modal, 'modal', viewModal(), force);
-    for (const box of modal.querySelectorAll('.dlg[data-w]')) box.style.width = box.dataset.w + 'px';
+    for (const box of modal.querySelectorAll('.dlg[data-w]')) {
+      box.style.width = box.dataset.w + 'px';
+      box.style.maxWidth = 'calc(100vw - 24px)';
+    }
   }
   tick();
   camApply();

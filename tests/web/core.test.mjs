@@ -76,6 +76,12 @@ test('a name changed elsewhere reaches the side bar as text', async (t) => {
     await page.waitForFunction((n) => document.querySelector('#side .role-chip-name')?.textContent === n, name);
   }
   assert.equal(await page.locator('.evil').count(), 0);
+  // An action whose answer is the state shows it at once, before the next poll.
+  const shown = await page.evaluate(async () => {
+    await post('/api/settings', { deviceName: 'Straight away' });
+    return document.querySelector('#side .role-chip-name').textContent;
+  });
+  assert.equal(shown, 'Straight away');
 });
 
 test('polls keep a focused field of the main region; a forced render replaces it', async (t) => {
