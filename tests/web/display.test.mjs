@@ -22,7 +22,8 @@ const ICON_NAMES = ('thermo bulb gauge minus home folder folder-plus sliders pho
 const fill = (text, vars) => text.replace(/\{(\w+)\}/g, (all, w) => (w in vars ? vars[w] : all));
 const escaped = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
-// [name, language, expression run in the page, expected value or RegExp]
+// [name, language, expression run in the page, expected value or RegExp]; box(markup) gives a
+// detached element holding the markup.
 const cases = [
   ['h escapes the five characters', 'en', `h('a&b<c>d"e\\'f')`, 'a&amp;b&lt;c&gt;d&quot;e&#39;f'],
   ['h of null', 'en', 'h(null)', ''],
@@ -102,34 +103,26 @@ const cases = [
   ['ICONS has exactly the names', 'en', 'Object.keys(ICONS).join(" ")', ICON_NAMES.join(' ')],
   ['ic of an unknown name', 'en', `ic('nope') + ic('constructor')`, ''],
   ['ic draws every icon as an svg', 'en', `Object.keys(ICONS).filter((n) => {
-      const box = document.createElement('div');
-      box.innerHTML = ic(n, 24, 2, 'spin');
-      const svg = box.firstElementChild;
-      return !(box.childElementCount === 1 && svg instanceof SVGSVGElement && svg.childElementCount > 0 &&
+      const b = box(ic(n, 24, 2, 'spin')), svg = b.firstElementChild;
+      return !(b.childElementCount === 1 && svg instanceof SVGSVGElement && svg.childElementCount > 0 &&
         svg.getAttribute('viewBox') === '0 0 24 24' && svg.getAttribute('fill') === 'none' &&
         svg.getAttribute('stroke') === 'currentColor' && svg.getAttribute('width') === '24' &&
         svg.classList.contains('spin') && svg.querySelectorAll('path,circle,rect').length === svg.childElementCount);
     }).join(' ')`, ''],
-  ['ic defaults', 'en', `(() => { const b = document.createElement('div'); b.innerHTML = ic('x');
-      const s = b.firstElementChild; return [s.getAttribute('width'), s.getAttribute('stroke-width'),
+  ['ic defaults', 'en', `(() => { const s = box(ic('x')).firstElementChild; return [s.getAttribute('width'), s.getAttribute('stroke-width'),
       s.getAttribute('stroke-linecap'), s.getAttribute('stroke-linejoin')].join(' '); })()`, '20 1.8 round round'],
-  ['switch on', 'en', `(() => { const b = document.createElement('div'); b.innerHTML = toggle(true, 'inbox', 'In "box"', { id: 'p1' });
-      const s = b.firstElementChild; return [s.tagName, s.getAttribute('role'), s.getAttribute('aria-checked'),
+  ['switch on', 'en', `(() => { const s = box(toggle(true, 'inbox', 'In "box"', { id: 'p1' })).firstElementChild; return [s.tagName, s.getAttribute('role'), s.getAttribute('aria-checked'),
       s.getAttribute('aria-label'), s.dataset.act, s.dataset.id].join('|'); })()`, 'BUTTON|switch|true|In "box"|inbox|p1'],
-  ['switch off', 'en', `(() => { const b = document.createElement('div'); b.innerHTML = toggle(false, 'x', 'L');
-      return b.firstElementChild.getAttribute('aria-checked'); })()`, 'false'],
-  ['permission choice', 'en', `(() => { const b = document.createElement('div');
-      b.innerHTML = permSeg('r', 'grant', { peer: 'p<1', share: 's1' }, true);
-      const g = b.firstElementChild;
+  ['switch off', 'en', `box(toggle(false, 'x', 'L')).firstElementChild.getAttribute('aria-checked')`, 'false'],
+  ['permission choice', 'en', `(() => { const g = box(permSeg('r', 'grant', { peer: 'p<1', share: 's1' }, true)).firstElementChild;
       return g.getAttribute('role') + ' ' + [...g.children].map((c) => [c.getAttribute('role'), c.getAttribute('aria-checked'),
         c.dataset.perm, c.dataset.peer, c.textContent].join('/')).join(' '); })()`,
     `radiogroup radio/false//p<1/${en['perm.noShort']} radio/true/r/p<1/${en['perm.rShort']} radio/false/rw/p<1/${en['perm.rw']}`],
-  ['permission badges', 'en', `['rw', 'r', ''].map((p) => { const b = document.createElement('div'); b.innerHTML = permBadge(p);
+  ['permission badges', 'en', `['rw', 'r', ''].map((p) => { const b = box(permBadge(p));
       return b.textContent + (b.querySelector('svg') ? '+icon' : ''); }).join('|')`,
     `${en['perm.rw']}+icon|${en['perm.r']}+icon|${en['perm.none']}+icon`],
   ['badge escapes its text', 'en', `badge('<x>', 'ok', 'check')`, /^<span class="badge ok"><svg [^]*&lt;x&gt;/],
-  ['technical block', 'en', `(() => { const b = document.createElement('div'); b.innerHTML = techBlock([['Port', '<4001>']]);
-      const d = b.firstElementChild; return [d.tagName, d.querySelector('summary').textContent, d.querySelector('dd').textContent].join('|'); })()`,
+  ['technical block', 'en', `(() => { const d = box(techBlock([['Port', '<4001>']])).firstElementChild; return [d.tagName, d.querySelector('summary').textContent, d.querySelector('dd').textContent].join('|'); })()`,
     `DETAILS|${en['tech.title']}|<4001>`],
 ];
 
@@ -152,7 +145,9 @@ test('display functions in the page', async (t) => {
   // own (a language load, a poll) runs between the two.
   const body = cases.map(([, code, expr]) =>
     `L = window.kbTestLocales.${code}; lang = '${code}'; try { out.push(${expr}); } catch (e) { out.push('threw ' + e); }`);
-  const got = await page.evaluate(`(() => { const out = []; ${body.join('\n')} return out; })()`);
+  const prelude = `const out = [];
+    const box = (html) => { const b = document.createElement('div'); b.innerHTML = html; return b; };`;
+  const got = await page.evaluate(`(() => { ${prelude} ${body.join('\n')} return out; })()`);
   assert.equal(got.length, cases.length);
   cases.forEach(([name, , , want], i) => {
     if (want instanceof RegExp) assert.match(got[i], want, name);
