@@ -477,7 +477,8 @@ async function poll() {
       if (!lang || (S.lang !== prevLang && want !== lang)) await setLang(want);
       const notices = Array.isArray(S.notices) ? S.notices : [];
       if (notices.length && (!UI.modal || UI.modal.type === 'pair')) {
-        UI.modal = { type: 'notice', id: notices[0].id, name: notices[0].name };
+        const first = notices[0] || {};
+        UI.modal = { type: 'notice', id: first.id, name: first.name };
       }
       if (S.pending && S.pending.link && !UI.modal && S.pending.link !== UI.linkShown) {
         UI.linkShown = S.pending.link;
@@ -489,8 +490,8 @@ async function poll() {
         loadRecv();
       }
       if (seg === 'messages' && UI.msgPeer && !document.hidden) {
-        const th = (Array.isArray(S.messages) ? S.messages : []).find(m => m && m.peer === UI.msgPeer);
-        if (th && th.unread > 0) api('/api/messages/read', { peer: UI.msgPeer }).catch(() => {});
+        const thread = (Array.isArray(S.messages) ? S.messages : []).find(m => m && m.peer === UI.msgPeer);
+        if (thread && thread.unread > 0) api('/api/messages/read', { peer: UI.msgPeer }).catch(() => {});
       }
       render(false);
     } else {
