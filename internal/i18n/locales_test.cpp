@@ -284,5 +284,218 @@ TEST(Locales, KeysTheSourcesNameHaveTexts) {
   EXPECT_GT(codes, 50u) << "the sources were not found";
 }
 
+// The page's script: its lookups t(…) and th(…) and every other literal shaped like a key
+// of a family the files hold. The script is read as a token stream (comments, strings,
+// template literals and regular expressions told apart), so the way a call is written
+// (quotes, spacing, line breaks) does not matter.
+struct JsToken {
+  enum Kind { kWord, kPunct, kString, kTemplate } kind;
+  std::string text;  // a template: the text before its first substitution
+};
+
+std::vector<JsToken> js_tokens(std::string_view src) {
+  std::vector<JsToken> out;
+  std::vector<int> template_depths;  // brace depth at each open "${"
+  int depth = 0;
+  const std::set<std::string_view> before_regex = {"return", "typeof", "case", "in", "of", "void", "delete",
+                                                   "instanceof", "new", "throw", "yield", "await", "else", "do"};
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  // Scans template text from i (just past "`" or a closing "}"); returns the text and whether
+  // a substitution follows.
+  auto template_part = [&](std::size_t& i) {
+    std::string text;
+    while (i < src.size()) {
+      if (src[i] == '\\' && i + 1 < src.size()) {
+        text += src.substr(i, 2);
+        i += 2;
+      } else if (src[i] == '`') {
+        ++i;
+        return std::pair(text, false);
+      } else if (src.compare(i, 2, "${") == 0) {
+        i += 2;
+        template_depths.push_back(++depth);
+        return std::pair(text, true);
+      } else {
+        text += src[i++];
+      }
+    }
+    return std::pair(text, false);
+  };
+  std::size_t i = 0;
+  while (i < src.size()) {
+    const char c = src[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (src.compare(i, 2, "//") == 0) {
+      i = std::min(src.size(), src.find('\n', i));
+    } else if (src.compare(i, 2, "/*") == 0) {
+      i = std::min(src.size(), src.find("*/", i + 2) + 2);
+    } else if (word_char(c)) {
+      std::size_t end = i;
+      while (end < src.size() && word_char(src[end])) ++end;
+      out.push_back({JsToken::kWord, std::string(src.substr(i, end - i))});
+      i = end;
+    } else if (c == '\'' || c == '"') {
+      std::string text;
+      for (++i; i < src.size() && src[i] != c && src[i] != '\n'; ++i) {
+        if (src[i] == '\\' && i + 1 < src.size()) text += src[i++];
+        text += src[i];
+      }
+      ++i;
+      out.push_back({JsToken::kString, text});
+    } else if (c == '`') {
+      ++i;
+      auto [text, more] = template_part(i);
+      out.push_back({more ? JsToken::kTemplate : JsToken::kString, text});
+    } else if (c == '}' && !template_depths.empty() && template_depths.back() == depth) {
+      template_depths.pop_back();
+      --depth;
+      ++i;
+      template_part(i);  // the rest of the template says nothing about keys
+    } else if (c == '/' && (out.empty() || (out.back().kind == JsToken::kPunct && out.back().text != ")" &&
+                                            out.back().text != "]" && out.back().text != "}") ||
+                            (out.back().kind == JsToken::kWord && before_regex.contains(out.back().text)))) {
+      // A regular expression: up to the "/" that is neither escaped nor inside a class.
+      bool in_class = false;
+      for (++i; i < src.size() && src[i] != '\n'; ++i) {
+        if (src[i] == '\\') ++i;
+        else if (src[i] == '[') in_class = true;
+        else if (src[i] == ']') in_class = false;
+        else if (src[i] == '/' && !in_class) break;
+      }
+      ++i;
+      out.push_back({JsToken::kString, ""});
+    } else {
+      if (c == '{') ++depth;
+      if (c == '}') --depth;
+      out.push_back({JsToken::kPunct, std::string(1, c)});
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_punct(const std::vector<JsToken>& tokens, std::size_t i, std::string_view p) {
+  return i < tokens.size() && tokens[i].kind == JsToken::kPunct && tokens[i].text == p;
+}
+
+// One lookup t('key', {…}) or th(…) with a literal key.
+struct JsLookup {
+  std::string key;
+  bool prefix = false;       // completed at run time ('x.' + v, `x.${v}`)
+  bool known_vars = false;   // no second argument, or a record literal without spreads
+  std::set<std::string> vars;
+};
+
+std::vector<JsLookup> js_lookups(const std::vector<JsToken>& tk) {
+  std::vector<JsLookup> out;
+  for (std::size_t i = 0; i + 2 < tk.size(); ++i) {
+    if (tk[i].kind != JsToken::kWord || (tk[i].text != "t" && tk[i].text != "th")) continue;
+    if (i > 0 && (is_punct(tk, i - 1, ".") || (tk[i - 1].kind == JsToken::kWord && tk[i - 1].text == "function")))
+      continue;
+    if (!is_punct(tk, i + 1, "(") || (tk[i + 2].kind != JsToken::kString && tk[i + 2].kind != JsToken::kTemplate))
+      continue;
+    JsLookup call;
+    call.key = tk[i + 2].text;
+    std::size_t at = i + 3;
+    call.prefix = tk[i + 2].kind == JsToken::kTemplate || is_punct(tk, at, "+") || call.key.ends_with('.');
+    if (is_punct(tk, at, ")")) {
+      call.known_vars = true;
+    } else if (is_punct(tk, at, ",") && is_punct(tk, at + 1, "{")) {
+      // The record's own names: a name or string before ":" or a lone name, at its top level.
+      call.known_vars = true;
+      int nest = 0;
+      for (std::size_t j = at + 2; j < tk.size(); ++j) {
+        const JsToken& x = tk[j];
+        if (x.kind == JsToken::kPunct && (x.text == "{" || x.text == "(" || x.text == "[")) ++nest;
+        else if (x.kind == JsToken::kPunct && (x.text == ")" || x.text == "]")) --nest;
+        else if (x.kind == JsToken::kPunct && x.text == "}" && nest-- == 0) break;
+        else if (nest == 0 && is_punct(tk, j, ".") && is_punct(tk, j + 1, ".")) call.known_vars = false;
+        else if (nest == 0 && x.kind != JsToken::kPunct && (is_punct(tk, j - 1, "{") || is_punct(tk, j - 1, ",")) &&
+                 (is_punct(tk, j + 1, ":") || is_punct(tk, j + 1, ",") || is_punct(tk, j + 1, "}")))
+          call.vars.insert(x.text);
+      }
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+TEST(Locales, ScriptScannerReadsLookups) {
+  const std::string src = R"js(
+    // t('comment.key') in a comment, and a 'stray quote
+    const re = /["'`]/g, half = 4 / 2, q = "it's";  /* t("block.comment") */
+    x.t('not.a.lookup'); function t(key, vars) {}
+    t( "a.one" ) + th(`a.two`, { n: f({ z: 1 }), 'm': 2, name }) + t('a.pre.' + v) + t(`a.tpl.${v}`, {...o});
+    const s = `a ${ {b: '}'}.b } tail`; t('a.after', {v});
+  )js";
+  struct Want { std::string key; bool prefix, known_vars; std::set<std::string> vars; };
+  const Want want[] = {
+      {"a.one", false, true, {}},
+      {"a.two", false, true, {"n", "m", "name"}},
+      {"a.pre.", true, false, {}},
+      {"a.tpl.", true, false, {}},
+      {"a.after", false, true, {"v"}},
+  };
+  const auto got = js_lookups(js_tokens(src));
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].key, want[i].key) << i;
+    EXPECT_EQ(got[i].prefix, want[i].prefix) << want[i].key;
+    EXPECT_EQ(got[i].known_vars, want[i].known_vars) << want[i].key;
+    EXPECT_EQ(got[i].vars, want[i].vars) << want[i].key;
+  }
+}
+
+// Every key the page's script names has a text: lookups with a literal key, prefixes completed
+// at run time, and any other literal shaped like a key of a family the files hold (keys handed
+// to helpers, tables of keys). A lookup fills exactly the placeholders its text holds.
+TEST(Locales, KeysThePageScriptNamesHaveTexts) {
+  const Pairs en = pairs_of("en");
+  std::map<std::string, std::string> texts(en.begin(), en.end());
+  std::set<std::string> families;
+  for (const auto& [key, text] : en) families.insert(key.substr(0, key.find('.')));
+  auto has_prefix = [&](const std::string& prefix) {
+    const auto it = texts.lower_bound(prefix);
+    return it != texts.end() && it->first.starts_with(prefix) && it->first.size() > prefix.size();
+  };
+  const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen"};
+  const std::regex key_shape(R"([a-z][A-Za-z0-9]*(\.[A-Za-z0-9_]+)*\.[A-Za-z0-9_]*)");
+
+  const auto tokens = js_tokens(source_file("web/app.js"));
+  const auto lookups = js_lookups(tokens);
+  for (const JsLookup& call : lookups) {
+    if (call.prefix) {
+      EXPECT_TRUE(has_prefix(call.key)) << "no key begins with " << call.key;
+      continue;
+    }
+    const auto it = texts.find(call.key);
+    if (it == texts.end()) {
+      ADD_FAILURE() << call.key << " is looked up but has no text";
+      continue;
+    }
+    const auto held = placeholders(it->second);
+    for (const auto& v : call.vars) EXPECT_TRUE(held.contains("{" + v + "}")) << call.key << " fills {" << v << "}";
+    if (call.known_vars) {
+      for (const auto& p : held) EXPECT_TRUE(call.vars.contains(p.substr(1, p.size() - 2))) << call.key << " leaves " << p;
+    }
+  }
+  EXPECT_GE(lookups.size(), 5u) << "the script's lookups were not found";
+
+  std::size_t literals = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const JsToken& x = tokens[i];
+    if ((x.kind != JsToken::kString && x.kind != JsToken::kTemplate) || !std::regex_match(x.text, key_shape) ||
+        !families.contains(x.text.substr(0, x.text.find('.'))))
+      continue;
+    ++literals;
+    if (x.kind == JsToken::kTemplate || x.text.ends_with('.') || is_punct(tokens, i + 1, "+"))
+      EXPECT_TRUE(has_prefix(x.text)) << "no key begins with " << x.text;
+    else
+      EXPECT_TRUE(texts.contains(x.text) || without_text.contains(x.text)) << x.text << " has no text";
+  }
+  EXPECT_GE(literals, lookups.size());
+}
+
 }  // namespace
 }  // namespace kb::i18n

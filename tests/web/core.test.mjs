@@ -1,0 +1,313 @@
+// The page's client core in headless Chromium against the real program: faces, polling,
+// regions, countdowns, errors, language, theme and menus.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { root, startProgram, openPage } from './lib/program.mjs';
+
+const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
+
+// The English text of a key with the given placeholders filled, as the page shows it.
+function en(key, vars = {}) {
+  const text = Object.hasOwn(kEnglish, key) ? kEnglish[key] : key;
+  return text.replace(/\{(\w+)\}/g, (whole, word) => (Object.hasOwn(vars, word) ? String(vars[word]) : whole));
+}
+
+// Starts a program and a page on it; both end with the test, the page first.
+async function open_ui(t, page_opts = {}) {
+  const program = await startProgram();
+  let ui;
+  t.after(async () => {
+    try {
+      if (ui) await ui.close();
+    } finally {
+      await program.stop();
+    }
+  });
+  ui = await openPage(program, page_opts);
+  return { program, ui, page: ui.page };
+}
+
+async function finish_setup(program, role = 'host') {
+  const r = await program.api('/api/settings', { role, setupDone: true });
+  assert.equal(r.status, 200, r.text);
+}
+
+// Console lines that an expected failed request leaves behind are not problems.
+function drop_expected(problems, pattern) {
+  for (let i = problems.length - 1; i >= 0; i--) if (pattern.test(problems[i])) problems.splice(i, 1);
+}
+
+test('a first start shows the onboarding; role and setup through the API bring the shell', async (t) => {
+  const { program, page } = await open_ui(t);
+  await page.locator('#root .onb-wrap').waitFor();
+  assert.equal(await page.locator('#shell').count(), 0);
+  assert.ok(!new URL(page.url()).searchParams.has('t'), 'the address keeps the token: ' + page.url());
+
+  await finish_setup(program, 'host');
+  await page.locator('#shell #side .role-chip').waitFor();
+  assert.equal(await page.locator('#root .onb-wrap').count(), 0);
+  const links = await page.locator('#side .nav-link').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+  assert.deepEqual(links, ['#share', '#devices', '#received', '#messages', '#settings']);
+  assert.match(await page.locator('#side .role-chip').innerText(), new RegExp(en('role.hostChip')));
+  assert.equal(await page.locator('#side .nav-link.active').getAttribute('href'), '#share');
+
+  // A route of the other role shows this role's default route; a route of its own its entry.
+  for (const [hash, active] of [['#home', '#share'], ['#transfers', '#share'], ['#lan', '#devices'],
+    ['#settings/role', '#settings'], ['#nothing', '#share']]) {
+    await page.evaluate((h) => { location.hash = h; }, hash);
+    await page.waitForFunction((a) => document.querySelector('#side .nav-link.active')?.getAttribute('href') === a, active);
+  }
+
+  await program.api('/api/settings', { role: 'remote' });
+  await page.waitForFunction(() => document.querySelectorAll('#side .nav-link').length === 4);
+  const remote = await page.locator('#side .nav-link').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+  assert.deepEqual(remote, ['#home', '#messages', '#transfers', '#settings']);
+});
+
+test('a name changed elsewhere reaches the side bar as text', async (t) => {
+  const { program, page } = await open_ui(t);
+  await finish_setup(program);
+  await page.locator('#side .role-chip').waitFor();
+  for (const want of ['Kitchen laptop', '<i class="evil">Bob</i> & "co"']) {
+    const r = await program.api('/api/settings', { deviceName: want });
+    const name = r.json.deviceName;
+    await page.waitForFunction((n) => document.querySelector('#side .role-chip-name')?.textContent === n, name);
+  }
+  assert.equal(await page.locator('.evil').count(), 0);
+  // An action whose answer is the state shows it at once, before the next poll.
+  const shown = await page.evaluate(async () => {
+    await post('/api/settings', { deviceName: 'Straight away' });
+    return document.querySelector('#side .role-chip-name').textContent;
+  });
+  assert.equal(shown, 'Straight away');
+});
+
+test('polls keep a focused field of the main region; a forced render replaces it', async (t) => {
+  const { program, page } = await open_ui(t);
+  await finish_setup(program);
+  await page.locator('#main .page-head').waitFor();
+  // The main region gets a field and the device name, so a poll has something to change.
+  await page.evaluate(() => {
+    const screens = viewMain;
+    window.viewMain = (route) => {
+      const v = screens(route);
+      v.html += '<input class="probe" data-act="probe" data-id="p1"><span class="probe-name">' + h(S.deviceName) + '</span>';
+      return v;
+    };
+    render(true);
+  });
+  const before = await page.locator('.probe-name').textContent();
+  await page.locator('.probe').fill('half typed');
+  await program.api('/api/settings', { deviceName: 'Renamed box' });
+  await page.waitForFunction(() => document.querySelector('#side .role-chip-name')?.textContent === 'Renamed box');
+  assert.equal(await page.locator('.probe').inputValue(), 'half typed');
+  assert.equal(await page.locator('.probe-name').textContent(), before);
+
+  await page.evaluate(() => render(true));
+  assert.equal(await page.locator('.probe').inputValue(), '');
+  assert.equal(await page.locator('.probe-name').textContent(), 'Renamed box');
+  assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('probe')), 'focus was not restored');
+});
+
+test('the pairing countdown ticks in place and the QR image loads once', async (t) => {
+  const { program, page } = await open_ui(t);
+  await finish_setup(program);
+  let qr = 0;
+  let states = 0;
+  page.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p === '/api/pairing/qr.png') qr++;
+    if (p === '/api/state') states++;
+  });
+  await page.locator('[data-act="pairOpen"]').click();
+  await page.locator('#modal .cd-text').waitFor();
+  await page.waitForFunction(() => /\d/.test(document.querySelector('#modal .cd')?.textContent || ''));
+  await page.evaluate(() => {
+    window.__nodes = ['.dlg', '.qr', '.cd', '.cd-text', '.ring-prog'].map((s) => document.querySelector('#modal ' + s));
+  });
+  const first = await page.locator('#modal .cd').textContent();
+  assert.match(first, /^[45]:\d\d$/);
+  assert.match(await page.locator('#modal .cd-text').textContent(),
+    new RegExp('^' + en('pair.left', { time: '.+' }).replace(/[()]/g, '\\$&') + '$'));
+  const seen = [first];
+  for (let i = 0; i < 2; i++) {
+    await page.waitForFunction((prev) => document.querySelector('#modal .cd').textContent !== prev, seen.at(-1));
+    seen.push(await page.locator('#modal .cd').textContent());
+  }
+  // At least one more poll has been drawn since.
+  const polled = states;
+  await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/state' && states > polled);
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/state');
+  assert.ok(await page.evaluate(() => window.__nodes.every((n, i) =>
+    n && n.isConnected && n === document.querySelector('#modal ' + ['.dlg', '.qr', '.cd', '.cd-text', '.ring-prog'][i]))),
+  'the dialog was rewritten');
+  assert.equal(qr, 1);
+});
+
+test('errors: a refused code, no code, a non-JSON answer, unknown actions, a stopped program', async (t) => {
+  const { program, page, ui } = await open_ui(t);
+  await page.locator('#root .onb-wrap').waitFor();
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+
+  // Sharing is off before a role is chosen, so pairing is refused with its code.
+  const toast = page.locator('#toasts .toast.err');
+  await page.evaluate(() => post('/api/pairing/start'));
+  await toast.filter({ hasText: en('err.sharingoff') }).waitFor();
+  await page.clock.runFor(6900);
+  assert.equal(await toast.count(), 1);
+  await page.clock.runFor(200);
+  assert.equal(await toast.count(), 0);
+
+  for (const [status, body] of [[400, '{"error":"no code here"}'], [500, 'not json at all'], [409, '[1,2]']]) {
+    await page.route('**/api/pairing/start', (r) => r.fulfill({ status, contentType: 'application/json', body }));
+    const answer = await page.evaluate(() => post('/api/pairing/start'));
+    assert.equal(answer, null);
+    await toast.filter({ hasText: en('err.unknown') }).waitFor();
+    await page.clock.runFor(7100);
+    await page.unroute('**/api/pairing/start');
+  }
+  drop_expected(ui.problems, /status of (400|409|500)/);
+
+  assert.deepEqual(await page.evaluate(() => ['constructor', 'toString', '__proto__'].map((k) => typeof ACT[k])),
+    ['undefined', 'undefined', 'undefined']);
+  await page.evaluate(() => {
+    for (const name of ['constructor', 'toString', 'noSuchAction']) {
+      const b = document.createElement('button');
+      b.dataset.act = name;
+      document.body.appendChild(b);
+      b.click();
+      b.remove();
+    }
+  });
+
+  // The page's own clock notes when each state request leaves.
+  await page.evaluate(() => {
+    window.__polls = [];
+    const send = window.fetch;
+    window.fetch = (url, init) => {
+      if (String(url) === '/api/state') window.__polls.push(Date.now());
+      return send(url, init);
+    };
+  });
+  const polls = () => page.evaluate(() => window.__polls.slice());
+  await program.stop();
+  await page.evaluate(() => post('/api/pairing/start'));
+  await toast.filter({ hasText: en('err.offline') }).waitFor();
+  // Three failed polls in a row open the quit dialog.
+  const dlg = page.locator('#modal .dlg');
+  for (let i = 0; i < 3; i++) {
+    assert.equal(await dlg.count(), 0, `the dialog came after ${i} failed polls`);
+    const req = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/state');
+    await page.clock.runFor(1500);
+    await req;
+    await page.waitForFunction((n) => pollFails >= n, i + 1);
+  }
+  await dlg.waitFor();
+  assert.match(await dlg.innerText(), new RegExp(en('quit.done').replace(/[.()]/g, '\\$&')));
+  await page.keyboard.press('Escape');
+  await page.mouse.click(3, 3); // the backdrop
+  assert.equal(await dlg.count(), 1);
+  // From now on the poll runs every 5 s.
+  for (let i = 0; i < 2; i++) {
+    const n = (await polls()).length;
+    await page.clock.runFor(4900);
+    assert.equal((await polls()).length, n);
+    const req = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/state');
+    await page.clock.runFor(100);
+    await req;
+    await page.waitForFunction((k) => pollFails >= k, 4 + i);
+  }
+  const times = await polls();
+  assert.deepEqual(times.slice(-3).map((x, i, a) => (i ? x - a[i - 1] : 0)).slice(1), [5000, 5000], JSON.stringify(times));
+  drop_expected(ui.problems, /ERR_CONNECTION_REFUSED/);
+});
+
+test('the quit dialog of failed polls closes at the next answer', async (t) => {
+  const { program, page, ui } = await open_ui(t);
+  await finish_setup(program);
+  await page.locator('#side .role-chip').waitFor();
+  await page.route('**/api/state', (r) => r.fulfill({ status: 503, body: 'down' }));
+  await page.locator('#modal .dlg').waitFor();
+  await page.unroute('**/api/state');
+  await page.locator('#modal .dlg').waitFor({ state: 'detached' });
+  drop_expected(ui.problems, /status of 503/);
+});
+
+test('language from the state and from setLang; a failed load keeps the old one', async (t) => {
+  const { program, page, ui } = await open_ui(t);
+  await page.waitForFunction(() => document.documentElement.lang === 'en' && lang === 'en');
+  await program.api('/api/settings', { lang: 'fi' });
+  await page.waitForFunction(() => document.documentElement.lang === 'fi' && lang === 'fi');
+  const num = (code) => new Intl.NumberFormat(code, { maximumFractionDigits: 3 }).format(1234567.5);
+  assert.equal(await page.evaluate(() => fmtNum(1234567.5)), num('fi'));
+
+  await page.evaluate(() => setLang('sv'));
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'sv');
+  assert.equal(await page.evaluate(() => fmtNum(1234567.5)), num('sv'));
+  assert.equal((await program.api('/api/state')).json.lang, 'sv');
+
+  await page.route('**/api/i18n**', (r) => r.abort());
+  await page.evaluate(() => setLang('et'));
+  assert.equal(await page.evaluate(() => lang), 'sv');
+  await page.locator('#toasts .toast.err').waitFor();
+  await page.route('**/api/i18n**', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '<html>' }));
+  await page.evaluate(() => setLang('et'));
+  assert.equal(await page.evaluate(() => lang), 'sv');
+  drop_expected(ui.problems, /ERR_FAILED/);
+});
+
+test('theme from the setting and the system scheme', async (t) => {
+  const { program, page } = await open_ui(t);
+  const dark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
+  await page.waitForFunction(() => lang !== '');
+  for (const [theme, scheme, want] of [['', 'light', false], ['', 'dark', true], ['dark', 'light', true],
+    ['light', 'dark', false], ['', 'light', false]]) {
+    await program.api('/api/settings', { theme });
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForFunction(([th]) => S && S.theme === th, [theme]);
+    await page.evaluate(() => render(false));
+    assert.equal(await dark(), want, `theme "${theme}" with a ${scheme} system`);
+  }
+  // A change of the system scheme alone re-renders.
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+});
+
+test('a menu near an edge stays inside the window', async (t) => {
+  const { page } = await open_ui(t, { width: 640, height: 480 });
+  await page.waitForFunction(() => lang !== '');
+  const cases = [
+    { name: 'bottom right', css: { right: '0px', bottom: '0px' } },
+    { name: 'top left', css: { left: '0px', top: '0px' } },
+    { name: 'bottom left', css: { left: '0px', bottom: '0px' } },
+    { name: 'top right', css: { right: '2px', top: '2px' } },
+  ];
+  for (const c of cases) {
+    const box = await page.evaluate((css) => {
+      const b = document.createElement('button');
+      b.textContent = 'menu';
+      b.style.position = 'fixed';
+      Object.assign(b.style, css);
+      document.body.appendChild(b);
+      window.__picked = '';
+      const items = ['one', 'two', 'three', 'four'].map((label) => ({ icon: 'edit', label, action: () => { window.__picked = label; } }));
+      const m = openMenu(b, items);
+      const r = m.getBoundingClientRect();
+      b.remove();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width,
+        w: document.documentElement.clientWidth, h: document.documentElement.clientHeight };
+    }, c.css);
+    assert.ok(box.left >= 8 && box.right <= box.w - 8, `${c.name}: ${JSON.stringify(box)}`);
+    assert.ok(box.top >= 8 && box.bottom <= box.h - 8, `${c.name}: ${JSON.stringify(box)}`);
+    assert.ok(box.width >= 200, `${c.name}: ${box.width}`);
+  }
+  await page.locator('.menu .menu-item', { hasText: 'two' }).click();
+  assert.equal(await page.evaluate(() => window.__picked), 'two');
+  assert.equal(await page.locator('.menu').count(), 0);
+  await page.evaluate(() => openMenu(document.body, [{ icon: 'x', label: 'x', action: () => {} }]));
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.menu').count(), 0);
+});
