@@ -79,7 +79,11 @@ Json home_snapshot(App&) { return Json::array(); }
 
 Json shares_view(App&) { return Json::array(); }
 
-Json transfer_snapshot(App&) { return Json::array(); }
+Json transfer_snapshot(App& a) {
+  Json out = Json::array();
+  for (const auto& t : a.transfers().snapshot()) out.push_back(transfer_json(t));
+  return out;
+}
 
 ChatView chat_threads(App& a) {
   const auto built = build_threads(a.chat().snapshot(), [&a](const std::string& id) { return a.peer_name(id); });
@@ -101,7 +105,8 @@ std::string download_dir(const settings::Settings& s) {
   }
   const auto downloads = home / "Downloads";
   std::error_code ec;
-  if (!std::filesystem::exists(downloads / "Kitebarrow", ec) && std::filesystem::is_directory(downloads / "Fernhold", ec)) {
+  if (!std::filesystem::is_directory(downloads / "Kitebarrow", ec) &&
+      std::filesystem::is_directory(downloads / "Fernhold", ec)) {
     return (downloads / "Fernhold").string();
   }
   return (downloads / "Kitebarrow").string();
