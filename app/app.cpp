@@ -6,6 +6,7 @@
 
 #include "app/errs.hpp"
 #include "app/handover.hpp"
+#include "app/routes/sources.hpp"
 #include "app/ui_info.hpp"
 #include "app/version.hpp"
 #include "internal/node/pairing/identity.hpp"
@@ -15,6 +16,7 @@
 #include "internal/node/reach/wan_portmap.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/node/errors.hpp"
+#include "internal/node/shares/client/share_client.hpp"
 #include "internal/settings/completion.hpp"
 #include "internal/util/time.hpp"
 
@@ -54,6 +56,68 @@ std::optional<std::vector<p2p::PeerAddrs>> test_bootstrap() {
   auto peers = p2p::parse_peer_addrs(texts);
   if (!peers) return std::vector<p2p::PeerAddrs>{};
   return std::move(*peers);
+}
+
+// The share client's transfers against the node, which outlives them.
+Task<Result<std::int64_t>> node_download(std::shared_ptr<node::Node> n, util::Cancel* c, node::PeerAddrs home,
+                                         node::Progress progress, std::string share, std::string path,
+                                         std::filesystem::path dest) {
+  node::ShareClient client(*n);
+  co_return co_await client.download(c, home.id, std::move(home.addrs), std::move(progress), std::move(share),
+                                     std::move(path), std::move(dest));
+}
+
+Task<Result<std::string>> node_upload(std::shared_ptr<node::Node> n, util::Cancel* c, node::PeerAddrs home,
+                                      node::FdSource& file, std::string share, std::string dir, std::string name,
+                                      bool resume, node::Progress progress) {
+  node::ShareClient client(*n);
+  co_return co_await client.upload(c, home.id, std::move(home.addrs), file, std::move(share), std::move(dir),
+                                   std::move(name), resume, std::move(progress));
+}
+
+// Upload spool files that a previous run left behind.
+void remove_old_spool_files(const std::filesystem::path& tmp) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kSpoolPrefix)) continue;
+    std::error_code gone;
+    std::filesystem::remove(it->path(), gone);
+  }
+}
+
+TransferOps transfer_ops(const std::shared_ptr<App>& a) {
+  std::weak_ptr<App> weak = a;
+  std::shared_ptr<node::Node> n = a->node().shared_from_this();
+  settings::Store* st = &a->st();
+  util::WorkerPool* workers = &a->workers();
+  TransferOps ops;
+  ops.target = [weak](const std::string& home) -> Result<node::PeerAddrs> {
+    auto app = weak.lock();
+    if (!app) return fail("application closed");
+    return app->target(home);
+  };
+  ops.download_dir = [st] { return std::filesystem::path(download_dir(st->get())); };
+  ops.unique_dest = [](const std::filesystem::path& folder, std::string_view name) {
+    return node::unique_dest(folder, name);
+  };
+  ops.download = [n](util::Cancel* c, node::PeerAddrs home, node::Progress progress, std::string share,
+                     std::string path, std::filesystem::path dest) {
+    return node_download(n, c, std::move(home), std::move(progress), std::move(share), std::move(path),
+                         std::move(dest));
+  };
+  ops.upload = [n](util::Cancel* c, node::PeerAddrs home, node::FdSource& file, std::string share, std::string dir,
+                   std::string name, bool resume, node::Progress progress) {
+    return node_upload(n, c, std::move(home), file, std::move(share), std::move(dir), std::move(name), resume,
+                       std::move(progress));
+  };
+  ops.log = [weak](std::string kind, std::string key, node::Vars vars, std::string text) {
+    if (auto app = weak.lock()) app->logev(kind, key, std::move(vars), "%s", text);
+  };
+  // After the pool's shutdown the work runs in place.
+  ops.post = [workers](std::function<void()> work) {
+    if (!workers->post(work)) work();
+  };
+  return ops;
 }
 
 }  // namespace
@@ -103,6 +167,9 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   a->platform_->set_log_hook([weak](std::string_view msg) {
     if (auto app = weak.lock()) app->logev("info", "", {}, "[PICK] %s", msg);
   });
+
+  remove_old_spool_files(a->data_dir_ / "tmp");
+  a->xfer_ = Transfers::start(opt.ex, transfer_ops(a), nullptr);
   return a;
 }
 

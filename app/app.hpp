@@ -17,6 +17,7 @@
 #include "app/event_log.hpp"
 #include "app/received.hpp"
 #include "app/toasts.hpp"
+#include "app/transfers.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
@@ -121,6 +122,8 @@ class App : public std::enable_shared_from_this<App> {
   node::Node& node() { return *node_; }
   winutil::Platform& platform() { return *platform_; }
   util::WorkerPool& workers() { return *workers_; }
+  // The download and upload queue; stop it before the node closes.
+  Transfers& transfers() { return *xfer_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
   std::string logs_json() const { return log_.json_text(); }
   std::vector<Notice> notices() const;
@@ -146,6 +149,7 @@ class App : public std::enable_shared_from_this<App> {
   ChatStore chat_;
   ReceivedStore received_;
   Toasts toasts_;
+  std::shared_ptr<Transfers> xfer_;
 
   mutable std::mutex ui_mu_;
   std::deque<Notice> notices_;
@@ -158,7 +162,8 @@ class App : public std::enable_shared_from_this<App> {
 };
 
 // Builds the application object in order: token, identity-cache path, settings (loaded
-// and completed), identity key file, node, logging hook. Fails only without a worker pool
+// and completed), identity key file, node, logging hook, transfer queue (old upload spool
+// files deleted first). Fails only without a worker pool
 // or when the node cannot be built.
 Result<std::shared_ptr<App>> new_app(AppOptions opt);
 

@@ -137,6 +137,7 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
                                [&app](std::string_view line) { app.logev("warn", "", {}, "%s", line); });
   if (!server) {
     platform.message_box(kTitle, "Local UI port: " + server.error().message());
+    app.transfers().stop();
     app.node().close();
     pool.stop();
     return 1;
@@ -174,6 +175,7 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   }
 
   (*server)->shutdown();
+  app.transfers().stop();
   app.node().close();
   remove_ui_info_if_ours(ui_json, app.token());
   pool.stop();

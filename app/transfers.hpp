@@ -29,6 +29,8 @@ namespace kb::app {
 inline constexpr std::size_t kMaxTransfers = 300;
 inline constexpr std::chrono::hours kTransferLimit{12};
 inline constexpr std::chrono::milliseconds kSpeedSample{700};
+// The names of upload spool files in the data folder's "tmp".
+inline constexpr std::string_view kSpoolPrefix = "up-";
 
 // One download or upload job.
 struct Transfer {

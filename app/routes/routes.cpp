@@ -15,6 +15,7 @@
 #include "app/routes/send_routes.hpp"
 #include "app/routes/share_routes.hpp"
 #include "app/routes/settings_routes.hpp"
+#include "app/routes/transfer_routes.hpp"
 #include "app/server/web_files.hpp"
 
 namespace kb::app {
@@ -23,13 +24,6 @@ namespace {
 // Routes that answer "not available" until their work is built.
 Handler later() {
   return [](Request&, Response&) -> Task<Reply> { co_return not_available(); };
-}
-
-Handler later_post_only() {
-  return [](Request& req, Response&) -> Task<Reply> {
-    if (req.method != "POST") co_return Reply(uerr("err.nofile", "POST required"));
-    co_return not_available();
-  };
 }
 
 // The routes of the shares, transfers and received files, in their order.
@@ -73,14 +67,24 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/hosts/remove", hosts_remove_route(a));
   r->handle_api("/api/send/message", send_message_route(a));
   r->handle_api("/api/send/file", send_file_route(a), BodyUse::streamed);
+  // The rows built so far; the others answer "not available".
+  const std::pair<std::string_view, Handler (*)(App&)> built_v4[] = {
+      {"/api/download", download_route},
+      {"/api/upload", upload_route},
+      {"/api/transfers/cancel", transfers_cancel_route},
+      {"/api/transfers/retry", transfers_retry_route},
+      {"/api/transfers/clear", transfers_clear_route},
+      {"/api/transfers/reveal", transfers_reveal_route},
+      {"/api/downloads/open", downloads_open_route},
+      {"/api/downloads/browse", downloads_browse_route},
+  };
   for (auto path : kRoutesV4) {
-    if (auto h = share_route(a, path)) {
-      r->handle_api(std::string(path), std::move(*h));
-    } else if (path == "/api/upload") {
-      r->handle_api(std::string(path), later_post_only(), BodyUse::streamed);
-    } else {
-      r->handle_api(std::string(path), later());
+    Handler h = later();
+    if (auto shared = share_route(a, path)) h = std::move(*shared);
+    for (const auto& [p, make] : built_v4) {
+      if (p == path) h = make(a);
     }
+    r->handle_api(std::string(path), std::move(h), path == "/api/upload" ? BodyUse::streamed : BodyUse::whole);
   }
   r->handle_api("/api/messages/read", messages_read_route(a));
   r->handle_api("/api/messages/reply", messages_reply_route(a));

@@ -1,15 +1,12 @@
 #include "app/routes/send_routes.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <random>
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
 #include "app/routes/body.hpp"
+#include "app/routes/spool.hpp"
 #include "app/server/multipart.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/filename.hpp"
@@ -23,58 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxIdPart = 200;
 constexpr auto kSendLimit = 2h;
-
-Error sys_error(std::string_view what) { return Error::from_code(what, std::error_code(errno, std::system_category())); }
-
-std::string_view trim_space(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-// A new spool file in `dir`, open for reading and writing. Its name is gone from the
-// folder at once, so the file never outlives its descriptor, whatever ends the request.
-Result<int> spool_file(const std::filesystem::path& dir) {
-  std::random_device rd;
-  std::mt19937_64 gen((std::uint64_t{rd()} << 32) | rd());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto path = dir / ("upload-" + std::to_string(gen() >> 1));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return fail(sys_error("create spool file"));
-    ::unlink(path.c_str());
-    return fd;
-  }
-  return fail("create spool file: no free name");
-}
-
-Result<void> write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(sys_error("write spool file"));
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-// Copies the current part into the spool file; gives the byte count.
-Task<Result<std::int64_t>> spool(MultipartReader& form, int fd) {
-  std::vector<char> chunk(kMultipartBuffer);
-  std::int64_t size = 0;
-  for (;;) {
-    auto read = form.read(chunk);
-    auto n = co_await std::move(read);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) break;
-    auto wrote = write_all(fd, chunk.data(), *n);
-    if (!wrote) co_return std::unexpected(wrote.error());
-    size += static_cast<std::int64_t>(*n);
-  }
-  if (::lseek(fd, 0, SEEK_SET) < 0) co_return fail(sys_error("rewind spool file"));
-  co_return size;
-}
 
 Task<Reply> send_file(App& a, Request& req) {
   if (req.method != "POST") co_return Reply(uerr("err.nofile", "POST required"));
@@ -92,16 +37,10 @@ Task<Reply> send_file(App& a, Request& req) {
     if (!part) co_return Reply(part.error());
     if (!*part) co_return Reply(uerr("err.nofile", "no file"));
     if ((*part)->name == "id") {
-      std::array<char, kMaxIdPart> got;
-      std::size_t have = 0;
-      while (have < got.size()) {
-        auto read = form.read(std::span<char>(got).subspan(have));
-        auto n = co_await std::move(read);
-        if (!n) co_return Reply(n.error());
-        if (*n == 0) break;
-        have += *n;
-      }
-      id = std::string(trim_space(std::string_view(got.data(), have)));
+      auto read = read_form_field(form, kMaxIdPart);
+      auto got = co_await std::move(read);
+      if (!got) co_return Reply(got.error());
+      id = std::move(*got);
       continue;
     }
     if ((*part)->name != "file") continue;
@@ -109,11 +48,14 @@ Task<Reply> send_file(App& a, Request& req) {
     const std::string name = node::sanitize_file_name((*part)->filename);
     auto home = a.target(id);
     if (!home) co_return Reply(home.error());
-    auto fd = spool_file(tmp);
-    if (!fd) co_return Reply(fd.error());
-    node::FdSource source(*fd);  // closes the spool file when the request ends
+    // The spool file's name is gone from the folder at once, so the file never outlives
+    // its descriptor, whatever ends the request.
+    auto spooled = create_spool(tmp, "upload-");
+    if (!spooled) co_return Reply(spooled.error());
+    ::unlink(spooled->path.c_str());
+    node::FdSource source(spooled->fd);  // closes the spool file when the request ends
     req.lift_body_cap();
-    auto copy = spool(form, *fd);
+    auto copy = spool_part(form, spooled->fd);
     auto size = co_await std::move(copy);
     if (!size) co_return Reply(size.error());
 

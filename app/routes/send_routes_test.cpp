@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "app/testing/form_body.hpp"
 #include "app/testing/two_apps.hpp"
 #include "internal/node/transfer/filename.hpp"
 #include "internal/util/files.hpp"
@@ -20,30 +21,17 @@ namespace {
 using test_support::Flows;
 using test_support::RawAnswer;
 using util::Json;
+using test_support::FormField;
+using Form = std::vector<FormField>;
+constexpr std::string_view kBoundary = test_support::kFormBoundary;
 
-constexpr std::string_view kBoundary = "kbTestBoundary7";
+std::string form(const Form& fields) { return test_support::form_body(fields); }
 
 std::string sha256(std::string_view data) {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(md), n);
-}
-
-struct FormField {
-  std::string name;
-  std::string filename;  // empty: a plain field
-  std::string content;
-};
-
-std::string form(const std::vector<FormField>& fields) {
-  std::string out;
-  for (const auto& f : fields) {
-    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
-    if (!f.filename.empty()) out += "; filename=\"" + f.filename + "\"\r\nContent-Type: application/octet-stream";
-    out += "\r\n\r\n" + f.content + "\r\n";
-  }
-  return out + "--" + std::string(kBoundary) + "--\r\n";
 }
 
 // Files in a folder (none when it does not exist).

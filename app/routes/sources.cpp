@@ -105,7 +105,11 @@ Json shares_view(App& a) {
   return out;
 }
 
-Json transfer_snapshot(App&) { return Json::array(); }
+Json transfer_snapshot(App& a) {
+  Json out = Json::array();
+  for (const auto& t : a.transfers().snapshot()) out.push_back(transfer_json(t));
+  return out;
+}
 
 ChatView chat_threads(App& a) {
   const auto built = build_threads(a.chat().snapshot(), [&a](const std::string& id) { return a.peer_name(id); });
@@ -127,7 +131,8 @@ std::string download_dir(const settings::Settings& s) {
   }
   const auto downloads = home / "Downloads";
   std::error_code ec;
-  if (!std::filesystem::exists(downloads / "Kitebarrow", ec) && std::filesystem::is_directory(downloads / "Fernhold", ec)) {
+  if (!std::filesystem::is_directory(downloads / "Kitebarrow", ec) &&
+      std::filesystem::is_directory(downloads / "Fernhold", ec)) {
     return (downloads / "Fernhold").string();
   }
   return (downloads / "Kitebarrow").string();

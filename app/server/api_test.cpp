@@ -205,10 +205,11 @@ TEST_F(ApiServer, PostOnlyRoutesRefuseOtherMethods) {
     EXPECT_EQ(api("GET", path).body, "{\"code\":\"err.nofile\",\"error\":\"POST required\"}\n");
     EXPECT_EQ(api("PUT", path).body, "{\"code\":\"err.nofile\",\"error\":\"POST required\"}\n");
   }
-  EXPECT_EQ(api("POST", "/api/upload", "x").body,
-            "{\"code\":\"err.s.unsupported\",\"error\":\"not available in this version\"}\n");
-  EXPECT_EQ(api("POST", "/api/send/file", "x").body,
-            "{\"code\":\"err.send\",\"error\":\"request Content-Type isn't multipart/form-data\"}\n");
+  for (const char* path : {"/api/send/file", "/api/upload"}) {
+    EXPECT_EQ(api("POST", path, "x").body,
+              "{\"code\":\"err.send\",\"error\":\"request Content-Type isn't multipart/form-data\"}\n")
+        << path;
+  }
   // Every other route takes any method.
   EXPECT_EQ(api("DELETE", "/api/ping").status, 200);
 }
@@ -263,10 +264,8 @@ TEST_F(ApiServer, EveryApiRouteRefusesABodyOverTheLimit) {
   ASSERT_GT(router->paths().size(), 60u);
   for (const auto& path : router->paths()) {
     SCOPED_TRACE(path);
-    const bool multipart = path == "/api/send/file";
-    std::string want = too_large;
-    // Not built yet: it refuses every request, and reads none of its body.
-    if (path == "/api/upload") want = "{\"code\":\"err.s.unsupported\",\"error\":\"not available in this version\"}\n";
+    const bool multipart = path == "/api/send/file" || path == "/api/upload";
+    const std::string want = too_large;
     for (bool chunked : {false, true}) {
       SCOPED_TRACE(chunked ? "chunked" : "with length");
       const auto a = multipart ? send(path, "multipart/form-data; boundary=b", form, chunked)

@@ -108,6 +108,7 @@ struct ApiServer : testing::Test {
   }
   void TearDown() override {
     if (server && started) server->shutdown();
+    if (app) app->transfers().stop();
     if (app) app->node().close();
     workers.shutdown();  // while the io_context runs: see Home::close
     // The nodes' coroutines end on their own once closed; one cut short while it waits

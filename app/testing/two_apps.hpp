@@ -60,6 +60,7 @@ struct Home {
   // pool resumes and lets go of the application.
   void close() {
     if (server) server->shutdown();
+    if (app) app->transfers().stop();
     if (app) app->node().close();
     workers.shutdown();
   }
