@@ -23,6 +23,19 @@ inline bool report(std::string_view what, const Error& e) {
   return false;
 }
 
+// What a peer sends up to its half-close (or a failure), as text: the short counts the
+// raw-stream benchmarks exchange.
+inline Task<std::string> read_text_to_end(p2p::MuxedStream& s) {
+  std::string text;
+  std::vector<std::uint8_t> buf(64);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) break;
+    text.append(buf.begin(), buf.begin() + *n);
+  }
+  co_return text;
+}
+
 class SharePair {
  public:
   explicit SharePair(const std::filesystem::path& work) : work_(work), guard_(asio::make_work_guard(ioc_)) {

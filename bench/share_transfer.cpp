@@ -85,13 +85,7 @@ Task<Result<void>> pour(p2p::MuxedStream& s, std::int64_t bytes) {
 // count.
 void serve_raw(p2p::Host& host) {
   host.set_stream_handler(std::string(kRawDown), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
-    std::string count;
-    std::vector<std::uint8_t> buf(64);
-    for (;;) {
-      auto n = co_await s->read_some(buf);
-      if (!n) break;
-      count.append(buf.begin(), buf.begin() + *n);
-    }
+    const std::string count = co_await read_text_to_end(*s);
     if (co_await pour(*s, std::atoll(count.c_str()))) co_await s->close();
   });
   host.set_stream_handler(std::string(kRawUp), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
@@ -155,13 +149,7 @@ class TransferPair : public SharePair {
     if (!s) co_return std::unexpected(s.error());
     if (auto w = co_await pour(**s, bytes); !w) co_return std::unexpected(w.error());
     co_await (*s)->close_write();
-    std::string answer;
-    std::vector<std::uint8_t> buf(64);
-    for (;;) {
-      auto n = co_await (*s)->read_some(buf);
-      if (!n) break;
-      answer.append(buf.begin(), buf.begin() + *n);
-    }
+    const std::string answer = co_await read_text_to_end(**s);
     if (answer != std::to_string(bytes)) co_return fail("raw up: the home counted " + answer);
     co_return seconds_of(Clock::now() - start);
   }

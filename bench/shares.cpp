@@ -213,13 +213,7 @@ class HomeAndVisitor : public SharePair {
 // that many bytes in blocks.
 void serve_source(p2p::Host& host) {
   host.set_stream_handler(std::string(kSource), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
-    std::string count;
-    std::vector<std::uint8_t> buf(64);
-    for (;;) {
-      auto n = co_await s->read_some(buf);
-      if (!n) break;
-      count.append(buf.begin(), buf.begin() + *n);
-    }
+    const std::string count = co_await read_text_to_end(*s);
     std::int64_t left = std::atoll(count.c_str());
     const p2p::Bytes block(kBlock, 0x5a);
     while (left > 0) {
