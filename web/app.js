@@ -1030,3 +1030,15 @@ startDeviceTimers();
 poll();
 
 // (end of client core)
+
+// ---------------------------------------------------------------------------
+// Home pages: sharing, devices, received files, pairing and their dialogs
+// ---------------------------------------------------------------------------
+
+// (end of home pages)
+
+// ---------------------------------------------------------------------------
+// Remote pages: homes, folder browser, transfers and their dialogs
+// ---------------------------------------------------------------------------
+
+// (end of remote pages)
