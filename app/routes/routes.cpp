@@ -1,9 +1,11 @@
 #include "app/routes/routes.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
+#include "app/routes/browse_routes.hpp"
 #include "app/routes/chat_routes.hpp"
 #include "app/routes/core_routes.hpp"
 #include "app/routes/device_routes.hpp"
@@ -72,8 +74,17 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/hosts/remove", hosts_remove_route(a));
   r->handle_api("/api/send/message", send_message_route(a));
   r->handle_api("/api/send/file", send_file_route(a), BodyUse::streamed);
+  // The browsing routes come first in their rows; the rest are not built yet.
+  const std::pair<std::string_view, Handler> browse[] = {
+      {"/api/homes/refresh", homes_refresh_route(a)}, {"/api/homes/rename", homes_rename_route(a)},
+      {"/api/ls", ls_route(a)},                       {"/api/mkdir", mkdir_route(a)},
+      {"/api/thumb", thumb_route(a)},                 {"/api/file", file_route(a)},
+  };
   for (auto path : kRoutesV4) {
-    if (path == "/api/upload") {
+    const auto built = std::ranges::find(browse, path, &std::pair<std::string_view, Handler>::first);
+    if (built != std::end(browse)) {
+      r->handle_api(std::string(path), built->second);
+    } else if (path == "/api/upload") {
       r->handle_api(std::string(path), later_post_only(), BodyUse::streamed);
     } else {
       r->handle_api(std::string(path), later());
