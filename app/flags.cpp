@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/util/format.hpp"
+#include "internal/util/text.hpp"
 
 namespace kb::app {
 namespace {
@@ -72,11 +73,6 @@ bool set_value(Flags& flags, const FlagDef& def, std::string_view value) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -141,7 +137,7 @@ std::string usage_text(const std::filesystem::path& default_data) {
 std::string pairing_link_arg(const std::vector<std::string>& args) {
   std::string link;
   for (const auto& a : args) {
-    if (lower(a).starts_with("fernhold:")) link = a;
+    if (util::ascii_lower(a).starts_with("fernhold:")) link = a;
   }
   return link;
 }

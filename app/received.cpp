@@ -8,6 +8,7 @@
 #include "internal/settings/detail/fields.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
+#include "internal/util/text.hpp"
 
 namespace kb::app {
 
@@ -20,12 +21,6 @@ std::string var_of(const node::Vars& vars, const std::string& name) {
   return it == vars.end() ? std::string() : it->second;
 }
 
-std::int64_t decimal_or_zero(std::string_view s) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
 
 // One record of the file; a member of the wrong type makes the whole file unreadable.
 Result<RecvEntry> recv_entry_from(const Json& j) {
@@ -93,7 +88,7 @@ void ReceivedStore::record(std::string_view key, const node::Vars& vars, const P
   if (key == "ev.put") {
     e.kind = "share";
     e.into = var_of(vars, "share");
-    e.size = decimal_or_zero(var_of(vars, "bytes"));
+    e.size = util::decimal_or_zero(var_of(vars, "bytes"));
   }
   std::string text;
   {

@@ -10,6 +10,7 @@
 #include "app/routes/body.hpp"
 #include "app/routes/state.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/util/text.hpp"
 
 namespace kb::app {
 namespace {
@@ -44,18 +45,7 @@ Task<Result<T>> within(Clock::duration d, Op op) {
   co_return r;
 }
 
-std::int64_t decimal_or_zero(std::string_view s) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The last element of a slash-separated path, as Go's path.Base gives it.
 std::string_view last_element(std::string_view p) {
@@ -102,13 +92,13 @@ class HomeFileSource final : public BodySource {
 }  // namespace
 
 std::string served_type(std::string_view mime) {
-  const std::string low = lower(mime);
+  const std::string low = util::ascii_lower(mime);
   std::string out(mime);
   if (low.empty() || std::ranges::any_of(std::initializer_list<std::string_view>{"html", "svg", "xml", "javascript"},
                                          [&low](std::string_view w) { return low.find(w) != std::string::npos; })) {
     out = "application/octet-stream";
   }
-  if (lower(out).starts_with("text/")) out = "text/plain; charset=utf-8";
+  if (util::ascii_lower(out).starts_with("text/")) out = "text/plain; charset=utf-8";
   return out;
 }
 
@@ -155,7 +145,7 @@ Handler ls_route(App& a) {
     node::ShareClient client(a.node());
     auto op = [&](util::Cancel* c) {
       return client.ls(c, home->id, home->addrs, req.param("s"), req.param("p"), req.param("cursor"),
-                       decimal_or_zero(req.param("limit")), req.param("sort"), req.param("q"));
+                       util::decimal_or_zero(req.param("limit")), req.param("sort"), req.param("q"));
     };
     auto run = within<node::LsAnswer>(kBrowseLimit, op);
     auto got = co_await std::move(run);

@@ -1,0 +1,28 @@
+// Small text helpers shared by the parsers of request values.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kb::util {
+
+// `s` as a whole signed decimal number, 0 when it is not one (or out of range).
+inline std::int64_t decimal_or_zero(std::string_view s) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+// `s` with its ASCII letters in lower case.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace kb::util
