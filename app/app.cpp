@@ -28,6 +28,7 @@ App::App(AppOptions& opt)
       now_(opt.now ? opt.now : WallClock(std::chrono::system_clock::now)),
       log_(now_),
       chat_(data_dir_ / kMessagesFile, now_),
+      received_(data_dir_ / "received.json", now_),
       toasts_(platform_, workers_) {}
 
 App::~App() = default;
@@ -71,6 +72,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
                                      [](std::string_view n) { return node::clean_device_name(n); }});
 
   a->chat_.load();
+  a->received_.load();
   // The relays of this start; an invalid text leaves the list empty.
   (void)node::set_relays(node::relay_list_text(a->st_->get().relays));
 
@@ -106,7 +108,13 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
 
 void App::on_node_event(const node::Event& e) {
   auto line = node::describe(e);
-  log_.add(line.kind, line.key, std::move(line.vars), std::move(line.text));
+  log_.add(line.kind, line.key, line.vars, std::move(line.text));
+  received_.record(line.key, line.vars, [this](const std::string& peer) {
+    for (const auto& d : node_->list_paired()) {
+      if (d.id == peer) return d.name;
+    }
+    return std::string();
+  });
   if (const auto* msg = std::get_if<node::ev::Msg>(&e)) on_incoming_message(*msg);
 }
 

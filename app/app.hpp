@@ -15,6 +15,7 @@
 
 #include "app/chat.hpp"
 #include "app/event_log.hpp"
+#include "app/received.hpp"
 #include "app/toasts.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
@@ -116,6 +117,7 @@ class App : public std::enable_shared_from_this<App> {
 
   settings::Store& st() { return *st_; }
   ChatStore& chat() { return chat_; }
+  ReceivedStore& received() { return received_; }
   node::Node& node() { return *node_; }
   winutil::Platform& platform() { return *platform_; }
   util::WorkerPool& workers() { return *workers_; }
@@ -142,6 +144,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<node::Node> node_;
   EventLog log_;
   ChatStore chat_;
+  ReceivedStore received_;
   Toasts toasts_;
 
   mutable std::mutex ui_mu_;

@@ -18,16 +18,7 @@ namespace fields = settings::detail;
 
 namespace {
 
-// A field that stores what `as` makes of its value in `dst`.
-template <class T, class As>
-fields::Field field(std::string_view name, T& dst, As as) {
-  return {name, [name, &dst, as](const Json& v) -> Result<void> {
-            auto got = as(v, name);
-            if (!got) return std::unexpected(got.error());
-            dst = std::move(*got);
-            return {};
-          }};
-}
+using fields::field;
 
 Result<ChatMsg> decode_msg(const Json& j) {
   if (!j.is_object()) return fail("message record is " + std::string(fields::json_type(j)) + ", not an object");

@@ -13,6 +13,7 @@
 #include "app/routes/qr.hpp"
 #include "app/routes/recv_routes.hpp"
 #include "app/routes/send_routes.hpp"
+#include "app/routes/share_routes.hpp"
 #include "app/routes/settings_routes.hpp"
 #include "app/server/web_files.hpp"
 
@@ -73,7 +74,9 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/send/message", send_message_route(a));
   r->handle_api("/api/send/file", send_file_route(a), BodyUse::streamed);
   for (auto path : kRoutesV4) {
-    if (path == "/api/upload") {
+    if (auto h = share_route(a, path)) {
+      r->handle_api(std::string(path), std::move(*h));
+    } else if (path == "/api/upload") {
       r->handle_api(std::string(path), later_post_only(), BodyUse::streamed);
     } else {
       r->handle_api(std::string(path), later());

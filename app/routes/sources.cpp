@@ -77,7 +77,33 @@ Json upd_view(App&, const settings::Settings& s) {
 
 Json home_snapshot(App&) { return Json::array(); }
 
-Json shares_view(App&) { return Json::array(); }
+Json shares_view(App& a) {
+  const auto paired = a.node().list_paired();
+  Json out = Json::array();
+  for (const auto& share : a.node().list_shares()) {
+    // The control settings never leave the home this way: only their keys do.
+    Json j = node::to_json(share);
+    j.erase("ctl_cfg");
+    Json grants = Json::object();
+    for (const auto& d : paired) {
+      if (const auto g = d.grants.find(share.id); g != d.grants.end() && !g->second.empty()) grants[d.id] = g->second;
+    }
+    j["grants"] = std::move(grants);
+    if (share.is_folder()) {
+      if (const auto stats = a.node().share_stats(share); stats.known) {
+        j["items"] = stats.items;
+        j["bytes"] = stats.bytes;
+      }
+    }
+    if (!share.ctl_cfg.empty()) {
+      Json set = Json::object();
+      for (const auto& [key, value] : share.ctl_cfg) set[key] = true;
+      j["ctl_set"] = std::move(set);
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
 
 Json transfer_snapshot(App&) { return Json::array(); }
 
@@ -89,7 +115,7 @@ ChatView chat_threads(App& a) {
   return v;
 }
 
-std::int64_t recv_count(App&) { return 0; }
+std::int64_t recv_count(App& a) { return a.received().recent_count(a.st().get().recv_dir); }
 
 std::string download_dir(const settings::Settings& s) {
   if (!s.download_dir.empty()) return s.download_dir;

@@ -35,4 +35,15 @@ Result<std::int64_t> as_int(const Json& v, std::string_view field);
 // "number", "string", ... as a decoder names a JSON value's type.
 std::string_view json_type(const Json& v);
 
+// A field that stores what `as` (as_text, as_bool, as_int) makes of its value in `dst`.
+template <class T, class As>
+Field field(std::string_view name, T& dst, As as) {
+  return {name, [name, &dst, as](const Json& v) -> Result<void> {
+            auto got = as(v, name);
+            if (!got) return std::unexpected(got.error());
+            dst = std::move(*got);
+            return {};
+          }};
+}
+
 }  // namespace kb::settings::detail
