@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errs.hpp"
+#include "app/server/web_files.hpp"
 #include "app/testing/api_server.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/util/format.hpp"
@@ -91,6 +92,67 @@ TEST_F(ApiServer, PageCarriesTheTokenAndIsNotCached) {
   EXPECT_EQ(a.body.find("{{TOKEN}}"), std::string::npos);
   EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.header("Cache-Control"), "no-store");
+}
+
+// The page's own files: by type, revalidated at each load, under the page's policy; the
+// page itself is the only one that needs the token.
+TEST_F(ApiServer, WebFilesByTypeUnderThePagePolicy) {
+  struct Case {
+    const char* target;
+    bool with_token;
+    int status;
+    std::string type;   // empty: not checked
+    std::string cache;  // Cache-Control
+  };
+  const std::vector<Case> cases{
+      {"/", true, 200, "text/html; charset=utf-8", "no-store"},
+      {"/index.html", true, 200, "text/html; charset=utf-8", "no-store"},
+      {"/app.js", false, 200, "text/javascript; charset=utf-8", "no-cache"},
+      {"/style.css", false, 200, "text/css; charset=utf-8", "no-cache"},
+      {"/logo.svg", false, 200, "image/svg+xml", "no-cache"},
+      {"/favicon.svg", false, 200, "image/svg+xml", "no-cache"},
+      {"/favicon.ico", false, 200, "image/vnd.microsoft.icon", "no-cache"},
+      {"/icon.png", false, 200, "image/png", "no-cache"},
+      {"/", false, 403, "text/plain; charset=utf-8", ""},
+      {"/app", false, 404, "text/plain; charset=utf-8", ""},
+      {"/app.js/", false, 404, "text/plain; charset=utf-8", ""},
+      {"/../web/app.js", false, 404, "text/plain; charset=utf-8", ""},
+      {"/api/nope", false, 404, "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto a = c.with_token ? api("GET", c.target) : request("GET", c.target, "Host: " + host() + "\r\n");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("Content-Type"), c.type);
+    EXPECT_EQ(a.header("Cache-Control"), c.cache);
+    EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer");
+    const std::string csp = a.header("Content-Security-Policy");
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("img-src 'self' data: http://127.0.0.1:*;"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+    if (c.status == 200 && !c.with_token) EXPECT_EQ(a.body, *web_file(std::string_view(c.target).substr(1)));
+  }
+}
+
+// Only the first placeholder of the page is the token; the page's script reads it there.
+TEST_F(ApiServer, PageDocumentInOrder) {
+  const auto a = api("GET", "/");
+  ASSERT_EQ(a.status, 200);
+  const std::vector<std::string> in_order{
+      "<html lang=\"en\">", "<meta charset=\"utf-8\">",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+      "<meta name=\"fh-token\" content=\"" + app->token() + "\">",
+      "<meta name=\"color-scheme\" content=\"light dark\">", "<title>Kitebarrow</title>",
+      "href=\"favicon.svg\" type=\"image/svg+xml\"", "href=\"favicon.ico\"", "href=\"style.css\"",
+      "<body class=\"pc\">", "id=\"root\"", "id=\"modal\"", "id=\"toasts\"", "id=\"filePick\"",
+      "<script src=\"app.js\"></script>"};
+  std::size_t at = 0;
+  for (const auto& part : in_order) {
+    const auto found = a.body.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " after offset " << at;
+    at = found + part.size();
+  }
+  EXPECT_EQ(a.body.find("<script", a.body.find("<script") + 1), std::string::npos);
 }
 
 TEST_F(ApiServer, JsonAnswerHeaders) {

@@ -21,6 +21,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
     {".txt", "text/plain; charset=utf-8"},
 }};
 
+// The page runs only its own script file: no inline script or handler, nothing from
+// elsewhere. Inline styles stay allowed for the markup's style attributes; pictures may
+// also come from data: addresses and from the device proxies on this computer.
+constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: http://127.0.0.1:*; connect-src 'self'; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 std::string_view content_type(std::string_view name) {
   for (const auto& [ext, type] : kTypes) {
     if (name.ends_with(ext)) return type;
@@ -39,6 +47,8 @@ std::optional<std::string_view> web_file(std::string_view name) {
 
 RequestHandler handle_index(std::string token) {
   return [token = std::move(token)](Request& req, Response& res) -> Task<void> {
+    res.set("Content-Security-Policy", std::string(kPagePolicy));
+    res.set("Referrer-Policy", "no-referrer");
     if (req.path == "/" || req.path == "/index.html") {
       if (!token_ok(req, token)) {
         res.text(403, "forbidden");
@@ -63,6 +73,8 @@ RequestHandler handle_index(std::string token) {
       co_return;
     }
     res.set("Content-Type", std::string(content_type(name)));
+    // Checked again at every load, so that an updated program never runs an old script.
+    res.set("Cache-Control", "no-cache");
     res.body = std::string(*file);
   };
 }
