@@ -157,8 +157,22 @@ test('the document in order, with no inline script or handler', async (t) => {
     }, source);
     assert.deepEqual(found, []);
   }
-  // The stylesheet was applied: the body takes the page background of the light palette.
+  // The stylesheet was applied: the body takes the page background of the light palette,
+  // and the class "dark" on the document element holds the dark one.
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(243, 245, 249)');
+  const palettes = await page.evaluate(() => {
+    const out = {};
+    for (const rule of document.styleSheets[0].cssRules) {
+      if (rule.selectorText === ':root' || rule.selectorText === ':root.dark') {
+        out[rule.selectorText] = ['--bg', '--surface', '--brand', '--navy'].map((v) => rule.style.getPropertyValue(v).trim());
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(palettes, {
+    ':root': ['#F3F5F9', '#FFFFFF', '#FF7A1A', '#0F1E3A'],
+    ':root.dark': ['#0A1220', '#111D36', '#FF8A3D', '#0A1426'],
+  });
 });
 
 test('after load the address no longer holds the token', { skip: needs_core }, async (t) => {
