@@ -1304,7 +1304,7 @@ function viewSettings(section) {
   let nav = '<nav class="settings-nav">';
   for (const [id, icon, key, shown] of SET_SECTIONS) {
     if (!shown()) continue;
-    nav += '<button type="button" class="navlink' + (id === cur ? ' active' : '') + '" data-act="setJump" data-id="' + id + '">' +
+    nav += '<button type="button" class="set-nav' + (id === cur ? ' active' : '') + '" data-act="setJump" data-id="' + id + '">' +
       ic(icon) + '<span>' + h(t(key)) + '</span></button>';
   }
   nav += '</nav>';

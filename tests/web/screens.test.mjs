@@ -82,7 +82,7 @@ test('the home wizard: role by keyboard, name, a typed folder, pairing inline, t
   assert.equal(state.role, 'host');
   assert.match(await page.locator('.onb-head').innerText(), new RegExp(en('onb.stepOf', { n: 2, m: 5 })));
   assert.equal(await page.locator('input[data-act="onbName"]').inputValue(), state.deviceName);
-  assert.equal(await page.locator('.onb-steps li.cur').innerText(), '1' + en('onb.h.s1'));
+  assert.equal(await page.locator('.onb-steps li.cur').textContent(), '1' + en('onb.h.s1'));
   await page.locator('input[data-act="onbName"]').fill('Home <b>box</b>');
   await primary.click();
 
