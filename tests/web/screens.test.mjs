@@ -6,33 +6,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { root, startProgram, openPage } from './lib/program.mjs';
-
-const kEn = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
-
-function en(key, vars = {}) {
-  const text = Object.hasOwn(kEn, key) ? kEn[key] : key;
-  return text.replace(/\{(\w+)\}/g, (whole, word) => (Object.hasOwn(vars, word) ? String(vars[word]) : whole));
-}
-
-async function screens_ui(t, page_opts = {}) {
-  const program = await startProgram();
-  let ui;
-  t.after(async () => {
-    try {
-      if (ui) await ui.close();
-    } finally {
-      await program.stop();
-    }
-  });
-  ui = await openPage(program, page_opts);
-  return { program, ui, page: ui.page };
-}
+import { drop_expected, en, open_ui } from './lib/session.mjs';
 
 // The browser reports refused answers on the console; those a test asks for are expected.
-function drop_refused(problems, pattern = /status of 4\d\d/) {
-  for (let i = problems.length - 1; i >= 0; i--) if (pattern.test(problems[i])) problems.splice(i, 1);
-}
+const kRefused = /status of 4\d\d/;
 
 // Every state answer, of "/api/state" and of the actions, passes through patch(state) on
 // its way to the page.
@@ -57,7 +34,7 @@ async function setup(program, role) {
 }
 
 test('the home wizard: role by keyboard, name, a typed folder, pairing inline, then the share page', async (t) => {
-  const { program, page } = await screens_ui(t);
+  const { program, page } = await open_ui(t);
   const primary = page.locator('.onb-foot .btn.primary');
   await page.locator('.role-card').first().waitFor();
   assert.equal(await page.locator('.onb-main select[aria-label="Language"]').count(), 1);
@@ -126,7 +103,7 @@ test('the home wizard: role by keyboard, name, a typed folder, pairing inline, t
 });
 
 test('settings of both roles: refused name, interval over a reload, bad relay, role change, quit', async (t) => {
-  const { program, page, ui } = await screens_ui(t);
+  const { program, page, ui } = await open_ui(t);
   await setup(program, 'host');
   await page.evaluate(() => { location.hash = '#settings'; });
   await page.locator('#set-tech').waitFor();
@@ -142,7 +119,7 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
   // The firewall and update routes are not there yet: their errors show.
   await page.locator('#set-updates [data-act="updCheck"]').click();
   await page.locator('#toasts .toast.err').filter({ hasText: en('err.s.unsupported') }).waitFor();
-  drop_refused(ui.problems);
+  drop_expected(ui.problems, kRefused);
 
   // A refused name save shows the error toast and never "saved".
   const settings_route = (u) => u.pathname === '/api/settings';
@@ -154,7 +131,7 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
   await page.locator('#toasts .toast.err').filter({ hasText: en('err.unknown', { msg: 'refused' }) }).waitFor();
   assert.equal(await page.locator('#toasts .toast:not(.err)').count(), 0);
   assert.equal(await name.inputValue(), 'Refused name');
-  drop_refused(ui.problems);
+  drop_expected(ui.problems, kRefused);
   await page.unroute(settings_route);
   await name.fill('Accepted name');
   await name.press('Enter');
@@ -174,7 +151,7 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
   await page.locator('[data-act="relaySave"]').click();
   await page.locator('#toasts .toast.err').filter({ hasText: en('err.relayaddr') }).waitFor();
   assert.equal(await relay.inputValue(), 'not a relay');
-  drop_refused(ui.problems);
+  drop_expected(ui.problems, kRefused);
 
   // Changing the role asks first, then goes to the remote device's home.
   await page.locator('[data-act="roleSet"][data-role="remote"]').click();
@@ -191,11 +168,11 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
   await page.locator('#modal .dlg').filter({ hasText: en('quit.done') }).waitFor();
   await new Promise((resolve) => (program.proc.exitCode !== null ? resolve() : program.proc.once('exit', resolve)));
   assert.ok(!fs.existsSync(path.join(program.dataDir, 'ui.json')), 'ui.json is left behind');
-  drop_refused(ui.problems, /ERR_CONNECTION_REFUSED|Failed to fetch|net::/);
+  drop_expected(ui.problems, /ERR_CONNECTION_REFUSED|Failed to fetch|net::/);
 });
 
 test('firewall page and update banner from the state; peer texts stay text', async (t) => {
-  const { program, page, ui } = await screens_ui(t);
+  const { program, page, ui } = await open_ui(t);
   await setup(program, 'host');
   const notes = 'one\ntwo\nthree\nfour';
   await patch_state(page, (s) => {
@@ -246,11 +223,11 @@ test('firewall page and update banner from the state; peer texts stay text', asy
   assert.equal(log.at(-1), 'line 21');
   const colours = await page.locator('.log-line').evaluateAll((ls) => ls.slice(0, 2).map((l) => getComputedStyle(l).color));
   assert.notEqual(colours[0], colours[1]);
-  drop_refused(ui.problems);
+  drop_expected(ui.problems, kRefused);
 });
 
 test('messages: threads with an unread badge, read on opening, a failed reply keeps its text', async (t) => {
-  const { program, page, ui } = await screens_ui(t);
+  const { program, page, ui } = await open_ui(t);
   await setup(program, 'remote');
   const now = Date.now();
   await patch_state(page, (s) => {
@@ -290,5 +267,5 @@ test('messages: threads with an unread badge, read on opening, a failed reply ke
   assert.equal(replies, 1);
   assert.equal(await field.inputValue(), 'are you there?');
   assert.ok(await page.locator('.msg-form button[type="submit"]').isEnabled());
-  drop_refused(ui.problems);
+  drop_expected(ui.problems, kRefused);
 });
