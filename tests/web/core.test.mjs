@@ -2,41 +2,11 @@
 // regions, countdowns, errors, language, theme and menus.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { root, startProgram, openPage } from './lib/program.mjs';
-
-const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
-
-// The English text of a key with the given placeholders filled, as the page shows it.
-function en(key, vars = {}) {
-  const text = Object.hasOwn(kEnglish, key) ? kEnglish[key] : key;
-  return text.replace(/\{(\w+)\}/g, (whole, word) => (Object.hasOwn(vars, word) ? String(vars[word]) : whole));
-}
-
-// Starts a program and a page on it; both end with the test, the page first.
-async function open_ui(t, page_opts = {}) {
-  const program = await startProgram();
-  let ui;
-  t.after(async () => {
-    try {
-      if (ui) await ui.close();
-    } finally {
-      await program.stop();
-    }
-  });
-  ui = await openPage(program, page_opts);
-  return { program, ui, page: ui.page };
-}
+import { drop_expected, en, open_ui } from './lib/session.mjs';
 
 async function finish_setup(program, role = 'host') {
   const r = await program.api('/api/settings', { role, setupDone: true });
   assert.equal(r.status, 200, r.text);
-}
-
-// Console lines that an expected failed request leaves behind are not problems.
-function drop_expected(problems, pattern) {
-  for (let i = problems.length - 1; i >= 0; i--) if (pattern.test(problems[i])) problems.splice(i, 1);
 }
 
 test('a first start shows the onboarding; role and setup through the API bring the shell', async (t) => {

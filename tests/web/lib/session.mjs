@@ -1,0 +1,33 @@
+// What the browser tests of the screens share: the English texts, a program with a page
+// on it that both end with the test, and leaving out expected console errors.
+import fs from 'node:fs';
+import path from 'node:path';
+import { root, startProgram, openPage } from './program.mjs';
+
+const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
+
+// The English text of a key with the given placeholders filled, as the page shows it.
+export function en(key, vars = {}) {
+  const text = Object.hasOwn(kEnglish, key) ? kEnglish[key] : key;
+  return text.replace(/\{(\w+)\}/g, (whole, word) => (Object.hasOwn(vars, word) ? String(vars[word]) : whole));
+}
+
+// Starts a program and a page on it; both end with the test, the page first.
+export async function open_ui(t, page_opts = {}) {
+  const program = await startProgram();
+  let ui;
+  t.after(async () => {
+    try {
+      if (ui) await ui.close();
+    } finally {
+      await program.stop();
+    }
+  });
+  ui = await openPage(program, page_opts);
+  return { program, ui, page: ui.page };
+}
+
+// Console lines that an expected failed request leaves behind are not problems.
+export function drop_expected(problems, pattern) {
+  for (let i = problems.length - 1; i >= 0; i--) if (pattern.test(problems[i])) problems.splice(i, 1);
+}

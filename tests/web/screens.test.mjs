@@ -1,0 +1,271 @@
+// The onboarding, settings, messages, firewall and update screens in headless Chromium
+// against the real program; a few answers are patched in flight where the program cannot
+// produce them on this system.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { drop_expected, en, open_ui } from './lib/session.mjs';
+
+// The browser reports refused answers on the console; those a test asks for are expected.
+const kRefused = /status of 4\d\d/;
+
+// Every state answer, of "/api/state" and of the actions, passes through patch(state) on
+// its way to the page.
+async function patch_state(page, patch) {
+  await page.route((u) => u.pathname.startsWith('/api/'), async (route) => {
+    const res = await route.fetch();
+    if (!/json/.test(res.headers()['content-type'] || '')) return route.fulfill({ response: res });
+    const answer = await res.json();
+    if (answer && typeof answer === 'object' && 'role' in answer && answer.version) patch(answer);
+    await route.fulfill({ response: res, body: JSON.stringify(answer) });
+  });
+}
+
+// Loads the page again as a new visit: the page drops the token from its address.
+async function reload(page, program, hash = '') {
+  await page.goto(program.url + '/?t=' + program.token + hash, { waitUntil: 'load' });
+}
+
+async function setup(program, role) {
+  const r = await program.api('/api/settings', { role, setupDone: true });
+  assert.equal(r.status, 200, r.text);
+}
+
+test('the home wizard: role by keyboard, name, a typed folder, pairing inline, then the share page', async (t) => {
+  const { program, page } = await open_ui(t);
+  const primary = page.locator('.onb-foot .btn.primary');
+  await page.locator('.role-card').first().waitFor();
+  assert.equal(await page.locator('.onb-main select[aria-label="Language"]').count(), 1);
+  assert.ok(await primary.isDisabled(), 'continue is enabled before a role is chosen');
+  assert.match(await page.locator('.onb-head').innerText(), new RegExp(en('onb.stepOf', { n: 1, m: 3 })));
+
+  // Both cards take the focus by Tab; Enter chooses the focused one.
+  const host_card = page.locator('.role-card[data-role="host"]');
+  for (let i = 0; i < 10 && !(await host_card.evaluate((el) => el === document.activeElement)); i++) {
+    await page.keyboard.press('Tab');
+  }
+  assert.ok(await host_card.evaluate((el) => el === document.activeElement), 'the home card is not reached by Tab');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.role-card[data-role="host"]').getAttribute('aria-checked') === 'true');
+  assert.equal(await page.locator('.role-card[data-role="remote"]').getAttribute('aria-checked'), 'false');
+  assert.match(await page.locator('.onb-foot').innerText(), new RegExp(en('onb.nextHost')));
+  await primary.click();
+
+  // Step 2 of 5: the role is saved and sharing starts; the name is prefilled.
+  await page.locator('input[data-act="onbName"]').waitFor();
+  let state = (await program.api('/api/state')).json;
+  assert.equal(state.role, 'host');
+  assert.match(await page.locator('.onb-head').innerText(), new RegExp(en('onb.stepOf', { n: 2, m: 5 })));
+  assert.equal(await page.locator('input[data-act="onbName"]').inputValue(), state.deviceName);
+  assert.equal(await page.locator('.onb-steps li.cur').textContent(), '1' + en('onb.h.s1'));
+  await page.locator('input[data-act="onbName"]').fill('Home <b>box</b>');
+  await primary.click();
+
+  // Step 3: "Later" until a folder is shared; a typed folder is shared and the field emptied.
+  await page.locator('input[data-act="onbPath"]').waitFor();
+  assert.equal((await program.api('/api/state')).json.deviceName, 'Home <b>box</b>');
+  assert.equal(await primary.innerText(), en('onb.later'));
+  assert.equal(await page.locator('.onb-steps li.done').count(), 1);
+  const use = page.locator('[data-act="onbPathUse"]');
+  assert.ok(await use.isDisabled());
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kb-onb-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  await page.locator('input[data-act="onbPath"]').fill('   ');
+  assert.ok(await use.isDisabled(), 'blanks enable "use this folder"');
+  await page.locator('input[data-act="onbPath"]').fill(folder);
+  assert.ok(await use.isEnabled());
+  await use.click();
+  await page.locator('.onb-list .onb-item').filter({ hasText: folder }).waitFor();
+  assert.equal(await page.locator('input[data-act="onbPath"]').inputValue(), '');
+  assert.equal(await primary.innerText(), en('onb.continue'));
+  await primary.click();
+
+  // Step 4: no device shared, so "Later" again.
+  await page.locator('.onb-steps li.cur').filter({ hasText: en('onb.h.s3') }).waitFor();
+  assert.equal(await primary.innerText(), en('onb.later'));
+  await primary.click();
+
+  // Step 5: pairing opens without the dialog and shows its QR code and link.
+  await page.locator('.onb-pair img.qr').waitFor();
+  state = (await program.api('/api/state')).json;
+  assert.ok(state.pairing);
+  assert.equal(await page.locator('.onb-uri').innerText(), state.pairUri);
+  assert.equal(await page.locator('#modal .dlg').count(), 0);
+  await page.locator('.onb-foot [data-act="onbBack"]').click();
+  await page.locator('.onb-steps li.cur').filter({ hasText: en('onb.h.s3') }).waitFor();
+  await primary.click();
+  await page.locator('[data-act="onbDone"]').click();
+  await page.locator('#shell').waitFor();
+  assert.equal(new URL(page.url()).hash, '#share');
+  assert.equal((await program.api('/api/state')).json.setupDone, true);
+});
+
+test('settings of both roles: refused name, interval over a reload, bad relay, role change, quit', async (t) => {
+  const { program, page, ui } = await open_ui(t);
+  await setup(program, 'host');
+  await page.evaluate(() => { location.hash = '#settings'; });
+  await page.locator('#set-tech').waitFor();
+  const ids = await page.locator('.set-cards > section').evaluateAll((s) => s.map((x) => x.id));
+  assert.deepEqual(ids, ['set-role', 'set-general', 'set-security', 'set-privacy', 'set-updates', 'set-firewall',
+    'set-relay', 'set-tech']);
+  const sections = await page.locator('.settings-nav [data-act="setJump"]').evaluateAll((b) => b.map((x) => x.dataset.id));
+  assert.deepEqual(sections, ['general', 'role', 'security', 'privacy', 'updates', 'firewall', 'tech']);
+  await page.locator('.settings-nav [data-id="updates"]').click();
+  assert.equal(new URL(page.url()).hash, '#settings/updates');
+  assert.equal(await page.locator('.settings-nav .active').getAttribute('data-id'), 'updates');
+
+  // The firewall and update routes are not there yet: their errors show.
+  await page.locator('#set-updates [data-act="updCheck"]').click();
+  await page.locator('#toasts .toast.err').filter({ hasText: en('err.s.unsupported') }).waitFor();
+  drop_expected(ui.problems, kRefused);
+
+  // A refused name save shows the error toast and never "saved".
+  const settings_route = (u) => u.pathname === '/api/settings';
+  await page.route(settings_route, (route) => route.fulfill({
+    status: 400, contentType: 'application/json', body: JSON.stringify({ code: 'err.unknown', error: 'refused' }) }));
+  const name = page.locator('input[data-act="devName"]');
+  await name.fill('Refused name');
+  await name.press('Enter');
+  await page.locator('#toasts .toast.err').filter({ hasText: en('err.unknown', { msg: 'refused' }) }).waitFor();
+  assert.equal(await page.locator('#toasts .toast:not(.err)').count(), 0);
+  assert.equal(await name.inputValue(), 'Refused name');
+  drop_expected(ui.problems, kRefused);
+  await page.unroute(settings_route);
+  await name.fill('Accepted name');
+  await name.press('Enter');
+  await page.locator('#toasts .toast:not(.err)').filter({ hasText: en('common.saved') }).waitFor();
+  assert.equal((await program.api('/api/state')).json.deviceName, 'Accepted name');
+
+  // The update interval "off" is saved and shown after a reload.
+  await page.locator('select[data-act="updEvery"]').selectOption('off');
+  await page.waitForFunction(async () => (await api('/api/state')).update.every === 'off');
+  await reload(page, program, '#settings/updates');
+  await page.locator('select[data-act="updEvery"]').waitFor();
+  assert.equal(await page.locator('select[data-act="updEvery"]').inputValue(), 'off');
+
+  // An invalid relay keeps its text and shows its error.
+  const relay = page.locator('input[data-act="relayDraft"]');
+  await relay.fill('not a relay');
+  await page.locator('[data-act="relaySave"]').click();
+  await page.locator('#toasts .toast.err').filter({ hasText: en('err.relayaddr') }).waitFor();
+  assert.equal(await relay.inputValue(), 'not a relay');
+  drop_expected(ui.problems, kRefused);
+
+  // Changing the role asks first, then goes to the remote device's home.
+  await page.locator('[data-act="roleSet"][data-role="remote"]').click();
+  await page.locator('#modal .dlg[role="dialog"]').filter({ hasText: en('set.roleToRemote') }).waitFor();
+  await page.locator('#modal [data-act="confirmYes"]').click();
+  await page.waitForFunction(() => location.hash === '#home');
+  await page.evaluate(() => { location.hash = '#settings'; });
+  await page.locator('#set-files').waitFor();
+  assert.equal(await page.locator('#set-security').count(), 0);
+
+  // Quit asks, ends the program and removes ui.json.
+  await page.locator('[data-act="quit"]').click();
+  await page.locator('#modal [data-act="confirmYes"].danger').click();
+  await page.locator('#modal .dlg').filter({ hasText: en('quit.done') }).waitFor();
+  await new Promise((resolve) => (program.proc.exitCode !== null ? resolve() : program.proc.once('exit', resolve)));
+  assert.ok(!fs.existsSync(path.join(program.dataDir, 'ui.json')), 'ui.json is left behind');
+  drop_expected(ui.problems, /ERR_CONNECTION_REFUSED|Failed to fetch|net::/);
+});
+
+test('firewall page and update banner from the state; peer texts stay text', async (t) => {
+  const { program, page, ui } = await open_ui(t);
+  await setup(program, 'host');
+  const notes = 'one\ntwo\nthree\nfour';
+  await patch_state(page, (s) => {
+    s.firewall = Object.assign(s.firewall, { status: 'blocked', asked: false, exe: '<b class="evil">x</b>' });
+    s.update = Object.assign(s.update, { available: true, version: '9.9.<i class="evil">9</i>', notes });
+    s.log = Array.from({ length: 100 }, (_, i) => ({ seq: i + 1, time: '10:00:' + String(i % 60).padStart(2, '0'),
+      kind: i === 99 ? 'error' : 'info', key: 'ev.test', vars: { n: i }, text: 'line ' + (i + 1) }));
+  });
+  await reload(page, program);
+  await page.locator('.fw-page').waitFor();
+  assert.equal(await page.locator('#shell').count(), 0);
+  assert.equal(await page.locator('.fw-page h1').innerText(), en('fw.title'));
+  assert.match(await page.locator('.fw-page').innerText(), new RegExp(en('fw.blockedIntro').slice(0, 30)));
+  assert.match(await page.locator('.fw-page').innerText(), /The rule applies only to <b class="evil">x<\/b>/);
+  await page.locator('[data-act="fwSkip"]').click();
+  await page.locator('#shell').waitFor();
+  assert.equal(await page.locator('.fw-page').count(), 0);
+
+  // Four short lines show three and "show more".
+  const banner = page.locator('.upd-banner');
+  await banner.waitFor();
+  assert.match(await banner.innerText(), new RegExp(en('upd.banner', { v: '9.9.<i class="evil">9</i>' })
+    .replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  const lines = await page.locator('.upd-notes').evaluate((el) =>
+    Math.round(el.clientHeight / parseFloat(getComputedStyle(el).lineHeight)));
+  assert.equal(lines, 3);
+  await banner.locator('[data-act="updMore"]').filter({ hasText: en('upd.more') }).click();
+  await banner.locator('[data-act="updMore"]').filter({ hasText: en('upd.less') }).waitFor();
+  assert.equal(await page.locator('.upd-notes').innerText(), notes);
+  assert.equal(await page.locator('.evil').count(), 0);
+
+  // "Later" hides the banner until a reload.
+  await banner.locator('[data-act="updHide"]').click();
+  assert.equal(await banner.count(), 0);
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/state');
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/state');
+  assert.equal(await banner.count(), 0);
+  await reload(page, program);
+  await page.locator('[data-act="fwSkip"]').click();
+  await banner.waitFor();
+
+  // The event log: the last 80 lines, newest first, as the program wrote them.
+  await page.evaluate(() => { location.hash = '#settings/tech'; });
+  await page.locator('.event-log summary').click();
+  const log = await page.locator('.log-line .mono:not(.muted)').allInnerTexts();
+  assert.equal(log.length, 80);
+  assert.equal(log[0], 'line 100');
+  assert.equal(log.at(-1), 'line 21');
+  const colours = await page.locator('.log-line').evaluateAll((ls) => ls.slice(0, 2).map((l) => getComputedStyle(l).color));
+  assert.notEqual(colours[0], colours[1]);
+  drop_expected(ui.problems, kRefused);
+});
+
+test('messages: threads with an unread badge, read on opening, a failed reply keeps its text', async (t) => {
+  const { program, page, ui } = await open_ui(t);
+  await setup(program, 'remote');
+  const now = Date.now();
+  await patch_state(page, (s) => {
+    s.messages = [
+      { peer: 'peer-a', name: 'Anna <b class="evil">A</b>', unread: 2, last: now, msgs: [
+        { id: 'm1', dir: 'in', text: 'hello\n<script class="evil">x</script>', time: now - 86400000 * 3, read: false },
+        { id: 'm2', dir: 'out', text: 'sent once', time: now, read: true, state: 'failed' }] },
+      { peer: 'peer-b', name: 'Bert', unread: 0, last: now, msgs: [{ id: 'm3', dir: 'in', text: 'hi', time: now }] },
+    ];
+  });
+  await page.evaluate(() => { location.hash = '#messages'; });
+  await page.locator('.msg-thread').first().waitFor();
+  assert.deepEqual(await page.locator('.msg-thread b').allInnerTexts(), ['Anna <b class="evil">A</b>', 'Bert']);
+  assert.equal(await page.locator('.msg-thread').first().locator('.badge').innerText(), '2');
+  assert.match(await page.locator('.msg-thread').first().locator('.msg-preview').innerText(), new RegExp(en('msg.you') + ': sent once'));
+  const bubbles = page.locator('.msg-bubble');
+  assert.equal(await bubbles.count(), 2);
+  assert.equal(await bubbles.first().locator('.msg-text').innerText(), 'hello\n<script class="evil">x</script>');
+  assert.match(await bubbles.first().locator('.msg-time').innerText(), /^\d\d\.\d\d\.\d{4} \d\d:\d\d$/);
+  assert.match(await bubbles.last().locator('.msg-time').innerText(), new RegExp('^\\d\\d:\\d\\d · ' + en('msg.failed') + '$'));
+  assert.equal(await page.locator('.evil').count(), 0);
+
+  const read = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/messages/read');
+  await page.locator('.msg-thread[data-peer="peer-b"]').click();
+  assert.deepEqual((await read).postDataJSON(), { peer: 'peer-b' });
+  await page.locator('.msg-thread.on[data-peer="peer-b"]').waitFor();
+
+  // Blanks send nothing; a reply the peer never gets keeps its text and shows the error.
+  let replies = 0;
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/messages/reply') replies++; });
+  const field = page.locator('.msg-form input[name="text"]');
+  await field.fill('   ');
+  await field.press('Enter');
+  await field.fill('are you there?');
+  await field.press('Enter');
+  await page.locator('#toasts .toast.err').waitFor();
+  assert.equal(replies, 1);
+  assert.equal(await field.inputValue(), 'are you there?');
+  assert.ok(await page.locator('.msg-form button[type="submit"]').isEnabled());
+  drop_expected(ui.problems, kRefused);
+});
