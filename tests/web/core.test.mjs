@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { root, startProgram, openPage } from './lib/program.mjs';
+import { root, programFor, pageFor } from './lib/program.mjs';
 
 const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
 
@@ -16,16 +16,8 @@ function en(key, vars = {}) {
 
 // Starts a program and a page on it; both end with the test, the page first.
 async function open_ui(t, page_opts = {}) {
-  const program = await startProgram();
-  let ui;
-  t.after(async () => {
-    try {
-      if (ui) await ui.close();
-    } finally {
-      await program.stop();
-    }
-  });
-  ui = await openPage(program, page_opts);
+  const program = await programFor(t);
+  const ui = await pageFor(t, program, page_opts);
   return { program, ui, page: ui.page };
 }
 
