@@ -143,6 +143,19 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
   await page.locator('#root .onb-wrap').waitFor();
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
+  // The page's own clock notes when each state request leaves; the test counts those
+  // still unanswered.
+  await page.evaluate(() => {
+    window.__polls = [];
+    window.__pollsOut = 0;
+    const send = window.fetch;
+    window.fetch = (url, init) => {
+      if (String(url) !== '/api/state') return send(url, init);
+      window.__polls.push(Date.now());
+      window.__pollsOut++;
+      return send(url, init).finally(() => { window.__pollsOut--; });
+    };
+  });
 
   // Sharing is off before a role is chosen, so pairing is refused with its code.
   const toast = page.locator('#toasts .toast.err');
@@ -175,15 +188,9 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
     }
   });
 
-  // The page's own clock notes when each state request leaves.
-  await page.evaluate(() => {
-    window.__polls = [];
-    const send = window.fetch;
-    window.fetch = (url, init) => {
-      if (String(url) === '/api/state') window.__polls.push(Date.now());
-      return send(url, init);
-    };
-  });
+  // The program stops between two polls, so that each failed poll is one the test let run.
+  await page.evaluate(() => { window.__polls = []; });
+  await page.waitForFunction(() => window.__pollsOut === 0);
   const polls = () => page.evaluate(() => window.__polls.slice());
   await program.stop();
   await page.evaluate(() => post('/api/pairing/start'));
