@@ -153,7 +153,9 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
       if (String(url) !== '/api/state') return send(url, init);
       window.__polls.push(Date.now());
       window.__pollsOut++;
-      return send(url, init).finally(() => { window.__pollsOut--; });
+      // Answered means read to its end: the body comes from a copy read here first.
+      return send(url, init).then(async (res) => { await res.clone().text(); return res; })
+        .finally(() => { window.__pollsOut--; });
     };
   });
 
@@ -198,7 +200,7 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
   // Three failed polls in a row open the quit dialog.
   const dlg = page.locator('#modal .dlg');
   for (let i = 0; i < 3; i++) {
-    assert.equal(await dlg.count(), 0, `the dialog came after ${i} failed polls`);
+    assert.equal(await dlg.count(), 0, `the dialog came after ${i} failed polls: ${JSON.stringify(await polls())}`);
     const req = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/state');
     await page.clock.runFor(1500);
     await req;
