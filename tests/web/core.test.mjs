@@ -91,7 +91,8 @@ test('the pairing countdown ticks in place and the QR image loads once', async (
     if (p === '/api/pairing/qr.png') qr++;
     if (p === '/api/state') states++;
   });
-  await page.locator('[data-act="pairOpen"]').click();
+  // One click event on the button as it is now: a poll may redraw it between a press and a release.
+  await page.locator('[data-act="pairOpen"]').dispatchEvent('click');
   await page.locator('#modal .cd-text').waitFor();
   await page.waitForFunction(() => /\d/.test(document.querySelector('#modal .cd')?.textContent || ''));
   await page.evaluate(() => {
@@ -121,6 +122,21 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
   await page.locator('#root .onb-wrap').waitFor();
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
+  // The page's own clock notes when each state request leaves; the test counts those
+  // still unanswered.
+  await page.evaluate(() => {
+    window.__polls = [];
+    window.__pollsOut = 0;
+    const send = window.fetch;
+    window.fetch = (url, init) => {
+      if (String(url) !== '/api/state') return send(url, init);
+      window.__polls.push(Date.now());
+      window.__pollsOut++;
+      // Answered means read to its end: the body comes from a copy read here first.
+      return send(url, init).then(async (res) => { await res.clone().text(); return res; })
+        .finally(() => { window.__pollsOut--; });
+    };
+  });
 
   // Sharing is off before a role is chosen, so pairing is refused with its code.
   const toast = page.locator('#toasts .toast.err');
@@ -153,15 +169,9 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
     }
   });
 
-  // The page's own clock notes when each state request leaves.
-  await page.evaluate(() => {
-    window.__polls = [];
-    const send = window.fetch;
-    window.fetch = (url, init) => {
-      if (String(url) === '/api/state') window.__polls.push(Date.now());
-      return send(url, init);
-    };
-  });
+  // The program stops between two polls, so that each failed poll is one the test let run.
+  await page.evaluate(() => { window.__polls = []; });
+  await page.waitForFunction(() => window.__pollsOut === 0);
   const polls = () => page.evaluate(() => window.__polls.slice());
   await program.stop();
   await page.evaluate(() => post('/api/pairing/start'));
@@ -169,7 +179,7 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
   // Three failed polls in a row open the quit dialog.
   const dlg = page.locator('#modal .dlg');
   for (let i = 0; i < 3; i++) {
-    assert.equal(await dlg.count(), 0, `the dialog came after ${i} failed polls`);
+    assert.equal(await dlg.count(), 0, `the dialog came after ${i} failed polls: ${JSON.stringify(await polls())}`);
     const req = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/state');
     await page.clock.runFor(1500);
     await req;

@@ -2,7 +2,7 @@
 // on it that both end with the test, and leaving out expected console errors.
 import fs from 'node:fs';
 import path from 'node:path';
-import { root, startProgram, openPage } from './program.mjs';
+import { root, programFor, pageFor } from './program.mjs';
 
 const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
 
@@ -14,16 +14,8 @@ export function en(key, vars = {}) {
 
 // Starts a program and a page on it; both end with the test, the page first.
 export async function open_ui(t, page_opts = {}) {
-  const program = await startProgram();
-  let ui;
-  t.after(async () => {
-    try {
-      if (ui) await ui.close();
-    } finally {
-      await program.stop();
-    }
-  });
-  ui = await openPage(program, page_opts);
+  const program = await programFor(t);
+  const ui = await pageFor(t, program, page_opts);
   return { program, ui, page: ui.page };
 }
 
