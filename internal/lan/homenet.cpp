@@ -5,11 +5,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/lan/netaddr.hpp"
 #include "internal/util/files.hpp"
@@ -25,14 +23,6 @@ constexpr std::string_view kSkippedNameParts[] = {
     "zerotier", "vpn", "tap-", "npcap",
     // Linux bridges, tunnels and container networks.
     "br-", "virbr", "lxcbr", "cni", "flannel", "podman", "wg", "tun", "zt"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool skipped_name(std::string_view name) {
   const std::string lower = ascii_lower(name);

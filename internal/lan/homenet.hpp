@@ -102,7 +102,9 @@ std::vector<LocalNet> local_nets(const NetSources& src = system_net_sources());
 // One "192.168.1.23 in 192.168.1.0/24" per local network, in the order of local_nets.
 std::vector<std::string> local_subnets(const NetSources& src = system_net_sources());
 
-// IPv4 text to MAC (lower case, colons); empty when nothing could be read.
+// IPv4 text to MAC (lower case, colons); empty when nothing could be read. Without the
+// "/proc" files this and default_gateway run a command (up to the deadline): call them
+// from the worker pool, not from an I/O thread.
 std::map<std::string, std::string> arp_table(const NetSources& src = system_net_sources());
 
 // The default gateway's IPv4 text, empty when none was found.

@@ -82,4 +82,12 @@ std::string ipv4_net_text(const asio::ip::address_v4& net, const std::array<std:
   return fmt::format("{}/{:02x}{:02x}{:02x}{:02x}", net.to_string(), mask[0], mask[1], mask[2], mask[3]);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace kb::lan

@@ -28,4 +28,7 @@ asio::ip::address_v4 apply_mask(const asio::ip::address_v4& ip, const std::array
 // "10.0.0.0/24"; a mask that is no prefix is written in hexadecimal ("10.0.0.0/ff00ff00").
 std::string ipv4_net_text(const asio::ip::address_v4& net, const std::array<std::uint8_t, 4>& mask);
 
+// The letters A to Z in lower case, other bytes as they are (MAC texts, JSON keys).
+std::string ascii_lower(std::string_view s);
+
 }  // namespace kb::lan

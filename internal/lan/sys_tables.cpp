@@ -17,14 +17,6 @@ namespace {
 constexpr std::string_view kNoMac = "00:00:00:00:00:00";
 constexpr std::string_view kAnyRoute = "00000000";
 
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The lines after the first, split at white space.
 template <class F>
 void for_each_row(std::string_view text, F f) {
@@ -82,7 +74,7 @@ std::size_t dashed_mac_run(std::string_view s) {
 std::map<std::string, std::string> parse_proc_arp(std::string_view text) {
   std::map<std::string, std::string> table;
   for_each_row(text, [&](const std::vector<std::string_view>& f) {
-    if (f.size() >= 4 && f[3] != kNoMac) table[std::string(f[0])] = lower_text(f[3]);
+    if (f.size() >= 4 && f[3] != kNoMac) table[std::string(f[0])] = ascii_lower(f[3]);
     return false;
   });
   return table;
@@ -105,7 +97,7 @@ std::map<std::string, std::string> parse_arp_output(std::string_view text) {
       ++i;
       continue;
     }
-    std::string mac = lower_text(text.substr(j, mac_len));
+    std::string mac = ascii_lower(text.substr(j, mac_len));
     std::ranges::replace(mac, '-', ':');
     table[std::string(text.substr(i, ip_len))] = std::move(mac);
     i = j + mac_len;
