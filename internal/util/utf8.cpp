@@ -98,6 +98,21 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decode_rune(s.substr(i));
+    if (r.valid) {
+      out.append(s.substr(i, r.width));
+    } else {
+      append_rune(out, kRuneError);
+    }
+    i += r.width;
+  }
+  return out;
+}
+
 bool is_print(char32_t r) {
   if (r >= 0x20 && r < 0x7F) return true;
   if (r > kMaxRune) return false;

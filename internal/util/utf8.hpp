@@ -35,6 +35,9 @@ std::size_t rune_count(std::string_view s);
 
 bool valid_utf8(std::string_view s);
 
+// `s` with each invalid byte replaced by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
+
 // Whether a rune prints as itself inside a quoted text. This is a small table, not the
 // full Unicode database: controls (C0, DEL, C1), spaces other than U+0020, format
 // characters (soft hyphen, zero-width and bidirectional marks, word joiners, the BOM,

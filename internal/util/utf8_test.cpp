@@ -59,6 +59,11 @@ TEST(Utf8Counting, EachInvalidByteIsOneRune) {
   EXPECT_TRUE(valid_utf8("a\xc3\xa9\xef\xbf\xbd"));
   EXPECT_FALSE(valid_utf8("a\xc3"));
   EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));
+
+  EXPECT_EQ(to_valid_utf8("a\xc3\xa9\xef\xbf\xbd"), "a\xc3\xa9\xef\xbf\xbd");
+  EXPECT_EQ(to_valid_utf8("a\xc3"), "a\xef\xbf\xbd");
+  EXPECT_EQ(to_valid_utf8("\xed\xa0\x80x"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx");
+  EXPECT_EQ(to_valid_utf8(std::string_view("\0\xff", 2)), std::string("\0\xef\xbf\xbd", 4));
 }
 
 TEST(Utf8TrimSpace, Table) {

@@ -1,12 +1,15 @@
 #include "internal/winutil/runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -76,41 +79,65 @@ int wait_for(pid_t pid) {
   return -1;
 }
 
+// Starts the program with its output on a pipe and reads it until the program closes
+// it; with a deadline, a program still running then is killed.
+Result<RunResult> run_child(const std::vector<std::string>& argv, Capture capture,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(argv, errno));
+  FileActions fa;
+  ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], 1);
+  if (capture == Capture::combined) {
+    ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  }
+  Attributes attr(false);
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::unexpected(spawn_error(argv, rc));
+  }
+  RunResult result;
+  bool timed_out = false;
+  char buf[4096];
+  for (;;) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      pollfd p{fds[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = kMaxOutput - std::min(kMaxOutput, result.output.size());
+    result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  ::close(fds[0]);
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    return std::unexpected(Error::from_code("run " + argv[0], std::make_error_code(std::errc::timed_out)));
+  }
+  result.status = wait_for(pid);
+  return result;
+}
+
 class SystemRunner final : public Runner {
  public:
   Result<RunResult> run(const std::vector<std::string>& argv, Capture capture) override {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(argv, errno));
-    FileActions fa;
-    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], 1);
-    if (capture == Capture::combined) {
-      ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], 2);
-    } else {
-      ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
-    }
-    Attributes attr(false);
-    auto args = c_argv(argv);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return std::unexpected(spawn_error(argv, rc));
-    }
-    RunResult result;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const std::size_t room = kMaxOutput - std::min(kMaxOutput, result.output.size());
-      result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
-    }
-    ::close(fds[0]);
-    result.status = wait_for(pid);
-    return result;
+    return run_child(argv, capture, std::nullopt);
   }
 
   Result<void> start_detached(const std::vector<std::string>& argv) override {
@@ -133,5 +160,10 @@ class SystemRunner final : public Runner {
 }  // namespace
 
 std::shared_ptr<Runner> system_runner() { return std::make_shared<SystemRunner>(); }
+
+Result<RunResult> run_with_deadline(const std::vector<std::string>& argv, Capture capture,
+                                    std::chrono::milliseconds limit) {
+  return run_child(argv, capture, std::chrono::steady_clock::now() + limit);
+}
 
 }  // namespace kb::winutil

@@ -2,6 +2,7 @@
 // element is an absolute path, never through a shell.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,5 +34,10 @@ class Runner {
 
 // Runs real processes. Output beyond 1 MiB is read and dropped.
 std::shared_ptr<Runner> system_runner();
+
+// Runs a real process as system_runner() does, but for at most `limit`: when the program
+// has not ended by then it is killed and the answer is an error of std::errc::timed_out.
+Result<RunResult> run_with_deadline(const std::vector<std::string>& argv, Capture capture,
+                                    std::chrono::milliseconds limit);
 
 }  // namespace kb::winutil

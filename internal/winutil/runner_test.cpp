@@ -48,5 +48,18 @@ TEST(SystemRunner, RefusesWhatItCannotStart) {
   EXPECT_TRUE(runner->start_detached({"/bin/true"}).has_value());
 }
 
+TEST(SystemRunner, DeadlineKillsWhatRunsTooLong) {
+  const auto quick = run_with_deadline({"/bin/echo", "in time"}, Capture::combined, std::chrono::seconds(30));
+  ASSERT_TRUE(quick.has_value()) << quick.error().message();
+  EXPECT_EQ(quick->status, 0);
+  EXPECT_EQ(quick->output, "in time\n");
+
+  const auto slow = run_with_deadline({"/bin/sleep", "600"}, Capture::combined, std::chrono::milliseconds(50));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(slow.error().is(std::make_error_code(std::errc::timed_out))) << slow.error().message();
+
+  EXPECT_FALSE(run_with_deadline({"sleep", "1"}, Capture::combined, std::chrono::seconds(1)).has_value());
+}
+
 }  // namespace
 }  // namespace kb::winutil
