@@ -163,6 +163,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   auto n = node::new_node(opt.ex, std::move(o));
   if (!n) return std::unexpected(n.error());
   a->node_ = std::move(*n);
+  a->homes_ = Homes::make(opt.ex, home_ops(weak, a->node_), a->now_);
 
   a->platform_->set_log_hook([weak](std::string_view msg) {
     if (auto app = weak.lock()) app->logev("info", "", {}, "[PICK] %s", msg);

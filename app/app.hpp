@@ -1,5 +1,6 @@
 // The application object: one per process, the owner of the node, the settings store,
-// the event log, the pairing notices and pending link, and the UI token.
+// the event log, the pairing notices and pending link, the paired homes' status, the
+// thumbnail cache and the UI token.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "app/chat.hpp"
 #include "app/event_log.hpp"
+#include "app/homes.hpp"
 #include "app/received.hpp"
 #include "app/toasts.hpp"
 #include "app/transfers.hpp"
@@ -124,6 +126,8 @@ class App : public std::enable_shared_from_this<App> {
   util::WorkerPool& workers() { return *workers_; }
   // The download and upload queue; stop it before the node closes.
   Transfers& transfers() { return *xfer_; }
+  Homes& homes() { return *homes_; }
+  ThumbCache& thumbs() { return thumbs_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
   std::string logs_json() const { return log_.json_text(); }
   std::vector<Notice> notices() const;
@@ -150,6 +154,8 @@ class App : public std::enable_shared_from_this<App> {
   ReceivedStore received_;
   Toasts toasts_;
   std::shared_ptr<Transfers> xfer_;
+  std::shared_ptr<Homes> homes_;  // the paired homes' status
+  ThumbCache thumbs_;
 
   mutable std::mutex ui_mu_;
   std::deque<Notice> notices_;

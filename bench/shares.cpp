@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/share_pair.hpp"
 #include "bench/support.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
@@ -133,83 +134,33 @@ double mb_per_s(std::int64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
-// A home on loopback that shares `folder` with a visitor it paired, both served by four
-// threads; the connection between them is up once start() succeeded.
-class HomeAndVisitor {
+// The pair of nodes with the home sharing `folder` "r"; the connection between them is up
+// once start() succeeded.
+class HomeAndVisitor : public SharePair {
  public:
-  explicit HomeAndVisitor(const fs::path& work) : work_(work), guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~HomeAndVisitor() {
-    if (visitor) visitor->close();
-    if (home) home->close();
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-    workers_.shutdown();
-    visitor.reset();  // while the io_context they ran on still exists
-    home.reset();
-  }
+  using SharePair::SharePair;
 
   bool start(const fs::path& folder) {
-    auto v = node::new_node(ioc_.get_executor(), options("visitor"));
-    if (!v) return report("visitor", v.error());
-    visitor = *v;
-    const std::string id = visitor->peer_id().to_base58();
-    fs::create_directories(work_ / "home");
-    if (!util::write_file(work_ / "home" / "paired_peers.json", "[{\"id\":\"" + id + "\",\"name\":\"bench\"}]", 0600)) {
-      return report("paired list", Error("write failed"));
-    }
-    const node::Options ho = options("home");
-    auto h = node::new_node(ioc_.get_executor(), ho);
-    if (!h) return report("home", h.error());
-    home = *h;
-    auto s = home->add_share("bench", folder.native());
-    if (!s) return report("share", s.error());
-    share = s->id;
-    if (auto g = home->set_grant(id, share, "r"); !g) return report("grant", g.error());
-    if (auto st = home->start_host(); !st) return report("host", st.error());
-    addrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ho.port))};
+    if (!SharePair::start(folder, "r")) return false;
     auto warm = ask({{"op", "info"}}, node::proto::Info);
     return warm ? true : report("warm-up", warm.error());
   }
 
   // One request frame and its answer frame.
   Result<util::Json> ask(const util::Json& req, std::string_view protocol = node::proto::Share) {
-    return bench::run(ioc_, exchange(req, std::string(protocol)));
+    return run(exchange(req, std::string(protocol)));
   }
 
   // "get" of [offset, offset + length) (to the end when length is null): the bytes read.
   Result<std::int64_t> get(std::int64_t offset, util::Json length) {
     const util::Json req{{"op", "get"}, {"share", share}, {"path", "big.bin"}, {"offset", offset}, {"length", length}};
-    return bench::run(ioc_, fetch(req));
+    return run(fetch(req));
   }
 
   // The same number of bytes from the home on one raw stream.
-  Result<std::int64_t> raw(std::int64_t bytes) { return bench::run(ioc_, drain(bytes)); }
-
-  std::shared_ptr<node::Node> visitor, home;
-  std::string share;
-  std::vector<p2p::Multiaddr> addrs;
+  Result<std::int64_t> raw(std::int64_t bytes) { return run(drain(bytes)); }
 
  private:
-  // A quiet node with its data folder `name` and a port of its own.
-  node::Options options(const std::string& name) {
-    fs::create_directories(work_ / name);
-    node::Options o;
-    o.key_file = work_ / name / "kitebarrow.key";
-    o.port = bench::free_port();
-    o.on_event = [](const node::Event&) {};
-    o.workers = &workers_;
-    o.bootstrap = std::vector<p2p::PeerAddrs>{};
-    return o;
-  }
-
-  bool report(std::string_view what, const Error& e) {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), e.message().c_str());
-    return false;
-  }
-
   Task<Result<util::Json>> exchange(util::Json req, std::string protocol) {
     auto s = co_await visitor->open(home->peer_id(), addrs, std::move(protocol));
     if (!s) co_return std::unexpected(s.error());
@@ -256,24 +207,13 @@ class HomeAndVisitor {
     co_return co_await count_to_end(r);
   }
 
-  fs::path work_;
-  asio::io_context ioc_;
-  util::WorkerPool workers_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
 };
 
 // The home's side of the raw stream: reads a decimal count to the half-close, then sends
 // that many bytes in blocks.
 void serve_source(p2p::Host& host) {
   host.set_stream_handler(std::string(kSource), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
-    std::string count;
-    std::vector<std::uint8_t> buf(64);
-    for (;;) {
-      auto n = co_await s->read_some(buf);
-      if (!n) break;
-      count.append(buf.begin(), buf.begin() + *n);
-    }
+    const std::string count = co_await read_text_to_end(*s);
     std::int64_t left = std::atoll(count.c_str());
     const p2p::Bytes block(kBlock, 0x5a);
     while (left > 0) {

@@ -293,15 +293,15 @@ function permSeg(cur, act, data, short) {
 function toggle(on, act, label, data, disabled) {
   return '<button type="button" role="switch" class="switch' + (on ? ' on' : '') + '" aria-checked="' + !!on +
     '" aria-label="' + h(label) + '" data-act="' + h(act) + '"' + dataAttrs(data) +
-    (disabled ? ' disabled' : '') + '><span class="knob"></span></button>';
+    (disabled ? ' disabled' : '') + '></button>';
 }
 
 // A collapsible block of technical details: rows of [label, value].
 function techBlock(rows) {
   let out = '<details class="tech"><summary>' + ic('code', 16) + '<span>' + h(t('tech.title')) +
-    '</span></summary><dl class="tech-rows">';
+    '</span></summary><dl>';
   for (const [label, value] of rows || []) {
-    out += '<div class="tech-row"><dt>' + h(label) + '</dt><dd class="mono">' + h(value) + '</dd></div>';
+    out += '<dt>' + h(label) + '</dt><dd class="mono">' + h(value) + '</dd>';
   }
   return out + '</dl></details>';
 }
@@ -1030,3 +1030,15 @@ startDeviceTimers();
 poll();
 
 // (end of client core)
+
+// ---------------------------------------------------------------------------
+// Home pages: sharing, devices, received files, pairing and their dialogs
+// ---------------------------------------------------------------------------
+
+// (end of home pages)
+
+// ---------------------------------------------------------------------------
+// Remote pages: homes, folder browser, transfers and their dialogs
+// ---------------------------------------------------------------------------
+
+// (end of remote pages)

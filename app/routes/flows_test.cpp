@@ -98,7 +98,13 @@ TEST_F(Flows, RemotePairsWithHomeThroughTheApi) {
   ASSERT_EQ(s.hosts.size(), 3u);
   EXPECT_EQ(s.hosts.back().name, "Home 3");
   const std::string added = s.hosts.back().added;
-  EXPECT_EQ(app->logs().back().key, "ev.paired");
+  // The last line of the pairing; the home check that the answering state started may
+  // log its connection after it.
+  const auto paired_logs = app->logs();
+  const auto last_line = std::find_if(paired_logs.rbegin(), paired_logs.rend(),
+                                      [](const LogLine& l) { return l.key != "ev.connected"; });
+  ASSERT_NE(last_line, paired_logs.rend());
+  EXPECT_EQ(last_line->key, "ev.paired");
 
   auto dial = app->target("");
   ASSERT_TRUE(dial) << dial.error().message();

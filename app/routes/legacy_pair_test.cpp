@@ -35,7 +35,13 @@ TEST_F(Flows, HomeWithoutPairingIsSavedAsLegacy) {
     EXPECT_EQ(l.text, "Host " + id + " has no pairing support (old version); saved without pairing");
   }
   EXPECT_TRUE(warned);
-  EXPECT_EQ(app->logs().back().key, "ev.paired");
+  // The last line of the pairing; the home check that the answering state started may
+  // log its connection after it.
+  const auto paired_logs = app->logs();
+  const auto last_line = std::find_if(paired_logs.rbegin(), paired_logs.rend(),
+                                      [](const LogLine& l) { return l.key != "ev.connected"; });
+  ASSERT_NE(last_line, paired_logs.rend());
+  EXPECT_EQ(last_line->key, "ev.paired");
 }
 
 }  // namespace

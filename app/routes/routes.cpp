@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
+#include "app/routes/browse_routes.hpp"
 #include "app/routes/chat_routes.hpp"
 #include "app/routes/core_routes.hpp"
 #include "app/routes/device_routes.hpp"
@@ -69,6 +70,12 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/send/file", send_file_route(a), BodyUse::streamed);
   // The rows built so far; the others answer "not available".
   const std::pair<std::string_view, Handler (*)(App&)> built_v4[] = {
+      {"/api/homes/refresh", homes_refresh_route},
+      {"/api/homes/rename", homes_rename_route},
+      {"/api/ls", ls_route},
+      {"/api/mkdir", mkdir_route},
+      {"/api/thumb", thumb_route},
+      {"/api/file", file_route},
       {"/api/download", download_route},
       {"/api/upload", upload_route},
       {"/api/transfers/cancel", transfers_cancel_route},

@@ -75,7 +75,12 @@ Json upd_view(App&, const settings::Settings& s) {
   return j;
 }
 
-Json home_snapshot(App&) { return Json::array(); }
+Json home_snapshot(App& a) {
+  if (a.st().get().role == "remote") a.homes().refresh(false);
+  Json out = Json::array();
+  for (const auto& h : a.homes().snapshot()) out.push_back(to_json(h));
+  return out;
+}
 
 Json shares_view(App& a) {
   const auto paired = a.node().list_paired();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,10 +72,26 @@ struct Request {
   std::uint64_t taken_ = 0;  // bytes body_some gave
 };
 
+// A body that the server copies to the client after the handler returned, chunk by
+// chunk, so that it is never held whole in memory. The answer carries the length as its
+// Content-Length.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next bytes, at most `buf.size()`; 0 at the end.
+  virtual Task<Result<std::size_t>> read(std::span<char> buf) = 0;
+  // The copy is over: `whole` when every byte reached the client; otherwise the client
+  // went away or the source failed, and the connection closes.
+  virtual Task<void> finish(bool whole) = 0;
+};
+
 struct Response {
   int status = 200;
   Fields headers;
   std::string body;
+  // When set, the answer's body comes from here instead of `body`.
+  std::shared_ptr<BodySource> stream;
+  std::uint64_t stream_length = 0;
 
   // Replaces every earlier value of the header.
   void set(std::string_view name, std::string value);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/util/format.hpp"
 
@@ -51,6 +52,37 @@ Request make_request(const http::request_header<>& h) {
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Writes the header, then copies the source's bytes in chunks, each write under its own
+// deadline, up to the announced length. True when the whole body went out; the source
+// hears how it ended.
+Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                          bool is_head) {
+  http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
+  out.content_length(res.stream_length);
+  out.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr(out);
+  stream.expires_after(kWriteLimit);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, use_tuple);
+  bool whole = !hec && is_head;
+  if (!hec && !is_head) {
+    std::vector<char> chunk(kBodyReadBytes);
+    std::uint64_t left = res.stream_length;
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      auto got = co_await res.stream->read(std::span(chunk.data(), want));
+      if (!got || *got == 0) break;
+      stream.expires_after(kWriteLimit);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), *got), use_tuple);
+      if (wec) break;
+      left -= *got;
+    }
+    whole = left == 0;
+  }
+  co_await res.stream->finish(whole && !is_head);
+  co_return whole;
 }
 
 }  // namespace
@@ -239,6 +271,11 @@ Task<void> UiServer::serve(std::shared_ptr<Conn> conn) {
     // A body that was not read to its end leaves the connection unusable.
     if (streamed && !streamed->is_done()) close_after = true;
 
+    if (res.stream) {
+      const bool whole = co_await write_streamed(stream, res, version, keep_alive && !close_after, is_head);
+      if (!whole || !keep_alive || close_after) break;
+      continue;
+    }
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [name, value] : res.headers) out.insert(name, value);
     out.body() = std::move(res.body);

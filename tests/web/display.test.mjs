@@ -138,8 +138,6 @@ test('display functions in the page', async (t) => {
   });
   ui = await openPage(program);
   const { page } = ui;
-  // The script comes from the page's own origin, also when the document does not name it.
-  if (!(await page.evaluate(() => typeof h === 'function'))) await page.addScriptTag({ url: '/app.js' });
   await page.evaluate((all) => { window.kbTestLocales = all; }, locales);
   // All cases in one evaluation, each after setting its language, so nothing of the page's
   // own (a language load, a poll) runs between the two.
