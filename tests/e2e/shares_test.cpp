@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/node/thumbs/codec.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/testing/prerequisite.hpp"
@@ -201,7 +202,108 @@ class SharesAcrossLan : public testing::Test {
   }
 
   std::string read(const fs::path& p) { return kb::util::read_file(p).value_or(""); }
+
+  // The names of a folder page of share `share` on the home, through the remote.
+  Json ls(const std::string& share, const std::string& query) {
+    const auto a = remote.get("/api/ls?h=" + home_id + "&s=" + share + query);
+    EXPECT_EQ(a.status, 200) << query << ": " << a.body;
+    return a.json();
+  }
+  static std::vector<std::string> names_of(const Json& page) {
+    std::vector<std::string> out;
+    if (page.contains("entries")) {
+      for (const auto& e : page["entries"]) out.push_back(e["n"]);
+    }
+    return out;
+  }
 };
+
+// A small real JPEG: a colour gradient.
+std::string gradient_jpeg() {
+  kb::node::thumbs::Image img;
+  img.width = 64;
+  img.height = 48;
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      img.rgba.insert(img.rgba.end(), {static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 5), 128, 255});
+    }
+  }
+  return kb::node::thumbs::encode_jpeg(img, 85).value_or("");
+}
+
+TEST_F(SharesAcrossLan, BrowseTheHomesFolders) {
+  const std::string jpeg = gradient_jpeg();
+  ASSERT_FALSE(jpeg.empty());
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"a.txt", "hello"}, {"b.html", "<p>hi</p>"}, {"c.svg", "<svg/>"}, {"my notes.txt", "notes"}, {"photo.jpg", jpeg}};
+  for (const auto& [name, content] : files) ASSERT_TRUE(kb::util::write_file(ro_dir / name, content));
+  fs::create_directories(ro_dir / "sub");
+
+  // Pages of three: folders first, then files by name.
+  using Names = std::vector<std::string>;
+  auto page = ls(ro_id, "&p=/&limit=3");
+  EXPECT_EQ(names_of(page), (Names{"sub", "a.txt", "b.html"})) << page.dump();
+  EXPECT_EQ(page["next"], "3");
+  EXPECT_EQ(page["total"], 7);
+  page = ls(ro_id, "&p=/&limit=3&cursor=3");
+  EXPECT_EQ(names_of(page), (Names{"big.bin", "c.svg", "my notes.txt"})) << page.dump();
+  EXPECT_EQ(page["next"], "6");
+  page = ls(ro_id, "&p=/&limit=3&cursor=6");
+  EXPECT_EQ(names_of(page), (Names{"photo.jpg"})) << page.dump();
+  EXPECT_EQ(page["next"], "");
+  for (const auto& e : ls(ro_id, "&p=/")["entries"]) {
+    if (e["n"] == "big.bin") EXPECT_EQ(e["sz"], kBig) << e.dump();
+    if (e["n"] == "photo.jpg") EXPECT_EQ(e["th"], true) << e.dump();
+    if (e["n"] == "sub") EXPECT_EQ(e["t"], "d") << e.dump();
+  }
+
+  // Sorting and searching (letter case ignored).
+  EXPECT_EQ(names_of(ls(ro_id, "&p=/&sort=size_desc&limit=3")), (Names{"sub", "big.bin", "photo.jpg"}));
+  EXPECT_EQ(names_of(ls(ro_id, "&p=/&sort=name_desc&limit=3")), (Names{"sub", "photo.jpg", "my notes.txt"}));
+  page = ls(ro_id, "&p=/&q=TXT");
+  EXPECT_EQ(names_of(page), (Names{"a.txt", "my notes.txt"})) << page.dump();
+  EXPECT_EQ(page["total"], 2);
+
+  // A thumbnail of the real picture.
+  const auto thumb = remote.get("/api/thumb?h=" + home_id + "&s=" + ro_id + "&p=/photo.jpg&v=1");
+  ASSERT_EQ(thumb.status, 200) << thumb.body;
+  EXPECT_EQ(thumb.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(thumb.header("Cache-Control"), "private, max-age=600");
+  EXPECT_TRUE(thumb.body.starts_with("\xff\xd8\xff")) << "not a JPEG";
+
+  // Files as the browser gets them.
+  const struct {
+    std::string name, type, disposition;
+  } served[] = {
+      {"a.txt", "text/plain; charset=utf-8", "inline; filename*=UTF-8''a.txt"},
+      {"b.html", "application/octet-stream", "inline; filename*=UTF-8''b.html"},
+      {"c.svg", "application/octet-stream", "inline; filename*=UTF-8''c.svg"},
+      {"my notes.txt", "text/plain; charset=utf-8", "inline; filename*=UTF-8''my%20notes.txt"},
+      {"photo.jpg", "image/jpeg", "inline; filename*=UTF-8''photo.jpg"},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.name);
+    std::string p = c.name;
+    if (const auto sp = p.find(' '); sp != std::string::npos) p.replace(sp, 1, "%20");
+    const auto got = remote.get("/api/file?h=" + home_id + "&s=" + ro_id + "&p=/" + p);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.header("Content-Type"), c.type);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_TRUE(got.body == read(ro_dir / c.name));
+    EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(got.header("Content-Security-Policy"),
+              "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; sandbox");
+    EXPECT_EQ(got.header("Content-Disposition"), c.disposition);
+  }
+
+  // A new folder in the writable share.
+  auto made = remote.post("/api/mkdir", dump_compact(Json{{"h", home_id}, {"s", rw_id}, {"dir", "/"}, {"name", "New"}}));
+  EXPECT_EQ(made["name"], "New") << made.dump();
+  EXPECT_TRUE(fs::is_directory(rw_dir / "New"));
+  page = ls(rw_id, "&p=/");
+  ASSERT_EQ(page["entries"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["entries"][0]["t"], "d");
+}
 
 TEST_F(SharesAcrossLan, DownloadAndUploadArriveWhole) {
   const std::string down = queue_download("/big.bin", "big.bin");
@@ -281,6 +383,7 @@ TEST_F(SharesAcrossLan, RemoteKilledMidTransferQueuesAgain) {
   kill_mid_transfer(up, remote, remote_pid);
   ASSERT_EQ(names_in(remote.data / "tmp", is_spool).size(), 1u);
   restart(remote, remote_pid);
+  EXPECT_TRUE(names_of(ls(rw_id, "&p=/")).empty()) << "the home lists no partial upload";
   EXPECT_TRUE(names_in(remote.data / "tmp", is_spool).empty()) << "old spool files are deleted at start";
   const Json u = finish(queue_upload("film.bin", content));
   ASSERT_EQ(u["state"], "done") << u.dump();
