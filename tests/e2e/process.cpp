@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "internal/util/files.hpp"
@@ -55,7 +56,38 @@ int bind_any() {
   return fd;
 }
 
-// Runs `argv` (absolute program path first) and gives its exit code, -1 when it did not run.
+// Runs `f` on a thread that first joins network namespace `ns`: what that thread opens and
+// starts belongs there. -1 runs it here.
+template <class F>
+auto in_netns(int ns, F f) -> decltype(f()) {
+  if (ns < 0) return f();
+  decltype(f()) out{};
+  std::thread t([&] {
+    if (::setns(ns, CLONE_NEWNET) == 0) {
+      out = f();
+    } else {
+      ADD_FAILURE() << "setns: " << std::strerror(errno);
+    }
+  });
+  t.join();
+  return out;
+}
+
+// `program` from the system folders, where ip and tc live; empty when missing.
+std::string system_tool(const char* program) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    std::string p = std::string(dir) + program;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+  return cmd;
+}
+
 int run(std::vector<std::string> argv) {
   std::vector<char*> av;
   for (auto& s : argv) av.push_back(s.data());
@@ -68,6 +100,101 @@ int run(std::vector<std::string> argv) {
 }
 
 }  // namespace
+
+int run_in(int ns, std::vector<std::string> argv) {
+  return in_netns(ns, [&] { return run(argv) + 1; }) - 1;
+}
+
+VethPair::VethPair() {
+  for (int& fd : ns) {
+    std::string failed;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) != 0 || (fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) < 0) {
+        failed = std::string("a new network namespace: ") + std::strerror(errno);
+      }
+    }).join();
+    if (!failed.empty()) {
+      error = failed;
+      return;
+    }
+  }
+  const std::string ip = system_tool("ip");
+  if (ip.empty()) {
+    error = "ip (iproute2) is not installed";
+    return;
+  }
+  auto ns_path = [](int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); };
+  const std::vector<std::string> pair{ip,     "link", "add",  kDev[0], "netns", ns_path(ns[0]), "type",
+                                      "veth", "peer", "name", kDev[1], "netns", ns_path(ns[1])};
+  if (run(pair) != 0) {
+    error = joined(pair) + " failed";
+    return;
+  }
+  for (int side = 0; side < 2; ++side) {
+    const std::vector<std::vector<std::string>> steps{
+        {ip, "link", "set", "lo", "up"},
+        {ip, "addr", "add", std::string(kIp[side]) + "/24", "dev", kDev[side]},
+        {ip, "link", "set", kDev[side], "up"},
+    };
+    for (const auto& step : steps) {
+      if (run_in(ns[side], step) != 0) {
+        error = joined(step) + " failed";
+        return;
+      }
+    }
+  }
+}
+
+VethPair::~VethPair() {
+  for (int fd : ns) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::optional<std::string> VethPair::limit_rate(const std::string& rate) {
+  const std::string tc = system_tool("tc");
+  if (tc.empty()) return "tc (iproute2) is not installed";
+  for (int side = 0; side < 2; ++side) {
+    const std::vector<std::string> step{tc,    "qdisc", "add", "dev",   kDev[side], "root",   "tbf",
+                                        "rate", rate,   "burst", "64kb", "latency", "200ms"};
+    if (run_in(ns[side], step) != 0) return joined(step) + " failed";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> VethPair::drop_udp() {
+  const std::string nft = system_tool("nft");
+  if (nft.empty()) return "nft (nftables) is not installed";
+  for (int side = 0; side < 2; ++side) {
+    const std::vector<std::vector<std::string>> steps{
+        {nft, "add", "table", "inet", "kb_e2e"},
+        {nft, "add chain inet kb_e2e in { type filter hook input priority 0 ; }"},
+        {nft, "add", "rule", "inet", "kb_e2e", "in", "iifname", kDev[side], "meta", "l4proto", "udp", "drop"},
+    };
+    for (const auto& step : steps) {
+      if (run_in(ns[side], step) != 0) return joined(step) + " failed";
+    }
+  }
+  return std::nullopt;
+}
+
+VethPair::Bytes VethPair::counters(int side) const {
+  // /proc/thread-self/net shows the namespace of the thread that reads it.
+  return in_netns(ns[side], [side] {
+    Bytes b;
+    const auto text = util::read_file("/proc/thread-self/net/dev").value_or("");
+    const std::string key = std::string(kDev[side]) + ":";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return b;
+    // After the name: eight received counters, then the sent ones, bytes first.
+    std::istringstream in(text.substr(at + key.size()));
+    std::int64_t v[9] = {};
+    for (auto& x : v) in >> x;
+    b.rx = v[0];
+    b.tx = v[8];
+    return b;
+  });
+}
 
 std::optional<std::string> enter_private_lan(const std::string& lan_ip) {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
@@ -140,8 +267,34 @@ Answer http(int port, const std::string& target, const std::string& token, std::
 
   Answer answer;
   if (out.starts_with("HTTP/1.1 ") && out.size() >= 12) answer.status = std::atoi(out.c_str() + 9);
-  if (const auto end = out.find("\r\n\r\n"); end != std::string::npos) answer.body = out.substr(end + 4);
+  if (const auto end = out.find("\r\n\r\n"); end != std::string::npos) {
+    answer.head = out.substr(0, end + 2);
+    answer.body = out.substr(end + 4);
+  }
   return answer;
+}
+
+Answer http_in(int ns, int port, const std::string& target, const std::string& token, std::optional<std::string> body,
+               const std::string& content_type) {
+  return in_netns(ns, [&] { return http(port, target, token, body, content_type); });
+}
+
+std::optional<std::string> Answer::header(std::string_view name) const {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string want = lower(name) + ":";
+  const std::string h = lower(head);
+  for (std::size_t at = h.find("\r\n"); at != std::string::npos; at = h.find("\r\n", at + 2)) {
+    if (h.compare(at + 2, want.size(), want) != 0) continue;
+    const auto start = at + 2 + want.size();
+    std::string v = head.substr(start, head.find("\r\n", start) - start);
+    v.erase(0, v.find_first_not_of(' '));
+    return v;
+  }
+  return std::nullopt;
 }
 
 Instance::Instance(const std::string& tag) {
@@ -181,8 +334,12 @@ pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_addopen(&fa, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+  // Started from a thread in its namespace, the program lives there.
+  const pid_t pid = in_netns(netns, [&] {
+    pid_t child = 0;
+    EXPECT_EQ(::posix_spawn(&child, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+    return child;
+  });
   ::posix_spawn_file_actions_destroy(&fa);
   running_.push_back(pid);
   return pid;
@@ -224,7 +381,7 @@ std::optional<std::string> Instance::wait_ready(std::chrono::seconds limit) {
     auto j = util::Json::parse(*text, nullptr, false);
     if (!j.is_object() || j.value("port", 0) != ui_port) return false;
     const std::string t = j.value("token", "");
-    if (http(ui_port, "/api/ping?t=" + t).status != 200) return false;
+    if (http_in(netns, ui_port, "/api/ping?t=" + t).status != 200) return false;
     token = t;
     return true;
   }, limit);
@@ -235,13 +392,13 @@ std::optional<std::string> Instance::wait_ready(std::chrono::seconds limit) {
 std::string Instance::stderr_text() const { return util::read_file(stderr_path()).value_or(""); }
 
 util::Json Instance::post(const std::string& path, const std::string& body, int status) {
-  const auto a = http(ui_port, path, token, body);
+  const auto a = http_in(netns, ui_port, path, token, body);
   EXPECT_EQ(a.status, status) << path << ": " << a.body;
   return a.json();
 }
 
 util::Json Instance::state(const std::string& with_token) {
-  return http(ui_port, "/api/state?t=" + with_token).json();
+  return http_in(netns, ui_port, "/api/state?t=" + with_token).json();
 }
 
 }  // namespace kb::e2e

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/util/json.hpp"
@@ -21,6 +23,36 @@ using namespace std::chrono_literals;
 // namespace with loopback up and a veth pair, one end holding `lan_ip`/24, so programs there
 // have a LAN address to share and reach each other at. Gives the reason when that fails.
 std::optional<std::string> enter_private_lan(const std::string& lan_ip);
+
+// Two fresh network namespaces, each with loopback up, joined by a veth pair whose ends
+// hold 10.214.0.1/24 (side 0) and 10.214.0.2/24 (side 1). Nothing names them outside this
+// process: they go away with it, on every way out.
+class VethPair {
+ public:
+  VethPair();
+  ~VethPair();
+  VethPair(const VethPair&) = delete;
+  VethPair& operator=(const VethPair&) = delete;
+
+  std::optional<std::string> error;  // why they could not be made
+  int ns[2] = {-1, -1};              // the namespaces, for setns()
+  static constexpr const char* kDev[2] = {"kb-side0", "kb-side1"};
+  static constexpr const char* kIp[2] = {"10.214.0.1", "10.214.0.2"};
+
+  // Limits what each end sends to `rate` (a tc rate such as "24mbit"); the reason on failure.
+  std::optional<std::string> limit_rate(const std::string& rate);
+  // Drops every UDP packet either end receives, so that peers there talk over TCP only.
+  std::optional<std::string> drop_udp();
+  // The bytes side `side`'s end sent and received so far.
+  struct Bytes {
+    std::int64_t tx = 0, rx = 0;
+  };
+  Bytes counters(int side) const;
+};
+
+// Runs `argv` (absolute program path first) inside network namespace `ns` (-1: here) and
+// gives its exit code, -1 when it did not run.
+int run_in(int ns, std::vector<std::string> argv);
 
 // The permission bits of `p`, 0 when it cannot be read.
 mode_t mode_of(const std::filesystem::path& p);
@@ -41,13 +73,19 @@ struct PortHolder {
 // One HTTP answer; status 0 when nothing came back.
 struct Answer {
   int status = 0;
+  std::string head;  // the status line and headers
   std::string body;
   util::Json json() const;
+  // The value of header `name` (any letter case), nullopt when absent.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // One request on 127.0.0.1:port with `Connection: close`; POST when `body` is given.
 Answer http(int port, const std::string& target, const std::string& token = "",
             std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json");
+// The same inside network namespace `ns` (-1: here).
+Answer http_in(int ns, int port, const std::string& target, const std::string& token = "",
+               std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json");
 
 class Instance {
  public:
@@ -62,6 +100,7 @@ class Instance {
   int ui_port = 0;
   int p2p_port = 0;
   std::string token;  // set by wait_ready
+  int netns = -1;     // the network namespace its starts and API calls run in; -1: this one
 
   // Starts the program with `args` after the usual test flags (no browser, no tray, no
   // link handler, the two ports).
@@ -79,8 +118,10 @@ class Instance {
 
   // A POST to the API with the token and any body.
   Answer request(const std::string& path, const std::string& body, const std::string& content_type) {
-    return http(ui_port, path, token, body, content_type);
+    return http_in(netns, ui_port, path, token, body, content_type);
   }
+  // A GET of the API with the token.
+  Answer get(const std::string& target) { return http_in(netns, ui_port, target, token); }
   // A POST to the API with the token; fails the test unless the status is `status`.
   util::Json post(const std::string& path, const std::string& body = "{}", int status = 200);
   // The state snapshot (null when there is no answer).
