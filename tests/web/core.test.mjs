@@ -121,7 +121,7 @@ test('the pairing countdown ticks in place and the QR image loads once', async (
     if (p === '/api/pairing/qr.png') qr++;
     if (p === '/api/state') states++;
   });
-  await page.locator('[data-act="pairOpen"]').click();
+  await page.locator('.hero [data-act="pairStart"]').click();
   await page.locator('#modal .cd-text').waitFor();
   await page.waitForFunction(() => /\d/.test(document.querySelector('#modal .cd')?.textContent || ''));
   await page.evaluate(() => {
