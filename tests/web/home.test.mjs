@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { root, startProgram, openPage } from './lib/program.mjs';
+import { root, programFor, pageFor } from './lib/program.mjs';
 
 const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
 
@@ -29,28 +29,20 @@ async function free_port() {
   return port;
 }
 
-// A program on a port of its own; `port` is its P2P port.
-async function start_on_free_port() {
+// A program on a P2P port of its own (`p2pPort`), stopped when test `t` ends.
+async function start_on_free_port(t) {
   const port = await free_port();
-  const program = await startProgram({ args: ['--port', String(port), '--no-tray', '--register=false'] });
+  const program = await programFor(t, { args: ['--port', String(port), '--no-tray', '--register=false'] });
   program.p2pPort = port;
   return program;
 }
 
 // A home program with sharing on and a page on it; everything ends with the test.
 async function open_home(t, name = 'Study') {
-  const program = await start_on_free_port();
-  let ui;
-  t.after(async () => {
-    try {
-      if (ui) await ui.close();
-    } finally {
-      await program.stop();
-    }
-  });
+  const program = await start_on_free_port(t);
   await ok_post(program, '/api/settings', { role: 'host', setupDone: true, deviceName: name });
   await ok_post(program, '/api/host/start');
-  ui = await openPage(program);
+  const ui = await pageFor(t, program);
   await ui.page.locator('#shell .hero').waitFor();
   return { program, ui, page: ui.page };
 }
@@ -163,8 +155,7 @@ test('a shared folder: the add dialog with a typed path, rename and stop from it
 
 test('pairing, the new device dialog, the access matrix and the inbox switch', async (t) => {
   const { program: home, ui, page } = await open_home(t);
-  const remote = await start_on_free_port();
-  t.after(() => remote.stop());
+  const remote = await start_on_free_port(t);
   const remoteName = '<b>Laptop</b>';
   await ok_post(remote, '/api/settings', { deviceName: remoteName });
   const a = (await ok_post(home, '/api/shares/add', { path: make_folder(home, 'a'), name: 'Alpha' })).added;
