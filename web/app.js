@@ -1696,10 +1696,27 @@ async function applyGrants(m, share, base) {
   }
 }
 
-ACT.shareCreate = async () => {
+// Runs a dialog's requests; the dialog closes with the toast `okMsg` when all
+// succeed, and stays open with the error toast at the first failure.
+async function dialogRequests(m, requests, okMsg) {
+  try {
+    await requests();
+  } catch (e) {
+    fail(e);
+    render(true);
+    return;
+  }
+  if (UI.modal === m) UI.modal = null;
+  toast(okMsg);
+  render(true);
+}
+
+// The new share's id stays in the dialog, so after a failed grant Create again
+// only sets the grants still missing.
+ACT.shareCreate = () => {
   const m = UI.modal;
   if (!m || m.type !== 'addFolder' || !m.path.trim()) return;
-  try {
+  return dialogRequests(m, async () => {
     if (!m.added) {
       const r = await api('/api/shares/add', { path: m.path.trim(), name: m.name.trim() });
       if (!r.added) throw { code: 'err.unknown' };
@@ -1707,14 +1724,7 @@ ACT.shareCreate = async () => {
       m.granted = {};
     }
     await applyGrants(m, m.added, m.granted);
-  } catch (e) {
-    fail(e);
-    render(true);
-    return;
-  }
-  if (UI.modal === m) UI.modal = null;
-  toast(t('share.added'));
-  render(true);
+  }, t('share.added'));
 };
 
 ACT.editShare = el => {
@@ -1756,13 +1766,13 @@ function parsePorts(text) {
   return out;
 }
 
-ACT.shareSave = async () => {
+ACT.shareSave = () => {
   const m = UI.modal;
   if (!m || m.type !== 'editShare') return;
   const s = shareById(m.id);
   const oldName = s ? s.name || '' : '';
   const name = m.name.trim();
-  try {
+  return dialogRequests(m, async () => {
     if (s && isDeviceShare(s)) {
       const web = Number.isInteger(Number(m.web)) ? Number(m.web) : 0;
       const ports = parsePorts(m.ports);
@@ -1773,14 +1783,7 @@ ACT.shareSave = async () => {
       await api('/api/shares/rename', { id: m.id, name });
     }
     await applyGrants(m, m.id, m.orig);
-  } catch (e) {
-    fail(e);
-    render(true);
-    return;
-  }
-  if (UI.modal === m) UI.modal = null;
-  toast(t('common.saved'));
-  render(true);
+  }, t('common.saved'));
 };
 
 // (end of home pages)

@@ -270,5 +270,34 @@ test('pairing, the new device dialog, the access matrix and the inbox switch', a
   // The access button toggles the matrix.
   await card.locator('[data-act="expandDev"]').click();
   await page.locator('.dev-card.open').waitFor({ state: 'detached' });
-  assert.deepEqual(ui.problems, []);
+
+  // A grant refused after the folder was added keeps the dialog open; Create again sets
+  // only the missing grant and adds no second folder.
+  const c = make_folder(home, 'c');
+  let adds = 0;
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/shares/add') adds++;
+  });
+  await page.evaluate(() => { location.hash = '#share'; });
+  await page.locator('.section-head [data-act="addFolder"]').click();
+  const add = dlg.filter({ hasText: en('share.addTitle') });
+  await add.waitFor();
+  await add.locator('#sharePath').fill(c);
+  await add.locator('[data-act="mPerm"][data-perm="rw"]').click();
+  await page.route('**/api/grants', (r) => r.fulfill({ status: 400, contentType: 'application/json',
+    body: '{"error":"refused","code":"err.send"}' }), { times: 1 });
+  await add.locator('[data-act="shareCreate"]').click();
+  await page.locator('#toasts .toast.err').filter({ hasText: en('err.send') }).waitFor();
+  assert.equal(await add.count(), 1);
+  const again = next_post(page, '/api/grants');
+  await add.locator('[data-act="shareCreate"]').click();
+  const retried = await again;
+  await page.locator('#toasts .toast').filter({ hasText: en('share.added') }).waitFor();
+  st = await state_of(home);
+  assert.equal(adds, 1);
+  const made = st.shares.filter((x) => x.path === c);
+  assert.equal(made.length, 1);
+  assert.deepEqual(retried, { peer: remoteId, share: made[0].id, perm: 'rw' });
+  assert.deepEqual(st.devices[0].grants[made[0].id], 'rw');
+  for (let i = ui.problems.length - 1; i >= 0; i--) if (/status of 400/.test(ui.problems[i])) ui.problems.splice(i, 1);
 });
