@@ -92,7 +92,7 @@ test('the pairing countdown ticks in place and the QR image loads once', async (
     if (p === '/api/state') states++;
   });
   // One click event on the button as it is now: a poll may redraw it between a press and a release.
-  await page.locator('[data-act="pairOpen"]').dispatchEvent('click');
+  await page.locator('.hero [data-act="pairStart"]').dispatchEvent('click');
   await page.locator('#modal .cd-text').waitFor();
   await page.waitForFunction(() => /\d/.test(document.querySelector('#modal .cd')?.textContent || ''));
   await page.evaluate(() => {
