@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { root, startProgram, openPage } from './lib/program.mjs';
+import { root, programFor, pageFor } from './lib/program.mjs';
 
 const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
 
@@ -16,16 +16,8 @@ function en(key, vars = {}) {
 
 // Starts a program and a page on it; both end with the test, the page first.
 async function open_ui(t, page_opts = {}) {
-  const program = await startProgram();
-  let ui;
-  t.after(async () => {
-    try {
-      if (ui) await ui.close();
-    } finally {
-      await program.stop();
-    }
-  });
-  ui = await openPage(program, page_opts);
+  const program = await programFor(t);
+  const ui = await pageFor(t, program, page_opts);
   return { program, ui, page: ui.page };
 }
 
@@ -151,6 +143,19 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
   await page.locator('#root .onb-wrap').waitFor();
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
+  // The page's own clock notes when each state request leaves; the test counts those
+  // still unanswered.
+  await page.evaluate(() => {
+    window.__polls = [];
+    window.__pollsOut = 0;
+    const send = window.fetch;
+    window.fetch = (url, init) => {
+      if (String(url) !== '/api/state') return send(url, init);
+      window.__polls.push(Date.now());
+      window.__pollsOut++;
+      return send(url, init).finally(() => { window.__pollsOut--; });
+    };
+  });
 
   // Sharing is off before a role is chosen, so pairing is refused with its code.
   const toast = page.locator('#toasts .toast.err');
@@ -183,15 +188,9 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
     }
   });
 
-  // The page's own clock notes when each state request leaves.
-  await page.evaluate(() => {
-    window.__polls = [];
-    const send = window.fetch;
-    window.fetch = (url, init) => {
-      if (String(url) === '/api/state') window.__polls.push(Date.now());
-      return send(url, init);
-    };
-  });
+  // The program stops between two polls, so that each failed poll is one the test let run.
+  await page.evaluate(() => { window.__polls = []; });
+  await page.waitForFunction(() => window.__pollsOut === 0);
   const polls = () => page.evaluate(() => window.__polls.slice());
   await program.stop();
   await page.evaluate(() => post('/api/pairing/start'));

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { root, startProgram, openPage } from './lib/program.mjs';
+import { root, programFor, pageFor } from './lib/program.mjs';
 
 const locales = {};
 for (const code of ['en', 'fi', 'et', 'sv']) {
@@ -127,17 +127,8 @@ const cases = [
 ];
 
 test('display functions in the page', async (t) => {
-  const program = await startProgram();
-  let ui;
-  t.after(async () => {
-    try {
-      if (ui) await ui.close();
-    } finally {
-      await program.stop();
-    }
-  });
-  ui = await openPage(program);
-  const { page } = ui;
+  const program = await programFor(t);
+  const { page } = await pageFor(t, program);
   await page.evaluate((all) => { window.kbTestLocales = all; }, locales);
   // All cases in one evaluation, each after setting its language, so nothing of the page's
   // own (a language load, a poll) runs between the two.

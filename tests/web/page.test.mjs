@@ -2,41 +2,7 @@
 // the layout of the shell at two window widths.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { root, startProgram, openPage } from './lib/program.mjs';
-
-// The last two tests need the page script's client core (it cleans the address after
-// load and draws the shell); they are skipped while web/app.js holds none, and run as
-// soon as it does.
-const script = fs.readFileSync(path.join(root, 'web/app.js'), 'utf8');
-const needs_core = script.includes('history.replaceState') ? false : 'the page script has no client core yet';
-
-// The test runner runs a test's after hooks in the order they were added; what a test
-// opens is closed in the reverse order, so that its pages end before its program.
-const openings = new WeakMap();
-function close_later(t, close) {
-  if (!openings.has(t)) {
-    const stack = [];
-    openings.set(t, stack);
-    t.after(async () => {
-      while (stack.length > 0) await stack.pop()();
-    });
-  }
-  openings.get(t).push(close);
-}
-
-async function program_for(t, options) {
-  const program = await startProgram(options);
-  close_later(t, () => program.stop());
-  return program;
-}
-
-async function page_for(t, program, options) {
-  const opened = await openPage(program, options);
-  close_later(t, () => opened.close());
-  return opened;
-}
+import { programFor as program_for, pageFor as page_for } from './lib/program.mjs';
 
 async function get(program, target, token) {
   const res = await fetch(program.url + target, token === undefined ? {} : { headers: { 'X-Kitebarrow-Token': token } });
@@ -175,7 +141,7 @@ test('the document in order, with no inline script or handler', async (t) => {
   });
 });
 
-test('after load the address no longer holds the token', { skip: needs_core }, async (t) => {
+test('after load the address no longer holds the token', async (t) => {
   const program = await program_for(t);
   const { page } = await page_for(t, program);
   const address = new URL(await page.evaluate(() => location.href));
@@ -183,7 +149,7 @@ test('after load the address no longer holds the token', { skip: needs_core }, a
   assert.equal(address.pathname, '/');
 });
 
-test('the side bar at 1280 px and the top bar at 600 px', { skip: needs_core }, async (t) => {
+test('the side bar at 1280 px and the top bar at 600 px', async (t) => {
   const program = await program_for(t);
   const set = await program.api('/api/settings', { role: 'host', setupDone: true });
   assert.equal(set.status, 200, set.text);

@@ -1,10 +1,12 @@
 // Starts the built program and opens its web interface in headless Chromium, for the
-// browser tests of tests/web (run by `node --test tests/web/`).
+// browser tests of tests/web (run by `node --test tests/web/`). Tests use programFor and
+// pageFor, which end what they opened with the test.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -67,6 +69,7 @@ export async function startProgram({ dataDir, args = [], env = {} } = {}) {
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (s) => { stderr += s; });
   const exited = once(proc, 'exit');
+  let stopping;
   const remove_temp = () => fs.rmSync(temp, { recursive: true, force: true });
 
   let info;
@@ -99,13 +102,26 @@ export async function startProgram({ dataDir, args = [], env = {} } = {}) {
       try { json = JSON.parse(text); } catch { json = undefined; }
       return { status: res.status, headers: res.headers, text, json };
     },
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
-      await exited;
-      remove_temp();
+    // Ends the program (SIGTERM) and fails when it did not end cleanly: a non-zero exit
+    // status, a signal, or a sanitizer's report in its stderr (a leak at exit, too).
+    stop() {
+      stopping ??= (async () => {
+        if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+        const [code, signal] = await exited;
+        remove_temp();
+        const report = kSanitizerReport.test(stderr);
+        if (code !== 0 || signal !== null || report) {
+          const how = signal !== null ? `by ${signal}` : `with status ${code}`;
+          throw new Error(`the program ended ${how}${report ? ' with a sanitizer report' : ''}:\n${stderr}`);
+        }
+      })();
+      return stopping;
     },
   };
 }
+
+// The first line of a report of AddressSanitizer, LeakSanitizer, UBSan or TSan.
+const kSanitizerReport = /^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: \w+Sanitizer|.*: runtime error: )/m;
 
 // The sanitizers' settings reach the program; nothing else of this environment does.
 function pass_through() {
@@ -134,22 +150,36 @@ const kChromiumArgs = [
   '--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,AutofillServerCommunication',
 ];
 
-// Opens headless Chromium at program.url + path + "?t=TOKEN" (without the query when
-// `query` is false) and waits for the load event. `problems` collects the page's errors,
-// console errors and every request that leaves the UI's origin.
+// One Chromium for the whole test file (each file is a process of its own), launched on
+// first use and closed after the file's last test; every page gets a new context.
+let browser_started;
+function shared_browser() {
+  browser_started ??= (async () => {
+    if (!fs.existsSync(kChromium)) throw new Error(`${kChromium} is missing (apt install chromium)`);
+    let chromium;
+    try {
+      ({ chromium } = await import('playwright-core'));
+    } catch (e) {
+      throw new Error(`playwright-core is missing (npm install in tests/web): ${e.message}`);
+    }
+    return chromium.launch({ executablePath: kChromium, headless: true, args: kChromiumArgs });
+  })();
+  return browser_started;
+}
+after(async () => {
+  if (browser_started) await (await browser_started.catch(() => undefined))?.close();
+});
+
+// Opens program.url + path + "?t=TOKEN" (without the query when `query` is false) in a
+// new context of the shared browser and waits for the load event. `problems` collects
+// the page's errors, console errors and every request that leaves the UI's origin.
+// close() closes the context and then fails when there were problems.
 export async function openPage(program, { width = 1280, height = 800, colorScheme = 'light', path: at = '/', query = true } = {}) {
-  if (!fs.existsSync(kChromium)) throw new Error(`${kChromium} is missing (apt install chromium)`);
-  let chromium;
-  try {
-    ({ chromium } = await import('playwright-core'));
-  } catch (e) {
-    throw new Error(`playwright-core is missing (npm install in tests/web): ${e.message}`);
-  }
-  const browser = await chromium.launch({ executablePath: kChromium, headless: true, args: kChromiumArgs });
+  const browser = await shared_browser();
   const problems = [];
-  let context, page;
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme });
+  let page;
   try {
-    context = await browser.newContext({ viewport: { width, height }, colorScheme });
     page = await context.newPage();
     const origin = new URL(program.url).origin;
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -165,7 +195,7 @@ export async function openPage(program, { width = 1280, height = 800, colorSchem
     if (query) address += (at.includes('?') ? '&' : '?') + 't=' + encodeURIComponent(program.token);
     await page.goto(address, { waitUntil: 'load' });
   } catch (e) {
-    await browser.close();
+    await context.close();
     throw e;
   }
   return {
@@ -174,10 +204,48 @@ export async function openPage(program, { width = 1280, height = 800, colorSchem
     page,
     problems,
     async close() {
-      await browser.close();
+      await context.close();
       assertClean(problems);
     },
   };
+}
+
+// What a test opens through these two ends with the test, in the reverse order of
+// opening, so that its pages close before its program stops. Every closing runs even
+// when an earlier one fails; the first failure is the test's.
+const openings = new WeakMap();
+function close_with(t, close) {
+  let stack = openings.get(t);
+  if (!stack) {
+    stack = [];
+    openings.set(t, stack);
+    t.after(async () => {
+      let first;
+      while (stack.length > 0) {
+        try {
+          await stack.pop()();
+        } catch (e) {
+          first ??= e;
+        }
+      }
+      if (first) throw first;
+    });
+  }
+  stack.push(close);
+}
+
+// startProgram(options) whose program stops when test `t` ends.
+export async function programFor(t, options) {
+  const program = await startProgram(options);
+  close_with(t, () => program.stop());
+  return program;
+}
+
+// openPage(program, options) whose page closes when test `t` ends, before its program.
+export async function pageFor(t, program, options) {
+  const opened = await openPage(program, options);
+  close_with(t, () => opened.close());
+  return opened;
 }
 
 // Throws, listing them, when there are any.
