@@ -253,4 +253,38 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
     assert.equal(uploads.length, before);
     assert.equal(fs.existsSync(path.join(folders.notes, 'refused.txt')), false);
   });
+
+  await t.test('the homes screen: recent folders, a message and a rename', async () => {
+    await page.evaluate((home_id) => {
+      const list = JSON.parse(localStorage.getItem('fh.recent'));
+      list.unshift({ href: 'javascript:void 0', name: 'bad', home: 'x', h: home_id, at: 1 },
+        { href: '#browse/gone/s/', name: 'gone', home: 'x', h: 'gone', at: 1 });
+      localStorage.setItem('fh.recent', JSON.stringify(list));
+      location.hash = '#home';
+    }, home_id);
+    const recent = main.locator('a.recent');
+    await recent.first().waitFor();
+    const names = await recent.locator('bdi').allInnerTexts();
+    assert.deepEqual(names, ['Notes', 'sub', 'Files', 'deeper']);
+    for (const href of await recent.evaluateAll((links) => links.map((a) => a.getAttribute('href')))) {
+      assert.ok(href.startsWith('#browse/'), href);
+    }
+    await recent.filter({ hasText: 'sub' }).click();
+    await main.locator('.cell', { hasText: kOddFile }).waitFor();
+
+    await page.evaluate(() => { location.hash = '#home'; });
+    const card = page.locator(`#home-${home_id}`);
+    await card.getByRole('button', { name: en['msg.title'] }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('textarea').fill('hello <b>home</b>');
+    await dialog.getByRole('button', { name: en['msg.send'] }).click();
+    await page.locator('.toast', { hasText: en['msg.sent'] }).waitFor();
+    assert.equal(await dialog.count(), 0);
+
+    await card.getByRole('button', { name: en['common.more'] }).click();
+    await page.locator('.menu').getByText(en['home.rename']).click();
+    await dialog.locator('input').fill('Cottage');
+    await dialog.getByRole('button', { name: en['common.save'] }).click();
+    await card.locator('.home-name bdi', { hasText: 'Cottage' }).waitFor();
+  });
 });
