@@ -58,6 +58,7 @@ function make_folders(t) {
   const notes = path.join(base, 'notes');
   fs.mkdirSync(notes);
   fs.writeFileSync(path.join(notes, 'read.me'), 'only read\n');
+  fs.writeFileSync(path.join(notes, 'doc.pdf'), '%PDF-1.4\n');
   return { files, notes, blob };
 }
 
@@ -202,6 +203,16 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
     assert.deepEqual(crumbs.split('/').map((s) => s.trim()), [en['nav.home'], kHomeName, 'Files', 'sub', 'deeper']);
     await page.locator('.crumbs a', { hasText: 'sub' }).click();
     await main.locator('.cell', { hasText: kOddFile }).waitFor();
+
+    // Segments "." and ".." are dropped; one that does not decode gives the share's root.
+    const title = page.locator('.head-title');
+    const base = browse_href(home_id, ids.Files);
+    for (const [rest, want, p] of [['./sub/..', 'sub', '/sub'], ['sub/%zz', 'Files', '/'], ['%E0%A4%A/many', 'Files', '/']]) {
+      await page.evaluate((href) => { location.hash = href; }, base + rest);
+      await page.waitForFunction((want) => document.querySelector('.head-title')?.textContent === want, want);
+      assert.equal(ls.at(-1).get('p'), p, rest);
+      assert.equal(await title.innerText(), want);
+    }
   });
 
   await t.test('a download arrives byte-identical', async () => {
@@ -245,6 +256,13 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
     assert.equal(await page.locator('.page-head .head-sub').innerText(), `${kHomeName} · ${en['perm.r']}`);
     for (const key of ['br.upload', 'br.newFolder']) assert.equal(await page.getByRole('button', { name: en[key] }).count(), 0);
     assert.equal(await main.locator('.drop-zone').count(), 0);
+    // A document opens in a new tab that has no opener.
+    const tab = page.context().waitForEvent('page');
+    await main.locator('.cell', { hasText: 'doc.pdf' }).click();
+    const opened = await tab;
+    assert.equal(new URL(opened.url()).pathname, '/api/file');
+    assert.equal(await opened.evaluate(() => window.opener), null);
+    await opened.close();
     const before = uploads.length;
     await drop_files(page, [{ name: 'refused.txt', text: 'no\n' }], false);
     assert.equal(await page.locator('#dropCover').count(), 0);
