@@ -1362,7 +1362,6 @@ FORMS.quickMsg = async form => {
   } catch (e) {
     fail(e);
   }
-  render(true);
 };
 
 CHANGE.msgTo = el => {
