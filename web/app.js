@@ -1165,7 +1165,7 @@ function homeConnLine(x, st, checking) {
   if (st.via === 'lan') { icon = 'wifi'; key = 'conn.lan'; }
   else if (st.via === 'relay') key = 'conn.relay';
   const rtt = Number(st.rtt);
-  return ic(icon, 15) + '<span>' + h(t(key) + (st.rtt != null && Number.isFinite(rtt) ? ' · ' + rtt + ' ms' : '')) +
+  return ic(icon, 15) + '<span>' + h(t(key) + (rtt > 0 ? ' · ' + Math.round(rtt) + ' ms' : '')) +
     '</span>';
 }
 
