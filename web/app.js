@@ -642,10 +642,8 @@ function tick() {
   for (const el of document.querySelectorAll('.ring-prog')) el.setAttribute('stroke-dashoffset', offset);
 }
 
-// Places later parts fill in: the folder browser's upload box, the camera
-// stills, the tile and camera timers, the live view and the network search of
-// the onboarding (its block and its start).
-function refreshUploadBox(mainChanged) { return mainChanged; }
+// Places later parts fill in: the camera stills, the tile and camera timers,
+// the live view and the network search of the onboarding (its block and its start).
 function camApply() {}
 function startDeviceTimers() {}
 function liveOpen() { return false; }
@@ -691,9 +689,6 @@ function viewMain(route) {
   return { nav: s[0], html: s[1](rest) };
 }
 
-function viewHome() { return head(t('nav.home')); }
-function viewBrowse() { return head(t('nav.home')); }
-function viewTransfers() { return head(t('nav.transfers')); }
 function viewLan() { return ''; }
 
 // ---- Side bar and page head -----------------------------------------------
@@ -811,15 +806,6 @@ function showQuit() {
   UI.quit = 'user';
   openModal({ type: 'quit' });
 }
-
-// A pairing link waiting for confirmation: its dialog is drawn by the remote
-// screens; until then a frame.
-MODALS.link = () => modalShell(560, 'link', t('link.title'), '');
-MODAL_CLOSE.link = () => {
-  UI.modal = null;
-  UI.linkShown = '';
-  post('/api/pair/dismiss', {});
-};
 
 // Pairing: the QR image is asked again only when the link changes, and the
 // countdown lives inside countdown blocks, so polls leave its nodes alone.
@@ -2434,5 +2420,958 @@ ACT.shareSave = () => {
 // ---------------------------------------------------------------------------
 // Remote pages: homes, folder browser, transfers and their dialogs
 // ---------------------------------------------------------------------------
+
+// A saved home's status; a home without one counts as an empty status.
+function homeStat(id) {
+  const homes = S.homes;
+  const st = Array.isArray(homes) ? homes.find(x => x && x.id === id)
+    : (homes && typeof homes === 'object' ? homes[id] : null);
+  return st && typeof st === 'object' ? st : {};
+}
+
+function savedHomes() {
+  return Array.isArray(S.hosts) ? S.hosts.filter(x => x && typeof x === 'object') : [];
+}
+
+function savedHome(id) {
+  return savedHomes().find(x => x.id === id) || null;
+}
+
+function transferList() {
+  return Array.isArray(S.transfers) ? S.transfers.filter(j => j && typeof j === 'object') : [];
+}
+
+function xferActive(j) {
+  return j.state === 'running' || j.state === 'queued';
+}
+
+// Progress of a transfer in whole percent.
+function pct(j) {
+  const size = Number(j.size) || 0;
+  if (size > 0) return Math.min(100, Math.round((Number(j.done) || 0) * 100 / size));
+  return j.state === 'done' ? 100 : 0;
+}
+
+function xferBar(p) {
+  return '<div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + p +
+    '"><span style="width:' + p + '%"></span></div>';
+}
+
+function xferSizes(j) {
+  return fmtSize(Number(j.done) || 0) + ' / ' + fmtSize(Number(j.size) || 0);
+}
+
+function toolBtn(icon, title, act, data) {
+  return '<button class="icon-btn" type="button" data-act="' + act + '"' + dataAttrs(data) + ' title="' +
+    h(title) + '" aria-label="' + h(title) + '">' + ic(icon, 18) + '</button>';
+}
+
+function labelBtn(cls, icon, label, act, data, disabled) {
+  return '<button class="btn ' + cls + '" type="button" data-act="' + act + '"' + dataAttrs(data) +
+    (disabled ? ' disabled' : '') + '>' + (icon ? ic(icon, 18) : '') + '<span>' + h(label) + '</span></button>';
+}
+
+// ---- Addresses of the folder browser --------------------------------------
+
+function browseHref(hid, sid, path) {
+  const segs = String(path || '/').split('/').filter(Boolean).map(encodeURIComponent);
+  return '#browse/' + encodeURIComponent(hid) + '/' + encodeURIComponent(sid) + '/' + segs.join('/');
+}
+
+function routePart(s) {
+  try { return decodeURIComponent(s); } catch (e) { return null; }
+}
+
+// The route's home, share and path. Empty, "." and ".." segments are dropped;
+// a segment that does not decode sends the whole path to the share's root.
+function parseBrowse(route) {
+  const parts = String(route).split('/');
+  const hid = routePart(parts[1] || '');
+  const sid = routePart(parts[2] || '');
+  const names = [];
+  for (const raw of parts.slice(3)) {
+    if (!raw) continue;
+    const name = routePart(raw);
+    if (name === null) return { h: hid || '', s: sid || '', path: '/' };
+    if (name === '.' || name === '..' || name === '') continue;
+    names.push(name);
+  }
+  return { h: hid || '', s: sid || '', path: '/' + names.join('/') };
+}
+
+function childPath(path, name) {
+  return path === '/' ? '/' + name : path + '/' + name;
+}
+
+function lastSegment(path) {
+  const segs = String(path).split('/').filter(Boolean);
+  return segs.length ? segs[segs.length - 1] : '';
+}
+
+// ---- Recent folders -------------------------------------------------------
+
+const RECENT_KEY = 'fh.recent';
+
+function recentAll() {
+  let list;
+  try { list = JSON.parse(localStorage.getItem(RECENT_KEY) || '[]'); } catch (e) { return []; }
+  if (!Array.isArray(list)) return [];
+  return list.filter(r => r && typeof r === 'object' && typeof r.href === 'string' &&
+    r.href.startsWith('#browse/'));
+}
+
+function recentRecord(entry) {
+  const list = recentAll().filter(r => r.href !== entry.href);
+  list.unshift(entry);
+  try { localStorage.setItem(RECENT_KEY, JSON.stringify(list.slice(0, 8))); } catch (e) { /* storage full or off */ }
+}
+
+function recentShown() {
+  const saved = new Set(savedHomes().map(x => x.id));
+  return recentAll().filter(r => saved.has(r.h)).slice(0, 4);
+}
+
+// ---- Homes screen ---------------------------------------------------------
+
+function homeGreeting() {
+  const hour = new Date().getHours();
+  return t(hour < 10 ? 'home.greetMorning' : hour < 17 ? 'home.greetDay' : 'home.greetEvening');
+}
+
+function homeAddCard() {
+  return '<button class="card add-card" type="button" data-act="addHome">' + ic('qr', 28) +
+    '<span class="add-text"><b>' + h(t('home.add')) + '</b><span class="muted">' + h(t('home.addHint')) +
+    '</span></span><span class="btn primary">' + ic('plus', 18) + '<span>' + h(t('home.addBtn')) +
+    '</span></span></button>';
+}
+
+function homeConnLine(x, st, checking) {
+  if (checking) return ic('clock', 15) + '<span>' + h(t('home.checking')) + '</span>';
+  if (!st.online) {
+    return ic('clock', 15) + '<span>' + h(x.lastSeen ? t('home.lastSeen', { time: fmtTime(x.lastSeen) })
+      : t('home.neverSeen')) + '</span>';
+  }
+  let icon = 'globe', key = st.ipv6 ? 'conn.directV6' : 'conn.direct';
+  if (st.via === 'lan') { icon = 'wifi'; key = 'conn.lan'; }
+  else if (st.via === 'relay') key = 'conn.relay';
+  const rtt = Number(st.rtt);
+  return ic(icon, 15) + '<span>' + h(t(key) + (rtt > 0 ? ' · ' + Math.round(rtt) + ' ms' : '')) +
+    '</span>';
+}
+
+// Slots of the device pages: the buttons of a device share and the grid of
+// control tiles.
+function shareDevButtons() { return ''; }
+
+function isCtlShare(sh) {
+  return sh.kind === 'device' && !!sh.ctl && sh.state !== 'soon';
+}
+
+function homeShareItem(x, sh) {
+  if (sh.kind !== 'device') {
+    const sub = sh.items != null
+      ? t('item.files', { n: fmtNum(sh.items) }) + (sh.bytes != null ? ' · ' + fmtSize(sh.bytes) : '')
+      : t('item.folder');
+    return '<a class="share-item" href="' + h(browseHref(x.id, sh.id, '/')) + '">' + ic('folder') +
+      '<span class="share-text"><bdi class="share-name">' + h(sh.name) + '</bdi><span class="muted">' + h(sub) +
+      '</span></span>' + permBadge(sh.perm) + ic('chev-r', 18) + '</a>';
+  }
+  if (sh.state === 'soon') {
+    return '<div class="share-item dim" title="' + h(t('item.oldHostHint')) + '">' + ic('radar') +
+      '<span class="share-text"><bdi class="share-name">' + h(sh.name) + '</bdi><span class="muted">' +
+      h(t('item.oldHostHint')) + '</span></span>' + badge(t('item.oldHost'), 'off') + '</div>';
+  }
+  const buttons = shareDevButtons(x, sh);
+  return '<div class="share-item">' + ic(sh.subtype === 'camera' ? 'camera' : 'radar') +
+    '<span class="share-text"><bdi class="share-name">' + h(sh.name) + '</bdi><span class="muted">' +
+    h(t(sh.subtype === 'camera' ? 'item.camera' : 'item.device')) + '</span></span>' +
+    (buttons || '<span class="muted">' + h(t('dev.noPage')) + '</span>') + '</div>';
+}
+
+function homeBody(x, st) {
+  const note = (key, extra) => '<div class="note">' + ic('info', 17) + '<span>' + h(t(key)) + '</span>' +
+    (extra || '') + '</div>';
+  if (st.notPaired) return note('home.notPaired');
+  if (st.old) {
+    return note('home.old') + '<button class="share-item" type="button" data-act="sendOld" data-id="' + h(x.id) +
+      '">' + ic('upload') + '<span class="share-text"><span class="share-name">' + h(t('home.oldSend')) +
+      '</span><span class="muted">' + h(t('home.oldSendHint')) + '</span></span></button>';
+  }
+  if (!st.online) return note('home.offHint', labelBtn('secondary', 'refresh', t('common.retry'), 'homeRetry', { id: x.id }));
+  const shares = Array.isArray(st.shares) ? st.shares.filter(sh => sh && typeof sh === 'object') : [];
+  if (!shares.length) return '<p class="muted">' + h(t('home.noShares')) + '</p>';
+  const ctl = shares.filter(isCtlShare);
+  let out = '<div class="share-list">' + shares.filter(sh => !isCtlShare(sh)).map(sh => homeShareItem(x, sh)).join('') +
+    '</div>';
+  if (ctl.length) out += '<div class="ctl-grid">' + ctlTiles(x, ctl) + '</div>';
+  return out;
+}
+
+function homeCard(x) {
+  const st = homeStat(x.id);
+  const checking = !!st.checking && !st.checked;
+  const offline = !st.online && !checking;
+  let icon = devIcon(st.hostName || x.name);
+  if (icon === 'laptop') icon = 'monitor';
+  const status = checking ? badge(t('home.checking'), 'off') : st.online ? badge(t('home.online'), 'ok')
+    : badge(t('home.offline'), 'off');
+  return '<section class="card home-card" id="home-' + h(x.id) + '" data-home-card="' + h(x.id) + '">' +
+    '<div class="home-head"><span class="icon-box' + (offline ? ' off' : '') + '">' + ic(icon, 22) + '</span>' +
+    '<div class="home-title"><div class="home-name"><bdi>' + h(x.name) + '</bdi>' +
+    (x.legacy ? badge(t('home.legacyTag'), 'off') : '') + '</div><div class="conn muted">' +
+    homeConnLine(x, st, checking) + '</div></div>' + status +
+    toolBtn('message', t('msg.title'), 'msgDlg', { id: x.id }) +
+    toolBtn('more', t('common.more'), 'homeMenu', { id: x.id }) + '</div>' +
+    '<div class="home-body">' + homeBody(x, st) + '</div></section>';
+}
+
+function xferRunningCard() {
+  const act = transferList().filter(xferActive);
+  let out = '<section class="card"><div class="card-head"><h2>' + h(t('xfer.running')) + '</h2>' +
+    badge(fmtNum(act.length), act.length ? 'brand' : 'off') + '</div>';
+  if (!act.length) return out + '<p class="muted">' + h(t('xfer.none')) + '</p></section>';
+  for (const j of act.slice(0, 3)) {
+    const up = j.dir === 'up';
+    out += '<a class="xfer-mini" href="#transfers">' + ic(up ? 'upload' : 'download', 18) +
+      '<span class="xfer-text"><bdi class="xfer-name">' + h(j.name) + '</bdi><span class="muted">' +
+      h(t(up ? 'xfer.uploading' : 'xfer.downloading', { name: j.homeName })) + '</span>' + xferBar(pct(j)) +
+      '<span class="muted">' + h(xferSizes(j)) + '</span></span><span class="xfer-rate">' +
+      h(j.state === 'queued' ? t('xfer.queued') : fmtSize(Number(j.speed) || 0) + '/s') + '</span></a>';
+  }
+  return out + '</section>';
+}
+
+function recentCard() {
+  const list = recentShown();
+  if (!list.length) return '';
+  let out = '<section class="card"><div class="card-head"><h2>' + h(t('home.recent')) + '</h2></div>';
+  for (const r of list) {
+    out += '<a class="recent" href="' + h(r.href) + '">' + ic('folder', 18) + '<span class="recent-text"><bdi>' +
+      h(r.name) + '</bdi><span class="muted">' + h(String(r.home == null ? '' : r.home) + ' · ' +
+      fmtTime(Number(r.at) || 0)) + '</span></span></a>';
+  }
+  return out + '</section>';
+}
+
+function msgTarget(homes) {
+  return homes.some(x => x.id === UI.msgTo) ? UI.msgTo : homes[0].id;
+}
+
+function quickMsgCard(homes) {
+  const to = msgTarget(homes);
+  let pick;
+  if (homes.length > 1) {
+    pick = '<select class="input" data-act="msgTo" aria-label="' + h(t('msg.quick')) + '">' +
+      homes.map(x => '<option value="' + h(x.id) + '"' + (x.id === to ? ' selected' : '') + '>' + h(x.name) +
+        '</option>').join('') + '</select>';
+  } else {
+    pick = '<b><bdi>' + h(homes[0].name) + '</bdi></b>';
+  }
+  return '<section class="card"><div class="card-head"><h2>' + h(t('msg.quick')) + '</h2></div>' + pick +
+    '<p class="muted">' + h(t('msg.quickHint')) + '</p><form class="quick-msg" data-form="quickMsg">' +
+    '<input class="input" name="text" maxlength="2000" autocomplete="off" placeholder="' + h(t('msg.ph')) +
+    '" aria-label="' + h(t('msg.ph')) + '"><input type="hidden" name="id" value="' + h(to) + '">' +
+    '<button class="btn primary" type="submit" title="' + h(t('msg.send')) + '" aria-label="' + h(t('msg.send')) +
+    '">' + ic('arrow-up', 18) + '</button></form></section>';
+}
+
+function viewHome() {
+  const homes = savedHomes();
+  let left = '<div class="col-head"><h2>' + h(t('home.mine')) + '</h2>';
+  if (homes.length) {
+    const n = homes.filter(x => homeStat(x.id).online).length;
+    left += '<span class="muted">' + h(t('home.onlineCount', { n, total: homes.length })) + '</span>';
+  }
+  left += '</div>';
+  if (!homes.length) {
+    left += '<div class="card empty">' + ic('home', 32) + '<h3>' + h(t('home.emptyTitle')) + '</h3><p class="muted">' +
+      h(t('home.emptyText')) + '</p></div>';
+  } else {
+    left += homes.map(homeCard).join('');
+  }
+  left += homeAddCard();
+  const right = xferRunningCard() + recentCard() + (homes.length ? quickMsgCard(homes) : '');
+  return head(t('nav.home'), homeGreeting() + ' ' + t('home.sub'),
+    labelBtn('secondary', 'refresh', t('common.refresh'), 'homesRefresh')) +
+    '<div class="home-cols"><div class="home-main">' + left + '</div><aside class="home-aside">' + right +
+    '</aside></div>';
+}
+
+ACT.homesRefresh = () => post('/api/homes/refresh', {});
+ACT.homeRetry = el => post('/api/homes/refresh', { id: el.dataset.id || '' });
+
+ACT.homeMenu = el => {
+  const id = el.dataset.id || '';
+  const x = savedHome(id);
+  if (!x) return;
+  openMenu(el, [
+    { icon: 'refresh', label: t('common.refresh'), action: () => post('/api/homes/refresh', { id }) },
+    { icon: 'edit', label: t('home.rename'), action: () => openModal({ type: 'homeRename', id, name: x.name || '' }) },
+    {
+      icon: 'trash', label: t('home.remove'), danger: true,
+      action: () => confirmDlg('trash', t('home.remove'), t('home.removeText', { name: x.name }), t('home.removeYes'),
+        true, () => post('/api/hosts/remove', { id })),
+    },
+  ]);
+};
+
+// ---- Messages to a home ---------------------------------------------------
+
+function replyToast(r) {
+  const reply = r && typeof r.reply === 'string' ? r.reply : '';
+  toast(reply && !reply.startsWith('FERNHOLD_OK') ? t('msg.replied', { reply }) : t('msg.sent'));
+}
+
+ACT.msgDlg = el => openModal({ type: 'homeMsg', id: el.dataset.id || '', text: '', busy: false });
+
+ACT.msgSend = async () => {
+  const m = UI.modal;
+  if (!m || m.type !== 'homeMsg' || m.busy || !m.text.trim()) return;
+  m.busy = true;
+  render(true);
+  try {
+    const r = await api('/api/send/message', { id: m.id, text: m.text });
+    if (UI.modal === m) UI.modal = null;
+    replyToast(r);
+  } catch (e) {
+    m.busy = false;
+    fail(e);
+  }
+  render(true);
+};
+
+FORMS.quickMsg = async form => {
+  const field = form.elements.text;
+  const text = field.value.trim();
+  if (!text) return;
+  try {
+    const r = await api('/api/send/message', { id: form.elements.id.value, text });
+    field.value = '';
+    replyToast(r);
+  } catch (e) {
+    fail(e);
+  }
+};
+
+CHANGE.msgTo = el => {
+  UI.msgTo = el.value;
+  render(true);
+};
+
+INPUT.mText = el => { if (UI.modal) UI.modal.text = el.value; };
+INPUT.mLink = el => { if (UI.modal) UI.modal.link = el.value; };
+
+function dlgCancelBtn() {
+  return '<button class="btn secondary" type="button" data-act="closeModal">' + h(t('common.cancel')) + '</button>';
+}
+
+MODALS.homeMsg = m => {
+  const x = savedHome(m.id);
+  const name = x ? x.name : '';
+  return modalShell(520, 'message', t('msg.toTitle', { name }),
+    '<p class="muted">' + h(t('msg.hint', { name })) + '</p><textarea class="input" data-act="mText" rows="5" ' +
+    'maxlength="2000" placeholder="' + h(t('msg.ph')) + '" aria-label="' + h(t('msg.ph')) + '">' + h(m.text) +
+    '</textarea>',
+    dlgCancelBtn() + labelBtn('primary', 'arrow-up', t('msg.send'), 'msgSend', null, m.busy));
+};
+
+MODALS.homeRename = m => modalShell(460, 'edit', t('home.rename'),
+  '<input class="input" data-act="mName" maxlength="64" value="' + h(m.name) + '" aria-label="' +
+  h(t('home.rename')) + '">',
+  dlgCancelBtn() + labelBtn('primary', '', t('common.save'), 'renameGo'));
+
+ACT.renameGo = () => {
+  const m = UI.modal;
+  if (!m || m.type !== 'homeRename') return;
+  UI.modal = null;
+  post('/api/homes/rename', { id: m.id, name: m.name });
+};
+
+// Files to a home too old for folder browsing go one by one to its inbox.
+ACT.sendOld = el => {
+  UI.oldHome = el.dataset.id || '';
+  const pick = byId('filePick');
+  if (!pick) return;
+  pick.dataset.mode = 'old';
+  pick.value = '';
+  pick.click();
+};
+
+PICK.old = async files => {
+  const id = UI.oldHome;
+  for (const f of files) {
+    toast(t('home.oldSending', { name: f.name }));
+    const form = new FormData();
+    form.append('id', id);
+    form.append('file', f, f.name);
+    try {
+      const r = await api('/api/send/file', form);
+      toast(t('home.oldSent', { name: r && typeof r.savedAs === 'string' && r.savedAs ? r.savedAs : f.name }));
+    } catch (e) {
+      fail(e);
+    }
+  }
+};
+
+// ---- Adding a home by its pairing link ------------------------------------
+
+MODALS.addHome = m => modalShell(600, 'qr', t('home.add'),
+  '<ol class="steps"><li><span class="step-n">1</span><span>' + th('addHome.s1') + '</span></li>' +
+  '<li><span class="step-n">2</span><span>' + th('addHome.s2') + '</span></li></ol>' +
+  '<textarea class="input mono" data-act="mLink" rows="3" placeholder="fernhold://pair?…" aria-label="' +
+  h(t('home.add')) + '">' + h(m.link || '') + '</textarea><p class="muted">' + h(t('addHome.hint')) + '</p>',
+  dlgCancelBtn() + labelBtn('primary', '', t('onb.continue'), 'addHomeGo', null, m.busy));
+
+ACT.addHome = () => openModal({ type: 'addHome', link: '' });
+
+ACT.addHomeGo = async () => {
+  const m = UI.modal;
+  if (!m || m.busy) return;
+  const link = String(m.link || '').trim();
+  if (!link) return;
+  try {
+    await api('/api/pair/incoming', { link });
+    if (UI.modal === m) {
+      UI.linkShown = S && S.pending ? S.pending.link : link;
+      UI.modal = { type: 'link', name: '', busy: false };
+    }
+  } catch (e) {
+    fail(e);
+  }
+  render(true);
+};
+
+// Drawn only while a link waits; without one the add-home dialog takes its place.
+MODALS.link = m => {
+  const p = S.pending;
+  if (!p || !p.link) return MODALS.addHome(m);
+  const body = '<p>' + h(t('link.text', { id: shortId(p.id) })) + '</p>' +
+    (p.known ? '<div class="banner info">' + ic('info', 17) + '<span>' + h(t('link.known', { name: p.known })) +
+      '</span></div>' : '') +
+    (p.hasToken === false ? '<div class="banner warn">' + ic('info', 17) + '<span>' + h(t('link.nocode')) +
+      '</span></div>' : '') +
+    '<label class="field"><span>' + h(t('link.name')) + '</span><input class="input" data-act="mName" ' +
+    'maxlength="64" value="' + h(m.name || '') + '" placeholder="' + h(t('remote.defname')) + '"></label>';
+  return modalShell(560, 'home', t('link.title'), body,
+    '<button class="btn secondary" type="button" data-act="linkCancel">' + h(t('common.cancel')) + '</button>' +
+    labelBtn('primary', '', t(m.busy ? 'link.connecting' : 'link.confirm'), 'linkConfirm', null, m.busy));
+};
+
+MODAL_CLOSE.link = () => {
+  UI.modal = null;
+  UI.linkShown = '';
+  api('/api/pair/dismiss', {}).catch(() => {});
+  render(true);
+};
+ACT.linkCancel = () => MODAL_CLOSE.link();
+
+ACT.linkConfirm = async () => {
+  const m = UI.modal;
+  if (!m || m.type !== 'link' || m.busy || !S.pending) return;
+  m.busy = true;
+  render(true);
+  const name = String(m.name || '').trim() || t('remote.defname');
+  try {
+    const r = await api('/api/pair/confirm', { link: S.pending.link, name });
+    if (UI.modal === m) UI.modal = null;
+    const jp = r && r.justPaired && typeof r.justPaired === 'object' ? r.justPaired : {};
+    toast(t('link.ok', { name: jp.name == null ? '' : jp.name }));
+    if (!S.setupDone && UI.onbStep === 2) UI.onbStep = 3;
+    api('/api/homes/refresh', {}).catch(() => {});
+  } catch (e) {
+    m.busy = false;
+    fail(e);
+  }
+  render(true);
+};
+
+// ---- Folder browser -------------------------------------------------------
+
+let brGen = 0;
+let brSearchTimer = 0;
+
+function openBrowse(hid, sid, path) {
+  const b = UI.B;
+  if (b && b.h === hid && b.s === sid && b.path === path) return;
+  UI.sel.clear();
+  brGen++;
+  UI.B = { h: hid, s: sid, path, entries: [], next: '', total: 0, loading: true, err: '', q: '', typed: '', gen: brGen };
+  loadBrowse(false, true);
+}
+
+// Loads the first or the next page; an answer for a folder that is no longer
+// open is dropped.
+async function loadBrowse(more, quiet) {
+  const b = UI.B;
+  if (!b) return;
+  const gen = b.gen;
+  b.loading = true;
+  if (!more) {
+    b.entries = [];
+    b.next = '';
+  }
+  if (!quiet) {
+    render(true);
+    searchCaretToEnd();
+  }
+  const current = () => UI.B === b && b.gen === gen;
+  try {
+    const r = await api('/api/ls' + q({ h: b.h, s: b.s, p: b.path, cursor: more ? b.next : '',
+      sort: S.sort || 'name', q: b.q, limit: 300 }));
+    if (!current()) return;
+    const got = Array.isArray(r.entries) ? r.entries.filter(e => e && typeof e === 'object') : [];
+    b.entries = more ? b.entries.concat(got) : got;
+    b.next = typeof r.next === 'string' ? r.next : '';
+    b.total = Number(r.total) || 0;
+    b.err = '';
+    if (!more && !b.q) {
+      const x = savedHome(b.h);
+      const sh = shareOf(b.h, b.s);
+      if (x && sh) {
+        recentRecord({ href: browseHref(b.h, b.s, b.path), name: lastSegment(b.path) || sh.name, home: x.name,
+          h: b.h, at: Date.now() });
+      }
+    }
+  } catch (e) {
+    if (!current()) return;
+    b.err = e && typeof e.code === 'string' && e.code ? e.code : 'err.unknown';
+    if (b.err === 'err.s.forbidden' || b.err === 'err.s.not_paired') {
+      api('/api/homes/refresh', { id: b.h }).catch(() => {});
+    }
+  }
+  b.loading = false;
+  render(true);
+  searchCaretToEnd();
+}
+
+// A render while the search field has focus puts a new field in its place.
+function searchCaretToEnd() {
+  const el = document.activeElement;
+  if (el && el.dataset && el.dataset.act === 'brSearch') el.setSelectionRange(el.value.length, el.value.length);
+}
+
+function shareOf(hid, sid) {
+  const shares = homeStat(hid).shares;
+  return Array.isArray(shares) ? shares.find(sh => sh && sh.id === sid) || null : null;
+}
+
+function brAccess() {
+  const b = UI.B;
+  const sh = b ? shareOf(b.h, b.s) : null;
+  return { name: sh ? sh.name : '…', rw: !!sh && sh.perm === 'rw' };
+}
+
+function brTitle() {
+  return lastSegment(UI.B.path) || brAccess().name;
+}
+
+function brCrumbs(b, x, shareName) {
+  const segs = b.path.split('/').filter(Boolean);
+  let out = '<a href="#home">' + h(t('nav.home')) + '</a><span class="sep">/</span><bdi>' + h(x.name) +
+    '</bdi><span class="sep">/</span>';
+  out += segs.length ? '<a href="' + h(browseHref(b.h, b.s, '/')) + '"><bdi>' + h(shareName) + '</bdi></a>'
+    : '<b><bdi>' + h(shareName) + '</bdi></b>';
+  segs.forEach((seg, i) => {
+    out += '<span class="sep">/</span>';
+    out += i === segs.length - 1 ? '<b><bdi>' + h(seg) + '</bdi></b>'
+      : '<a href="' + h(browseHref(b.h, b.s, '/' + segs.slice(0, i + 1).join('/'))) + '"><bdi>' + h(seg) +
+        '</bdi></a>';
+  });
+  return out;
+}
+
+const BR_SORTS = [['name', 'br.sortName'], ['mtime_desc', 'br.sortNew'], ['mtime_asc', 'br.sortOld'],
+  ['size_desc', 'br.sortSize']];
+
+function brToolbar(b, rw) {
+  const sort = S.sort || 'name';
+  const grid = S.view !== 'list';
+  return '<div class="toolbar"><input class="input search" type="search" data-act="brSearch" style="width:280px" ' +
+    'placeholder="' + h(t('br.search')) + '" aria-label="' + h(t('br.search')) + '" value="' + h(b.typed) + '">' +
+    '<select class="input" data-act="brSort" aria-label="' + h(t('br.sort')) + '">' +
+    BR_SORTS.map(([v, key]) => '<option value="' + v + '"' + (v === sort ? ' selected' : '') + '>' + h(t(key)) +
+      '</option>').join('') + '</select><span class="muted br-count">' + h(t('br.count', { n: fmtNum(b.total) })) +
+    '</span><div class="seg" role="radiogroup">' +
+    [['list', 'list', 'br.list'], ['grid', 'grid', 'br.grid']].map(([v, icon, key]) => {
+      const on = (v === 'list') !== grid;
+      return '<button type="button" role="radio" class="seg-opt' + (on ? ' on' : '') + '" aria-checked="' + on +
+        '" data-act="brView" data-v="' + v + '" title="' + h(t(key)) + '">' + ic(icon, 16) + '<span>' + h(t(key)) +
+        '</span></button>';
+    }).join('') + '</div>' +
+    (rw ? labelBtn('secondary', 'folder-plus', t('br.newFolder'), 'mkdirDlg') : '') + '</div>';
+}
+
+function brCheck(name) {
+  const on = UI.sel.has(name);
+  return '<button type="button" role="checkbox" class="check' + (on ? ' on' : '') + '" aria-checked="' + on +
+    '" aria-label="' + h(name) + '" data-act="toggleSel" data-n="' + h(name) + '">' + (on ? ic('check', 14) : '') +
+    '</button>';
+}
+
+function thumbSrc(b, e) {
+  return '/api/thumb' + q({ h: b.h, s: b.s, p: childPath(b.path, e.n), v: e.mt || 0 });
+}
+
+function brGrid(b, dirs, files) {
+  let out = '';
+  if (dirs.length) {
+    out += '<div class="tiles">' + dirs.map(e => '<a class="tile" href="' + h(browseHref(b.h, b.s,
+      childPath(b.path, e.n))) + '">' + ic('folder', 22) + '<bdi class="tile-name">' + h(e.n) + '</bdi>' +
+      (e.cnt != null ? '<span class="muted">' + h(t('br.items', { n: fmtNum(e.cnt) })) + '</span>' : '') +
+      '</a>').join('') + '</div>';
+  }
+  if (files.length) {
+    out += '<div class="cells">' + files.map(e => '<div class="cell' + (UI.sel.has(e.n) ? ' sel' : '') +
+      '" data-act="openFile" data-n="' + h(e.n) + '"><div class="pic">' + ic(fileIcon(e.n, e.mime), 34) +
+      (e.th ? '<img class="thumb" loading="lazy" alt="" src="' + h(thumbSrc(b, e)) + '">'
+        : '<span class="ext">' + h(ext(e.n)) + '</span>') + brCheck(e.n) + '</div><bdi class="cell-name" title="' +
+      h(e.n) + '">' + h(e.n) + '</bdi><span class="muted">' + h(fmtSize(e.sz || 0)) + '</span></div>').join('') +
+      '</div>';
+  }
+  return out;
+}
+
+function brList(b, dirs, files) {
+  let out = '<div class="card table-card"><table class="tbl"><thead><tr><th></th><th></th><th>' +
+    h(t('br.colName')) + '</th><th>' + h(t('br.colSize')) + '</th><th>' + h(t('br.colDate')) +
+    '</th><th></th></tr></thead><tbody>';
+  for (const e of dirs) {
+    const href = h(browseHref(b.h, b.s, childPath(b.path, e.n)));
+    out += '<tr class="dir-row"><td></td><td><a href="' + href + '" tabindex="-1">' + ic('folder', 18) +
+      '</a></td><td><a href="' + href + '"><bdi>' + h(e.n) + '</bdi></a></td><td class="muted">' +
+      h(e.cnt != null ? t('br.items', { n: fmtNum(e.cnt) }) : '—') + '</td><td class="muted">' +
+      h(fmtTime((Number(e.mt) || 0) * 1000)) + '</td><td></td></tr>';
+  }
+  for (const e of files) {
+    out += '<tr class="file-row' + (UI.sel.has(e.n) ? ' sel' : '') + '" data-act="openFile" data-n="' + h(e.n) +
+      '"><td>' + brCheck(e.n) + '</td><td>' + ic(fileIcon(e.n, e.mime), 18) + '</td><td><bdi>' + h(e.n) +
+      '</bdi></td><td class="muted">' + h(fmtSize(e.sz || 0)) + '</td><td class="muted">' +
+      h(fmtTime((Number(e.mt) || 0) * 1000)) + '</td><td>' + toolBtn('download', t('br.download'), 'dlOne',
+        { n: e.n }) + '</td></tr>';
+  }
+  return out + '</tbody></table></div>';
+}
+
+function brBody(b) {
+  if (b.err) {
+    return '<div class="card br-err">' + ic('info', 20, 1.8, 'warn') + '<span>' + h(errText({ code: b.err })) +
+      '</span>' + labelBtn('secondary', 'refresh', t('common.retry'), 'brReload') + '</div>';
+  }
+  if (b.loading && !b.entries.length) {
+    return '<div class="loading muted">' + ic('refresh', 20, 1.8, 'spin') + '<span>' + h(t('common.loading')) +
+      '</span></div>';
+  }
+  if (!b.entries.length) return '<p class="empty muted">' + h(t(b.q ? 'br.noMatch' : 'br.empty')) + '</p>';
+  const dirs = b.entries.filter(e => e.t === 'd');
+  const files = b.entries.filter(e => e.t !== 'd');
+  let out = S.view === 'list' ? brList(b, dirs, files) : brGrid(b, dirs, files);
+  if (b.next) out += '<div class="more">' + labelBtn('secondary', '', t('br.more'), 'brMore', null, b.loading) + '</div>';
+  return out;
+}
+
+function viewBrowse(rest) {
+  const r = parseBrowse('browse/' + rest);
+  const x = savedHome(r.h);
+  if (!x) {
+    UI.B = null;
+    UI.sel.clear();
+    return head(t('nav.home')) + '<div class="card"><p>' + h(t('err.nohost')) + '</p></div>';
+  }
+  openBrowse(r.h, r.s, r.path);
+  const b = UI.B;
+  const acc = brAccess();
+  const title = brTitle();
+  const actions = toolBtn('message', t('msg.title'), 'msgDlg', { id: b.h }) +
+    (acc.rw ? labelBtn('primary', 'upload', t('br.upload'), 'uploadPick') : '');
+  let out = head(title, x.name + ' · ' + t(acc.rw ? 'perm.rw' : 'perm.r'), actions, brCrumbs(b, x, acc.name));
+  out += brToolbar(b, acc.rw) + '<div class="br-body">' + brBody(b) + '</div>';
+  if (acc.rw) {
+    out += '<div class="drop-zone">' + ic('upload', 26) + '<b>' + h(t('br.drop')) + '</b><span class="muted">' +
+      h(t('br.dropHint', { folder: title, home: x.name })) + '</span>' + badge(t('br.writeOk'), 'ok') + '</div>';
+  }
+  out += '<div id="upBox" class="up-box"></div>';
+  if (UI.sel.size) {
+    out += '<div class="sel-bar"><span>' + h(t('br.selected', { n: fmtNum(UI.sel.size) })) + '</span>' +
+      labelBtn('primary', 'download', t('br.downloadSel'), 'dlSel') + labelBtn('secondary', '', t('br.selectAll'),
+        'selAll') + toolBtn('x', t('common.close'), 'selNone') + '</div>';
+  }
+  return out;
+}
+
+// The running uploads to the open home, written in place at every render.
+function uploadBoxHtml() {
+  const b = UI.B;
+  if (!b) return '';
+  return transferList().filter(j => j.dir === 'up' && j.home === b.h && xferActive(j)).slice(0, 3).map(j => {
+    const p = pct(j);
+    return '<div class="up-row">' + ic('upload', 18) + '<span class="up-text"><bdi>' +
+      h(t('br.sending', { name: j.name })) + '</bdi>' + xferBar(p) + '<span class="muted">' +
+      h(p + ' % · ' + xferSizes(j)) + '</span></span>' + labelBtn('secondary', '', t('common.cancel'), 'xferCancel',
+        { id: j.id }) + '</div>';
+  }).join('');
+}
+
+function refreshUploadBox(mainChanged) {
+  const box = byId('upBox');
+  if (box) {
+    const html = uploadBoxHtml();
+    if (mainChanged || box.dataset.html !== html) {
+      box.innerHTML = html;
+      box.dataset.html = html;
+    }
+  }
+  return mainChanged;
+}
+
+INPUT.brSearch = el => {
+  const b = UI.B;
+  if (!b) return;
+  b.typed = el.value;
+  clearTimeout(brSearchTimer);
+  brSearchTimer = setTimeout(() => {
+    if (UI.B !== b) return;
+    b.q = b.typed.trim();
+    loadBrowse(false);
+  }, 300);
+};
+
+CHANGE.brSort = async el => {
+  if (await setSetting({ sort: el.value })) loadBrowse(false);
+};
+
+ACT.brView = el => setSetting({ view: el.dataset.v || 'grid' });
+ACT.brReload = () => loadBrowse(false);
+ACT.brMore = () => {
+  if (UI.B && UI.B.next && !UI.B.loading) loadBrowse(true);
+};
+
+function brEntry(name) {
+  return UI.B ? UI.B.entries.find(e => e.n === name && e.t !== 'd') || null : null;
+}
+
+ACT.toggleSel = el => {
+  const n = el.dataset.n || '';
+  if (UI.sel.has(n)) UI.sel.delete(n);
+  else if (brEntry(n)) UI.sel.add(n);
+  render(true);
+};
+
+const OPEN_IN_TAB = new Set(['image/jpeg', 'image/png', 'image/gif', 'image/webp', 'application/pdf', 'text/plain']);
+
+ACT.openFile = el => {
+  const b = UI.B;
+  const e = brEntry(el.dataset.n || '');
+  if (!b || !e) return;
+  if (UI.sel.size) {
+    ACT.toggleSel(el);
+    return;
+  }
+  const mime = String(e.mime || guessMime(e.n)).toLowerCase();
+  if (OPEN_IN_TAB.has(mime) || mime.startsWith('video/') || mime.startsWith('audio/')) {
+    window.open('/api/file' + q({ h: b.h, s: b.s, p: childPath(b.path, e.n) }), '_blank', 'noopener,noreferrer');
+  } else {
+    downloadNames([e.n]);
+  }
+};
+
+async function downloadNames(names) {
+  const b = UI.B;
+  if (!b) return;
+  const items = names.map(n => {
+    const e = brEntry(n);
+    return { path: childPath(b.path, n), name: n, size: e && Number(e.sz) > 0 ? Number(e.sz) : 0 };
+  });
+  try {
+    await api('/api/download', { h: b.h, s: b.s, items });
+    toast(t('xfer.added', { n: items.length }));
+    UI.sel.clear();
+    render(true);
+  } catch (e) {
+    fail(e);
+  }
+}
+
+ACT.dlOne = el => downloadNames([el.dataset.n || '']);
+ACT.dlSel = () => downloadNames(Array.from(UI.sel));
+ACT.selAll = () => {
+  if (!UI.B) return;
+  for (const e of UI.B.entries) if (e.t !== 'd') UI.sel.add(e.n);
+  render(true);
+};
+ACT.selNone = () => {
+  UI.sel.clear();
+  render(true);
+};
+
+async function uploadFiles(files) {
+  const b = UI.B;
+  if (!b || !files.length) return;
+  if (!brAccess().rw) {
+    toast(t('err.s.forbidden'), true);
+    return;
+  }
+  const form = new FormData();
+  form.append('h', b.h);
+  form.append('s', b.s);
+  form.append('dir', b.path);
+  for (const f of files) form.append('file', f, f.name);
+  toast(t('br.preparing', { n: files.length }));
+  try {
+    await api('/api/upload', form);
+    render(true);
+  } catch (e) {
+    fail(e);
+  }
+  setTimeout(() => {
+    if (UI.B === b) loadBrowse(false);
+  }, 1500);
+}
+
+ACT.uploadPick = () => {
+  const pick = byId('filePick');
+  if (!pick) return;
+  pick.dataset.mode = 'up';
+  pick.value = '';
+  pick.click();
+};
+PICK.up = files => uploadFiles(files);
+
+ACT.mkdirDlg = () => openModal({ type: 'mkdir', name: t('br.newFolderDefault') });
+
+MODALS.mkdir = m => modalShell(460, 'folder-plus', t('br.newFolder'),
+  '<label class="field"><span>' + h(t('br.folderName')) + '</span><input class="input" data-act="mName" ' +
+  'maxlength="120" value="' + h(m.name) + '"></label>',
+  dlgCancelBtn() + labelBtn('primary', '', t('common.create'), 'mkdirGo'));
+
+ACT.mkdirGo = async () => {
+  const m = UI.modal;
+  const b = UI.B;
+  if (!m || m.type !== 'mkdir' || !b) return;
+  const name = String(m.name || '').trim();
+  if (!name) return;
+  try {
+    await api('/api/mkdir', { h: b.h, s: b.s, dir: b.path, name });
+    if (UI.modal === m) UI.modal = null;
+    loadBrowse(false);
+  } catch (e) {
+    fail(e);
+  }
+};
+
+// Thumbnails that fail to load leave the file-type icon alone.
+document.addEventListener('error', ev => {
+  const el = ev.target;
+  if (el && el.tagName === 'IMG' && el.classList.contains('thumb')) el.remove();
+}, true);
+
+// Dropping files on the window: enter and leave are counted, since they fire
+// for every element crossed on the way.
+let dragDepth = 0;
+
+function dragHasFiles(ev) {
+  return !!ev.dataTransfer && Array.from(ev.dataTransfer.types || []).includes('Files');
+}
+
+function dropAllowed() {
+  return UI.route.startsWith('browse/') && !!UI.B && brAccess().rw;
+}
+
+function dropCover(show) {
+  let el = byId('dropCover');
+  if (!show) {
+    if (el) el.remove();
+    return;
+  }
+  if (!el) {
+    el = document.createElement('div');
+    el.id = 'dropCover';
+    el.className = 'drop-cover';
+    document.body.appendChild(el);
+  }
+  el.innerHTML = ic('upload', 40) + '<span>' + h(t('br.dropNow', { folder: brTitle() })) + '</span>';
+}
+
+window.addEventListener('dragenter', ev => {
+  if (!dragHasFiles(ev)) return;
+  dragDepth++;
+  dropCover(dragDepth > 0 && dropAllowed());
+});
+window.addEventListener('dragleave', ev => {
+  if (!dragHasFiles(ev)) return;
+  dragDepth = Math.max(0, dragDepth - 1);
+  dropCover(dragDepth > 0 && dropAllowed());
+});
+window.addEventListener('dragover', ev => {
+  if (dragHasFiles(ev) && dragDepth > 0 && dropAllowed()) ev.preventDefault();
+});
+window.addEventListener('drop', ev => {
+  if (!dragHasFiles(ev)) return;
+  ev.preventDefault();
+  const allowed = dropAllowed();
+  dragDepth = 0;
+  dropCover(false);
+  if (allowed) uploadFiles(Array.from(ev.dataTransfer.files || []));
+});
+
+// ---- Transfers screen -----------------------------------------------------
+
+function xferState(j) {
+  if (j.state === 'running') {
+    const p = pct(j);
+    return xferBar(p) + '<span class="muted">' + h(p + ' % · ' + fmtSize(Number(j.speed) || 0) + '/s') +
+      '</span>';
+  }
+  if (j.state === 'failed') {
+    return '<span class="danger-text">' + h(t('xfer.failed', { why: errText({ code: j.err }) })) + '</span>';
+  }
+  if (j.state === 'done') {
+    let s = t('xfer.done', { time: fmtTime(Number(j.finished) || 0) });
+    if (j.dir === 'up' && j.final && j.final !== j.name) s += ' · ' + t('xfer.savedAs', { name: j.final });
+    return '<span>' + h(s) + '</span>';
+  }
+  return '<span>' + h(t('xfer.' + j.state)) + '</span>';
+}
+
+function xferAction(j) {
+  if (xferActive(j)) return labelBtn('secondary', '', t('common.cancel'), 'xferCancel', { id: j.id });
+  if (j.state === 'failed') return labelBtn('secondary', 'refresh', t('common.retry'), 'xferRetry', { id: j.id });
+  if (j.state === 'done' && j.dir !== 'up') return labelBtn('secondary', 'folder', t('xfer.show'), 'xferReveal', { id: j.id });
+  return '';
+}
+
+function viewTransfers() {
+  const list = transferList();
+  const clear = list.some(j => !xferActive(j)) ? labelBtn('secondary', 'trash', t('xfer.clear'), 'xferClear') : '';
+  let out = head(t('nav.transfers'), t('xfer.sub'), clear);
+  if (!list.length) {
+    out += '<div class="card empty">' + ic('arrow-down', 32) + '<p class="muted">' + h(t('xfer.empty')) + '</p></div>';
+  } else {
+    out += '<div class="card table-card"><table class="tbl xfers"><thead><tr><th></th><th>' + h(t('br.colName')) +
+      '</th><th>' + h(t('xfer.dir')) + '</th><th>' + h(t('xfer.state')) + '</th><th>' + h(t('br.colSize')) +
+      '</th><th></th></tr></thead><tbody>';
+    for (const j of list) {
+      const up = j.dir === 'up';
+      out += '<tr data-xfer="' + h(j.id) + '"><td>' + ic(fileIcon(j.name, guessMime(j.name)), 18) +
+        '</td><td><bdi class="xfer-name">' + h(j.name) + '</bdi><span class="muted">' + h((up ? '↑ ' : '↓ ') +
+        (j.homeName == null ? '' : j.homeName)) + '</span></td><td>' +
+        badge(t(up ? 'xfer.up' : 'xfer.down'), up ? 'brand' : 'info') + '</td><td class="xfer-state">' +
+        xferState(j) + '</td><td class="num">' + h(fmtSize(Number(j.size) || 0)) + '</td><td>' + xferAction(j) +
+        '</td></tr>';
+    }
+    out += '</tbody></table></div>';
+  }
+  out += '<div class="card dl-folder"><span>' + h(t('xfer.folder')) + '</span><code class="mono">' +
+    h(S.downloadDir) + '</code><button class="link-btn" type="button" data-act="dlOpen">' + h(t('common.open')) +
+    '</button><button class="link-btn" type="button" data-act="dlBrowse">' + h(t('common.change')) +
+    '</button></div>';
+  return out;
+}
+
+ACT.xferCancel = el => post('/api/transfers/cancel', { id: el.dataset.id || '' });
+ACT.xferRetry = el => post('/api/transfers/retry', { id: el.dataset.id || '' });
+ACT.xferReveal = el => post('/api/transfers/reveal', { id: el.dataset.id || '' });
+ACT.xferClear = () => post('/api/transfers/clear', {});
+ACT.dlOpen = () => post('/api/downloads/open', {});
+ACT.dlBrowse = () => post('/api/downloads/browse', {});
 
 // (end of remote pages)

@@ -1,0 +1,308 @@
+// The remote's pages against a real home paired over loopback: the homes screen, the
+// folder browser (pages, search, breadcrumbs, late answers, downloads, uploads) and a
+// read-only share, with peer texts that hold markup.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { root, programFor, pageFor } from './lib/program.mjs';
+
+const en = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
+// The fixed part of a text before its first placeholder.
+const lead = (key) => en[key].split('{')[0];
+
+const kHomeName = '<img src=x>Study & "Co"';
+const kOddFile = '<b>bold<b> & <img src=x>.txt';
+
+// The two programs find each other on a private LAN: a veth pair with an address of its
+// own. It is made only inside a network namespace that holds nothing but loopback (as
+// scripts/test runs the tests), never beside a machine's real interfaces.
+function private_lan() {
+  const ip = (...args) => execFileSync('/bin/ip', args, { encoding: 'utf8' });
+  const links = ip('-o', 'link', 'show').split('\n').filter(Boolean).map((l) => l.split(':')[1].trim().split('@')[0]);
+  if (links.includes('kb-lan0')) return;
+  const others = links.filter((l) => l !== 'lo');
+  if (others.length > 0) throw new Error(`needs a network namespace of its own (found ${others.join(', ')}); run it through scripts/test`);
+  ip('link', 'add', 'kb-lan0', 'type', 'veth', 'peer', 'name', 'kb-lan1');
+  ip('addr', 'add', '10.213.0.1/24', 'dev', 'kb-lan0');
+  ip('link', 'set', 'kb-lan0', 'up');
+  ip('link', 'set', 'kb-lan1', 'up');
+}
+
+async function ok(program, route, body) {
+  const r = await program.api(route, body);
+  assert.equal(r.status, 200, `${route}: ${r.text}`);
+  return r.json;
+}
+
+function temp_dir(t, name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kb-${name}-`));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// The home's folders: "Files" (read-write) with 700 files in "many", a subfolder with a
+// file whose name holds markup, and a binary file; "Notes" (read-only).
+function make_folders(t) {
+  const base = temp_dir(t, 'shares');
+  const files = path.join(base, 'files');
+  fs.mkdirSync(path.join(files, 'many'), { recursive: true });
+  for (let i = 0; i < 700; i++) fs.writeFileSync(path.join(files, 'many', `f${String(i).padStart(3, '0')}.txt`), `${i}\n`);
+  fs.mkdirSync(path.join(files, 'sub', 'deeper'), { recursive: true });
+  fs.writeFileSync(path.join(files, 'sub', kOddFile), 'odd\n');
+  const blob = crypto.randomBytes(300 * 1024);
+  fs.writeFileSync(path.join(files, 'data.bin'), blob);
+  const notes = path.join(base, 'notes');
+  fs.mkdirSync(notes);
+  fs.writeFileSync(path.join(notes, 'read.me'), 'only read\n');
+  fs.writeFileSync(path.join(notes, 'doc.pdf'), '%PDF-1.4\n');
+  return { files, notes, blob };
+}
+
+// Pairs the remote with the home, shares both folders and grants them to the remote.
+async function pair(home, remote, folders) {
+  await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });
+  await ok(remote, '/api/settings', { deviceName: 'Laptop', role: 'remote', setupDone: true });
+  assert.equal((await ok(home, '/api/host/start', {})).running, true);
+  const link = (await ok(home, '/api/pairing/start', {})).pairUri;
+  await ok(remote, '/api/pair/incoming', { link });
+  const home_id = (await ok(remote, '/api/pair/confirm', { link, name: kHomeName })).justPaired.id;
+  const remote_id = (await ok(home, '/api/state')).devices[0].id;
+  const ids = {};
+  for (const [name, dir, perm] of [['Files', folders.files, 'rw'], ['Notes', folders.notes, 'r']]) {
+    const shares = (await ok(home, '/api/shares/add', { path: dir, name })).shares;
+    ids[name] = shares.find((s) => s.name === name).id;
+    await ok(home, '/api/grants', { peer: remote_id, share: ids[name], perm });
+  }
+  await ok(remote, '/api/homes/refresh', { id: home_id });
+  return { home_id, ids };
+}
+
+function browse_href(home_id, share_id, ...segs) {
+  return `#browse/${encodeURIComponent(home_id)}/${encodeURIComponent(share_id)}/` + segs.map(encodeURIComponent).join('/');
+}
+
+// Drags files over the window and drops them, as a file manager would.
+async function drop_files(page, files, drop = true) {
+  await page.evaluate(({ files, drop }) => {
+    const dt = new DataTransfer();
+    for (const f of files) dt.items.add(new File([f.text], f.name));
+    const fire = (type) => document.body.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+    fire('dragenter');
+    fire('dragover');
+    if (drop) fire('drop');
+  }, { files, drop });
+}
+
+test('the remote browses, downloads from and uploads to a paired home', async (t) => {
+  private_lan();
+  const folders = make_folders(t);
+  const downloads = temp_dir(t, 'downloads');
+  const home = await programFor(t);
+  const remote = await programFor(t);
+  const { home_id, ids } = await pair(home, remote, folders);
+  await ok(remote, '/api/downloads/set', { path: downloads });
+
+  const { page } = await pageFor(t, remote);
+  const ls = [];
+  const uploads = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === '/api/ls') ls.push(u.searchParams);
+    if (u.pathname === '/api/upload') uploads.push(r);
+  });
+  const main = page.locator('#main');
+
+  await t.test('the homes screen shows the home online with its shares', async () => {
+    await page.evaluate(() => { location.hash = '#home'; });
+    const card = page.locator(`#home-${home_id}`);
+    await card.locator('.badge', { hasText: en['home.online'] }).waitFor();
+    assert.equal(await card.locator('.home-name bdi').innerText(), kHomeName);
+    assert.equal(await card.locator('img').count(), 0);
+    for (const name of ['Files', 'Notes']) await card.locator('.share-item', { hasText: name }).waitFor();
+    await main.getByText(en['home.add'], { exact: true }).waitFor();
+    await main.getByText(en['msg.quick'], { exact: true }).waitFor();
+  });
+
+  await t.test('a folder of 700 files comes in pages of 300', async () => {
+    await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files));
+    await main.locator('.tile', { hasText: 'many' }).click();
+    const cells = main.locator('.cell');
+    const more = main.getByRole('button', { name: en['br.more'] });
+    for (const n of [300, 600]) {
+      await page.waitForFunction((n) => document.querySelectorAll('#main .cell').length === n, n);
+      await more.click();
+    }
+    await page.waitForFunction(() => document.querySelectorAll('#main .cell').length === 700);
+    assert.equal(await more.count(), 0);
+    assert.equal(await cells.count(), 700);
+    assert.deepEqual(ls.slice(-3).map((p) => p.get('limit')), ['300', '300', '300']);
+    assert.equal(ls.at(-3).get('cursor'), '');
+    assert.notEqual(ls.at(-1).get('cursor'), '');
+  });
+
+  await t.test('search lists once, 300 ms after the last key', async () => {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60_000);
+    const before = ls.length;
+    try {
+      const field = main.getByPlaceholder(en['br.search']);
+      for (const key of ['f', '6', '9']) {
+        await field.press(key);
+        await page.clock.runFor(200);
+      }
+      assert.equal(ls.length, before, 'no listing while typing');
+      await page.clock.runFor(99);
+      assert.equal(ls.length, before);
+      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/ls');
+      await page.clock.runFor(1);
+      await answered;
+    } finally {
+      await page.clock.resume();
+    }
+    assert.equal(ls.length, before + 1);
+    assert.equal(ls.at(-1).get('q'), 'f69');
+    await page.waitForFunction(() => document.querySelectorAll('#main .cell').length === 10);
+  });
+
+  await t.test('a listing that arrives after another folder opened is dropped', async () => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let seen;
+    const got = new Promise((resolve) => { seen = resolve; });
+    await page.route((u) => u.pathname === '/api/ls' && u.searchParams.get('p') === '/sub', async (route) => {
+      seen();
+      await held;
+      await route.continue();
+    });
+    await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files, 'sub'));
+    await got;
+    // The breadcrumb of the share leads back to its root while "sub" still loads.
+    await page.locator('.crumbs a', { hasText: 'Files' }).click();
+    await main.locator('.tile', { hasText: 'many' }).waitFor();
+    const late = page.waitForEvent('requestfinished', (r) => new URL(r.url()).searchParams.get('p') === '/sub');
+    release();
+    await late;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await page.unrouteAll();
+    assert.equal(await main.locator('.tile', { hasText: 'many' }).count(), 1);
+    assert.equal(await main.getByText(kOddFile).count(), 0);
+    assert.equal(await page.locator('.head-title').innerText(), 'Files');
+  });
+
+  await t.test('a subfolder with breadcrumbs; names holding markup stay text', async () => {
+    await main.locator('.tile', { hasText: 'sub' }).click();
+    await main.locator('.cell', { hasText: kOddFile }).waitFor();
+    assert.equal(await main.locator('.cell b, .cell img').count(), 0);
+    await main.locator('.tile', { hasText: 'deeper' }).click();
+    await main.getByText(en['br.empty']).waitFor();
+    const crumbs = await page.locator('.crumbs').innerText();
+    assert.deepEqual(crumbs.split('/').map((s) => s.trim()), [en['nav.home'], kHomeName, 'Files', 'sub', 'deeper']);
+    await page.locator('.crumbs a', { hasText: 'sub' }).click();
+    await main.locator('.cell', { hasText: kOddFile }).waitFor();
+
+    // Segments "." and ".." are dropped; one that does not decode gives the share's root.
+    const title = page.locator('.head-title');
+    const base = browse_href(home_id, ids.Files);
+    for (const [rest, want, p] of [['./sub/..', 'sub', '/sub'], ['sub/%zz', 'Files', '/'], ['%E0%A4%A/many', 'Files', '/']]) {
+      await page.evaluate((href) => { location.hash = href; }, base + rest);
+      await page.waitForFunction((want) => document.querySelector('.head-title')?.textContent === want, want);
+      assert.equal(ls.at(-1).get('p'), p, rest);
+      assert.equal(await title.innerText(), want);
+    }
+  });
+
+  await t.test('a download arrives byte-identical', async () => {
+    await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files));
+    await main.locator('.cell', { hasText: 'data.bin' }).click();
+    await page.locator('.toast', { hasText: lead('xfer.added') }).first().waitFor();
+    await page.evaluate(() => { location.hash = '#transfers'; });
+    await main.locator('tr', { hasText: 'data.bin' }).locator('.xfer-state', { hasText: lead('xfer.done') }).waitFor();
+    assert.ok(fs.readFileSync(path.join(downloads, 'data.bin')).equals(folders.blob));
+  });
+
+  await t.test('uploads from the file chooser and by a drop arrive intact', async () => {
+    await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files, 'sub'));
+    const chooser = page.waitForEvent('filechooser');
+    await page.locator('.head-actions').getByRole('button', { name: en['br.upload'] }).click();
+    const picked = crypto.randomBytes(70 * 1024);
+    const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/upload');
+    await (await chooser).setFiles({ name: 'picked.bin', mimeType: 'application/octet-stream', buffer: picked });
+    await sent;
+
+    await drop_files(page, [{ name: 'dropped.txt', text: 'dropped text\n' }], false);
+    await page.locator('#dropCover', { hasText: en['br.dropNow'].replace('{folder}', 'sub') }).waitFor();
+    await page.evaluate(() => document.body.dispatchEvent(new DragEvent('dragleave', { bubbles: true,
+      dataTransfer: (() => { const d = new DataTransfer(); d.items.add(new File([''], 'x')); return d; })() })));
+    assert.equal(await page.locator('#dropCover').count(), 0);
+    const dropped = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/upload');
+    await drop_files(page, [{ name: 'dropped.txt', text: 'dropped text\n' }]);
+    await dropped;
+
+    await page.evaluate(() => { location.hash = '#transfers'; });
+    for (const name of ['picked.bin', 'dropped.txt']) {
+      await main.locator('tr', { hasText: name }).locator('.xfer-state', { hasText: lead('xfer.done') }).waitFor();
+    }
+    assert.ok(fs.readFileSync(path.join(folders.files, 'sub', 'picked.bin')).equals(picked));
+    assert.equal(fs.readFileSync(path.join(folders.files, 'sub', 'dropped.txt'), 'utf8'), 'dropped text\n');
+  });
+
+  await t.test('a read-only share has no upload, drop zone or new folder', async () => {
+    await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Notes));
+    await main.locator('.cell', { hasText: 'read.me' }).waitFor();
+    assert.equal(await page.locator('.page-head .head-sub').innerText(), `${kHomeName} · ${en['perm.r']}`);
+    for (const key of ['br.upload', 'br.newFolder']) assert.equal(await page.getByRole('button', { name: en[key] }).count(), 0);
+    assert.equal(await main.locator('.drop-zone').count(), 0);
+    // A document opens in a new tab that has no opener.
+    const tab = page.context().waitForEvent('page');
+    await main.locator('.cell', { hasText: 'doc.pdf' }).click();
+    const opened = await tab;
+    assert.equal(new URL(opened.url()).pathname, '/api/file');
+    assert.equal(await opened.evaluate(() => window.opener), null);
+    await opened.close();
+    const before = uploads.length;
+    await drop_files(page, [{ name: 'refused.txt', text: 'no\n' }], false);
+    assert.equal(await page.locator('#dropCover').count(), 0);
+    await drop_files(page, [{ name: 'refused.txt', text: 'no\n' }]);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(uploads.length, before);
+    assert.equal(fs.existsSync(path.join(folders.notes, 'refused.txt')), false);
+  });
+
+  await t.test('the homes screen: recent folders, a message and a rename', async () => {
+    await page.evaluate((home_id) => {
+      const list = JSON.parse(localStorage.getItem('fh.recent'));
+      list.unshift({ href: 'javascript:void 0', name: 'bad', home: 'x', h: home_id, at: 1 },
+        { href: '#browse/gone/s/', name: 'gone', home: 'x', h: 'gone', at: 1 });
+      localStorage.setItem('fh.recent', JSON.stringify(list));
+      location.hash = '#home';
+    }, home_id);
+    const recent = main.locator('a.recent');
+    await recent.first().waitFor();
+    const names = await recent.locator('bdi').allInnerTexts();
+    assert.deepEqual(names, ['Notes', 'sub', 'Files', 'deeper']);
+    for (const href of await recent.evaluateAll((links) => links.map((a) => a.getAttribute('href')))) {
+      assert.ok(href.startsWith('#browse/'), href);
+    }
+    await recent.filter({ hasText: 'sub' }).click();
+    await main.locator('.cell', { hasText: kOddFile }).waitFor();
+
+    await page.evaluate(() => { location.hash = '#home'; });
+    const card = page.locator(`#home-${home_id}`);
+    await card.getByRole('button', { name: en['msg.title'] }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('textarea').fill('hello <b>home</b>');
+    await dialog.getByRole('button', { name: en['msg.send'] }).click();
+    await page.locator('.toast', { hasText: en['msg.sent'] }).waitFor();
+    assert.equal(await dialog.count(), 0);
+
+    await card.getByRole('button', { name: en['common.more'] }).click();
+    await page.locator('.menu').getByText(en['home.rename']).click();
+    await dialog.locator('input').fill('Cottage');
+    await dialog.getByRole('button', { name: en['common.save'] }).click();
+    await card.locator('.home-name bdi', { hasText: 'Cottage' }).waitFor();
+  });
+});
