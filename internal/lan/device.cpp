@@ -114,7 +114,7 @@ void append_unique(std::vector<std::string>& list, std::string_view v) {
 }  // namespace
 
 void add_via(Device& d, std::string_view via) { append_unique(d.via, via); }
-void add_svc(Device& d, std::string_view service) { append_unique(d.services, service); }
+void add_svc(Device& d, std::string_view service) { append_unique(d.services, util::to_valid_utf8(service)); }
 
 std::string norm_mac(std::string_view mac) { return ascii_lower(util::trim_space(mac)); }
 

@@ -86,6 +86,7 @@ bool ip_less(std::string_view a, std::string_view b);
 std::string first_non_empty(std::initializer_list<std::string_view> texts);
 
 void add_via(Device& d, std::string_view via);
+// A service name from the network is made valid UTF-8 first.
 void add_svc(Device& d, std::string_view service);
 
 // Trimmed of white space and in lower case.

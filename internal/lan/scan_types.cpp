@@ -190,6 +190,7 @@ std::string gunzip_whole(std::span<const unsigned char> gz) {
 VendorMap load_oui() {
   VendorMap table;
   const std::string text = gunzip_whole(detail::oui_table_gz());
+  if (text.empty()) return table;  // nothing to unpack: no vendor at all
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/lan/detail/oui_table.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::lan {
@@ -277,17 +278,12 @@ TEST(ApplyFp, WritesTheVerdict) {
   EXPECT_FALSE(ac.names.contains("fp"));
 }
 
-TEST(MacVendor, OverridesAndRules) {
+TEST(MacVendor, RulesBeforeTheTable) {
   const std::pair<const char*, const char*> cases[] = {
       {"02:11:22:33:44:55", ""},  // locally administered
       {"D0:14:11:9A:BC:DE", "Airthings"},
       {"70:b3:d5:53:c1:23", "Airthings"},
       {"70-B3-D5-2A-01-23", "Airthings"},
-      {"e8-68-e7-01-02-03", "Espressif (Shelly)"},
-      {"08:B6:1F:00:00:01", "Espressif (Shelly)"},
-      {"30c6f7000001", "Espressif (Shelly)"},
-      {"00:17:88:01:02:03", "Philips / Signify (Hue)"},
-      {"EC:B5:FA:01:02:03", "Philips / Signify (Hue)"},
       {"00:11", ""},
       {"00:17:8", ""},  // five characters
       {"", ""},
@@ -299,9 +295,20 @@ TEST(MacVendor, OverridesAndRules) {
 }
 
 TEST(MacVendor, RegistryTable) {
-  if (mac_vendor_table_size() <= 5) KB_SKIP_OR_FAIL("the build found no IEEE registry files (package ieee-data)");
+  if (mac_vendor_table_size() == 0) KB_SKIP_OR_FAIL("the build found no IEEE registry files (package ieee-data)");
   EXPECT_GT(mac_vendor_table_size(), 30000u);
+  const auto gz = detail::oui_table_gz();  // one gzip member named "oui.tsv"
+  ASSERT_GT(gz.size(), 18u);
+  EXPECT_EQ(gz[0], 0x1f);
+  EXPECT_EQ(gz[1], 0x8b);
+  EXPECT_EQ(gz[3] & 0x08, 0x08);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gz.data()) + 10), "oui.tsv");
   const std::pair<const char*, const char*> cases[] = {
+      {"e8-68-e7-01-02-03", "Espressif (Shelly)"},   // the five overrides
+      {"08:B6:1F:00:00:01", "Espressif (Shelly)"},
+      {"30c6f7000001", "Espressif (Shelly)"},
+      {"00:17:88:01:02:03", "Philips / Signify (Hue)"},
+      {"EC:B5:FA:01:02:03", "Philips / Signify (Hue)"},
       {"F0:F6:1C:12:34:56", "Apple"},                // MA-L
       {"00:00:0c:12:34:56", "Cisco Systems"},        // MA-L
       {"24:A1:60:00:00:01", "Espressif"},            // MA-L
