@@ -59,18 +59,18 @@ std::optional<std::vector<p2p::PeerAddrs>> test_bootstrap() {
 }
 
 // The share client's transfers against the node, which outlives them.
-Task<Result<std::int64_t>> node_download(std::shared_ptr<node::Node> n, util::Cancel* c, node::PeerAddrs home,
-                                         node::Progress progress, std::string share, std::string path,
-                                         std::filesystem::path dest) {
-  node::ShareClient client(*n);
+Task<Result<std::int64_t>> node_download(std::shared_ptr<node::Node> n, node::ShareClientTimes times, util::Cancel* c,
+                                         node::PeerAddrs home, node::Progress progress, std::string share,
+                                         std::string path, std::filesystem::path dest) {
+  node::ShareClient client(*n, times);
   co_return co_await client.download(c, home.id, std::move(home.addrs), std::move(progress), std::move(share),
                                      std::move(path), std::move(dest));
 }
 
-Task<Result<std::string>> node_upload(std::shared_ptr<node::Node> n, util::Cancel* c, node::PeerAddrs home,
-                                      node::FdSource& file, std::string share, std::string dir, std::string name,
-                                      bool resume, node::Progress progress) {
-  node::ShareClient client(*n);
+Task<Result<std::string>> node_upload(std::shared_ptr<node::Node> n, node::ShareClientTimes times, util::Cancel* c,
+                                      node::PeerAddrs home, node::FdSource& file, std::string share, std::string dir,
+                                      std::string name, bool resume, node::Progress progress) {
+  node::ShareClient client(*n, times);
   co_return co_await client.upload(c, home.id, std::move(home.addrs), file, std::move(share), std::move(dir),
                                    std::move(name), resume, std::move(progress));
 }
@@ -85,7 +85,7 @@ void remove_old_spool_files(const std::filesystem::path& tmp) {
   }
 }
 
-TransferOps transfer_ops(const std::shared_ptr<App>& a) {
+TransferOps transfer_ops(const std::shared_ptr<App>& a, node::ShareClientTimes times) {
   std::weak_ptr<App> weak = a;
   std::shared_ptr<node::Node> n = a->node().shared_from_this();
   settings::Store* st = &a->st();
@@ -100,14 +100,14 @@ TransferOps transfer_ops(const std::shared_ptr<App>& a) {
   ops.unique_dest = [](const std::filesystem::path& folder, std::string_view name) {
     return node::unique_dest(folder, name);
   };
-  ops.download = [n](util::Cancel* c, node::PeerAddrs home, node::Progress progress, std::string share,
-                     std::string path, std::filesystem::path dest) {
-    return node_download(n, c, std::move(home), std::move(progress), std::move(share), std::move(path),
+  ops.download = [n, times](util::Cancel* c, node::PeerAddrs home, node::Progress progress, std::string share,
+                            std::string path, std::filesystem::path dest) {
+    return node_download(n, times, c, std::move(home), std::move(progress), std::move(share), std::move(path),
                          std::move(dest));
   };
-  ops.upload = [n](util::Cancel* c, node::PeerAddrs home, node::FdSource& file, std::string share, std::string dir,
-                   std::string name, bool resume, node::Progress progress) {
-    return node_upload(n, c, std::move(home), file, std::move(share), std::move(dir), std::move(name), resume,
+  ops.upload = [n, times](util::Cancel* c, node::PeerAddrs home, node::FdSource& file, std::string share,
+                          std::string dir, std::string name, bool resume, node::Progress progress) {
+    return node_upload(n, times, c, std::move(home), file, std::move(share), std::move(dir), std::move(name), resume,
                        std::move(progress));
   };
   ops.log = [weak](std::string kind, std::string key, node::Vars vars, std::string text) {
@@ -170,7 +170,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   });
 
   remove_old_spool_files(a->data_dir_ / "tmp");
-  a->xfer_ = Transfers::start(opt.ex, transfer_ops(a), nullptr);
+  a->xfer_ = Transfers::start(opt.ex, transfer_ops(a, opt.share_times), nullptr);
   return a;
 }
 

@@ -59,6 +59,8 @@ struct AppOptions {
   // Where blocking work runs (dialogs, toasts, the node's); required, and it outlives the
   // application.
   util::WorkerPool* workers = nullptr;
+  // The share client's waits in transfers; tests shorten them.
+  node::ShareClientTimes share_times;
 };
 
 class App : public std::enable_shared_from_this<App> {

@@ -86,6 +86,7 @@ struct ApiServer : testing::Test {
   std::unique_ptr<UiServer> server;
   std::shared_ptr<Router> router;
   bool started = false;
+  node::ShareClientTimes share_times;  // of the application's transfers
 
   // Lets a test put files into the data folder before the application reads them. A
   // failure or skip there ends the set-up.
@@ -97,7 +98,7 @@ struct ApiServer : testing::Test {
     before_app();
     if (IsSkipped() || HasFatalFailure()) return;
     threads.emplace(io, 2);
-    auto made = new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers});
+    auto made = new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);

@@ -8,6 +8,7 @@
 #include "internal/node/errors.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/share_server.hpp"
+#include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
 #include "internal/node/wire/text.hpp"
@@ -389,12 +390,10 @@ TEST_F(ShareClientTest, UploadWholeAndResumed) {
   EXPECT_EQ(events("visitor").with_text("[SHARE] upload up.bin to ").front().kind, "error");
 }
 
-// Scripts of the fake home, as plain coroutines (lambdas with captures that are
-// coroutines themselves trip g++ 12).
-Task<void> answer_once(std::shared_ptr<p2p::MuxedStream> s, util::Json answer) {
-  (void)co_await write_frame(*s, answer);
-  co_await s->close();
-}
+// Scripts of the fake home that only these tests use.
+using testing::answer_once;
+using testing::HomeScript;
+using testing::take_upload;
 
 Task<void> body_then_hold(std::shared_ptr<p2p::MuxedStream> s, std::function<Task<void>()> hold) {
   const util::Json head{{"ok", true}, {"size", 1000}, {"mt", 0}, {"etag", "e"},
@@ -403,26 +402,6 @@ Task<void> body_then_hold(std::shared_ptr<p2p::MuxedStream> s, std::function<Tas
   const std::string some(10, 'a');
   (void)co_await s->write(bytes_of(some));
   co_await hold();
-}
-
-Task<void> take_upload(std::shared_ptr<p2p::MuxedStream> s, std::int64_t have, std::optional<util::Json> final_answer,
-                       std::function<Task<void>()> hold) {
-  const util::Json ready{{"ok", true}, {"ready", true}, {"have", have}};
-  (void)co_await write_frame(*s, ready);
-  (void)co_await testing::read_to_end(*s);
-  if (!final_answer) co_return co_await hold();
-  (void)co_await write_frame(*s, *final_answer);
-  co_await s->close();
-}
-
-using HomeScript = std::function<Task<void>(std::shared_ptr<p2p::MuxedStream>, util::Json)>;
-
-Task<void> run_script(std::shared_ptr<HomeScript> fn, std::shared_ptr<p2p::MuxedStream> s) {
-  BufReader r(*s);
-  auto req = co_await read_frame(r);
-  util::Json j;
-  if (req) j = std::move(*req);
-  co_await (*fn)(s, std::move(j));
 }
 
 // Answers the offer, then refuses at once, while the device is still sending.
@@ -442,42 +421,14 @@ class ScriptedHome : public ShareClientTest {
  protected:
   using Script = HomeScript;
 
-  void script(Script fn) {
-    auto host = home->current_host();
-    ASSERT_TRUE(host);
-    auto shared = std::make_shared<Script>(std::move(fn));
-    host->set_stream_handler(std::string(proto::Share), [shared](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {
-      return run_script(shared, std::move(s));
-    });
-  }
+  void script(Script fn) { ASSERT_TRUE(testing::script_share(*home, std::move(fn))); }
   void TearDown() override {
     release.set();
     ShareClientTest::TearDown();
   }
+  Task<void> hold_open() { return release.hold(); }
 
-  // Ends the scripts that hold their stream open.
-  struct Release {
-    std::mutex mu;
-    std::vector<std::shared_ptr<util::Signal>> all;
-    bool set_all = false;
-    std::shared_ptr<util::Signal> make(Executor ex) {
-      auto s = std::make_shared<util::Signal>(ex);
-      std::lock_guard lk(mu);
-      if (set_all) s->set();
-      all.push_back(s);
-      return s;
-    }
-    void set() {
-      std::lock_guard lk(mu);
-      set_all = true;
-      for (auto& s : all) s->set();
-    }
-  } release;
-
-  Task<void> hold_open() {
-    auto sig = release.make(co_await asio::this_coro::executor);
-    co_await sig->wait();
-  }
+  testing::ScriptRelease release;
 };
 
 TEST_F(ScriptedHome, RefusalsAndBadAnswers) {
