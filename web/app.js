@@ -969,7 +969,14 @@ document.addEventListener('submit', ev => {
 
 // ---- Start ----------------------------------------------------------------
 
+// The token leaves the address; the tab keeps it in its session storage (of this origin
+// only), where the page that a reload gets without it finds it again.
 (function dropTokenFromAddress() {
+  try {
+    if (TOKEN) sessionStorage.setItem('kb-token', TOKEN);
+  } catch {
+    // no session storage: a reload needs the link with the token again
+  }
   const u = new URL(location.href);
   if (!u.searchParams.has('t')) return;
   u.searchParams.delete('t');

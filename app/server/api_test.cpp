@@ -41,7 +41,8 @@ TEST_F(ApiServer, HostGuardAndToken) {
       {"no host header", "", t, "/api/ping", 403, "forbidden host\n"},
       {"page with token", "127.0.0.1:" + p, t, "/", 200, "<!doctype html>"},
       {"page with query token", "localhost:" + p, "", "/index.html?t=" + t, 200, "<!doctype html>"},
-      {"page without token", "127.0.0.1:" + p, "", "/", 403, "forbidden\n"},
+      {"page without token", "127.0.0.1:" + p, "", "/", 403, "<!doctype html>"},
+      {"page with a wrong token", "127.0.0.1:" + p, wrong, "/index.html", 403, "<!doctype html>"},
       {"page, wrong host", "127.0.0.1:" + std::to_string(port() + 1), t, "/", 403, "forbidden host\n"},
       {"unknown path", "127.0.0.1:" + p, "", "/nothing.js", 404, "404 page not found\n"},
       {"state with a slash falls to the page route", "127.0.0.1:" + p, t, "/api/state/", 404, "404 page not found\n"},
@@ -57,7 +58,13 @@ TEST_F(ApiServer, HostGuardAndToken) {
     EXPECT_TRUE(a.body.starts_with(c.body_start)) << a.body;
     const bool guarded = c.body_start != "forbidden host\n";
     EXPECT_EQ(a.header("X-Frame-Options"), guarded ? "DENY" : "");
-    if (c.status == 403) EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status == 403) {
+      // The page's own refusal is a page of its own, which holds no token.
+      const bool page = c.body_start.starts_with("<");
+      EXPECT_EQ(a.header("Content-Type"), page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
+      EXPECT_EQ(a.body.find(t), std::string::npos);
+      if (page) EXPECT_EQ(a.body, *web_file("forbidden.html"));
+    }
   }
 }
 
@@ -113,7 +120,9 @@ TEST_F(ApiServer, WebFilesByTypeUnderThePagePolicy) {
       {"/favicon.svg", false, 200, "image/svg+xml", "no-cache"},
       {"/favicon.ico", false, 200, "image/vnd.microsoft.icon", "no-cache"},
       {"/icon.png", false, 200, "image/png", "no-cache"},
-      {"/", false, 403, "text/plain; charset=utf-8", ""},
+      {"/", false, 403, "text/html; charset=utf-8", "no-store"},
+      {"/index.html", false, 403, "text/html; charset=utf-8", "no-store"},
+      {"/reenter.js", false, 200, "text/javascript; charset=utf-8", "no-cache"},
       {"/app", false, 404, "text/plain; charset=utf-8", ""},
       {"/app.js/", false, 404, "text/plain; charset=utf-8", ""},
       {"/../web/app.js", false, 404, "text/plain; charset=utf-8", ""},

@@ -50,17 +50,18 @@ RequestHandler handle_index(std::string token) {
     res.set("Content-Security-Policy", std::string(kPagePolicy));
     res.set("Referrer-Policy", "no-referrer");
     if (req.path == "/" || req.path == "/index.html") {
-      if (!token_ok(req, token)) {
-        res.text(403, "forbidden");
-        co_return;
-      }
-      const auto page = web_file("index.html");
+      const bool allowed = token_ok(req, token);
+      const auto page = web_file(allowed ? "index.html" : "forbidden.html");
       if (!page) {
         res.text(404, "404 page not found");
         co_return;
       }
       std::string body(*page);
-      if (auto at = body.find("{{TOKEN}}"); at != std::string::npos) body.replace(at, 9, token);
+      if (!allowed) {
+        res.status = 403;
+      } else if (auto at = body.find("{{TOKEN}}"); at != std::string::npos) {
+        body.replace(at, 9, token);
+      }
       res.set("Content-Type", "text/html; charset=utf-8");
       res.set("Cache-Control", "no-store");
       res.body = std::move(body);

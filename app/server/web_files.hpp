@@ -22,7 +22,9 @@ std::span<const EmbeddedFile> embedded_web();
 std::optional<std::string_view> web_file(std::string_view name);
 
 // The page needs the token like every API route (in the header or the query "t"), since
-// it carries the token itself; the first "{{TOKEN}}" of the page is replaced by it. Other
+// it carries the token itself; the first "{{TOKEN}}" of the page is replaced by it. Without
+// the token the answer is 403 with "forbidden.html", whose script brings a reloaded tab
+// back with the token it kept (the page drops the token from its address). Other
 // paths are files of the web folder, without a token, or 404. Every answer carries the
 // page's Content-Security-Policy and "Referrer-Policy: no-referrer"; the page is not
 // stored ("no-store"), the other files are revalidated ("no-cache").

@@ -2,7 +2,11 @@
 // the layout of the shell at two window widths.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { programFor as program_for, pageFor as page_for } from './lib/program.mjs';
+import { drop_expected } from './lib/session.mjs';
 
 async function get(program, target, token) {
   const res = await fetch(program.url + target, token === undefined ? {} : { headers: { 'X-Kitebarrow-Token': token } });
@@ -12,11 +16,14 @@ async function get(program, target, token) {
 test('the page needs the token; unknown paths are 404 without it', async (t) => {
   const program = await program_for(t);
   const wrong = program.token.replace(/./g, (c) => (c === 'a' ? 'b' : 'a'));
+  // The refusal of the page is the page that brings a reloaded tab back.
+  const refusal = (await get(program, '/forbidden.html')).text;
+  assert.match(refusal, /<script src="\/reenter.js"><\/script>/);
   const cases = [
-    { name: 'no token', target: '/', status: 403, body: 'forbidden\n' },
-    { name: 'wrong header', target: '/', token: wrong, status: 403, body: 'forbidden\n' },
-    { name: 'wrong query', target: `/index.html?t=${wrong}`, status: 403, body: 'forbidden\n' },
-    { name: 'token prefix', target: `/?t=${program.token.slice(0, -1)}`, status: 403, body: 'forbidden\n' },
+    { name: 'no token', target: '/', status: 403, body: refusal },
+    { name: 'wrong header', target: '/', token: wrong, status: 403, body: refusal },
+    { name: 'wrong query', target: `/index.html?t=${wrong}`, status: 403, body: refusal },
+    { name: 'token prefix', target: `/?t=${program.token.slice(0, -1)}`, status: 403, body: refusal },
     { name: 'header token', target: '/', token: program.token, status: 200 },
     { name: 'query token', target: `/index.html?t=${program.token}`, status: 200 },
     { name: 'unknown file', target: '/nope.js', status: 404 },
@@ -106,9 +113,9 @@ test('the document in order, with no inline script or handler', async (t) => {
     { tag: 'input', id: 'filePick', type: 'file', multiple: '', hidden: '' },
     { tag: 'script', src: 'app.js' },
   ]);
-  // Neither the served document nor the one the script made holds script text or an
-  // event handler attribute.
-  for (const source of [served, await page.content()]) {
+  // Neither the served document, the one the script made nor the refusal holds script
+  // text or an event handler attribute.
+  for (const source of [served, await page.content(), (await get(program, '/')).text]) {
     const found = await page.evaluate((text) => {
       const d = new DOMParser().parseFromString(text, 'text/html');
       const bad = [];
@@ -147,6 +154,45 @@ test('after load the address no longer holds the token', async (t) => {
   const address = new URL(await page.evaluate(() => location.href));
   assert.equal(address.searchParams.has('t'), false, address.href);
   assert.equal(address.pathname, '/');
+});
+
+test('a reload keeps the route; after a restart it shows the refusal once', async (t) => {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'kb-reload-'));
+  t.after(() => fs.rmSync(data, { recursive: true, force: true }));
+  const first = await program_for(t, { dataDir: data });
+  const set = await first.api('/api/settings', { role: 'host', setupDone: true });
+  assert.equal(set.status, 200, set.text);
+  const { page, problems } = await page_for(t, first);
+  const documents = [];
+  page.on('response', (r) => {
+    if (r.request().resourceType() === 'document') documents.push(r.status());
+  });
+  await page.evaluate(() => { location.hash = '#settings'; });
+  await page.locator('#set-tech').waitFor();
+
+  // The reload is refused and comes back with the token the tab kept, at the same route.
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('#set-tech').waitFor();
+  assert.deepEqual(documents, [403, 200]);
+  const address = new URL(page.url());
+  assert.equal(address.hash, '#settings');
+  assert.equal(address.searchParams.has('t'), false, address.href);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('kb-token')), first.token);
+
+  // A new start has a new token: the kept one is refused once more and then forgotten.
+  await first.stop();
+  const second = await program_for(t, { dataDir: data, args: ['--ui-port', String(first.port)] });
+  assert.notEqual(second.token, first.token);
+  documents.length = 0;
+  const back_with_old_token = page.waitForURL((u) => u.searchParams.get('t') === first.token, { waitUntil: 'load' });
+  await page.reload({ waitUntil: 'load' });
+  await back_with_old_token;
+  assert.deepEqual(documents, [403, 403]);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('kb-token')), null);
+  assert.equal((await page.locator('body').innerText()).trim(), 'forbidden');
+  assert.equal(await page.locator('#root').count(), 0);
+  // The page polled the stopped program and was refused by the new one.
+  drop_expected(problems, /status of 403|ERR_CONNECTION_REFUSED|Failed to fetch|net::/);
 });
 
 test('the side bar at 1280 px and the top bar at 600 px', async (t) => {

@@ -23,11 +23,6 @@ async function patch_state(page, patch) {
   });
 }
 
-// Loads the page again as a new visit: the page drops the token from its address.
-async function reload(page, program, hash = '') {
-  await page.goto(program.url + '/?t=' + program.token + hash, { waitUntil: 'load' });
-}
-
 async function setup(program, role) {
   const r = await program.api('/api/settings', { role, setupDone: true });
   assert.equal(r.status, 200, r.text);
@@ -141,7 +136,7 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
   // The update interval "off" is saved and shown after a reload.
   await page.locator('select[data-act="updEvery"]').selectOption('off');
   await page.waitForFunction(async () => (await api('/api/state')).update.every === 'off');
-  await reload(page, program, '#settings/updates');
+  await page.reload();
   await page.locator('select[data-act="updEvery"]').waitFor();
   assert.equal(await page.locator('select[data-act="updEvery"]').inputValue(), 'off');
 
@@ -181,7 +176,7 @@ test('firewall page and update banner from the state; peer texts stay text', asy
     s.log = Array.from({ length: 100 }, (_, i) => ({ seq: i + 1, time: '10:00:' + String(i % 60).padStart(2, '0'),
       kind: i === 99 ? 'error' : 'info', key: 'ev.test', vars: { n: i }, text: 'line ' + (i + 1) }));
   });
-  await reload(page, program);
+  await page.reload();
   await page.locator('.fw-page').waitFor();
   assert.equal(await page.locator('#shell').count(), 0);
   assert.equal(await page.locator('.fw-page h1').innerText(), en('fw.title'));
@@ -210,7 +205,7 @@ test('firewall page and update banner from the state; peer texts stay text', asy
   await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/state');
   await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/state');
   assert.equal(await banner.count(), 0);
-  await reload(page, program);
+  await page.reload();
   await page.locator('[data-act="fwSkip"]').click();
   await banner.waitFor();
 

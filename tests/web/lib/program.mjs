@@ -2,8 +2,10 @@
 // browser tests of tests/web (run by `node --test tests/web/`). Tests use programFor and
 // pageFor, which end what they opened with the test.
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
@@ -48,9 +50,46 @@ function wait_ui_info(dir, proc, stderr_text) {
   });
 }
 
+// Whether a TCP listener or a UDP socket (by `kind`) opens on host:port; a host whose
+// address family this system lacks counts as free.
+async function port_opens(kind, host, port) {
+  const sock = kind === 'tcp' ? net.createServer() : dgram.createSocket(host.includes(':') ? 'udp6' : 'udp4');
+  try {
+    await new Promise((resolve, reject) => {
+      sock.once('error', reject);
+      if (kind === 'tcp') sock.listen({ host, port, exclusive: true }, resolve);
+      else sock.bind({ address: host, port, exclusive: true }, resolve);
+    });
+    return kind === 'tcp' ? sock.address().port : true;
+  } catch (e) {
+    if (e.code === 'EAFNOSUPPORT' || e.code === 'EADDRNOTAVAIL') return true;
+    return false;
+  } finally {
+    await new Promise((resolve) => sock.close(() => resolve()));
+  }
+}
+
+// The program turns "--port 0" into its default port, so each program gets a port of its
+// own: one the kernel picks for a TCP listener on 0.0.0.0 that is free on 127.0.0.1, for
+// UDP (QUIC) and on IPv6 too, and that this process has not handed out before.
+const handed_out = new Set();
+async function free_p2p_port() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = await port_opens('tcp', '0.0.0.0', 0);
+    if (!port || handed_out.has(port)) continue;
+    const checks = [['tcp', '127.0.0.1'], ['udp', '0.0.0.0'], ['tcp', '::'], ['udp', '::']];
+    let free = true;
+    for (const [kind, host] of checks) free &&= await port_opens(kind, host, port) !== false;
+    if (!free) continue;
+    handed_out.add(port);
+    return port;
+  }
+  throw new Error('found no free port for the P2P host');
+}
+
 // Starts the built program (build/app/kitebarrow under root, or KB_PROGRAM if set) with
-// a new temporary data folder (or the given one), "--ui-port 0 --no-browser" plus args,
-// and waits for ui.json in the data folder for the port and the token.
+// a new temporary data folder (or the given one), "--ui-port 0 --no-browser", a free P2P
+// port (p2pPort of the result) plus args, and waits for ui.json in the data folder for the port and the token.
 export async function startProgram({ dataDir, args = [], env = {} } = {}) {
   const program = process.env.KB_PROGRAM || path.join(root, 'build/app/kitebarrow');
   if (!fs.existsSync(program)) throw new Error(`the program ${program} is not built`);
@@ -59,8 +98,8 @@ export async function startProgram({ dataDir, args = [], env = {} } = {}) {
   const home = path.join(temp, 'home');
   fs.mkdirSync(data, { recursive: true, mode: 0o700 });
   fs.mkdirSync(home, { recursive: true });
-  // The P2P port is the kernel's pick too, so that programs of parallel tests don't meet.
-  const argv = ['--data', data, '--ui-port', '0', '--no-browser', '--no-tray', '--register=false', '--port', '0', ...args];
+  const p2p_port = await free_p2p_port();
+  const argv = ['--data', data, '--ui-port', '0', '--no-browser', '--no-tray', '--register=false', '--port', String(p2p_port), ...args];
   const proc = spawn(program, argv, {
     env: { PATH: '/usr/bin:/bin', LANG: 'C', HOME: home, APPDATA: path.join(temp, 'appdata'), ...pass_through(), ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -85,6 +124,7 @@ export async function startProgram({ dataDir, args = [], env = {} } = {}) {
   return {
     url,
     port: info.port,
+    p2pPort: p2p_port,
     token: info.token,
     dataDir: data,
     proc,
