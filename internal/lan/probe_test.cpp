@@ -427,5 +427,21 @@ TEST_F(ProbeFixture, ScanClientLeavesRedirectsProxiesAndEndsCappedOrLate) {
   EXPECT_NE(server.last_request().find("Connection: close"), std::string::npos);
 }
 
+TEST_F(ProbeFixture, SecondLookFindsTheAirConditioner) {
+  CannedServer adapter({{"/beaver/command", json_answer(R"({"contents":{"airconId":"x1"}})")}});
+  ProbeConfig cfg = with_ports(adapter.port());
+  std::vector<std::string> candidates = {kLo, "10.255.255.1"};  // the second is unreachable
+  std::mutex mu;
+  std::map<std::string, FpVerdict> applied;
+  std::function<void(const std::string&, const FpVerdict&)> apply = [&](const std::string& ip, const FpVerdict& v) {
+    std::lock_guard lk(mu);
+    applied[ip] = v;
+  };
+  run_coroutine(io, [&]() -> Task<void> { co_await mhi_second_look(cfg, candidates, apply); });
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[kLo], mhi_verdict());
+  EXPECT_NE(adapter.last_request().find(R"("command":"getDeviceInfo")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kb::lan
