@@ -39,11 +39,11 @@ struct Canned {
   Serve how = Serve::whole;
 };
 
-Canned answer(int status, std::string body, std::string extra_headers = "") {
+Canned canned_answer(int status, std::string body, std::string extra_headers = "") {
   return Canned{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n" + extra_headers + "\r\n" + body};
 }
-Canned json_answer(std::string body) { return answer(200, std::move(body), "Content-Type: application/json\r\n"); }
+Canned json_answer(std::string body) { return canned_answer(200, std::move(body), "Content-Type: application/json\r\n"); }
 
 class CannedServer {
  public:
@@ -89,7 +89,7 @@ class CannedServer {
     std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
     path = path.substr(0, path.find('?'));
     auto it = routes_.find(path);
-    const Canned c = it == routes_.end() ? answer(404, "") : it->second;
+    const Canned c = it == routes_.end() ? canned_answer(404, "") : it->second;
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(c.raw), use_tuple);
     if (wec) co_return;
     if (c.how == Serve::slow) {  // holds the connection open until the client leaves
@@ -329,9 +329,9 @@ TEST_F(ProbeFixture, FingerprintsFromCannedAnswers) {
        {"Google Cast", "Chromecast", "Kitchen", "tv"}},
       {"Philips TV", {1925}, {{"/6/system", json_answer(R"({"model":"55PUS"})")}},
        {"Philips", "55PUS", "Philips TV", "tv"}},
-      {"LG by its Server header", {3000}, {{"/", answer(200, "hello", "Server: WebOS/4.0\r\n")}},
+      {"LG by its Server header", {3000}, {{"/", canned_answer(200, "hello", "Server: WebOS/4.0\r\n")}},
        {"LG", "webOS TV", "LG TV", "tv"}},
-      {"LG by port 3001", {3000, 3001}, {{"/", answer(404, "")}}, {"LG", "webOS TV", "LG TV", "tv"}},
+      {"LG by port 3001", {3000, 3001}, {{"/", canned_answer(404, "")}}, {"LG", "webOS TV", "LG TV", "tv"}},
       {"no fingerprint", {80}, {{"/shelly", json_answer("[1]")}}, {}},
   };
   for (const auto& c : cases) {
@@ -359,16 +359,16 @@ TEST_F(ProbeFixture, WebPages) {
     bool page;
   };
   const Case cases[] = {
-      {"401", answer(401, "no"), true},
-      {"redirect", answer(302, "", "Location: /login\r\n"), true},
-      {"html type", answer(200, "x", "Content-Type: text/HTML\r\n"), true},
-      {"doctype", answer(200, "<!DOCTYPE html>"), true},
+      {"401", canned_answer(401, "no"), true},
+      {"redirect", canned_answer(302, "", "Location: /login\r\n"), true},
+      {"html type", canned_answer(200, "x", "Content-Type: text/HTML\r\n"), true},
+      {"doctype", canned_answer(200, "<!DOCTYPE html>"), true},
       {"json", json_answer(R"({"html":false})"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CannedServer page({{"/", c.root}});
-    CannedServer other({{"/", answer(200, "<html>")}});
+    CannedServer other({{"/", canned_answer(200, "<html>")}});
     // 80 comes before 8080 in the candidate order; 8123 is not open.
     ProbeConfig cfg = with_ports(page.port(), {{8080, other.port()}, {8123, other.port()}});
     WebPage w;
@@ -393,12 +393,12 @@ TEST(MhiRequest, BodyAndHit) {
 }
 
 TEST_F(ProbeFixture, ScanClientLeavesRedirectsProxiesAndEndsCappedOrLate) {
-  CannedServer server({{"/moved", answer(302, "", "Location: /elsewhere\r\n")},
-                       {"/big", answer(200, std::string(100000, 'b'))},
+  CannedServer server({{"/moved", canned_answer(302, "", "Location: /elsewhere\r\n")},
+                       {"/big", canned_answer(200, std::string(100000, 'b'))},
                        {"/slow", Canned{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial", Serve::slow}},
                        {"/endless", Canned{"HTTP/1.1 200 OK\r\n\r\n", Serve::endless}},
-                       {"/elsewhere", answer(200, "followed")}});
-  CannedServer proxy({{"/", answer(200, "proxied")}});
+                       {"/elsewhere", canned_answer(200, "followed")}});
+  CannedServer proxy({{"/", canned_answer(200, "proxied")}});
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   ::setenv("http_proxy", proxy_url.c_str(), 1);
