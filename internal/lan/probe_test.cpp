@@ -346,7 +346,8 @@ TEST_F(ProbeFixture, FingerprintsFromCannedAnswers) {
 
 TEST_F(ProbeFixture, LgWithoutAnAnswerOnPort3000) {
   ProbeConfig cfg = with_ports(closed_port());
-  FpVerdict v{"unset"};
+  FpVerdict v;
+  v.brand = "unset";
   const std::vector<std::uint16_t> lg_ports = {3000, 3001};
   run_coroutine(io, [&]() -> Task<void> { v = co_await fingerprint(cfg, kLo, lg_ports); });
   EXPECT_TRUE(v.brand.empty());
