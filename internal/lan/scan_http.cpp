@@ -80,7 +80,6 @@ Task<void> exchange(Stream& stream, const Target& t, const HttpRequest& rq, std:
   req.target(t.path);
   req.version(11);
   req.set(http::field::host, host_header(t));
-  req.set(http::field::user_agent, "Go-http-client/1.1");
   req.set(http::field::connection, "close");
   if (!rq.content_type.empty()) req.set(http::field::content_type, rq.content_type);
   if (!rq.body.empty() || rq.method == "POST") {
