@@ -4,10 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import net from 'node:net';
 import os from 'node:os';
 import { programFor, pageFor } from './lib/program.mjs';
-import { drop_expected, en } from './lib/session.mjs';
+import { drop_expected, en, free_port } from './lib/session.mjs';
 
 async function ok(program, route, body) {
   const r = await program.api(route, body);
@@ -21,16 +20,6 @@ async function pair(inviter, joiner, name) {
   const { pairUri } = await ok(inviter, '/api/pairing/start', {});
   const done = await ok(joiner, '/api/pair/confirm', { link: pairUri, name });
   assert.ok(done.justPaired, JSON.stringify(done));
-}
-
-// A port no one listens on now, for a program's P2P side.
-async function free_port() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await new Promise((resolve) => server.once('listening', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 // The programs find each other only on a network interface that is not loopback: a veth

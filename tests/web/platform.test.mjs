@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { programFor, pageFor } from './lib/program.mjs';
-import { en } from './lib/session.mjs';
+import { en, free_port } from './lib/session.mjs';
 
 // A folder with the stand-ins and their records, removed with the test. zenity prints
 // the first line of "answer" and succeeds, or fails as a cancelled dialog does when
@@ -76,7 +76,7 @@ const kRoles = [
 for (const c of kRoles) {
   test(`the ${c.role}'s folder picker answers with a folder or a cancel; opening a folder calls xdg-open`, async (t) => {
     const desk = stand_ins(t);
-    const program = await programFor(t, { env: desk.env });
+    const program = await programFor(t, { env: desk.env, args: ['--port', String(await free_port())] });
     const r = await program.api('/api/settings', { role: c.role, setupDone: true });
     assert.equal(r.status, 200, r.text);
     const before = r.json[c.key];
