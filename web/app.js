@@ -1610,7 +1610,6 @@ FORMS.msgReply = async form => {
     if (r.state && typeof r.state === 'object') S = r.state;
     UI.msgDraft = '';
     field.value = '';
-    if (typeof r.reply === 'string' && r.reply) toast(t('msg.replied', { reply: r.reply }));
   } catch (e) {
     fail(e);
   }

@@ -1,6 +1,7 @@
 // What the browser tests of the screens share: the English texts, a program with a page
 // on it that both end with the test, and leaving out expected console errors.
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { root, programFor, pageFor } from './program.mjs';
 
@@ -22,4 +23,15 @@ export async function open_ui(t, page_opts = {}) {
 // Console lines that an expected failed request leaves behind are not problems.
 export function drop_expected(problems, pattern) {
   for (let i = problems.length - 1; i >= 0; i--) if (pattern.test(problems[i])) problems.splice(i, 1);
+}
+
+// A port no one listens on now, for a program's P2P side: sharing would otherwise take
+// the same fixed port in every program of the namespace.
+export async function free_port() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await new Promise((resolve) => server.once('listening', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
 }

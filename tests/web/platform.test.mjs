@@ -1,0 +1,119 @@
+// The folder pickers of the settings and the "open" of a folder go through the desktop's
+// own programs. Stand-ins for zenity and xdg-open, first on the program's PATH, answer
+// with a folder this test chose (or a cancel) and record what they were asked.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { programFor, pageFor } from './lib/program.mjs';
+import { en, free_port } from './lib/session.mjs';
+
+// A folder with the stand-ins and their records, removed with the test. zenity prints
+// the first line of "answer" and succeeds, or fails as a cancelled dialog does when
+// there is no such file; each call appends its arguments, tab-separated, to "zenity.log".
+// xdg-open appends its argument to "open.log".
+function stand_ins(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kb-desktop-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const quoted = `'${dir.replaceAll("'", "'\\''")}'`;
+  fs.writeFileSync(path.join(dir, 'zenity'), `#!/bin/sh
+d=${quoted}
+for a in "$@"; do printf '%s\\t' "$a"; done >> "$d/zenity.log"
+echo >> "$d/zenity.log"
+[ -f "$d/answer" ] || exit 1
+head -n 1 "$d/answer"
+`, { mode: 0o755 });
+  fs.writeFileSync(path.join(dir, 'xdg-open'), `#!/bin/sh
+printf '%s\\n' "$1" >> ${quoted}/open.log
+`, { mode: 0o755 });
+  const lines = (name) => {
+    try {
+      return fs.readFileSync(path.join(dir, name), 'utf8').split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  return {
+    dir,
+    env: { PATH: `${dir}:/usr/bin:/bin`, DISPLAY: ':97' },
+    answer(folder) {
+      if (folder === undefined) fs.rmSync(path.join(dir, 'answer'), { force: true });
+      else fs.writeFileSync(path.join(dir, 'answer'), folder + '\n');
+    },
+    picks: () => lines('zenity.log').map((l) => l.split('\t').slice(0, -1)),
+    opened: () => lines('open.log'),
+    // Resolves once `name` holds `count` lines; xdg-open runs detached, after the answer.
+    until(name, count) {
+      return new Promise((resolve, reject) => {
+        const watcher = fs.watch(dir);
+        const check = () => {
+          if (lines(name).length < count) return;
+          watcher.close();
+          resolve(lines(name));
+        };
+        watcher.on('change', check);
+        watcher.on('error', (e) => { watcher.close(); reject(e); });
+        check();
+      });
+    },
+  };
+}
+
+function new_folder(t, prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// For each role: its folder field, the picker's title, the state key it sets and the
+// route that opens that folder.
+const kRoles = [
+  { role: 'host', kind: 'recv', title: 'recv.pickTitle', key: 'recvDir', open: '/api/recv/open' },
+  { role: 'remote', kind: 'dl', title: 'set.dlPick', key: 'downloadDir', open: '/api/downloads/open' },
+];
+
+for (const c of kRoles) {
+  test(`the ${c.role}'s folder picker answers with a folder or a cancel; opening a folder calls xdg-open`, async (t) => {
+    const desk = stand_ins(t);
+    const program = await programFor(t, { env: desk.env, args: ['--port', String(await free_port())] });
+    const r = await program.api('/api/settings', { role: c.role, setupDone: true });
+    assert.equal(r.status, 200, r.text);
+    const before = r.json[c.key];
+    const { page } = await pageFor(t, program);
+    await page.evaluate(() => { location.hash = '#settings'; });
+    const field = page.locator(`input[data-act="setFolder"][data-kind="${c.kind}"]`);
+    const pick = page.locator(`[data-act="setFolderPick"][data-kind="${c.kind}"]`);
+    await field.waitFor();
+    const picked = (u) => u.pathname === (c.kind === 'recv' ? '/api/recv/browse' : '/api/downloads/browse');
+
+    // A chosen folder is saved and shown in the field.
+    const chosen = new_folder(t, 'kb-pick-');
+    desk.answer(chosen);
+    await pick.click();
+    await page.waitForFunction(([sel, v]) => document.querySelector(sel).value === v,
+      [`input[data-act="setFolder"][data-kind="${c.kind}"]`, chosen]);
+    assert.equal((await program.api('/api/state')).json[c.key], chosen);
+    const [first] = desk.picks();
+    assert.deepEqual(first.slice(0, 2), ['--file-selection', '--directory']);
+    assert.ok(first.includes('--title=' + en(c.title)), first.join(' '));
+
+    // A cancelled dialog changes nothing and shows no error; the dialog opened in the
+    // folder chosen before.
+    desk.answer(undefined);
+    const answered = page.waitForResponse((res) => picked(new URL(res.url())));
+    await pick.click();
+    assert.equal((await answered).status(), 200);
+    assert.equal(desk.picks().length, 2);
+    assert.ok(desk.picks()[1].includes('--filename=' + chosen + '/'), desk.picks()[1].join(' '));
+    assert.equal(await field.inputValue(), chosen);
+    assert.equal((await program.api('/api/state')).json[c.key], chosen);
+    assert.notEqual(before, chosen);
+    assert.equal(await page.locator('#toasts .toast.err').count(), 0);
+
+    // Opening the folder hands it to xdg-open.
+    const opened = await page.evaluate((route) => api(route, {}), c.open);
+    assert.deepEqual(opened, { ok: '1' });
+    assert.deepEqual(await desk.until('open.log', 1), [chosen]);
+  });
+}
