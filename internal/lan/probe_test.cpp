@@ -114,7 +114,9 @@ class CannedServer {
 
 struct ProbeFixture : ::testing::Test {
   asio::io_context io;
-  IoThreads threads{io, 2};
+  // One thread: asio's ranged parallel group reads its range after the last child may
+  // have completed, which races when children complete on other threads.
+  IoThreads threads{io, 1};
   ~ProbeFixture() override { threads.wind_down(util::testing::kHangGuard); }
 };
 
