@@ -128,11 +128,10 @@ struct FolderJob {
   }
 };
 
-// The file of a transfer and its two chunk buffers: the disk side of one chunk runs on a
-// worker while the stream side of the other goes on. Each worker job holds them too, so
-// the file stays open and the buffers stay alive until a job still under way when the
-// transfer ends is over.
-struct FileChunks {
+// The file of a download and its two chunk buffers: one goes out on the stream while the
+// next chunk is read into the other. Each read holds them too, so the file stays open and
+// the buffers stay alive until a read still under way when the download ends is over.
+struct DownloadBuffers {
   Fd file;
   std::array<std::vector<std::uint8_t>, 2> chunk;
 };
@@ -140,7 +139,7 @@ struct FileChunks {
 // One chunk of a download, read on a worker: the byte count, 0 at the end of the file,
 // below 0 on failure.
 struct ChunkRead {
-  std::shared_ptr<FileChunks> bufs;
+  std::shared_ptr<DownloadBuffers> bufs;
   int slot;
   std::size_t want;
   std::int64_t at;
@@ -159,52 +158,6 @@ Task<ssize_t> send_while_reading(IdleWriter& w, util::WorkerPool& workers, p2p::
   if (next.want == 0) co_return (co_await w.write(out)) ? 0 : -1;
   auto [sent, read] = co_await (w.write(out) && workers.run(next));
   co_return (sent && read) ? *read : -1;
-}
-
-// Writes one uploaded chunk to the partial file on a worker.
-struct ChunkWrite {
-  std::shared_ptr<FileChunks> bufs;
-  int slot;
-  std::size_t len;
-  bool operator()() const { return write_all(bufs->file.get(), std::span(bufs->chunk[slot]).first(len)); }
-};
-
-// A chunk read from the stream: its bytes, and whether the buffer was filled (false once
-// the reading stopped).
-struct ChunkIn {
-  std::size_t n = 0;
-  bool full = true;
-  bool wrote = true;  // whether the chunk before it reached the file
-};
-
-// Reads from `r` until `buf` is full or the reading stops.
-Task<ChunkIn> fill_chunk(Reader& r, std::span<std::uint8_t> buf) {
-  ChunkIn in;
-  while (in.n < buf.size()) {
-    auto got = co_await r.read_some(buf.subspan(in.n));
-    if (!got) {
-      in.full = false;
-      break;
-    }
-    in.n += *got;
-  }
-  co_return in;
-}
-
-// Writes a chunk while the following one is read into `next` (nothing to read when it is
-// empty). Both have ended on return.
-Task<ChunkIn> write_while_reading(util::WorkerPool& workers, ChunkWrite write, Reader& r, std::span<std::uint8_t> next) {
-  using namespace asio::experimental::awaitable_operators;
-  ChunkIn in{0, true, true};
-  if (next.empty()) {
-    const auto wrote = co_await workers.run(write);
-    in.wrote = wrote && *wrote;
-    co_return in;
-  }
-  auto both = co_await (workers.run(write) && fill_chunk(r, next));
-  in = std::get<1>(both);
-  in.wrote = std::get<0>(both) && *std::get<0>(both);
-  co_return in;
 }
 
 util::Json share_info(const Share& s, const std::string& perm, const ShareStats& st) {
@@ -323,7 +276,7 @@ struct ShareOps {
     // Each chunk goes out while the next one is read on a worker, so reading the disk
     // and sending (encryption included) overlap.
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk));
-    auto bufs = std::make_shared<FileChunks>();
+    auto bufs = std::make_shared<DownloadBuffers>();
     bufs->file = std::move(res->fd);
     for (auto& b : bufs->chunk) b.resize(chunk);
     std::int64_t at = req.offset, left = length;
@@ -405,33 +358,19 @@ struct ShareOps {
     s->set_deadline(Clock::time_point::max());
     DeadlineReader content(r, *s, opt().idle_timeout);
     const std::int64_t want = req.size - have;
-    // Each chunk goes to the file on a worker while the next one is read from the stream;
-    // `got` counts what is in the file.
-    const auto chunk = static_cast<std::size_t>(std::clamp<std::int64_t>(want, 1, kCopyChunk));
-    auto bufs = std::make_shared<FileChunks>();
-    bufs->file = std::move(*file);
-    for (auto& b : bufs->chunk) b.resize(chunk);
-    const auto part_of = [&](int slot, std::int64_t from) {
-      return std::span(bufs->chunk[slot]).first(static_cast<std::size_t>(std::min<std::int64_t>(want - from, chunk)));
-    };
-    util::WorkerPool& workers = *opt().workers;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(want, 1, kCopyChunk)));
     std::int64_t got = 0;
     bool failed = false;
-    ChunkIn in = co_await fill_chunk(content, part_of(0, 0));
-    for (int slot = 0; in.n > 0; slot ^= 1) {
-      const std::int64_t after = got + static_cast<std::int64_t>(in.n);
-      const auto next = in.full ? part_of(slot ^ 1, after) : std::span<std::uint8_t>();
-      const ChunkWrite write{bufs, slot, in.n};
-      const bool more = in.full;
-      in = co_await write_while_reading(workers, write, content, next);
-      if (!in.wrote) {
+    while (got < want) {
+      auto n = co_await content.read_some(
+          std::span(buf).first(static_cast<std::size_t>(std::min<std::int64_t>(want - got, buf.size()))));
+      if (!n) break;
+      if (!write_all(file->get(), std::span(buf).first(*n))) {
         failed = true;
         break;
       }
-      got = after;
-      if (!more) break;
+      got += static_cast<std::int64_t>(*n);
     }
-    file = std::move(bufs->file);
     if (failed || got < want) {
       file = Fd();  // the partial file stays for a later resume
       const std::string msg = util::sprintf("%d of %d bytes", have + got, req.size);
