@@ -34,14 +34,12 @@ FdSource::~FdSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Task<Result<std::size_t>> FdSource::read_some(std::span<std::uint8_t> buf) { co_return read(buf); }
-
-Result<std::size_t> FdSource::read(std::span<std::uint8_t> buf) {
+Task<Result<std::size_t>> FdSource::read_some(std::span<std::uint8_t> buf) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return fail(p2p::ErrEof);
-    if (errno != EINTR) return fail(errno_error("read", errno));
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == 0) co_return fail(p2p::ErrEof);
+    if (errno != EINTR) co_return fail(errno_error("read", errno));
   }
 }
 

@@ -32,8 +32,6 @@ class FdSource final : public FileSource {
   FdSource& operator=(const FdSource&) = delete;
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
-  // read_some without a task, for a worker thread: blocks on the file.
-  Result<std::size_t> read(std::span<std::uint8_t> buf);
   Result<std::int64_t> seek(std::int64_t offset, int whence) override;
   // The file's size at open.
   std::int64_t size() const;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <mutex>
 
@@ -19,7 +18,6 @@
 #include "internal/util/files.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/signal.hpp"
-#include "internal/util/worker_pool.hpp"
 
 namespace kb::node {
 
@@ -94,64 +92,6 @@ Task<std::optional<Result<std::string>>> await_put_answer(std::shared_ptr<PutAns
   co_return a->take();
 }
 
-// The two chunk buffers of a transfer: the disk side of one chunk runs on a worker while
-// the stream side of the next uses the other. Each worker job holds them too, so they
-// outlive a job still under way when the transfer ends.
-struct ChunkPair {
-  std::array<std::vector<std::uint8_t>, 2> chunk;
-  explicit ChunkPair(std::size_t size) {
-    for (auto& b : chunk) b.resize(size);
-  }
-};
-
-// Writes one downloaded chunk to the partial file on a worker: 0, or the errno of the
-// failed write (taken on the worker's thread).
-struct PartWrite {
-  std::shared_ptr<ChunkPair> bufs;
-  int fd;
-  int slot;
-  std::size_t len;
-  int operator()() const { return write_all(fd, std::span(bufs->chunk[slot]).first(len)) ? 0 : errno; }
-};
-
-// Reads the next chunk of an upload from the local file on a worker.
-struct SourceRead {
-  std::shared_ptr<ChunkPair> bufs;
-  FdSource* file;
-  int slot;
-  std::size_t want;
-  Result<std::size_t> operator()() const { return file->read(std::span(bufs->chunk[slot]).first(want)); }
-};
-
-// One chunk of a download read from the body: the bytes, and whether the body goes on;
-// `end` holds the failure that stopped it (success at the end of the body).
-struct BodyChunk {
-  std::size_t n = 0;
-  bool more = true;
-  Result<void> end;
-};
-
-// Reads the body into `buf` until it is full or the body stops, checking the cancel
-// before each read.
-Task<BodyChunk> read_body_chunk(util::Cancel* c, StreamBody& body, std::span<std::uint8_t> buf) {
-  BodyChunk got;
-  while (got.n < buf.size()) {
-    if (c && c->cancelled()) {
-      got.more = false;
-      got.end = fail(util::Cancel::error());
-      break;
-    }
-    auto n = co_await body.read_some(buf.subspan(got.n));
-    if (!n) {
-      got.more = false;
-      if (!n.error().is(p2p::ErrEof)) got.end = fail(c && c->cancelled() ? util::Cancel::error() : n.error());
-      break;
-    }
-    got.n += *n;
-  }
-  co_return got;
-}
-
 }  // namespace
 
 Task<Result<std::int64_t>> ShareClient::download(util::Cancel* c, p2p::PeerId peer, Addrs addrs, Progress progress,
@@ -196,40 +136,26 @@ Task<Result<std::int64_t>> ShareClient::download(util::Cancel* c, p2p::PeerId pe
     std::shared_ptr<p2p::MuxedStream> s = body->stream();
     util::OnCancel stop(c, [s] { s->reset(); });
 
-    // Each chunk goes to the file on a worker while the next one is read from the body;
-    // the count and the progress follow what is in the file.
     count = offset;
     Result<void> copied;
-    auto bufs = std::make_shared<ChunkPair>(kCopyChunk);
-    util::WorkerPool& workers = *node_.opt().workers;
-    int slot = 0;
-    BodyChunk chunk_in = co_await read_body_chunk(c, *body, bufs->chunk[0]);
-    while (chunk_in.n > 0) {
-      const PartWrite write{bufs, fd, slot, chunk_in.n};
-      BodyChunk next{0, false, {}};
-      Result<int> wrote = 0;
-      if (chunk_in.more) {
-        using namespace asio::experimental::awaitable_operators;
-        std::tie(wrote, next) = co_await (workers.run(write) && read_body_chunk(c, *body, bufs->chunk[slot ^ 1]));
-      } else {
-        wrote = co_await workers.run(write);
-      }
-      if (!wrote || *wrote != 0) {
-        copied = !wrote ? fail(wrote.error())
-                        : fail(Error::from_code("write " + part, std::error_code(*wrote, std::generic_category())));
-        break;
-      }
-      count += static_cast<std::int64_t>(chunk_in.n);
-      if (progress) progress(count, head.size);
-      if (!chunk_in.more) break;
-      if (c && c->cancelled()) {  // the chunk read ahead is dropped
+    std::vector<std::uint8_t> buf(kCopyChunk);
+    for (;;) {
+      if (c && c->cancelled()) {
         copied = fail(util::Cancel::error());
         break;
       }
-      chunk_in = std::move(next);
-      slot ^= 1;
+      auto n = co_await body->read_some(buf);
+      if (!n) {
+        if (!n.error().is(p2p::ErrEof)) copied = fail(c && c->cancelled() ? util::Cancel::error() : n.error());
+        break;
+      }
+      if (!write_all(fd, std::span(buf).first(*n))) {
+        copied = fail(Error::from_code("write " + part, std::error_code(errno, std::generic_category())));
+        break;
+      }
+      count += static_cast<std::int64_t>(*n);
+      if (progress) progress(count, head.size);
     }
-    if (copied && !chunk_in.end) copied = fail(chunk_in.end.error());
     ::close(fd);
     co_await body->close();
     if (!copied) co_return finish(fail(copied.error()));
@@ -278,50 +204,26 @@ Task<Result<std::string>> ShareClient::upload_once(util::Cancel* c, p2p::PeerId 
   asio::co_spawn(exec, read_put_answer(s, reader, answer), asio::detached);
   util::OnCancel wake(c, [answer] { answer->signal.set(); });
 
-  // Each chunk goes out while the next one is read from the file on a worker.
   Result<void> sent;
-  const auto chunk = static_cast<std::size_t>(
-      std::min<std::int64_t>(std::max<std::int64_t>(size - have, 1), static_cast<std::int64_t>(kCopyChunk)));
-  auto bufs = std::make_shared<ChunkPair>(chunk);
-  util::WorkerPool& workers = *node_.opt().workers;
-  const auto read_at = [&](std::int64_t count, int slot) {
-    return SourceRead{bufs, &file, slot, static_cast<std::size_t>(std::min<std::int64_t>(size - count, chunk))};
-  };
-  const auto cancelled = [c] { return c && c->cancelled(); };
-  int slot = 0;
-  std::int64_t count = have;
-  Result<std::size_t> read = 0;
-  if (count < size) {
-    if (cancelled()) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size - have, 1),
+                                                                                static_cast<std::int64_t>(kCopyChunk))));
+  for (std::int64_t count = have; count < size;) {
+    if (c && c->cancelled()) {
       sent = fail(util::Cancel::error());
-    } else {
-      const SourceRead first = read_at(count, slot);
-      read = co_await workers.run(first);
-    }
-  }
-  while (sent && count < size) {
-    if (!read) {
-      sent = fail(util::errorf("read local file: %w", read.error().is(p2p::ErrEof) ? ErrUnexpectedEof : read.error()));
       break;
     }
-    const p2p::BytesView chunk_out(bufs->chunk[slot].data(), *read);
-    const std::int64_t after = count + static_cast<std::int64_t>(*read);
-    Result<void> w;
-    if (after < size && !cancelled()) {
-      using namespace asio::experimental::awaitable_operators;
-      const SourceRead next = read_at(after, slot ^ 1);
-      std::tie(w, read) = co_await (out.write(chunk_out) && workers.run(next));
-    } else {
-      w = co_await out.write(chunk_out);
-    }
-    if (!w) {
-      sent = fail(cancelled() ? util::Cancel::error() : w.error());
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - count, buf.size()));
+    auto n = co_await file.read_some(std::span(buf).first(want));
+    if (!n) {
+      sent = fail(util::errorf("read local file: %w", n.error().is(p2p::ErrEof) ? ErrUnexpectedEof : n.error()));
       break;
     }
-    count = after;
+    if (auto w = co_await out.write(std::span(buf).first(*n)); !w) {
+      sent = fail(c && c->cancelled() ? util::Cancel::error() : w.error());
+      break;
+    }
+    count += static_cast<std::int64_t>(*n);
     if (progress) progress(count, size);
-    if (count < size && cancelled()) sent = fail(util::Cancel::error());  // the chunk read ahead is dropped
-    slot ^= 1;
   }
 
   if (!sent) {
