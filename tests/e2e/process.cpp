@@ -330,10 +330,13 @@ pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
   av.push_back(nullptr);
   for (auto& s : env) ev.push_back(s.data());
   ev.push_back(nullptr);
-  // Every start of this instance writes its standard error to one file.
+  // Every start of this instance writes its standard output and error to one file; none
+  // holds the test's own output open, so a test that dies is not waited for until its
+  // programs end too.
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_addopen(&fa, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn_file_actions_adddup2(&fa, 2, 1);
   // Started from a thread in its namespace, the program lives there.
   const pid_t pid = in_netns(netns, [&] {
     pid_t child = 0;

@@ -251,7 +251,8 @@ TEST_F(SharesAcrossLan, BrowseTheHomesFolders) {
   page = ls(ro_id, "&p=/&limit=3&cursor=6");
   EXPECT_EQ(names_of(page), (Names{"photo.jpg"})) << page.dump();
   EXPECT_EQ(page["next"], "");
-  for (const auto& e : ls(ro_id, "&p=/")["entries"]) {
+  const auto all = ls(ro_id, "&p=/");
+  for (const auto& e : all["entries"]) {
     if (e["n"] == "big.bin") EXPECT_EQ(e["sz"], kBig) << e.dump();
     if (e["n"] == "photo.jpg") EXPECT_EQ(e["th"], true) << e.dump();
     if (e["n"] == "sub") EXPECT_EQ(e["t"], "d") << e.dump();

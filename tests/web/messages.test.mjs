@@ -3,10 +3,9 @@
 // replies from both pages with their outcome.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import os from 'node:os';
 import { programFor, pageFor } from './lib/program.mjs';
 import { drop_expected, en, free_port } from './lib/session.mjs';
+import { private_lan } from './lib/lan.mjs';
 
 async function ok(program, route, body) {
   const r = await program.api(route, body);
@@ -22,36 +21,10 @@ async function pair(inviter, joiner, name) {
   assert.ok(done.justPaired, JSON.stringify(done));
 }
 
-// The programs find each other only on a network interface that is not loopback: a veth
-// pair with a private address, added to this test's own network namespace (the one the
-// suite runs in, which holds nothing but loopback) and removed with the test. Gives the
-// reason when that cannot be done.
-function private_lan(t) {
-  const others = Object.keys(os.networkInterfaces()).filter((n) => n !== 'lo' && !n.startsWith('kbw'));
-  if (others.length > 0) return `not in a network namespace of its own (${others.join(', ')}): run it under unshare -n`;
-  const name = `kbw${process.pid % 100000}`;
-  const ip = '/usr/sbin/ip';
-  try {
-    execFileSync(ip, ['link', 'add', name + 'a', 'type', 'veth', 'peer', 'name', name + 'b'], { stdio: 'pipe' });
-    t.after(() => execFileSync(ip, ['link', 'del', name + 'a'], { stdio: 'pipe' }));
-    execFileSync(ip, ['addr', 'add', `10.214.${process.pid % 250}.1/24`, 'dev', name + 'a'], { stdio: 'pipe' });
-    execFileSync(ip, ['link', 'set', name + 'a', 'up'], { stdio: 'pipe' });
-    execFileSync(ip, ['link', 'set', name + 'b', 'up'], { stdio: 'pipe' });
-  } catch (e) {
-    return `a veth pair could not be made: ${e.stderr || e.message}`;
-  }
-  return undefined;
-}
-
 // A home "Study" and a remote device "Laptop" paired both ways; the home's notice of the
 // new device is answered, so that no dialog stands in front of its screens.
 async function paired_pair(t) {
-  const missing = private_lan(t);
-  if (missing) {
-    if (process.env.CI === 'true') throw new Error(missing);
-    t.skip(missing);
-    return undefined;
-  }
+  if (!private_lan(t)) return undefined;
   const home = await programFor(t, { args: ['--port', String(await free_port())] });
   const remote = await programFor(t, { args: ['--port', String(await free_port())] });
   await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });

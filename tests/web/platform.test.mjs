@@ -90,7 +90,11 @@ for (const c of kRoles) {
     // A chosen folder is saved and shown in the field.
     const chosen = new_folder(t, 'kb-pick-');
     desk.answer(chosen);
+    // The state poll can show the new folder before the picker's own answer arrives:
+    // that answer is awaited too, so that it is not taken for the next one's.
+    const first_answer = page.waitForResponse((res) => picked(new URL(res.url())));
     await pick.click();
+    assert.equal((await first_answer).status(), 200);
     await page.waitForFunction(([sel, v]) => document.querySelector(sel).value === v,
       [`input[data-act="setFolder"][data-kind="${c.kind}"]`, chosen]);
     assert.equal((await program.api('/api/state')).json[c.key], chosen);

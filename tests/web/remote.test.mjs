@@ -3,12 +3,12 @@
 // read-only share, with peer texts that hold markup.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { root, programFor, pageFor } from './lib/program.mjs';
+import { private_lan } from './lib/lan.mjs';
 
 const en = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
 // The fixed part of a text before its first placeholder.
@@ -16,21 +16,6 @@ const lead = (key) => en[key].split('{')[0];
 
 const kHomeName = '<img src=x>Study & "Co"';
 const kOddFile = '<b>bold<b> & <img src=x>.txt';
-
-// The two programs find each other on a private LAN: a veth pair with an address of its
-// own. It is made only inside a network namespace that holds nothing but loopback (as
-// scripts/test runs the tests), never beside a machine's real interfaces.
-function private_lan() {
-  const ip = (...args) => execFileSync('/bin/ip', args, { encoding: 'utf8' });
-  const links = ip('-o', 'link', 'show').split('\n').filter(Boolean).map((l) => l.split(':')[1].trim().split('@')[0]);
-  if (links.includes('kb-lan0')) return;
-  const others = links.filter((l) => l !== 'lo');
-  if (others.length > 0) throw new Error(`needs a network namespace of its own (found ${others.join(', ')}); run it through scripts/test`);
-  ip('link', 'add', 'kb-lan0', 'type', 'veth', 'peer', 'name', 'kb-lan1');
-  ip('addr', 'add', '10.213.0.1/24', 'dev', 'kb-lan0');
-  ip('link', 'set', 'kb-lan0', 'up');
-  ip('link', 'set', 'kb-lan1', 'up');
-}
 
 async function ok(program, route, body) {
   const r = await program.api(route, body);
@@ -98,7 +83,7 @@ async function drop_files(page, files, drop = true) {
 }
 
 test('the remote browses, downloads from and uploads to a paired home', async (t) => {
-  private_lan();
+  if (!private_lan(t)) return;
   const folders = make_folders(t);
   const downloads = temp_dir(t, 'downloads');
   const home = await programFor(t);
