@@ -1,6 +1,6 @@
 // The application object: one per process, the owner of the node, the settings store,
 // the event log, the pairing notices and pending link, the paired homes' status, the
-// thumbnail cache and the UI token.
+// thumbnail cache, what it knows of its home network and the UI token.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "app/chat.hpp"
 #include "app/event_log.hpp"
+#include "app/home_net.hpp"
 #include "app/homes.hpp"
 #include "app/received.hpp"
 #include "app/toasts.hpp"
@@ -129,6 +130,8 @@ class App : public std::enable_shared_from_this<App> {
   // The download and upload queue; stop it before the node closes.
   Transfers& transfers() { return *xfer_; }
   Homes& homes() { return *homes_; }
+  // What the home knows of its home network.
+  HomeNet& home_net() { return *home_net_; }
   ThumbCache& thumbs() { return thumbs_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
   std::string logs_json() const { return log_.json_text(); }
@@ -157,6 +160,7 @@ class App : public std::enable_shared_from_this<App> {
   Toasts toasts_;
   std::shared_ptr<Transfers> xfer_;
   std::shared_ptr<Homes> homes_;  // the paired homes' status
+  std::unique_ptr<HomeNet> home_net_;
   ThumbCache thumbs_;
 
   mutable std::mutex ui_mu_;
