@@ -18,6 +18,7 @@
 #include "app/testing/two_apps.hpp"
 #include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/p2p/testing/js_peer.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/testing/prerequisite.hpp"
@@ -251,6 +252,7 @@ Task<void> short_file(std::shared_ptr<p2p::MuxedStream> s, Json) {
 TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
   const std::string stranger = "12D3KooWRBy97UB99e3J6hiPesre1MZeuNQvfan4gBziswrRJsNK";
   const std::string self = app->node().peer_id().to_base58();
+  std::string js_missing;
   const struct Row {
     std::string name;
     std::function<Met()> run;
@@ -341,6 +343,20 @@ TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
        },
        0, "err.s.io_error", "no reply from host"},
 
+      // A saved home that is a plain libp2p peer: it speaks no share protocol.
+      {"ls of a home that predates folder sharing",
+       [&] {
+         auto js = p2p::testing::JsPeer::start();
+         if (!js) {
+           js_missing = js.error().message();
+           return Met{400, "err.s.oldhost", js_missing};
+         }
+         const settings::PairedHost old{(*js)->peer_id(), "Old", (*js)->addrs()};
+         (void)app->st().update([&](settings::Settings& s) { s.hosts.push_back(old); });
+         return call("GET", "/api/ls?h=" + old.id + "&" + q("s_any", "/"));
+       },
+       400, "err.s.oldhost", ""},
+
       // The home stops sharing, then starts again and forgets this device.
       {"ls of a home that stopped sharing",
        [&] {
@@ -372,6 +388,9 @@ TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
     return h && h->checked != 0 && !h->checking && h->not_paired;
   }));
   EXPECT_EQ(Json::parse(api("GET", "/api/state").body)["homes"][0]["notPaired"], true);
+  if (!js_missing.empty()) {
+    KB_SKIP_OR_FAIL("no JavaScript peer for the oldhost case: " + js_missing);
+  }
   if (!mounted) {
     KB_SKIP_OR_FAIL("no small tmpfs for the no_space case: " + why_not);
   }
