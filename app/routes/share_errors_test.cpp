@@ -16,6 +16,8 @@
 #include "app/routes/browse_routes.hpp"
 #include "app/testing/form_body.hpp"
 #include "app/testing/two_apps.hpp"
+#include "internal/node/reach/known_hosts.hpp"
+#include "internal/node/reach/wan.hpp"
 #include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
@@ -394,6 +396,61 @@ TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
   if (!mounted) {
     KB_SKIP_OR_FAIL("no small tmpfs for the no_space case: " + why_not);
   }
+}
+
+// A home that this device reaches only through a relay that is not its own (a public
+// one, whose connections are limited) takes no upload larger than such a relay carries.
+// The relay is named to both applications at their start, so the home reserves a slot
+// on it when its sharing starts.
+struct BehindARelay : ShareErrors {
+  std::unique_ptr<p2p::testing::JsPeer> relay;
+  std::string missing;
+  void before_app() override {
+    ShareErrors::before_app();
+    auto js = p2p::testing::JsPeer::start({"--relay-server"});
+    if (!js) {
+      missing = js.error().message();
+      return;
+    }
+    relay = std::move(*js);
+    ::setenv("FERNHOLD_RELAYS", relay->addrs().front().c_str(), 1);
+  }
+  void TearDown() override {
+    ShareErrors::TearDown();
+    for (const char* v : {"FERNHOLD_RELAYS", "FERNHOLD_RELAY_ONLY", "FERNHOLD_NO_HOLEPUNCH"}) ::unsetenv(v);
+  }
+};
+
+TEST_F(BehindARelay, AHomeBehindAPublicRelayTakesNoLargeUpload) {
+  if (!relay) KB_SKIP_OR_FAIL("no JavaScript relay: " + missing);
+  ASSERT_TRUE(util::testing::eventually([&] { return !home.app->node().relay_circuit_addrs().empty(); })) << [&] {
+    std::string lines;
+    for (const auto& l : home.app->logs()) lines += l.text + "\n";
+    return lines;
+  }();
+  const std::vector<std::string> circuits = home.app->node().relay_circuit_addrs();
+  // From now on the relay is in no list of this device's, is not hinted and is recorded
+  // for no home: it learns the home's circuit addresses from its record of peers reached.
+  ::unsetenv("FERNHOLD_RELAYS");
+  ASSERT_TRUE(node::set_relays(""));
+  ::setenv("FERNHOLD_RELAY_ONLY", "1", 1);
+  ::setenv("FERNHOLD_NO_HOLEPUNCH", "1", 1);
+  {
+    std::lock_guard lock(node::known_hosts_mu());
+    const node::KnownHost row{home_id, circuits, {}, 1};
+    ASSERT_TRUE(util::write_file(app->data_dir() / "known_hosts.json", node::encode_known({row}), 0600));
+  }
+  // The direct connection of the pairing goes.
+  const p2p::PeerId self = app->node().peer_id();
+  home.app->node().close_peer(self.to_base58());
+  ASSERT_TRUE(util::testing::eventually([&] {
+    auto h = home.app->node().current_host();
+    return h && h->connectedness(self) != p2p::Connectedness::Connected;
+  }));
+
+  const Met big = upload(rw, std::string(node::kRelayLimitBytes + 1, 'u'));
+  EXPECT_EQ(big.code, "err.relaylimited") << big.text;
+  EXPECT_NE(big.text.find("needs a direct connection or your own relay"), std::string::npos) << big.text;
 }
 
 }  // namespace
