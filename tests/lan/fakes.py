@@ -21,7 +21,8 @@ is the first argument) listing the devices, each with its own address:
    "tls": {"cert": PATH, "key": PATH}}
 
 An ANSWER is {"status": 200, "headers": [["Content-Type", "text/html"]], "body": TEXT,
-"body_hex": HEX, "mode": "whole" | "slow_head" | "endless" | "slow_body"}. "slow_head"
+"body_hex": HEX, "mode": "whole" | "echo" | "slow_head" | "endless" | "slow_body"}. "echo" answers the
+request's own body; "slow_head"
 sends its header one byte a second and never ends it; "endless" sends a valid header and
 then body bytes without end; "slow_body" a byte of the body each second.
 
@@ -84,10 +85,10 @@ def answer_bytes(answer):
     return answer.get("body", "").encode("utf-8", "surrogateescape")
 
 
-def send_answer(conn, answer):
+def send_answer(conn, answer, request_body=b""):
     mode = answer.get("mode", "whole")
     status = answer.get("status", 200)
-    body = answer_bytes(answer)
+    body = request_body if mode == "echo" else answer_bytes(answer)
     head = "HTTP/1.1 %d X\r\n" % status
     for name, value in answer.get("headers", []):
         head += "%s: %s\r\n" % (name, value)
@@ -113,7 +114,7 @@ def send_answer(conn, answer):
 
 def serve_http(conn, service):
     try:
-        method, target, _ = read_request(conn)
+        method, target, request_body = read_request(conn)
         if target is None:
             return
         routes = service.get("routes", {})
@@ -124,7 +125,7 @@ def serve_http(conn, service):
             answer = service.get("default", {"status": 404, "body": "not found"})
         if isinstance(answer, dict) and "methods" in answer:
             answer = answer["methods"].get(method, {"status": 405, "body": ""})
-        send_answer(conn, answer)
+        send_answer(conn, answer, request_body)
     except (OSError, ssl.SSLError):
         pass
     finally:
@@ -351,9 +352,9 @@ def start_multicast(devices, key, port, is_query, build):
     if not members:
         return
     listener = multicast_listener(port)
+    join_group(listener, members[0]["ip"])  # once: every address is on the one link
     senders = {}
     for d in members:
-        join_group(listener, d["ip"])
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((d["ip"], 0))
         senders[d["ip"]] = s
@@ -384,7 +385,7 @@ def start_mdns(devices):
         return []
     from zeroconf import IPVersion, ServiceInfo, Zeroconf
 
-    running = []
+    running, claims = [], []
     for d in members:
         zc = Zeroconf(interfaces=[d["ip"]], ip_version=IPVersion.V4Only)
         for svc in d["mdns"]:
@@ -396,8 +397,13 @@ def start_mdns(devices):
                 properties=svc.get("props", {}),
                 server=svc.get("server"),
             )
-            zc.register_service(info, allow_name_change=False)
+            # Each registration probes its names first; they run side by side.
+            claim = threading.Thread(target=zc.register_service, args=(info,), kwargs={"allow_name_change": False})
+            claim.start()
+            claims.append(claim)
         running.append(zc)
+    for claim in claims:
+        claim.join()
     return running
 
 

@@ -161,6 +161,7 @@ Lab::Lab(LabOptions options) : options_(std::move(options)) {
 
 Lab::~Lab() {
   for (auto& f : fakes_) {
+    if (f.stdout_fd >= 0) ::close(f.stdout_fd);
     if (f.stdin_fd >= 0) ::close(f.stdin_fd);
     if (f.pid > 0) {
       ::kill(f.pid, SIGKILL);
@@ -207,16 +208,21 @@ void Lab::build() {
     return;
   }
   auto endpoint = [&](int ns, const std::string& tag, const std::string& mac, const std::vector<std::string>& ips,
-                      bool route) -> std::optional<std::string> {
+                      bool scanner) -> std::optional<std::string> {
     std::vector<std::string> lines = {"link set lo up"};
     if (!mac.empty()) lines.push_back("link set eth0 address " + mac);
     for (const auto& ip : ips) lines.push_back("addr add " + ip + mask + " dev eth0");
     lines.push_back("link set eth0 up");
-    if (route) lines.push_back("route add default via " + options_.gateway_ip + " dev eth0");
+    // The scanner's default route leads to the gateway (multicast leaves by it); a host's
+    // is the link itself, so its broadcasts to 255.255.255.255 go out.
+    if (!scanner) {
+      lines.push_back("route add default dev eth0");
+    } else if (!options_.gateway_ip.empty()) {
+      lines.push_back("route add default via " + options_.gateway_ip + " dev eth0");
+    }
     return ip_batch(ns, dir_, tag, lines);
   };
-  if (auto e = endpoint(scanner_ns_, "scanner", options_.scanner_mac, {options_.scanner_ip},
-                        !options_.gateway_ip.empty())) {
+  if (auto e = endpoint(scanner_ns_, "scanner", options_.scanner_mac, {options_.scanner_ip}, true)) {
     error_ = *e;
     return;
   }
@@ -238,6 +244,7 @@ void Lab::build() {
       return;
     }
   }
+  error_ = wait_fakes();
 }
 
 std::optional<std::string> Lab::make_certificate() {
@@ -315,22 +322,47 @@ std::optional<std::string> Lab::start_fakes(std::size_t host) {
     ::close(out_pipe[0]);
     return "fork failed";
   }
-  fakes_.push_back({pid, in_pipe[1]});
-  std::string said;
-  char buf[256];
+  fakes_.push_back({pid, in_pipe[1], out_pipe[0], host});
+  return std::nullopt;
+}
+
+std::optional<std::string> Lab::wait_fakes() {
+  // Every fake says "ready" once it listens; they start side by side (an mDNS responder
+  // takes a while to claim its names).
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyGuardMs);
-  while (said.find("ready\n") == std::string::npos) {
+  std::vector<std::string> said(fakes_.size());
+  for (;;) {
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < fakes_.size(); ++i) {
+      if (fakes_[i].stdout_fd >= 0) {
+        waiting.push_back({fakes_[i].stdout_fd, POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    if (waiting.empty()) return std::nullopt;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    pollfd p{out_pipe[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    said.append(buf, static_cast<std::size_t>(n));
+    if (left <= 0 || ::poll(waiting.data(), waiting.size(), static_cast<int>(left)) <= 0) break;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) continue;
+      Fake& f = fakes_[which[k]];
+      char buf[256];
+      const ssize_t n = ::read(f.stdout_fd, buf, sizeof buf);
+      if (n > 0) said[which[k]].append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 || said[which[k]].find("ready\n") != std::string::npos) {
+        ::close(f.stdout_fd);
+        f.stdout_fd = -1;
+        if (n <= 0) {
+          const std::string tag = "host" + std::to_string(f.host);
+          return options_.hosts[f.host].name + ": the fakes did not start: " +
+                 util::read_file(dir_ + "/" + tag + ".log").value_or("");
+        }
+      }
+    }
   }
-  ::close(out_pipe[0]);
-  if (said.find("ready\n") == std::string::npos) {
-    return "the fakes did not start: " + util::read_file(log_path).value_or("");
+  for (const auto& f : fakes_) {
+    if (f.stdout_fd >= 0) return options_.hosts[f.host].name + ": the fakes did not get ready in time";
   }
   return std::nullopt;
 }

@@ -29,7 +29,7 @@ util::Json html_answer(const std::string& title);
 std::string hex(std::string_view bytes);
 
 // One device of a host: its fakes.py entry without "ip" (which the lab fills in).
-struct Device {
+struct FakeDevice {
   std::string ip;
   util::Json fakes = util::Json::object();
 };
@@ -37,7 +37,7 @@ struct Device {
 struct Host {
   std::string name;  // for messages only
   std::string mac;   // the host's link address; empty: the kernel's choice
-  std::vector<Device> devices;
+  std::vector<FakeDevice> devices;
 };
 
 struct LabOptions {
@@ -81,6 +81,7 @@ class Lab {
   void build();
   std::optional<std::string> make_certificate();
   std::optional<std::string> start_fakes(std::size_t host);
+  std::optional<std::string> wait_fakes();
 
   LabOptions options_;
   std::optional<std::string> error_;
@@ -90,7 +91,9 @@ class Lab {
   std::vector<int> host_ns_;
   struct Fake {
     pid_t pid = -1;
-    int stdin_fd = -1;
+    int stdin_fd = -1;   // the fake ends when this closes
+    int stdout_fd = -1;  // until it said "ready"
+    std::size_t host = 0;
   };
   std::vector<Fake> fakes_;
 };

@@ -1,7 +1,12 @@
 // The scanner's parts against a home network of fake devices in namespaces: the sweep
 // with its fingerprints, port rules and web pages; NetBIOS, LLMNR and reverse names; the
 // ARP table the knocks fill. One lab and one sweep serve every case of a suite.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,148 +21,16 @@
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"
-#include "tests/lan/lab.hpp"
+#include "tests/lan/home.hpp"
 
 namespace kb::lan {
 namespace {
 
-using lab::html_answer;
-using lab::http_answer;
-using lab::json_answer;
+using namespace lab;  // the home's addresses and fakes
 using util::Json;
 
-const std::string kNet = "10.77.0";
-std::string at(int last) { return kNet + "." + std::to_string(last); }
-
-// Lab addresses of the home below (a /27: hosts .1 to .30, the scanner at .2).
-enum : int {
-  kGateway = 1,
-  kShellyGen1 = 10,
-  kShellyGen2,
-  kTasmota,
-  kHue,
-  kAircon,
-  kSamsung,
-  kCast,
-  kPhilips,
-  kLg,
-  kHomeAssistant,
-  kSonoff,
-  kDirigera,
-  kCamera,
-  kTlsDevice,
-  kSlowWeb,
-  kJsonPage,
-  kBadText,
-  kRefusing,
-};
-const std::vector<int> kSilent = {3, 4, 5, 6, 7, 8, 9, 28, 29, 30};
-constexpr const char* kIotMac = "ec:fa:bc:00:00:01";
-constexpr const char* kRefusingMac = "02:00:00:00:00:1b";
-
-Json http_on(int port, Json routes, Json fallback = nullptr, bool tls = false) {
-  Json s = {{"port", port}, {"tls", tls}, {"routes", std::move(routes)}};
-  if (!fallback.is_null()) s["default"] = std::move(fallback);
-  return s;
-}
-
-lab::Device device(int last, Json fakes) { return lab::Device{at(last), std::move(fakes)}; }
-
-// A NetBIOS answer that ends inside its first name entry.
-std::string short_netbios_hex() {
-  std::string wildcard = "434b";  // "CK", then 30 times "A"
-  for (int i = 0; i < 30; ++i) wildcard += "41";
-  return "4d00" "8400" "0000" "0001" "0000" "0000" "20" + wildcard + "00" "0021" "0001" "00000000" "0041" "01" +
-         lab::hex("LABPC");
-}
-
-// A PTR answer whose name is a pointer to itself (offset 31).
-std::string pointer_loop_hex() {
-  return "6c00" "8400" "0001" "0001" "0000" "0000"  // one question, one answer
-         "017800" "000c" "0001"                    // "x" PTR IN
-         "c00c" "000c" "0001" "0000003c" "0002" "c01f";
-}
-
-lab::LabOptions home_lab() {
-  lab::LabOptions o;
-  o.net = kNet;
-  o.prefix = 27;
-  o.scanner_ip = at(2);
-  o.gateway_ip = at(kGateway);
-
-  lab::Host gateway{"gateway", "", {}};
-  gateway.devices.push_back(device(
-      kGateway, {{"http", {http_on(80, Json::object(), html_answer("Router login"))}},
-                 {"dns", {{"port", 53}, {"ptr", {{at(kTlsDevice), "nas.home.lan"}, {at(kCamera), "cam.home.lan"}}}}}}));
-
-  lab::Host iot{"iot", kIotMac, {}};
-  iot.devices.push_back(device(
-      kShellyGen1,
-      {{"http",
-        {http_on(80, {{"/shelly", json_answer({{"type", "SHSW-25"}, {"mac", "ECFABC000010"}, {"auth", false}})},
-                      {"/settings", json_answer({{"name", ""}})}})}}}));
-  iot.devices.push_back(device(
-      kShellyGen2, {{"http",
-                     {http_on(80, {{"/shelly", json_answer({{"gen", 2}, {"app", "Plus1PM"}, {"name", nullptr}})},
-                                   {"/rpc/Shelly.GetDeviceInfo", json_answer({{"name", "Garage door"}})}})}}}));
-  iot.devices.push_back(device(
-      kTasmota, {{"http", {http_on(80, {{"/cm?cmnd=Status", json_answer({{"Status",
-                                                                           {{"DeviceName", "Tasmota"},
-                                                                            {"FriendlyName", {"Tasmota"}},
-                                                                            {"Topic", "tasmota_A1B2C3"}}}})}})}}}));
-  iot.devices.push_back(device(
-      kHue, {{"http", {http_on(80, {{"/api/config", json_answer({{"name", "Hue Lab"}, {"bridgeid", "001788FFFE0A0B0C"}})},
-                                    {"/", html_answer("hue personal wireless lighting")}})}}}));
-  iot.devices.push_back(device(
-      kAircon,
-      {{"http",
-        {http_on(51443, {{"/beaver/command",
-                          {{"methods", {{"POST", json_answer({{"contents", {{"airconId", "0123456789ab"}}}})}}}}}})}}}));
-  iot.devices.push_back(device(
-      kSamsung,
-      {{"http", {http_on(8001, {{"/api/v2/", json_answer({{"device", {{"modelName", "QE55Q80"}, {"name", "[TV] Living"}}},
-                                                         {"name", "Samsung"}})}})}}}));
-  iot.devices.push_back(
-      device(kCast, {{"http", {http_on(8008, {{"/setup/eureka_info", json_answer({{"name", "Kitchen display"}})}})}}}));
-  iot.devices.push_back(device(
-      kPhilips, {{"http", {http_on(1925, {{"/6/system", json_answer({{"model", "55PUS7"}, {"name", "Bedroom"}})}})}}}));
-  Json lg_root = http_answer(200, "hello");
-  lg_root["headers"].push_back({"Server", "WebOS/4.1.0 UPnP/1.0"});
-  iot.devices.push_back(device(kLg, {{"http", {http_on(3000, {{"/", lg_root}})}}, {"open", {3001}}}));
-  iot.devices.push_back(
-      device(kHomeAssistant, {{"http", {http_on(8123, Json::object(), html_answer("Home Assistant"))}}}));
-  iot.devices.push_back(device(kSonoff, {{"http", {http_on(8081, Json::object(), json_answer({{"seq", 1}}))}}}));
-  iot.devices.push_back(device(kDirigera, {{"open", {8443, 554}}}));
-  Json unauthorized = http_answer(401, "");
-  unauthorized["headers"].push_back({"WWW-Authenticate", "Digest realm=\"cam\""});
-  iot.devices.push_back(device(kCamera, {{"http", {http_on(80, Json::object(), unauthorized)}}, {"open", {554}}}));
-  iot.devices.push_back(device(
-      kTlsDevice, {{"http", {http_on(443, Json::object(), html_answer("Storage"), true)}},
-                   {"udp", {{{"port", 137}, {"netbios", "LABNAS"}}, {{"port", 5355}, {"ptr", "labnas.local"}}}}}));
-  iot.devices.push_back(device(
-      kSlowWeb,
-      {{"http",
-        {http_on(80, Json::object(), http_answer(200, "", "text/html", "slow_head")),
-         http_on(8080, Json::object(), http_answer(200, "", "text/html", "endless"))}},
-       {"udp", {{{"port", 137}, {"hex", short_netbios_hex()}}, {{"port", 5355}, {"hex", pointer_loop_hex()}}}}}));
-  Json redirect = http_answer(302, "");
-  redirect["headers"].push_back({"Location", "http://192.0.2.1/elsewhere"});
-  iot.devices.push_back(device(
-      kJsonPage, {{"http",
-                   {http_on(80, Json::object(), json_answer({{"status", "ok"}, {"html", false}})),
-                    http_on(5000, Json::object(), redirect)}},
-                  {"udp", {{{"port", 137}, {"hex", std::string(8000, 'f')}, {"echo_id", false}}}}}));
-  // A Hue bridge whose name is no UTF-8, and a NetBIOS name likewise.
-  iot.devices.push_back(device(
-      kBadText,
-      {{"http", {http_on(80, {{"/api/config", http_answer(200, "{\"name\":\"Lamp\xff\xfe\",\"bridgeid\":\"1\"}",
-                                                          "application/json")}})}},
-       {"udp", {{{"port", 137}, {"netbios_hex", lab::hex("PC\xc3")}}}}}));
-
-  lab::Host refusing{"refusing", kRefusingMac, {lab::Device{at(kRefusing), Json::object()}}};
-  o.hosts = {gateway, iot, refusing};
-  return o;
-}
+std::string at(int last) { return home_ip(last); }
+const std::vector<int> kSilent = home_silent_hosts();
 
 // The parts of a record the sweep's update fills, written as a scan writes them.
 void record_findings(Device& d, const HostFindings& f) {
@@ -192,7 +65,7 @@ struct Swept {
 
 class LanLab : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { lab_ = std::make_unique<lab::Lab>(home_lab()); }
+  static void SetUpTestSuite() { lab_ = std::make_unique<lab::Lab>(home_network()); }
   static void TearDownTestSuite() {
     swept_.reset();
     lab_.reset();
@@ -242,16 +115,16 @@ std::unique_ptr<Swept> LanLab::swept_;
 TEST_F(LanLab, TheScannerSeesTheLabAsItsNetwork) {
   const Swept& s = swept();
   ASSERT_EQ(s.nets.size(), 1u);
-  EXPECT_EQ(s.nets[0].cidr(), "10.77.0.0/27");
-  EXPECT_EQ(s.nets[0].ip.to_string(), at(2));
+  EXPECT_EQ(s.nets[0].cidr(), "10.77.0.0/26");
+  EXPECT_EQ(s.nets[0].ip.to_string(), at(kScanner));
   EXPECT_EQ(s.gateway, at(kGateway));
-  EXPECT_EQ(subnet_ips(s.nets).size(), 29u);
+  EXPECT_EQ(subnet_ips(s.nets).size(), 61u);
 }
 
 TEST_F(LanLab, SweepFindsEveryResponderAndNoSilentAddress) {
   const Swept& s = swept();
-  for (int last = 1; last <= 30; ++last) {
-    if (last == 2) continue;
+  for (int last = 1; last <= 62; ++last) {
+    if (last == kScanner) continue;
     const bool silent = std::find(kSilent.begin(), kSilent.end(), last) != kSilent.end();
     EXPECT_EQ(s.found.count(at(last)), silent ? 0u : 1u) << at(last) << "\n" << lab_->fakes_log();
   }
@@ -310,6 +183,11 @@ TEST_F(LanLab, PortRulesAndWebPages) {
       {kSlowWeb, {80, 8080}, {8080, false}, "", "", ""},
       // JSON for a page is none; a redirect to a foreign host is the page all the same.
       {kJsonPage, {80, 5000}, {5000, false}, "", "", ""},
+      {kOnvifCamera, {80, 554}, {80, false}, "", "", "camera"},
+      {kPrinter, {631}, {}, "", "", ""},
+      // The Home Assistant check of the identification pass clears this one.
+      {kFakeHomeAssistant, {8123}, {8123, false}, "Home Assistant", "", ""},
+      {kUpnp, {}, {}, "", "", ""},
   };
   const Swept& s = swept();
   for (const auto& c : cases) {
@@ -388,11 +266,178 @@ TEST_F(LanLab, ReverseNamesFromTheGatewaysNameServer) {
                        {at(kTlsDevice), "nas.home.lan"}, {at(kCamera), "cam.home.lan"}, {at(kHue), ""}}));
 }
 
+// --- the discovery fakes answer as the devices do ---
+
+// Datagrams received on `fd` until `enough` says so or the hang guard passes, with
+// their senders.
+using Datagrams = std::multimap<std::string, std::string>;
+Datagrams receive_until(int fd, const std::function<bool(const Datagrams&)>& enough) {
+  Datagrams got;
+  const auto guard = std::chrono::steady_clock::now() + util::testing::kHangGuard;
+  while (!enough(got) && std::chrono::steady_clock::now() < guard) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    std::string buf(65536, '\0');
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    buf.resize(static_cast<std::size_t>(n));
+    got.emplace(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)).to_string(), std::move(buf));
+  }
+  return got;
+}
+
+bool from_all(const Datagrams& got, const std::vector<int>& hosts) {
+  return std::all_of(hosts.begin(), hosts.end(), [&](int h) { return got.count(at(h)) > 0; });
+}
+
+int udp_socket(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+void send_to(int fd, const std::string& ip, std::uint16_t port, std::string_view data) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// A one-question DNS query for the PTR records of `name`.
+std::string ptr_question(const std::string& name) {
+  std::string q("\0\0\0\0\0\1\0\0\0\0\0\0", 12);
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const auto dot = std::min(name.find('.', start), name.size());
+    q += static_cast<char>(dot - start);
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  return q + std::string("\0\0\x0c\0\1", 5);
+}
+
+TEST_F(LanLab, SsdpDevicesAnswerTheSearchAndServeTheirDescriptions) {
+  const std::vector<int> answering = {kUpnp,       kBadXml,           kEntityBomb,  kEndlessDescription,
+                                      kForeignLocation, kRedirectLocation, kHugeDatagram, kBadTextDescription};
+  Datagrams got;
+  HttpAnswer description, redirect;
+  lab_->in_scanner([&] {
+    const int fd = udp_socket(0);
+    send_to(fd, "239.255.255.250", 1900,
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: "
+            "ssdp:all\r\n\r\n");
+    got = receive_until(fd, [&](const Datagrams& g) { return from_all(g, answering); });
+    ::close(fd);
+    asio::io_context io;
+    util::testing::IoThreads threads{io, 1};
+    util::testing::run_coroutine(io, [&]() -> Task<void> {
+      description = co_await http_get_body(scan_client(), "http://" + at(kUpnp) + ":49152/description.xml",
+                                           kScanHttpTimeout);
+      redirect = co_await http_get_body(scan_client(), "http://" + at(kRedirectLocation) + ":49152/description.xml",
+                                        kScanHttpTimeout);
+    });
+    threads.wind_down(util::testing::kHangGuard);
+  });
+  ASSERT_TRUE(from_all(got, answering)) << lab_->fakes_log();
+  const std::string& upnp = got.find(at(kUpnp))->second;
+  EXPECT_NE(upnp.find("LOCATION: http://" + at(kUpnp) + ":49152/description.xml\r\n"), std::string::npos) << upnp;
+  EXPECT_NE(upnp.find("ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"), std::string::npos);
+  EXPECT_NE(got.find(at(kForeignLocation))->second.find("LOCATION: http://" + at(kUpnp) + ":"), std::string::npos);
+  EXPECT_GT(got.find(at(kHugeDatagram))->second.size(), 4096u);
+  EXPECT_EQ(description.status, 200);
+  EXPECT_NE(description.body.find("<friendlyName>Living Room Renderer</friendlyName>"), std::string::npos);
+  EXPECT_EQ(redirect.status, 302);
+}
+
+TEST_F(LanLab, OnvifCameraAnswersTheProbeAndItsDeviceService) {
+  Datagrams got;
+  HttpAnswer honest, echo;
+  lab_->in_scanner([&] {
+    const int fd = udp_socket(0);
+    send_to(fd, "239.255.255.250", 3702,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><e:Envelope><e:Header><w:MessageID>uuid:lab-probe"
+            "</w:MessageID></e:Header><e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe>"
+            "</e:Body></e:Envelope>");
+    got = receive_until(fd, [&](const Datagrams& g) { return from_all(g, {kOnvifCamera}); });
+    ::close(fd);
+    asio::io_context io;
+    util::testing::IoThreads threads{io, 1};
+    util::testing::run_coroutine(io, [&]() -> Task<void> {
+      HttpRequest ask{"POST", "", "application/soap+xml; charset=utf-8",
+                      "<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"};
+      ask.url = "http://" + at(kOnvifCamera) + ":80/onvif/device_service";
+      honest = co_await scan_client().send(ask, 16384, kScanHttpTimeout);
+      ask.url = "http://" + at(kOnvifEcho) + ":80/onvif/device_service";
+      echo = co_await scan_client().send(ask, 16384, kScanHttpTimeout);
+    });
+    threads.wind_down(util::testing::kHangGuard);
+  });
+  ASSERT_TRUE(from_all(got, {kOnvifCamera})) << lab_->fakes_log();
+  const std::string& match = got.find(at(kOnvifCamera))->second;
+  EXPECT_NE(match.find("ProbeMatch"), std::string::npos);
+  EXPECT_NE(match.find("uuid:lab-probe"), std::string::npos);
+  EXPECT_NE(match.find("onvif://www.onvif.org/name/Front%20Door"), std::string::npos);
+  EXPECT_NE(honest.body.find("GetSystemDateAndTimeResponse"), std::string::npos);
+  EXPECT_NE(echo.body.find("<GetSystemDateAndTime xmlns"), std::string::npos);
+}
+
+TEST_F(LanLab, MdnsDevicesAnswerForTheirServiceTypes) {
+  const std::map<std::string, int> types = {
+      {"_ipp._tcp.local", kPrinter}, {"_raop._tcp.local", kSpeaker}, {"_fernhold._udp.local", kPeer}};
+  std::map<std::string, std::string> answers;  // type -> the answer's sender
+  lab_->in_scanner([&] {
+    // A query from a port other than 5353 gets its answer by unicast (RFC 6762, 6.7).
+    const int fd = udp_socket(0);
+    for (const auto& [type, host] : types) {
+      Datagrams got;
+      for (int tries = 0; tries < 20 && got.empty(); ++tries) {
+        send_to(fd, "224.0.0.251", 5353, ptr_question(type));
+        got = receive_until(fd, [&](const Datagrams& g) { return from_all(g, {host}) || !g.empty(); });
+      }
+      for (const auto& [from, data] : got) {
+        if (data.find(type.substr(1, type.find('.') - 1)) != std::string::npos) answers[type] = from;
+      }
+    }
+    ::close(fd);
+  });
+  for (const auto& [type, host] : types) EXPECT_EQ(answers[type], at(host)) << type << "\n" << lab_->fakes_log();
+}
+
+TEST_F(LanLab, TuyaDevicesBroadcastTheirFrames) {
+  Datagrams plain, cipher;
+  lab_->in_scanner([&] {
+    const int a = udp_socket(6666), b = udp_socket(6667);
+    plain = receive_until(a, [&](const Datagrams& g) { return from_all(g, {kTuyaPlain}); });
+    cipher = receive_until(b, [&](const Datagrams& g) { return from_all(g, {kTuyaCipher}); });
+    ::close(a);
+    ::close(b);
+  });
+  ASSERT_TRUE(from_all(plain, {kTuyaPlain})) << lab_->fakes_log();
+  ASSERT_TRUE(from_all(cipher, {kTuyaCipher}));
+  const std::string& p = plain.find(at(kTuyaPlain))->second;
+  const std::string& c = cipher.find(at(kTuyaCipher))->second;
+  EXPECT_EQ(p.substr(0, 4), std::string("\0\0\x55\xaa", 4));
+  EXPECT_NE(p.find("\"gwId\":\"bf0123456789abcdef\""), std::string::npos);
+  // prefix 4, header 12, return code 4, encrypted blocks, check value and suffix 8.
+  EXPECT_EQ((c.size() - 28) % 16, 0u);
+  EXPECT_EQ(c.find("gwId"), std::string::npos);
+}
+
 // The whole scan of this lab (every source, the identification pass, the cache and the
 // order of the list) is tested here once `Scan` exists: the home above plus the
 // discovery fakes (SSDP device and description, WS-Discovery camera, mDNS printer,
 // speaker and another installation, Tuya broadcasters) and the hostile ones.
 class LanScanLab : public LanLab {};
+// The scanner's namespace reads its tables through lab::thread_net_sources(); reverse
+// names come from the gateway's name server (port 53) when the resolver is pointed there.
 
 }  // namespace
 }  // namespace kb::lan
