@@ -449,13 +449,13 @@ def main():
             start_dns(d["ip"], d["dns"])
     start_multicast(devices, "ssdp", 1900, lambda q: q.startswith(b"M-SEARCH"), lambda d, q: ssdp_reply(d))
     start_multicast(devices, "wsd", 3702, lambda q: b"Probe" in q and b"ProbeMatch" not in q, wsd_reply)
-    zeroconfs = start_mdns(devices)
+    responders = start_mdns(devices)  # kept alive until the end
     start_broadcasts(devices)
     print("ready", flush=True)
     while sys.stdin.buffer.read(4096):
         pass
-    for zc in zeroconfs:
-        zc.close()
+    # The lab is going away with its namespaces: no goodbyes.
+    del responders
     os._exit(0)
 
 

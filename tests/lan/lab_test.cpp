@@ -63,6 +63,14 @@ struct Swept {
   std::string gateway;
 };
 
+// The sweep's findings and the finalized record of one host; null when it was not found.
+std::pair<const HostFindings*, const Device*> swept_host(const Swept& s, int host) {
+  const auto f = s.found.find(at(host));
+  const auto d = s.devices.find(at(host));
+  if (f == s.found.end() || d == s.devices.end()) return {nullptr, nullptr};
+  return {&f->second, &d->second};
+}
+
 class LanLab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { lab_ = std::make_unique<lab::Lab>(home_network()); }
@@ -150,14 +158,13 @@ TEST_F(LanLab, FingerprintsNameAndClassifyTheDevices) {
   const Swept& s = swept();
   for (const auto& c : cases) {
     SCOPED_TRACE(at(c.host));
-    auto it = s.found.find(at(c.host));
-    ASSERT_NE(it, s.found.end());
-    EXPECT_EQ(it->second.fp, c.fp);
-    const Device& d = s.devices.at(at(c.host));
-    EXPECT_EQ(d.name, c.name);
-    EXPECT_EQ(d.type, c.type);
-    EXPECT_EQ(d.kind, c.kind);
-    EXPECT_EQ(d.via, std::vector<std::string>{"probe"});
+    const auto [f, d] = swept_host(s, c.host);
+    ASSERT_TRUE(f && d);
+    EXPECT_EQ(f->fp, c.fp);
+    EXPECT_EQ(d->name, c.name);
+    EXPECT_EQ(d->type, c.type);
+    EXPECT_EQ(d->kind, c.kind);
+    EXPECT_EQ(d->via, std::vector<std::string>{"probe"});
   }
 }
 
@@ -192,14 +199,13 @@ TEST_F(LanLab, PortRulesAndWebPages) {
   const Swept& s = swept();
   for (const auto& c : cases) {
     SCOPED_TRACE(at(c.host));
-    auto it = s.found.find(at(c.host));
-    ASSERT_NE(it, s.found.end());
-    EXPECT_EQ(it->second.open, c.open);
-    EXPECT_EQ(it->second.web, c.web);
-    const Device& d = s.devices.at(at(c.host));
-    EXPECT_EQ(d.brand, c.brand);
-    EXPECT_EQ(d.model, c.model);
-    EXPECT_EQ(d.hint, c.hint);
+    const auto [f, d] = swept_host(s, c.host);
+    ASSERT_TRUE(f && d);
+    EXPECT_EQ(f->open, c.open);
+    EXPECT_EQ(f->web, c.web);
+    EXPECT_EQ(d->brand, c.brand);
+    EXPECT_EQ(d->model, c.model);
+    EXPECT_EQ(d->hint, c.hint);
   }
 }
 
@@ -397,11 +403,8 @@ TEST_F(LanLab, MdnsDevicesAnswerForTheirServiceTypes) {
     // A query from a port other than 5353 gets its answer by unicast (RFC 6762, 6.7).
     const int fd = udp_socket(0);
     for (const auto& [type, host] : types) {
-      Datagrams got;
-      for (int tries = 0; tries < 20 && got.empty(); ++tries) {
-        send_to(fd, "224.0.0.251", 5353, ptr_question(type));
-        got = receive_until(fd, [&](const Datagrams& g) { return from_all(g, {host}) || !g.empty(); });
-      }
+      send_to(fd, "224.0.0.251", 5353, ptr_question(type));
+      const Datagrams got = receive_until(fd, [&, host = host](const Datagrams& g) { return from_all(g, {host}); });
       for (const auto& [from, data] : got) {
         if (data.find(type.substr(1, type.find('.') - 1)) != std::string::npos) answers[type] = from;
       }
