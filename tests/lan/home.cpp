@@ -97,7 +97,7 @@ std::string home_ip(int last) { return std::string(kHomeNet) + "." + std::to_str
 
 std::vector<int> home_silent_hosts() {
   std::vector<int> out;
-  for (int last = kFakeHomeAssistant + 1; last <= 62; ++last) out.push_back(last);
+  for (int last = kFirewalled + 1; last <= 62; ++last) out.push_back(last);
   out.push_back(28);
   out.push_back(29);
   out.push_back(30);
@@ -263,7 +263,8 @@ LabOptions home_network() {
                                                                       &key))}}}));
 
   Host refusing{"refusing", kRefusingMac, {FakeDevice{home_ip(kRefusing), Json::object()}}};
-  o.hosts = {gateway, iot, printer, speaker, peer, tuya, refusing};
+  Host firewalled{"firewalled", kFirewalledMac, {FakeDevice{home_ip(kFirewalled), Json::object()}}, true};
+  o.hosts = {gateway, iot, printer, speaker, peer, tuya, refusing, firewalled};
   return o;
 }
 

@@ -55,6 +55,7 @@ enum HomeHost : int {
   kBadTextDescription,  // SSDP: a friendlyName that is no UTF-8
   kOnvifEcho,           // ONVIF device service that echoes the request
   kFakeHomeAssistant,   // port 8123 with a page of something else
+  kFirewalled,          // drops every packet: silent, yet in the ARP table
 };
 
 // Addresses that nobody holds: silent hosts.
@@ -62,6 +63,7 @@ std::vector<int> home_silent_hosts();
 
 inline constexpr const char* kIotMac = "ec:fa:bc:00:00:01";
 inline constexpr const char* kRefusingMac = "02:00:00:00:00:1b";
+inline constexpr const char* kFirewalledMac = "02:00:00:00:00:28";
 inline constexpr const char* kPeerId = "12D3KooWLabPeer";
 
 // The 16-byte key of the Tuya broadcasts, and a broadcast frame whose payload is the

@@ -234,6 +234,13 @@ void Lab::build() {
       return;
     }
   }
+  for (std::size_t i = 0; i < host_ns_.size(); ++i) {
+    if (!options_.hosts[i].drop_input) continue;
+    if (auto e = drop_input(host_ns_[i], "host" + std::to_string(i))) {
+      error_ = options_.hosts[i].name + ": " + *e;
+      return;
+    }
+  }
   if (auto e = make_certificate()) {
     error_ = *e;
     return;
@@ -275,6 +282,17 @@ std::optional<std::string> Lab::make_certificate() {
       })) {
     return "cannot write the lab's certificate";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> Lab::drop_input(int ns, const std::string& tag) const {
+  const std::string nft = system_tool("nft");
+  if (nft.empty()) return "nft (nftables) is not installed";
+  const std::string file = dir_ + "/" + tag + ".nft";
+  if (!util::write_file(file, "table inet lab {\n  chain in {\n    type filter hook input priority 0; policy drop;\n  }\n}\n")) {
+    return "cannot write " + file;
+  }
+  if (run_in(ns, {nft, "-f", file}) != 0) return "nft -f " + file + " failed";
   return std::nullopt;
 }
 

@@ -38,6 +38,7 @@ struct Host {
   std::string name;  // for messages only
   std::string mac;   // the host's link address; empty: the kernel's choice
   std::vector<FakeDevice> devices;
+  bool drop_input = false;  // a firewall drops every IP packet it receives (ARP still answers)
 };
 
 struct LabOptions {
@@ -80,6 +81,7 @@ class Lab {
  private:
   void build();
   std::optional<std::string> make_certificate();
+  std::optional<std::string> drop_input(int ns, const std::string& tag) const;
   std::optional<std::string> start_fakes(std::size_t host);
   std::optional<std::string> wait_fakes();
 

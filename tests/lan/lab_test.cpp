@@ -133,7 +133,8 @@ TEST_F(LanLab, SweepFindsEveryResponderAndNoSilentAddress) {
   const Swept& s = swept();
   for (int last = 1; last <= 62; ++last) {
     if (last == kScanner) continue;
-    const bool silent = std::find(kSilent.begin(), kSilent.end(), last) != kSilent.end();
+    const bool silent =
+        last == kFirewalled || std::find(kSilent.begin(), kSilent.end(), last) != kSilent.end();
     EXPECT_EQ(s.found.count(at(last)), silent ? 0u : 1u) << at(last) << "\n" << lab_->fakes_log();
   }
 }
@@ -228,6 +229,8 @@ TEST_F(LanLab, KnocksFillTheArpTableWithTheHostsLinkAddresses) {
   EXPECT_EQ(s.arp.count(at(kShellyGen1)) ? s.arp.at(at(kShellyGen1)) : "", kIotMac);
   EXPECT_EQ(s.arp.count(at(kTasmota)) ? s.arp.at(at(kTasmota)) : "", kIotMac);
   EXPECT_EQ(s.arp.count(at(kRefusing)) ? s.arp.at(at(kRefusing)) : "", kRefusingMac);
+  // Silent to every connect, yet its link answered the knocks.
+  EXPECT_EQ(s.arp.count(at(kFirewalled)) ? s.arp.at(at(kFirewalled)) : "", kFirewalledMac);
   for (int last : kSilent) EXPECT_EQ(s.arp.count(at(last)), 0u) << at(last);
 }
 
