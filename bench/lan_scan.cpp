@@ -138,7 +138,10 @@ std::string port_list() {
   const auto& cfg = lan::default_probe_config();
   std::string out;
   for (const auto* list : {&cfg.first_ports, &cfg.second_ports, &cfg.third_ports}) {
-    for (auto p : *list) out += (out.empty() ? "" : ",") + std::to_string(p);
+    for (auto p : *list) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(p);
+    }
   }
   return out;
 }
