@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "internal/lan/netaddr.hpp"
+#include "internal/lan/scan_types.hpp"
 #include "internal/util/timeout.hpp"
 
 namespace kb::lan {
@@ -61,6 +62,12 @@ const util::Json& fp_member(const util::Json& obj, const char* key) {
 
 // --- the fingerprint probes; an empty brand is no verdict ---
 
+std::string shelly_model_of(std::string_view type) {
+  const auto& models = shelly_models();
+  const auto it = models.find(type);
+  return it == models.end() ? std::string() : it->second;
+}
+
 Task<FpVerdict> shelly_probe(const ProbeConfig& cfg, std::string ip) {
   util::Json o;
   const bool got = co_await get_json(cfg.http(), cfg.url(false, ip, 80, "/shelly"), o);
@@ -75,7 +82,7 @@ Task<FpVerdict> shelly_probe(const ProbeConfig& cfg, std::string ip) {
       if (ok) name = json_str(info, "name");
     }
   } else if (const std::string type = json_str(o, "type"); !type.empty() && fp_present(o, "mac")) {
-    model = cfg.shelly_model ? cfg.shelly_model(type) : std::string();
+    model = cfg.shelly_model ? cfg.shelly_model(type) : shelly_model_of(type);
     if (model.empty()) model = "Shelly " + type;
     util::Json settings;
     const bool ok = co_await get_json(cfg.http(), cfg.url(false, ip, 80, "/settings"), settings);

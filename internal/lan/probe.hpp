@@ -63,7 +63,8 @@ struct ProbeConfig {
   Clock::duration mhi_look_deadline = std::chrono::seconds(14);
   Clock::duration mhi_connect_timeout = std::chrono::seconds(3);
   ScanClient* client = nullptr;  // nullptr: the process's client
-  // The model name of a Shelly generation-1 type code, empty when unknown.
+  // The model name of a Shelly generation-1 type code, empty when unknown; unset: the
+  // table of shelly_models().
   std::function<std::string(std::string_view)> shelly_model;
   // Where a device's port is really reached (tests serve many "devices" on one
   // address at kernel-picked ports); ports not listed are used as they are.
