@@ -580,6 +580,7 @@ function renderShell(force) {
   const main = byId('main');
   setRegion(byId('side'), 'side', sidebar(vm.nav), force);
   const wrote = setRegion(main, 'main', mainHtml, force);
+  msgAfterMain(wrote, seg[0]);
   if (changed) {
     main.scrollTop = 0;
     if (seg[0] === 'settings' && seg[1]) {
@@ -1546,10 +1547,14 @@ function fmtMsgTime(ms) {
   return p2(d.getDate()) + '.' + p2(d.getMonth() + 1) + '.' + d.getFullYear() + ' ' + time;
 }
 
-function viewMessages() {
-  const threads = msgThreads();
-  if (!threads.some(x => x.peer === UI.msgPeer)) UI.msgPeer = threads.length ? threads[0].peer : '';
-  let list = '<div class="msg-threads">';
+// The parts of the messages screen that change with new messages, as last built and as
+// last written: while the reply field has the focus the screen is not rewritten, and
+// these parts are written around the form instead (msgRefreshAroundForm).
+let msgBuilt = null;
+let msgShown = null;
+
+function msgListHtml(threads) {
+  let list = '';
   if (!threads.length) list += '<div class="muted msg-none">' + ic('message') + '<span>' + h(t('msg.none')) + '</span></div>';
   for (const thread of threads) {
     const msgs = Array.isArray(thread.msgs) ? thread.msgs : [];
@@ -1561,28 +1566,65 @@ function viewMessages() {
       '</bdi></b><span class="muted msg-preview">' + h(preview) + '</span></span>' +
       (thread.unread > 0 ? badge(fmtNum(thread.unread), 'brand') : '') + '</button>';
   }
-  list += '</div>';
+  return list;
+}
+
+function msgBubblesHtml(open) {
+  let o = '';
+  for (const m of Array.isArray(open.msgs) ? open.msgs : []) {
+    const out = m.dir === 'out';
+    o += '<div class="msg-bubble ' + (out ? 'out' : 'in') + '" style="max-width:75%;padding:8px 12px;border-radius:12px;' +
+      (out ? 'align-self:flex-end;background:var(--brand);color:var(--on-brand)' : 'align-self:flex-start;background:var(--line-2)') +
+      '"><div class="msg-text" style="white-space:pre-wrap">' + h(m.text) + '</div><small class="msg-time">' + h(fmtMsgTime(m.time)) +
+      (out && m.state === 'failed' ? ' · ' + h(t('msg.failed')) : '') + '</small></div>';
+  }
+  return o;
+}
+
+function viewMessages() {
+  const threads = msgThreads();
+  if (!threads.some(x => x.peer === UI.msgPeer)) UI.msgPeer = threads.length ? threads[0].peer : '';
   const open = threads.find(x => x.peer === UI.msgPeer);
+  msgBuilt = { peer: open ? open.peer : '', list: msgListHtml(threads), bubbles: open ? msgBubblesHtml(open) : '' };
+  const list = '<div class="msg-threads">' + msgBuilt.list + '</div>';
   let chat;
   if (!open) {
     chat = '<div class="card muted">' + h(t('msg.pickThread')) + '</div>';
   } else {
     chat = '<div class="card msg-chat"><h2 class="card-title"><bdi>' + h(open.name) + '</bdi></h2>' +
-      '<div class="msg-scroll" style="max-height:55vh;overflow-y:auto;display:flex;flex-direction:column;gap:8px">';
-    for (const m of Array.isArray(open.msgs) ? open.msgs : []) {
-      const out = m.dir === 'out';
-      chat += '<div class="msg-bubble ' + (out ? 'out' : 'in') + '" style="max-width:75%;padding:8px 12px;border-radius:12px;' +
-        (out ? 'align-self:flex-end;background:var(--brand);color:var(--on-brand)' : 'align-self:flex-start;background:var(--line-2)') +
-        '"><div class="msg-text" style="white-space:pre-wrap">' + h(m.text) + '</div><small class="msg-time">' + h(fmtMsgTime(m.time)) +
-        (out && m.state === 'failed' ? ' · ' + h(t('msg.failed')) : '') + '</small></div>';
-    }
-    chat += '</div><form class="msg-form" data-form="msgReply" data-peer="' + h(open.peer) + '"><input type="text" name="text"' +
+      '<div class="msg-scroll" style="max-height:55vh;overflow-y:auto;display:flex;flex-direction:column;gap:8px">' +
+      msgBuilt.bubbles + '</div><form class="msg-form" data-form="msgReply" data-peer="' + h(open.peer) + '"><input type="text" name="text"' +
       ' maxlength="4000" data-act="msgDraft" aria-label="' + h(t('msg.replyPlaceholder')) + '" placeholder="' +
       h(t('msg.replyPlaceholder')) + '" value="' + h(UI.msgDraft) + '"><button class="btn primary" type="submit">' + ic('arrow-up') +
       '<span>' + h(t('msg.send')) + '</span></button></form></div>';
   }
   return head(t('nav.messages'), t('msg.sub')) + '<div class="msg-grid" style="display:grid;grid-template-columns:' +
     'minmax(220px,300px) minmax(0,1fr);gap:16px">' + list + chat + '</div>';
+}
+
+// After a render of the main region: remembers what it shows, or, when the write was
+// skipped for the focused reply field, brings the thread list and the bubbles up to date
+// without touching the form. A chat scrolled to its end stays at its end.
+function msgAfterMain(wrote, route) {
+  if (route !== 'messages' || !msgBuilt) {
+    msgShown = null;
+    return;
+  }
+  if (wrote) {
+    msgShown = msgBuilt;
+    return;
+  }
+  const form = document.querySelector('#main .msg-form');
+  if (!msgShown || !form || !form.contains(document.activeElement) || form.dataset.peer !== msgBuilt.peer) return;
+  const list = document.querySelector('#main .msg-threads');
+  if (list && msgBuilt.list !== msgShown.list) list.innerHTML = msgBuilt.list;
+  const box = document.querySelector('#main .msg-scroll');
+  if (box && msgBuilt.bubbles !== msgShown.bubbles) {
+    const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+    box.innerHTML = msgBuilt.bubbles;
+    if (atEnd) msgScrollEnd();
+  }
+  msgShown = msgBuilt;
 }
 
 function msgScrollEnd() {
