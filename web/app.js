@@ -150,6 +150,19 @@ function numberFormat(maxFraction) {
   return f;
 }
 
+// Date formatters by language and options: making one is far dearer than using it.
+const dateFormats = new Map();
+
+function dateFormat(opts) {
+  const key = uiLang() + '/' + JSON.stringify(opts);
+  let f = dateFormats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(uiLang(), opts);
+    dateFormats.set(key, f);
+  }
+  return f;
+}
+
 function fmtNum(n) {
   const v = Number(n);
   return n == null || n === '' || !Number.isFinite(v) ? '' : numberFormat(3).format(v);
@@ -178,18 +191,20 @@ function sameDay(a, b) {
 function fmtTime(ms, now) {
   if (!ms) return '';
   const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return '';
   const today = new Date(now == null ? Date.now() : now);
-  const time = d.toLocaleTimeString(uiLang(), { hour: '2-digit', minute: '2-digit' });
+  const time = dateFormat({ hour: '2-digit', minute: '2-digit' }).format(d);
   if (sameDay(d, today)) return t('time.today', { time });
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (sameDay(d, yesterday)) return t('time.yesterday');
   const opts = { day: 'numeric', month: 'numeric' };
   if (d.getFullYear() !== today.getFullYear()) opts.year = 'numeric';
-  return d.toLocaleDateString(uiLang(), opts);
+  return dateFormat(opts).format(d);
 }
 
 function fmtDate(ms) {
-  return ms ? new Date(ms).toLocaleDateString(uiLang()) : '';
+  const d = new Date(ms);
+  return ms && !Number.isNaN(d.getTime()) ? dateFormat({}).format(d) : '';
 }
 
 function shortId(id) {
@@ -324,6 +339,8 @@ let pollFails = 0;   // failed polls in a row
 
 // Last markup written per region, countdown blocks removed.
 const lastHtml = Object.create(null);
+// The device cards of the devices screen as last built, by device id (viewDevices).
+let devCards = new Map();
 
 const UI = {
   route: '', lastRoute: null, face: '',
@@ -439,6 +456,7 @@ async function setSetting(fields) {
 
 function clearRegions(keys) {
   for (const k of keys || Object.keys(lastHtml)) delete lastHtml[k];
+  if (!keys || keys.includes('main')) devCards = new Map();
 }
 
 async function setLang(code) {
@@ -1932,7 +1950,20 @@ function viewDevices() {
   if (!devices.length) {
     return o + '<div class="card empty">' + ic('phone', 32) + '<p class="muted">' + h(t('dev.none')) + '</p></div>';
   }
-  for (const d of devices) if (d) o += devCard(d, shares);
+  // A card is built again only when what it shows changed: its device, whether it is
+  // open, the shares of an open one, the language or the day (times say "today").
+  const common = uiLang() + '|' + new Date().toDateString() + '|' + JSON.stringify(shares.map(s => s && [s.id, s.name, s.kind]));
+  const cards = new Map();
+  for (const d of devices) {
+    if (!d) continue;
+    const open = !!UI.expanded[d.id];
+    const key = JSON.stringify(d) + (open ? '|open|' + common : '|' + common);
+    const had = devCards.get(d.id);
+    const html = had && had.key === key ? had.html : devCard(d, shares);
+    cards.set(d.id, { key, html });
+    o += html;
+  }
+  devCards = cards;
   return o;
 }
 
