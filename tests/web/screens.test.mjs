@@ -296,8 +296,8 @@ test('the devices screen follows every poll: names, status, an open matrix and i
   await row.waitFor();
   assert.equal(await row.locator('.seg-opt.on').getAttribute('data-perm'), 'r');
   shares[0].name = 'Holiday';
-  devices[1].grants['sh-1'] = 'rw';
   await row.filter({ hasText: 'Holiday' }).waitFor();
+  devices[1].grants['sh-1'] = 'rw';
   await row.locator('.seg-opt.on[data-perm="rw"]').waitFor();
   assert.equal(await card('dev-a').locator('.matrix-row').count(), 0);
   assert.equal(await page.locator('.evil').count(), 0);
