@@ -53,10 +53,25 @@ const kHere = path.dirname(fileURLToPath(import.meta.url));
 // small fetching process inside (ns_fetch.mjs). Undefined when skipped (see private_lan).
 export async function split_lan(t) {
   if (!private_lan(t)) return undefined;
+  try {
+    return await second_side(t);
+  } catch (e) {
+    const missing = `a second network namespace could not be made: ${e.stderr || e.message}`;
+    if (process.env.CI === 'true') throw new Error(missing);
+    t.skip(missing);
+    return undefined;
+  }
+}
+
+async function second_side(t) {
   const holder = spawn('/usr/bin/unshare', ['-n', '--', '/bin/sh', '-c', `${kIp} link set lo up && echo up && exec sleep infinity`],
     { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [line] = await once(readline.createInterface({ input: holder.stdout }), 'line');
-  if (line !== 'up') throw new Error('the second network namespace did not come up');
+  const lines = readline.createInterface({ input: holder.stdout });
+  const up = await Promise.race([once(lines, 'line').then(([l]) => l === 'up'), once(holder, 'exit').then(() => false)]);
+  if (!up) {
+    holder.kill('SIGKILL');
+    throw new Error('`unshare -n` ended before its namespace came up');
+  }
   const ns = { path: `/proc/${holder.pid}/ns/net`, addr: '10.213.0.2', browser: undefined };
   const inside = (...args) => execFileSync(kNsenter, [`--net=${ns.path}`, '--', kIp, ...args], { stdio: 'pipe' });
   let fetcher;
