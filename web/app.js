@@ -1567,7 +1567,7 @@ function fmtMsgTime(ms) {
 
 // The parts of the messages screen that change with new messages, as last built and as
 // last written: while the reply field has the focus the screen is not rewritten, and
-// these parts are written around the form instead (msgRefreshAroundForm).
+// these parts are written around the form instead (msgAfterMain).
 let msgBuilt = null;
 let msgShown = null;
 
