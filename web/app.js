@@ -150,6 +150,19 @@ function numberFormat(maxFraction) {
   return f;
 }
 
+// Date formatters by language and options: making one is far dearer than using it.
+const dateFormats = new Map();
+
+function dateFormat(opts) {
+  const key = uiLang() + '/' + JSON.stringify(opts);
+  let f = dateFormats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(uiLang(), opts);
+    dateFormats.set(key, f);
+  }
+  return f;
+}
+
 function fmtNum(n) {
   const v = Number(n);
   return n == null || n === '' || !Number.isFinite(v) ? '' : numberFormat(3).format(v);
@@ -178,18 +191,20 @@ function sameDay(a, b) {
 function fmtTime(ms, now) {
   if (!ms) return '';
   const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return '';
   const today = new Date(now == null ? Date.now() : now);
-  const time = d.toLocaleTimeString(uiLang(), { hour: '2-digit', minute: '2-digit' });
+  const time = dateFormat({ hour: '2-digit', minute: '2-digit' }).format(d);
   if (sameDay(d, today)) return t('time.today', { time });
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (sameDay(d, yesterday)) return t('time.yesterday');
   const opts = { day: 'numeric', month: 'numeric' };
   if (d.getFullYear() !== today.getFullYear()) opts.year = 'numeric';
-  return d.toLocaleDateString(uiLang(), opts);
+  return dateFormat(opts).format(d);
 }
 
 function fmtDate(ms) {
-  return ms ? new Date(ms).toLocaleDateString(uiLang()) : '';
+  const d = new Date(ms);
+  return ms && !Number.isNaN(d.getTime()) ? dateFormat({}).format(d) : '';
 }
 
 function shortId(id) {
@@ -324,6 +339,8 @@ let pollFails = 0;   // failed polls in a row
 
 // Last markup written per region, countdown blocks removed.
 const lastHtml = Object.create(null);
+// The device cards of the devices screen as last built, by device id (viewDevices).
+let devCards = new Map();
 
 const UI = {
   route: '', lastRoute: null, face: '',
@@ -439,6 +456,7 @@ async function setSetting(fields) {
 
 function clearRegions(keys) {
   for (const k of keys || Object.keys(lastHtml)) delete lastHtml[k];
+  if (!keys || keys.includes('main')) devCards = new Map();
 }
 
 async function setLang(code) {
@@ -580,6 +598,7 @@ function renderShell(force) {
   const main = byId('main');
   setRegion(byId('side'), 'side', sidebar(vm.nav), force);
   const wrote = setRegion(main, 'main', mainHtml, force);
+  msgAfterMain(wrote, seg[0]);
   if (changed) {
     main.scrollTop = 0;
     if (seg[0] === 'settings' && seg[1]) {
@@ -1546,10 +1565,14 @@ function fmtMsgTime(ms) {
   return p2(d.getDate()) + '.' + p2(d.getMonth() + 1) + '.' + d.getFullYear() + ' ' + time;
 }
 
-function viewMessages() {
-  const threads = msgThreads();
-  if (!threads.some(x => x.peer === UI.msgPeer)) UI.msgPeer = threads.length ? threads[0].peer : '';
-  let list = '<div class="msg-threads">';
+// The parts of the messages screen that change with new messages, as last built and as
+// last written: while the reply field has the focus the screen is not rewritten, and
+// these parts are written around the form instead (msgAfterMain).
+let msgBuilt = null;
+let msgShown = null;
+
+function msgListHtml(threads) {
+  let list = '';
   if (!threads.length) list += '<div class="muted msg-none">' + ic('message') + '<span>' + h(t('msg.none')) + '</span></div>';
   for (const thread of threads) {
     const msgs = Array.isArray(thread.msgs) ? thread.msgs : [];
@@ -1561,28 +1584,65 @@ function viewMessages() {
       '</bdi></b><span class="muted msg-preview">' + h(preview) + '</span></span>' +
       (thread.unread > 0 ? badge(fmtNum(thread.unread), 'brand') : '') + '</button>';
   }
-  list += '</div>';
+  return list;
+}
+
+function msgBubblesHtml(open) {
+  let o = '';
+  for (const m of Array.isArray(open.msgs) ? open.msgs : []) {
+    const out = m.dir === 'out';
+    o += '<div class="msg-bubble ' + (out ? 'out' : 'in') + '" style="max-width:75%;padding:8px 12px;border-radius:12px;' +
+      (out ? 'align-self:flex-end;background:var(--brand);color:var(--on-brand)' : 'align-self:flex-start;background:var(--line-2)') +
+      '"><div class="msg-text" style="white-space:pre-wrap">' + h(m.text) + '</div><small class="msg-time">' + h(fmtMsgTime(m.time)) +
+      (out && m.state === 'failed' ? ' · ' + h(t('msg.failed')) : '') + '</small></div>';
+  }
+  return o;
+}
+
+function viewMessages() {
+  const threads = msgThreads();
+  if (!threads.some(x => x.peer === UI.msgPeer)) UI.msgPeer = threads.length ? threads[0].peer : '';
   const open = threads.find(x => x.peer === UI.msgPeer);
+  msgBuilt = { peer: open ? open.peer : '', list: msgListHtml(threads), bubbles: open ? msgBubblesHtml(open) : '' };
+  const list = '<div class="msg-threads">' + msgBuilt.list + '</div>';
   let chat;
   if (!open) {
     chat = '<div class="card muted">' + h(t('msg.pickThread')) + '</div>';
   } else {
     chat = '<div class="card msg-chat"><h2 class="card-title"><bdi>' + h(open.name) + '</bdi></h2>' +
-      '<div class="msg-scroll" style="max-height:55vh;overflow-y:auto;display:flex;flex-direction:column;gap:8px">';
-    for (const m of Array.isArray(open.msgs) ? open.msgs : []) {
-      const out = m.dir === 'out';
-      chat += '<div class="msg-bubble ' + (out ? 'out' : 'in') + '" style="max-width:75%;padding:8px 12px;border-radius:12px;' +
-        (out ? 'align-self:flex-end;background:var(--brand);color:var(--on-brand)' : 'align-self:flex-start;background:var(--line-2)') +
-        '"><div class="msg-text" style="white-space:pre-wrap">' + h(m.text) + '</div><small class="msg-time">' + h(fmtMsgTime(m.time)) +
-        (out && m.state === 'failed' ? ' · ' + h(t('msg.failed')) : '') + '</small></div>';
-    }
-    chat += '</div><form class="msg-form" data-form="msgReply" data-peer="' + h(open.peer) + '"><input type="text" name="text"' +
+      '<div class="msg-scroll" style="max-height:55vh;overflow-y:auto;display:flex;flex-direction:column;gap:8px">' +
+      msgBuilt.bubbles + '</div><form class="msg-form" data-form="msgReply" data-peer="' + h(open.peer) + '"><input type="text" name="text"' +
       ' maxlength="4000" data-act="msgDraft" aria-label="' + h(t('msg.replyPlaceholder')) + '" placeholder="' +
       h(t('msg.replyPlaceholder')) + '" value="' + h(UI.msgDraft) + '"><button class="btn primary" type="submit">' + ic('arrow-up') +
       '<span>' + h(t('msg.send')) + '</span></button></form></div>';
   }
   return head(t('nav.messages'), t('msg.sub')) + '<div class="msg-grid" style="display:grid;grid-template-columns:' +
     'minmax(220px,300px) minmax(0,1fr);gap:16px">' + list + chat + '</div>';
+}
+
+// After a render of the main region: remembers what it shows, or, when the write was
+// skipped for the focused reply field, brings the thread list and the bubbles up to date
+// without touching the form. A chat scrolled to its end stays at its end.
+function msgAfterMain(wrote, route) {
+  if (route !== 'messages' || !msgBuilt) {
+    msgShown = null;
+    return;
+  }
+  if (wrote) {
+    msgShown = msgBuilt;
+    return;
+  }
+  const form = document.querySelector('#main .msg-form');
+  if (!msgShown || !form || !form.contains(document.activeElement) || form.dataset.peer !== msgBuilt.peer) return;
+  const list = document.querySelector('#main .msg-threads');
+  if (list && msgBuilt.list !== msgShown.list) list.innerHTML = msgBuilt.list;
+  const box = document.querySelector('#main .msg-scroll');
+  if (box && msgBuilt.bubbles !== msgShown.bubbles) {
+    const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+    box.innerHTML = msgBuilt.bubbles;
+    if (atEnd) msgScrollEnd();
+  }
+  msgShown = msgBuilt;
 }
 
 function msgScrollEnd() {
@@ -1890,7 +1950,20 @@ function viewDevices() {
   if (!devices.length) {
     return o + '<div class="card empty">' + ic('phone', 32) + '<p class="muted">' + h(t('dev.none')) + '</p></div>';
   }
-  for (const d of devices) if (d) o += devCard(d, shares);
+  // A card is built again only when what it shows changed: its device, whether it is
+  // open, the shares of an open one, the language or the day (times say "today").
+  const common = uiLang() + '|' + new Date().toDateString() + '|' + JSON.stringify(shares.map(s => s && [s.id, s.name, s.kind]));
+  const cards = new Map();
+  for (const d of devices) {
+    if (!d) continue;
+    const open = !!UI.expanded[d.id];
+    const key = JSON.stringify(d) + (open ? '|open|' + common : '|' + common);
+    const had = devCards.get(d.id);
+    const html = had && had.key === key ? had.html : devCard(d, shares);
+    cards.set(d.id, { key, html });
+    o += html;
+  }
+  devCards = cards;
   return o;
 }
 

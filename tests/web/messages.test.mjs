@@ -1,11 +1,12 @@
-// Messages between two programs paired over loopback through their APIs: a home and a
-// remote device, each with its own page. The unread badges, a thread read on opening, and
+// Messages between two programs paired through their APIs: a home in a network namespace
+// of its own and a remote device in the test's, joined by a veth pair, each with its own
+// page in a Chromium of its side. The unread badges, a thread read on opening, and
 // replies from both pages with their outcome.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { programFor, pageFor } from './lib/program.mjs';
 import { drop_expected, en, free_port } from './lib/session.mjs';
-import { private_lan } from './lib/lan.mjs';
+import { split_lan } from './lib/lan.mjs';
 
 async function ok(program, route, body) {
   const r = await program.api(route, body);
@@ -24,8 +25,9 @@ async function pair(inviter, joiner, name) {
 // A home "Study" and a remote device "Laptop" paired both ways; the home's notice of the
 // new device is answered, so that no dialog stands in front of its screens.
 async function paired_pair(t) {
-  if (!private_lan(t)) return undefined;
-  const home = await programFor(t, { args: ['--port', String(await free_port())] });
+  const netns = await split_lan(t);
+  if (!netns) return undefined;
+  const home = await programFor(t, { netns, args: ['--port', String(await free_port())] });
   const remote = await programFor(t, { args: ['--port', String(await free_port())] });
   await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });
   await ok(remote, '/api/settings', { deviceName: 'Laptop', role: 'remote', setupDone: true });
@@ -117,10 +119,13 @@ test('messages both ways: unread badges, read on opening, replies with their out
   await other.page.locator('.msg-bubble.out .msg-text').filter({ hasText: 'thanks' }).waitFor();
   const in_home = thread_of(await ok(home, '/api/state'), remote_id);
   assert.equal(in_home.msgs.at(-1).text, 'thanks');
-  // The screen is not rewritten while the reply field has the focus; away from it the
-  // next poll shows the answer.
-  await field.blur();
+  // The answer shows on the next poll while the reply field has the focus and a typed
+  // text, which both stay.
+  await field.fill('a draft');
   await page.locator('.msg-bubble.in .msg-text').filter({ hasText: 'thanks' }).waitFor();
+  assert.equal(await field.inputValue(), 'a draft');
+  assert.ok(await field.evaluate((el) => el === document.activeElement), 'the reply field lost the focus');
+  assert.equal(await entry.locator('.msg-preview').innerText(), 'thanks');
 
   // With the remote device gone the reply fails: the error shows, the text stays in the
   // field, and the bubble is marked as not delivered.
@@ -128,7 +133,8 @@ test('messages both ways: unread badges, read on opening, replies with their out
   await remote.stop();
   await field.fill('are you there?');
   await field.press('Enter');
-  await page.locator('#toasts .toast.err').waitFor();
+  // The refusal's code has no text of its own, so the general one shows.
+  await page.locator('#toasts .toast.err', { hasText: en('err.unknown') }).waitFor();
   assert.equal(await field.inputValue(), 'are you there?');
   await field.blur();
   await page.locator('.msg-bubble.out').filter({ hasText: 'are you there?' })

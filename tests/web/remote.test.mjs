@@ -1,6 +1,7 @@
-// The remote's pages against a real home paired over loopback: the homes screen, the
-// folder browser (pages, search, breadcrumbs, late answers, downloads, uploads) and a
-// read-only share, with peer texts that hold markup.
+// The remote's pages against a real home in a network namespace of its own, paired over a
+// veth pair: the homes screen, the folder browser (pages, search, breadcrumbs, late
+// answers, downloads, uploads), a read-only share, with peer texts that hold markup; and
+// the remote's wizard with the home's link.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -8,7 +9,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { root, programFor, pageFor } from './lib/program.mjs';
-import { private_lan } from './lib/lan.mjs';
+import { split_lan } from './lib/lan.mjs';
+import { drop_expected } from './lib/session.mjs';
+import jsQR from 'jsqr';
+import { PNG } from 'pngjs';
 
 const en = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
 // The fixed part of a text before its first placeholder.
@@ -83,10 +87,11 @@ async function drop_files(page, files, drop = true) {
 }
 
 test('the remote browses, downloads from and uploads to a paired home', async (t) => {
-  if (!private_lan(t)) return;
+  const netns = await split_lan(t);
+  if (!netns) return;
   const folders = make_folders(t);
   const downloads = temp_dir(t, 'downloads');
-  const home = await programFor(t);
+  const home = await programFor(t, { netns });
   const remote = await programFor(t);
   const { home_id, ids } = await pair(home, remote, folders);
   await ok(remote, '/api/downloads/set', { path: downloads });
@@ -290,4 +295,83 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
     await dialog.getByRole('button', { name: en['common.save'] }).click();
     await card.locator('.home-name bdi', { hasText: 'Cottage' }).waitFor();
   });
+});
+
+// The image the page shows, read back through the page: its PNG decoded and its QR code read.
+async function qr_text(page, img) {
+  const bytes = await img.evaluate(async (el) => {
+    const res = await fetch(el.src);
+    return Array.from(new Uint8Array(await res.arrayBuffer()));
+  });
+  const png = PNG.sync.read(Buffer.from(bytes));
+  const code = jsQR(new Uint8ClampedArray(png.data), png.width, png.height);
+  assert.ok(code, 'the pairing image holds no readable QR code');
+  return code.data;
+}
+
+// The same link with another one-time code.
+function with_wrong_code(link) {
+  return link.replace(/([?&]t=)([^&]+)/, (whole, key, code) => key + (code.endsWith('A') ? code.slice(0, -1) + 'B' : code.slice(0, -1) + 'A'));
+}
+
+test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', async (t) => {
+  const netns = await split_lan(t);
+  if (!netns) return;
+  const home = await programFor(t, { netns });
+  await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });
+  await ok(home, '/api/host/start', {});
+  const at_home = (await pageFor(t, home)).page;
+  await at_home.locator('#shell .hero [data-act="pairStart"]').click();
+  const img = at_home.locator('#modal [role="dialog"] img.qr');
+  await img.waitFor();
+  const link = await at_home.locator('#pairLink').inputValue();
+  assert.equal(link, (await ok(home, '/api/state')).pairUri);
+  assert.equal(await qr_text(at_home, img), link);
+  const wrong = with_wrong_code(link);
+  assert.notEqual(wrong, link);
+
+  const remote = await programFor(t);
+  const ui = await pageFor(t, remote);
+  const { page } = ui;
+  const primary = page.locator('.onb-foot .btn.primary');
+  await page.locator('.role-card[data-role="remote"]').click();
+  await primary.click();
+  const field = page.locator('textarea[data-act="onbLink"]');
+  await field.waitFor();
+  assert.match(await page.locator('.onb-head').innerText(), new RegExp(en['onb.stepOf'].replace('{n}', 2).replace('{m}', 3)));
+  assert.equal(await primary.innerText(), en['onb.continue']);
+  const dialog = page.locator('#modal [role="dialog"]');
+  const confirm = dialog.locator('[data-act="linkConfirm"]');
+
+  // A wrong code: the link dialog opens, confirming shows the refusal and saves no home.
+  await field.fill(wrong);
+  assert.equal(await primary.innerText(), en['onb.connect']);
+  await primary.click();
+  await dialog.filter({ hasText: en['link.title'] }).waitFor();
+  await dialog.locator('input[data-act="mName"]').fill('Cottage');
+  await confirm.click();
+  await page.locator('#toasts .toast.err', { hasText: en['err.r.wrongcode'] }).waitFor();
+  assert.deepEqual((await ok(remote, '/api/state')).hosts ?? [], []);
+  assert.equal((await ok(home, '/api/state')).devices?.length ?? 0, 0);
+  await dialog.locator('[data-act="linkCancel"]').click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.ok(await page.locator('.onb-head').filter({ hasText: en['onb.s2remote'] }).count() === 1);
+  drop_expected(ui.problems, /status of 4\d\d/);
+
+  // The home's link: confirmed under "Cottage", step 3 names the saved home, then "#home".
+  await field.fill(link);
+  await primary.click();
+  await dialog.filter({ hasText: en['link.title'] }).waitFor();
+  await dialog.locator('input[data-act="mName"]').fill('Cottage');
+  await confirm.click();
+  await page.locator('.onb-head').filter({ hasText: en['onb.s3remote'] }).waitFor();
+  assert.equal(await dialog.count(), 0);
+  assert.match(await page.locator('.onb-head').innerText(), new RegExp(en['onb.stepOf'].replace('{n}', 3).replace('{m}', 3)));
+  const hosts = (await ok(remote, '/api/state')).hosts;
+  assert.deepEqual(hosts.map((x) => x.name), ['Cottage']);
+  await primary.click();
+  await page.locator('#shell').waitFor();
+  assert.equal(new URL(page.url()).hash, '#home');
+  assert.equal((await ok(remote, '/api/state')).setupDone, true);
+  await page.locator(`#home-${hosts[0].id} .home-name bdi`, { hasText: 'Cottage' }).waitFor();
 });

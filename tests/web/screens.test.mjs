@@ -264,3 +264,41 @@ test('messages: threads with an unread badge, read on opening, a failed reply ke
   assert.ok(await page.locator('.msg-form button[type="submit"]').isEnabled());
   drop_expected(ui.problems, kRefused);
 });
+
+test('the devices screen follows every poll: names, status, an open matrix and its shares', async (t) => {
+  const { program, page } = await open_ui(t);
+  await setup(program, 'host');
+  const now = Date.now();
+  const devices = [
+    { id: 'dev-a', name: 'Anna phone', added: now, last_seen: now - 60_000, online: false, grants: {} },
+    { id: 'dev-b', name: 'Bert laptop', added: now, last_seen: 0, online: false, grants: { 'sh-1': 'r' } },
+  ];
+  const shares = [{ id: 'sh-1', kind: 'folder', name: 'Photos', path: '/srv/photos', grants: {} }];
+  await patch_state(page, (s) => {
+    s.devices = structuredClone(devices);
+    s.shares = structuredClone(shares);
+  });
+  await page.evaluate(() => { location.hash = '#devices'; });
+  const card = (id) => page.locator(`.dev-card[data-dev="${id}"]`);
+  await card('dev-b').waitFor();
+  assert.equal(await card('dev-a').locator('.badge').innerText(), en('dev.off'));
+
+  // Each change reaches its card at the next poll; the other card stays as it was.
+  Object.assign(devices[0], { name: 'Anna <b class="evil">tablet</b>', online: true, via: 'lan', rtt: 7 });
+  await card('dev-a').locator('.badge', { hasText: en('home.online') }).waitFor();
+  assert.equal(await card('dev-a').locator('.dev-info b').innerText(), 'Anna <b class="evil">tablet</b>');
+  assert.match(await card('dev-a').locator('.dev-info .muted').innerText(), new RegExp(`^${en('conn.lan')} · 7 ms`));
+  assert.equal(await card('dev-b').locator('.dev-info b').innerText(), 'Bert laptop');
+
+  // An open matrix shows the share's new name and the new grant.
+  await card('dev-b').locator('[data-act="expandDev"]').click();
+  const row = card('dev-b').locator('.matrix-row[data-share="sh-1"]');
+  await row.waitFor();
+  assert.equal(await row.locator('.seg-opt.on').getAttribute('data-perm'), 'r');
+  shares[0].name = 'Holiday';
+  await row.filter({ hasText: 'Holiday' }).waitFor();
+  devices[1].grants['sh-1'] = 'rw';
+  await row.locator('.seg-opt.on[data-perm="rw"]').waitFor();
+  assert.equal(await card('dev-a').locator('.matrix-row').count(), 0);
+  assert.equal(await page.locator('.evil').count(), 0);
+});

@@ -2,7 +2,14 @@
 // with a private address, made in the test file's network namespace and removed with the
 // test. scripts/test gives every test file a namespace that holds nothing but loopback, so
 // the pair is never beside a machine's real interfaces nor another file's programs.
-import { execFileSync } from 'node:child_process';
+// split_lan puts the pair's second end into a second namespace, for a program (and its
+// Chromium) that runs apart from the test's own.
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { endWith } from './program.mjs';
 
 const kIp = '/usr/sbin/ip';
 const kLan = ['kb-lan0', 'kb-lan1'];
@@ -22,7 +29,8 @@ export function private_lan(t) {
       missing = `needs a network namespace of its own (found ${others.join(', ')}); run it through scripts/test`;
     } else if (!links().includes(kLan[0])) {
       execFileSync(kIp, ['link', 'add', kLan[0], 'type', 'veth', 'peer', 'name', kLan[1]], { stdio: 'pipe' });
-      t.after(() => execFileSync(kIp, ['link', 'del', kLan[0]], { stdio: 'pipe' }));
+      // Gone already when the second end's namespace ended first.
+      t.after(() => { if (links().includes(kLan[0])) execFileSync(kIp, ['link', 'del', kLan[0]], { stdio: 'pipe' }); });
       execFileSync(kIp, ['addr', 'add', '10.213.0.1/24', 'dev', kLan[0]], { stdio: 'pipe' });
       execFileSync(kIp, ['link', 'set', kLan[0], 'up'], { stdio: 'pipe' });
       execFileSync(kIp, ['link', 'set', kLan[1], 'up'], { stdio: 'pipe' });
@@ -34,4 +42,68 @@ export function private_lan(t) {
   if (process.env.CI === 'true') throw new Error(missing);
   t.skip(missing);
   return false;
+}
+
+const kNsenter = '/usr/bin/nsenter';
+const kHere = path.dirname(fileURLToPath(import.meta.url));
+
+// The LAN of private_lan with its second end (10.213.0.2) in a network namespace of its
+// own, held open by an `unshare -n` child until the test ends. Programs started with the
+// handle as `netns` and their pages run in there; the test reaches their API through a
+// small fetching process inside (ns_fetch.mjs). Undefined when skipped (see private_lan).
+export async function split_lan(t) {
+  if (!private_lan(t)) return undefined;
+  try {
+    return await second_side(t);
+  } catch (e) {
+    const missing = `a second network namespace could not be made: ${e.stderr || e.message}`;
+    if (process.env.CI === 'true') throw new Error(missing);
+    t.skip(missing);
+    return undefined;
+  }
+}
+
+async function second_side(t) {
+  const holder = spawn('/usr/bin/unshare', ['-n', '--', '/bin/sh', '-c', `${kIp} link set lo up && echo up && exec sleep infinity`],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: holder.stdout });
+  const up = await Promise.race([once(lines, 'line').then(([l]) => l === 'up'), once(holder, 'exit').then(() => false)]);
+  if (!up) {
+    holder.kill('SIGKILL');
+    throw new Error('`unshare -n` ended before its namespace came up');
+  }
+  const ns = { path: `/proc/${holder.pid}/ns/net`, addr: '10.213.0.2', browser: undefined };
+  const inside = (...args) => execFileSync(kNsenter, [`--net=${ns.path}`, '--', kIp, ...args], { stdio: 'pipe' });
+  let fetcher;
+  endWith(t, async () => {
+    if (ns.browser) await (await ns.browser.catch(() => undefined))?.close();
+    if (fetcher) {
+      fetcher.stdin.end();
+      await once(fetcher, 'exit');
+    }
+    holder.kill('SIGKILL');
+    await once(holder, 'exit');
+  });
+  execFileSync(kIp, ['link', 'set', kLan[1], 'netns', String(holder.pid)], { stdio: 'pipe' });
+  inside('addr', 'add', `${ns.addr}/24`, 'dev', kLan[1]);
+  inside('link', 'set', kLan[1], 'up');
+
+  fetcher = spawn(kNsenter, [`--net=${ns.path}`, '--', process.execPath, path.join(kHere, 'ns_fetch.mjs')],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = new Map();
+  let next_id = 0;
+  readline.createInterface({ input: fetcher.stdout }).on('line', (l) => {
+    const answer = JSON.parse(l);
+    const { resolve, reject } = waiting.get(answer.id);
+    waiting.delete(answer.id);
+    if (answer.error !== undefined) reject(new Error(`fetch in the second namespace: ${answer.error}`));
+    else resolve(answer);
+  });
+  // fetch(url, init) inside: {status, headers (a Headers), text}.
+  ns.fetch = (url, init) => new Promise((resolve, reject) => {
+    const id = next_id++;
+    waiting.set(id, { resolve: (a) => resolve({ status: a.status, headers: new Headers(a.headers), text: a.text }), reject });
+    fetcher.stdin.write(JSON.stringify({ id, url, init }) + '\n');
+  });
+  return ns;
 }

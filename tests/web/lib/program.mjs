@@ -90,7 +90,8 @@ async function free_p2p_port() {
 // Starts the built program (build/app/kitebarrow under root, or KB_PROGRAM if set) with
 // a new temporary data folder (or the given one), "--ui-port 0 --no-browser", a free P2P
 // port (p2pPort of the result) plus args, and waits for ui.json in the data folder for the port and the token.
-export async function startProgram({ dataDir, args = [], env = {} } = {}) {
+// With `netns` (a handle of split_lan, lan.mjs) the program runs in that namespace, and api() reaches it there.
+export async function startProgram({ dataDir, args = [], env = {}, netns } = {}) {
   const program = process.env.KB_PROGRAM || path.join(root, 'build/app/kitebarrow');
   if (!fs.existsSync(program)) throw new Error(`the program ${program} is not built`);
   const temp = fs.mkdtempSync(path.join(os.tmpdir(), 'kb-web-'));
@@ -100,7 +101,8 @@ export async function startProgram({ dataDir, args = [], env = {} } = {}) {
   fs.mkdirSync(home, { recursive: true });
   const p2p_port = await free_p2p_port();
   const argv = ['--data', data, '--ui-port', '0', '--no-browser', '--no-tray', '--register=false', '--port', String(p2p_port), ...args];
-  const proc = spawn(program, argv, {
+  const [exe, exe_args] = netns ? ['/usr/bin/nsenter', [`--net=${netns.path}`, '--', program, ...argv]] : [program, argv];
+  const proc = spawn(exe, exe_args, {
     env: { PATH: '/usr/bin:/bin', LANG: 'C', HOME: home, APPDATA: path.join(temp, 'appdata'), ...pass_through(), ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -121,6 +123,10 @@ export async function startProgram({ dataDir, args = [], env = {} } = {}) {
     throw e;
   }
   const url = `http://127.0.0.1:${info.port}`;
+  const fetch_text = netns ? (u, init) => netns.fetch(u, init) : async (u, init) => {
+    const res = await fetch(u, init);
+    return { status: res.status, headers: res.headers, text: await res.text() };
+  };
   return {
     url,
     port: info.port,
@@ -128,6 +134,7 @@ export async function startProgram({ dataDir, args = [], env = {} } = {}) {
     token: info.token,
     dataDir: data,
     proc,
+    netns,
     get stderr() { return stderr; },
     async api(route, body) {
       const init = { headers: { 'X-Kitebarrow-Token': info.token } };
@@ -136,11 +143,10 @@ export async function startProgram({ dataDir, args = [], env = {} } = {}) {
         init.headers['Content-Type'] = 'application/json';
         init.body = JSON.stringify(body);
       }
-      const res = await fetch(url + route, init);
-      const text = await res.text();
+      const { status, headers, text } = await fetch_text(url + route, init);
       let json;
       try { json = JSON.parse(text); } catch { json = undefined; }
-      return { status: res.status, headers: res.headers, text, json };
+      return { status, headers, text, json };
     },
     // Ends the program (SIGTERM) and fails when it did not end cleanly: a non-zero exit
     // status, a signal, or a sanitizer's report in its stderr (a leak at exit, too).
@@ -191,10 +197,12 @@ const kChromiumArgs = [
 ];
 
 // One Chromium for the whole test file (each file is a process of its own), launched on
-// first use and closed after the file's last test; every page gets a new context.
+// first use and closed after the file's last test; every page gets a new context. A
+// program in a second namespace gets a Chromium of its own in there, which its
+// namespace's handle closes.
 let browser_started;
-function shared_browser() {
-  browser_started ??= (async () => {
+function launch_browser(netns) {
+  return (async () => {
     if (!fs.existsSync(kChromium)) throw new Error(`${kChromium} is missing (apt install chromium)`);
     let chromium;
     try {
@@ -202,9 +210,18 @@ function shared_browser() {
     } catch (e) {
       throw new Error(`playwright-core is missing (npm install in tests/web): ${e.message}`);
     }
-    return chromium.launch({ executablePath: kChromium, headless: true, args: kChromiumArgs });
+    if (!netns) return chromium.launch({ executablePath: kChromium, headless: true, args: kChromiumArgs });
+    return chromium.launch({
+      executablePath: path.join(root, 'tests/web/lib/chromium-netns'),
+      env: { ...process.env, KB_NETNS: netns.path, KB_CHROMIUM_IN_NETNS: kChromium },
+      headless: true,
+      args: kChromiumArgs,
+    });
   })();
-  return browser_started;
+}
+function shared_browser(netns) {
+  if (netns) return (netns.browser ??= launch_browser(netns));
+  return (browser_started ??= launch_browser());
 }
 after(async () => {
   if (browser_started) await (await browser_started.catch(() => undefined))?.close();
@@ -215,7 +232,7 @@ after(async () => {
 // the page's errors, console errors and every request that leaves the UI's origin.
 // close() closes the context and then fails when there were problems.
 export async function openPage(program, { width = 1280, height = 800, colorScheme = 'light', path: at = '/', query = true } = {}) {
-  const browser = await shared_browser();
+  const browser = await shared_browser(program.netns);
   const problems = [];
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   let page;
@@ -272,6 +289,11 @@ function close_with(t, close) {
     });
   }
   stack.push(close);
+}
+
+// Runs close() when test `t` ends, before what was ended with it earlier.
+export function endWith(t, close) {
+  close_with(t, close);
 }
 
 // startProgram(options) whose program stops when test `t` ends.
