@@ -163,6 +163,9 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
   await page.locator('#modal .dlg').filter({ hasText: en('quit.done') }).waitFor();
   await new Promise((resolve) => (program.proc.exitCode !== null ? resolve() : program.proc.once('exit', resolve)));
   assert.ok(!fs.existsSync(path.join(program.dataDir, 'ui.json')), 'ui.json is left behind');
+  // The page goes on polling the ended program until it closes: only then is the list of
+  // its failed requests complete.
+  await ui.context.close();
   drop_expected(ui.problems, /ERR_CONNECTION_REFUSED|Failed to fetch|net::/);
 });
 
