@@ -7,6 +7,7 @@
 
 #include "internal/lan/testing/canned_http.hpp"
 #include "internal/lan/testing/udp_fake.hpp"
+#include "internal/p2p/mdns/mdns.hpp"
 #include "internal/p2p/testing/private_netns.hpp"
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
@@ -514,6 +515,45 @@ TEST(TuyaSource, EveryDatagramMarksItsSender) {
     EXPECT_EQ(n.via, (std::vector<std::string>{"Tuya"}));
     EXPECT_EQ(n.brand, "Tuya");
     EXPECT_EQ(n.hint, "iot");
+  });
+}
+
+TEST(MdnsSource, BrowsesAndRecordsAnnouncedInstances) {
+  in_lab({"10.77.0.8"}, [] {
+    // The responder advertises the private address; both ends use a free port of their own.
+    std::uint16_t port = 0;
+    {
+      asio::io_context tmp;
+      asio::ip::udp::socket s(tmp, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+      port = s.local_endpoint().port();
+    }
+    auto all = p2p::mdns::list_interfaces();
+    ASSERT_TRUE(all);
+    p2p::mdns::Interface lo;
+    for (const auto& i : *all) {
+      if (i.name == "lo") lo = i;
+    }
+    lo.addrs = {asio::ip::make_address("10.77.0.8")};
+    SourceRun r;
+    r.cfg.mdns_port = port;
+    const p2p::mdns::ServiceInfo info{"Chromecast-1", "_googlecast._tcp", "local.", "den-tv", 8009,
+                                      {"fn=Den TV", "md=Chromecast"}};
+    const std::vector<p2p::mdns::Interface> on = {lo};
+    const std::vector<std::string> named = {"lo"};
+    const p2p::mdns::ResponderOptions quick{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 2, port};
+    r.run(2, [&]() -> Task<void> {
+      const Executor ex = co_await asio::this_coro::executor;
+      auto cast = p2p::mdns::Responder::start(ex, info, on, quick);
+      CO_ASSERT(cast.has_value());
+      co_await mdns_services(r.cfg, r.c, Clock::now() + std::chrono::milliseconds(700), named);
+      (*cast)->shutdown();
+      co_await (*cast)->wait_closed();
+    });
+    const Device d = r.at("10.77.0.8");
+    EXPECT_EQ(d.services, (std::vector<std::string>{"_googlecast._tcp"}));
+    EXPECT_EQ(d.name, "Den TV");
+    EXPECT_EQ(d.model, "Chromecast");
+    EXPECT_EQ(d.names.count("mDNS") ? d.names.at("mDNS") : "", "Den TV");
   });
 }
 
