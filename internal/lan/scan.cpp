@@ -59,9 +59,11 @@ Task<void> guarded(Task<void> t) {
   }
 }
 
-// Runs `t` until `until`; then it is cancelled and awaited to its end.
+// Runs `t` until `until`; then it is cancelled and awaited to its end. A time already
+// past starts nothing.
 Task<void> run_until(Task<void> t, Clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
+  if (Clock::now() >= until) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
   co_await (std::move(t) || timer.async_wait(use_tuple));
 }
