@@ -91,6 +91,8 @@ TEST(SsdpReply, OnlyDescriptionsOnTheSendersOwnAddress) {
       {"http://printer.local/desc.xml", false},
       {"http://[::ffff:192.168.1.5]/d.xml", true},
       {"not a url", false},
+      {"http://192.168.1.5/\xae.xml", false},
+      {"http://192.168.1.5/a b.xml", false},
       {"", false},
   };
   for (const auto& [loc, fetched] : cases) EXPECT_EQ(!description_location(loc, sender).empty(), fetched) << loc;

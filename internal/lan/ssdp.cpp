@@ -175,6 +175,12 @@ void apply_ssdp_reply(Device& d, const std::map<std::string, std::string>& heade
 }
 
 std::string description_location(std::string_view location, const asio::ip::address& sender) {
+  // Printable ASCII only, and an "http://" authority: the URL parser is not handed bytes
+  // that no URL holds (some of them trip its checks).
+  if (!ascii_lower(location.substr(0, 7)).starts_with("http://")) return {};
+  for (const char ch : location) {
+    if (ch <= 0x20 || ch >= 0x7F) return {};
+  }
   auto u = boost::urls::parse_uri(location);
   if (!u) return {};
   if (ascii_lower(u->scheme()) != "http") return {};
