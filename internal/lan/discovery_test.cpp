@@ -55,7 +55,9 @@ TEST(SsdpReply, HeadsThatParseAndThatDoNot) {
     SCOPED_TRACE(c.what);
     const auto h = parse_ssdp_reply(c.text);
     ASSERT_EQ(h.has_value(), c.parses);
-    if (h) EXPECT_EQ(h->count("st") ? h->at("st") : "", c.st);
+    if (h) {
+      EXPECT_EQ(h->count("st") ? h->at("st") : "", c.st);
+    }
   }
 }
 
@@ -328,7 +330,9 @@ TEST(TuyaDecode, Frames) {
     SCOPED_TRACE(c.what);
     const TuyaFrame f = tuya_decode(c.frame, test_key);
     EXPECT_EQ(f.id, c.id);
-    if (!c.id.empty()) EXPECT_EQ(f.version, c.version);
+    if (!c.id.empty()) {
+      EXPECT_EQ(f.version, c.version);
+    }
   }
 }
 
