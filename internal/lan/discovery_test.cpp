@@ -381,13 +381,18 @@ std::string ssdp_reply(const std::string& st, const std::string& location) {
          "LOCATION: " + location + "\r\n\r\n";
 }
 
+// How long the sources listen in these tests: far longer than a loopback answer takes,
+// even on a loaded machine.
+constexpr Clock::duration kReadWindow = std::chrono::seconds(1);
+constexpr Clock::duration kSsdpWindow = kReadWindow + std::chrono::milliseconds(1200);
+
 struct SourceRun {
   DiscoveryConfig cfg;
   Collector c;
   SourceRun() {
     cfg.ssdp_resend = std::chrono::milliseconds(30);
     cfg.wsd_resend = std::chrono::milliseconds(30);
-    cfg.ssdp_read_margin = std::chrono::milliseconds(150);  // the time left for the fetches
+    cfg.ssdp_read_margin = std::chrono::milliseconds(1200);  // the time left for the fetches
     cfg.wsd_read_margin = std::chrono::milliseconds(0);
   }
   template <class Body>
@@ -425,9 +430,9 @@ TEST(SsdpSource, SearchesTwiceFetchesOwnDescriptionsOnly) {
     // The fakes answer by unicast; one search goes to each through the seam in turn.
     r.run(3, [&]() -> Task<void> {
       r.cfg.ssdp_to = own.endpoint();
-      co_await ssdp(r.cfg, r.c, Clock::now() + std::chrono::milliseconds(300));
+      co_await ssdp(r.cfg, r.c, Clock::now() + kSsdpWindow);
       r.cfg.ssdp_to = foreign.endpoint();
-      co_await ssdp(r.cfg, r.c, Clock::now() + std::chrono::milliseconds(300));
+      co_await ssdp(r.cfg, r.c, Clock::now() + kSsdpWindow);
     });
     const auto reqs = own.requests();
     ASSERT_EQ(reqs.size(), 12u) << "six searches, twice";
@@ -460,7 +465,7 @@ TEST(SsdpSource, AtMostTheLimitOfDescriptions) {
     SourceRun r;
     r.cfg.max_descriptions = 3;
     r.cfg.ssdp_to = dev.endpoint();
-    r.run(3, [&]() -> Task<void> { co_await ssdp(r.cfg, r.c, Clock::now() + std::chrono::milliseconds(300)); });
+    r.run(3, [&]() -> Task<void> { co_await ssdp(r.cfg, r.c, Clock::now() + kSsdpWindow); });
     EXPECT_EQ(n.load(), 12);
     EXPECT_EQ(desc.connections(), 3);
   });
@@ -477,7 +482,7 @@ TEST(WsDiscoverySource, ProbesTwiceAndReadsMatches) {
     });
     SourceRun r;
     r.cfg.wsd_to = cam.endpoint();
-    r.run(3, [&]() -> Task<void> { co_await ws_discovery(r.cfg, r.c, Clock::now() + std::chrono::milliseconds(300)); });
+    r.run(3, [&]() -> Task<void> { co_await ws_discovery(r.cfg, r.c, Clock::now() + kReadWindow); });
     const auto reqs = cam.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0], reqs[1]) << "the same message again";
@@ -512,7 +517,7 @@ TEST(TuyaSource, EveryDatagramMarksItsSender) {
         plug.send_to(bytes, {asio::ip::make_address("10.77.0.6"), ports[0]});
         noise.send_to("hello", {asio::ip::make_address("10.77.0.6"), ports[1]});
       });
-      co_await tuya_listen(r.cfg, r.c, std::chrono::milliseconds(300));
+      co_await tuya_listen(r.cfg, r.c, kReadWindow);
     });
     const Device d = r.at("10.77.0.6");
     EXPECT_EQ(d.model, "Tuya 3.4");
@@ -551,7 +556,7 @@ TEST(MdnsSource, BrowsesAndRecordsAnnouncedInstances) {
       const Executor ex = co_await asio::this_coro::executor;
       auto cast = p2p::mdns::Responder::start(ex, info, on, quick);
       CO_ASSERT(cast.has_value());
-      co_await mdns_services(r.cfg, r.c, Clock::now() + std::chrono::milliseconds(700), named);
+      co_await mdns_services(r.cfg, r.c, Clock::now() + 2 * kReadWindow, named);
       (*cast)->shutdown();
       co_await (*cast)->wait_closed();
     });

@@ -288,7 +288,7 @@ TEST(Scan, PhasesOverFakeDevices) {
         std::vector<Device> got;
         const std::vector<std::string> no_interface = {"none"};
         util::testing::run_coroutine(io, [&]() -> Task<void> {
-          got = co_await scan(Clock::now() + std::chrono::seconds(30), std::chrono::milliseconds(100), no_interface, opt);
+          got = co_await scan(Clock::now() + std::chrono::seconds(30), std::chrono::seconds(1), no_interface, opt);
         });
         threads.wind_down(util::testing::kHangGuard);
 
@@ -329,7 +329,7 @@ TEST(Scan, PhasesOverFakeDevices) {
         asio::io_context io2;
         util::testing::IoThreads threads2(io2, 2);
         util::testing::run_coroutine(io2, [&]() -> Task<void> {
-          got = co_await scan(Clock::now() + std::chrono::seconds(30), std::chrono::milliseconds(100), no_interface, opt);
+          got = co_await scan(Clock::now() + std::chrono::seconds(30), std::chrono::seconds(1), no_interface, opt);
         });
         threads2.wind_down(util::testing::kHangGuard);
         EXPECT_EQ(find("10.77.1.5").via, (std::vector<std::string>{"ARP"}));
