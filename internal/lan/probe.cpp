@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include <boost/asio/experimental/parallel_group.hpp>
-
+#include "internal/lan/detail/run_all.hpp"
 #include "internal/lan/netaddr.hpp"
 #include "internal/lan/scan_types.hpp"
 #include "internal/util/timeout.hpp"
@@ -24,19 +23,6 @@ constexpr std::size_t kMhiBodyCap = 8192;
 Task<bool> probe_ended() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-// Runs the tasks side by side and waits for all; the caller's cancellation reaches
-// every one of them.
-Task<void> probe_run_all(std::vector<Task<void>> tasks) {
-  if (tasks.empty()) co_return;
-  const Executor ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::move(tasks.front()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(tasks.size());
-  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 bool fp_has_port(const std::vector<std::uint16_t>& ports, std::uint16_t p) {
@@ -363,7 +349,7 @@ Task<PortScan> probe_ports(const ProbeConfig& cfg, std::string ip, std::vector<s
   const std::size_t workers = std::min(std::max<std::size_t>(cfg.connects_per_host, 1), job->ports.size());
   std::vector<Task<void>> tasks;
   for (std::size_t i = 0; i < workers; ++i) tasks.push_back(port_worker(job));
-  co_await probe_run_all(std::move(tasks));
+  co_await detail::run_all(std::move(tasks));
   PortScan out;
   for (std::size_t i = 0; i < job->ports.size(); ++i) {
     if (job->outcome[i] == 1) out.open.push_back(job->ports[i]);
@@ -399,7 +385,7 @@ Task<FpVerdict> fingerprint(const ProbeConfig& cfg, std::string ip, std::vector<
   auto choice = std::make_shared<VerdictChoice>();
   std::vector<Task<void>> tasks;
   for (auto& p : probes) tasks.push_back(offer_verdict(std::move(p), choice));
-  co_await probe_run_all(std::move(tasks));
+  co_await detail::run_all(std::move(tasks));
   std::lock_guard lk(choice->mu);
   co_return choice->chosen;
 }
@@ -492,7 +478,7 @@ Task<std::vector<std::string>> run_probe(const ProbeConfig& cfg, const SweepSink
   std::vector<Task<void>> tasks;
   const std::size_t n = std::min(std::max<std::size_t>(workers, 1), q->ips.size());
   for (std::size_t i = 0; i < n; ++i) tasks.push_back(host_worker(q));
-  co_await probe_run_all(std::move(tasks));
+  co_await detail::run_all(std::move(tasks));
   std::lock_guard lk(q->mu);
   co_return std::move(q->silent);
 }
@@ -520,7 +506,7 @@ Task<void> mhi_second_look(const ProbeConfig& cfg, std::vector<std::string> cand
                            std::function<void(const std::string& ip, const FpVerdict&)> apply) {
   std::vector<Task<void>> tasks;
   for (const auto& ip : candidates) tasks.push_back(mhi_look_task(&cfg, ip, &apply));
-  co_await probe_run_all(std::move(tasks));
+  co_await detail::run_all(std::move(tasks));
 }
 
 }  // namespace kb::lan

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/lan/testing/canned_http.hpp"
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
 
@@ -19,6 +20,11 @@ namespace {
 using asio::ip::tcp;
 using util::testing::IoThreads;
 using util::testing::run_coroutine;
+using testing::Canned;
+using testing::CannedServer;
+using testing::Serve;
+using testing::canned_answer;
+using testing::json_answer;
 
 const std::string kLo = "127.0.0.1";
 
@@ -30,93 +36,10 @@ void PrintTo(const FpVerdict& v, std::ostream* os) {
 
 namespace {
 
-// --- a canned HTTP server on a kernel-picked loopback port ---
-
-enum class Serve { whole, slow, endless };
-
-struct Canned {
-  std::string raw;  // the whole answer as bytes
-  Serve how = Serve::whole;
-};
-
-Canned canned_answer(int status, std::string body, std::string extra_headers = "") {
-  return Canned{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n" + extra_headers + "\r\n" + body};
-}
-Canned json_answer(std::string body) { return canned_answer(200, std::move(body), "Content-Type: application/json\r\n"); }
-
-class CannedServer {
- public:
-  // Answers by the request's path (query cut off); an unknown path gets 404.
-  explicit CannedServer(std::map<std::string, Canned> routes)
-      : routes_(std::move(routes)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~CannedServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int connections() const { return connections_.load(); }
-  std::string last_request() {
-    std::lock_guard lk(mu_);
-    return last_;
-  }
-
- private:
-  Task<void> accept_loop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
-      if (ec) co_return;
-      ++connections_;
-      asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
-    }
-  }
-  Task<void> serve(tcp::socket sock) {
-    std::string req;
-    char buf[2048];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
-      if (ec) co_return;
-      req.append(buf, n);
-    }
-    {
-      std::lock_guard lk(mu_);
-      last_ = req;
-    }
-    const auto sp = req.find(' ');
-    std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-    path = path.substr(0, path.find('?'));
-    auto it = routes_.find(path);
-    const Canned c = it == routes_.end() ? canned_answer(404, "") : it->second;
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(c.raw), use_tuple);
-    if (wec) co_return;
-    if (c.how == Serve::slow) {  // holds the connection open until the client leaves
-      co_await sock.async_read_some(asio::buffer(buf), use_tuple);
-    } else if (c.how == Serve::endless) {
-      const std::string more(16384, 'x');
-      for (;;) {
-        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(more), use_tuple);
-        if (ec) co_return;
-      }
-    }
-  }
-
-  std::map<std::string, Canned> routes_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::string last_;
-};
-
 struct ProbeFixture : ::testing::Test {
   asio::io_context io;
-  // One thread: asio's ranged parallel group reads its range after the last child may
-  // have completed, which races when children complete on other threads.
-  IoThreads threads{io, 1};
+  // Several threads, so the workers' tasks end on other threads than the one waiting.
+  IoThreads threads{io, 4};
   ~ProbeFixture() override { threads.wind_down(util::testing::kHangGuard); }
 };
 

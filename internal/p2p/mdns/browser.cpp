@@ -173,4 +173,33 @@ Task<Result<std::vector<ServiceEntry>>> browse(Executor ex, std::vector<Interfac
   co_return collect_services(heard, service);
 }
 
+Task<Result<std::vector<std::vector<ServiceEntry>>>> browse_all(Executor ex, std::vector<Interface> ifaces,
+                                                               std::vector<Name> services,
+                                                               Clock::time_point deadline, std::uint16_t port) {
+  auto b = Browser::open(ex, std::move(ifaces), port);
+  if (!b) co_return std::unexpected(b.error());
+  std::vector<Question> questions;
+  for (const auto& s : services) questions.push_back({s, rr::PTR, kClassIn, false});
+  // A query that cannot be sent now may still go out at the next round.
+  (void)(*b)->query(questions);
+  const Clock::time_point start = Clock::now();
+  std::vector<Clock::time_point> rounds = {start + std::chrono::seconds(1), start + std::chrono::seconds(3)};
+  std::vector<Message> heard;
+  for (;;) {
+    const bool again = !rounds.empty() && rounds.front() < deadline;
+    auto p = co_await (*b)->receive(again ? rounds.front() : deadline);
+    if (p) {
+      if (heard.size() < kMaxBrowseMessages) heard.push_back(std::move(p->message));
+      continue;
+    }
+    if (!again || Clock::now() < rounds.front()) break;  // the deadline, a cancellation or a closed browser
+    rounds.erase(rounds.begin());
+    (void)(*b)->query(questions);
+  }
+  (*b)->close();
+  std::vector<std::vector<ServiceEntry>> out;
+  for (const auto& s : services) out.push_back(collect_services(heard, s));
+  co_return out;
+}
+
 }  // namespace kb::p2p::mdns

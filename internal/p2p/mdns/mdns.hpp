@@ -149,4 +149,14 @@ std::vector<ServiceEntry> collect_services(const std::vector<Message>& messages,
 Task<Result<std::vector<ServiceEntry>>> browse(Executor ex, std::vector<Interface> ifaces, Name service,
                                                Clock::duration wait);
 
+// Browses several service types at once until `deadline` (or the caller's cancellation):
+// one PTR query for all of them, asked again after 1 s and 3 s, and the instances of each
+// type, in the order of `services`, collected from everything heard meanwhile (at most
+// kMaxBrowseMessages messages are kept). Fails only when the browser cannot open.
+inline constexpr std::size_t kMaxBrowseMessages = 4096;
+Task<Result<std::vector<std::vector<ServiceEntry>>>> browse_all(Executor ex, std::vector<Interface> ifaces,
+                                                               std::vector<Name> services,
+                                                               Clock::time_point deadline,
+                                                               std::uint16_t port = kPort);
+
 }  // namespace kb::p2p::mdns
