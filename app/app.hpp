@@ -16,6 +16,7 @@
 
 #include "app/chat.hpp"
 #include "app/event_log.hpp"
+#include "app/firewall.hpp"
 #include "app/homes.hpp"
 #include "app/received.hpp"
 #include "app/toasts.hpp"
@@ -61,6 +62,8 @@ struct AppOptions {
   util::WorkerPool* workers = nullptr;
   // The share client's waits in transfers; tests shorten them.
   node::ShareClientTimes share_times;
+  // What the firewall check and change run; default (no `run`): the real system.
+  firewall::System firewall;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -130,6 +133,7 @@ class App : public std::enable_shared_from_this<App> {
   Transfers& transfers() { return *xfer_; }
   Homes& homes() { return *homes_; }
   ThumbCache& thumbs() { return thumbs_; }
+  FirewallCache& fw() { return *fw_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
   std::string logs_json() const { return log_.json_text(); }
   std::vector<Notice> notices() const;
@@ -158,6 +162,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Transfers> xfer_;
   std::shared_ptr<Homes> homes_;  // the paired homes' status
   ThumbCache thumbs_;
+  std::unique_ptr<FirewallCache> fw_;
 
   mutable std::mutex ui_mu_;
   std::deque<Notice> notices_;

@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
 #include "app/server/ui_server.hpp"
+#include "app/testing/fake_firewall.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
@@ -87,6 +88,7 @@ struct ApiServer : testing::Test {
   std::shared_ptr<Router> router;
   bool started = false;
   node::ShareClientTimes share_times;  // of the application's transfers
+  FakeFirewall firewall;                // what the firewall routes run
 
   // Lets a test put files into the data folder before the application reads them. A
   // failure or skip there ends the set-up.
@@ -98,7 +100,8 @@ struct ApiServer : testing::Test {
     before_app();
     if (IsSkipped() || HasFatalFailure()) return;
     threads.emplace(io, 2);
-    auto made = new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times});
+    auto made =
+        new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times, firewall.system()});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);
