@@ -25,6 +25,7 @@ struct FakeNft {
   std::string listing;
   std::string after;
   int list_status = 0;
+  bool list_output_on_failure = false;
   int batch_status = 0;
   std::vector<std::string> batches;
   std::vector<std::vector<std::string>> started;
@@ -42,7 +43,7 @@ struct FakeNft {
     s.run = [this](const std::vector<std::string>& argv, std::string_view input,
                    std::chrono::milliseconds) -> Result<Ran> {
       if (argv == std::vector<std::string>{"/usr/sbin/nft", "-j", "list", "ruleset"}) {
-        return Ran{list_status, list_status == 0 ? listing : ""};
+        return Ran{list_status, list_status == 0 || list_output_on_failure ? listing : ""};
       }
       if (argv == std::vector<std::string>{"/usr/sbin/nft", "-j", "-f", "-"}) {
         batches.emplace_back(input);
@@ -75,6 +76,11 @@ TEST(FirewallCheck, NotAvailable) {
   FakeNft open;
   open.listing = listing_of("jump_open");
   EXPECT_EQ(firewall_check(open.system(), kHelperExe, 4001).status, "ok");
+  // A failing nft that still printed a listing is read for it.
+  FakeNft failed_with_output = open;
+  failed_with_output.list_status = 1;
+  failed_with_output.list_output_on_failure = true;
+  EXPECT_EQ(firewall_check(failed_with_output.system(), kHelperExe, 4001).status, "ok");
 }
 
 TEST(FirewallHelper, ExitCodes) {

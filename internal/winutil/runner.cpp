@@ -170,6 +170,21 @@ Result<RunResult> run_child(const std::vector<std::string>& argv, Capture captur
   return result;
 }
 
+// Starts the program with standard input and output on /dev/null.
+Result<pid_t> spawn_quiet(const std::vector<std::string>& argv, bool new_session) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
+  FileActions fa;
+  ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  Attributes attr(new_session);
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
+  if (rc != 0) return std::unexpected(spawn_error(argv, rc));
+  return pid;
+}
+
 class SystemRunner final : public Runner {
  public:
   Result<RunResult> run(const std::vector<std::string>& argv, Capture capture) override {
@@ -177,18 +192,10 @@ class SystemRunner final : public Runner {
   }
 
   Result<void> start_detached(const std::vector<std::string>& argv) override {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
-    FileActions fa;
-    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
-    Attributes attr(true);
-    auto args = c_argv(argv);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
-    if (rc != 0) return std::unexpected(spawn_error(argv, rc));
+    const auto started = spawn_quiet(argv, true);
+    if (!started) return std::unexpected(started.error());
     // Nobody waits for the program, but its exit status must still be collected.
-    std::thread([pid] { wait_for(pid); }).detach();
+    std::thread([pid = *started] { wait_for(pid); }).detach();
     return {};
   }
 };
@@ -208,16 +215,9 @@ Result<RunResult> run_with_input(const std::vector<std::string>& argv, std::stri
 }
 
 Result<std::optional<int>> run_unkilled(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
-  FileActions fa;
-  ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
-  Attributes attr(false);
-  auto args = c_argv(argv);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
-  if (rc != 0) return std::unexpected(spawn_error(argv, rc));
+  const auto started = spawn_quiet(argv, false);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool ended = pidfd < 0;  // without a pidfd, wait the plain way
   if (pidfd >= 0) {

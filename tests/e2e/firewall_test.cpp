@@ -35,6 +35,12 @@ std::string nft_path() {
   return {};
 }
 
+// Put before a program, runs it as the user nobody.
+std::vector<std::string> as_nobody() {
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+          "--clear-groups"};
+}
+
 struct FirewallProgram : ::testing::Test {
   VethPair lan;
   Instance inst{"fw"};
@@ -260,6 +266,7 @@ TEST_F(FirewallProgram, FolderNameWithNftSyntaxDoesNoHarm) {
 
 // The program as an ordinary user: pkexec (a fake here) runs the helper.
 TEST_F(FirewallProgram, PkexecDeclinesOrPassesTheHelpersCodeThrough) {
+  if (::access(as_nobody()[0].c_str(), X_OK) != 0) KB_SKIP_OR_FAIL("setpriv (util-linux) is not installed");
   const auto bin = inst.root / "bin";
   fs::create_directories(bin);
   const auto args_file = inst.root / "pkexec-args";
@@ -271,8 +278,7 @@ TEST_F(FirewallProgram, PkexecDeclinesOrPassesTheHelpersCodeThrough) {
   write_pkexec("exit 126");
   load_rules();
   inst.path = bin.string() + ":/usr/sbin:/usr/bin:/bin";
-  inst.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                  "--clear-groups"};
+  inst.wrapper = as_nobody();
   for (const auto& p : fs::recursive_directory_iterator(inst.root)) ASSERT_EQ(::lchown(p.path().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(inst.root.c_str(), kNobody, kNobody), 0);
   start();
@@ -296,14 +302,14 @@ TEST_F(FirewallProgram, PkexecDeclinesOrPassesTheHelpersCodeThrough) {
 }
 
 TEST_F(FirewallProgram, HelperExitCodes) {
+  if (::access(as_nobody()[0].c_str(), X_OK) != 0) KB_SKIP_OR_FAIL("setpriv (util-linux) is not installed");
   load_rules();
   struct Case {
     std::vector<std::string> wrapper;
     std::vector<std::string> args;
     int code;
   };
-  const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
-                                        "--regid=" + std::to_string(kNobody), "--clear-groups"};
+  const auto nobody = as_nobody();
   const Case cases[] = {
       {{}, {"--setup-firewall=Private"}, 2},
       {{}, {"-setup-firewall=open", "--port=4001"}, 2},
