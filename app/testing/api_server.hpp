@@ -80,6 +80,7 @@ inline std::vector<RawAnswer> exchange(int port, const std::string& raw) {
 struct ApiServer : testing::Test {
   winutil::test_support::TempDir dir;
   winutil::FakePlatform platform;
+  FakeFirewall firewall;  // what the firewall routes run
   asio::io_context io;
   util::WorkerPool workers{2};  // after io: shut down before it goes
   std::optional<util::testing::IoThreads> threads;
@@ -88,7 +89,6 @@ struct ApiServer : testing::Test {
   std::shared_ptr<Router> router;
   bool started = false;
   node::ShareClientTimes share_times;  // of the application's transfers
-  FakeFirewall firewall;                // what the firewall routes run
 
   // Lets a test put files into the data folder before the application reads them. A
   // failure or skip there ends the set-up.

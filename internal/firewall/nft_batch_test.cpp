@@ -23,7 +23,9 @@ TEST(RuleComment, NameControlsAndLength) {
 std::vector<std::string> summary(const Json& batch) {
   std::vector<std::string> out;
   for (const auto& cmd : batch["nftables"]) {
-    const auto& [verb, body] = *cmd.items().begin();
+    const auto first = cmd.begin();
+    const std::string verb = first.key();
+    const Json& body = first.value();
     if (verb == "metainfo") continue;
     const Json& r = body["rule"];
     std::string s = verb + " " + r["family"].get<std::string>() + " " + r["table"].get<std::string>() + " " +

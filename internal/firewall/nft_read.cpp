@@ -97,7 +97,9 @@ RuleMeaning meaning_of(const NftRule& rule, int port, const Listing& l, const Ta
   if (!rule.expr.is_array()) return m;
   for (const auto& stmt : rule.expr) {
     if (!stmt.is_object() || stmt.empty()) continue;
-    const auto& [kind, body] = *stmt.items().begin();
+    const auto first = stmt.begin();
+    const std::string kind = first.key();
+    const Json& body = first.value();
     if (kind == "match" && body.is_object()) {
       const Json& left = body.value("left", Json());
       const Json& right = body.value("right", Json());
