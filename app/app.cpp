@@ -171,6 +171,10 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
     if (auto app = weak.lock()) app->logev("info", "", {}, "[PICK] %s", msg);
   });
 
+  const auto exe = a->platform_->executable_path();
+  a->fw_ = std::make_unique<FirewallCache>(opt.firewall.run ? std::move(opt.firewall) : system_firewall(),
+                                           exe ? exe->string() : std::string(), opt.port);
+
   remove_old_spool_files(a->data_dir_ / "tmp");
   a->xfer_ = Transfers::start(opt.ex, transfer_ops(a, opt.share_times), nullptr);
   return a;

@@ -16,6 +16,7 @@
 
 #include "app/chat.hpp"
 #include "app/event_log.hpp"
+#include "app/firewall.hpp"
 #include "app/home_net.hpp"
 #include "app/homes.hpp"
 #include "app/received.hpp"
@@ -62,6 +63,8 @@ struct AppOptions {
   util::WorkerPool* workers = nullptr;
   // The share client's waits in transfers; tests shorten them.
   node::ShareClientTimes share_times;
+  // What the firewall check and change run; default (no `run`): the real system.
+  firewall::System firewall;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -133,6 +136,7 @@ class App : public std::enable_shared_from_this<App> {
   // What the home knows of its home network.
   HomeNet& home_net() { return *home_net_; }
   ThumbCache& thumbs() { return thumbs_; }
+  FirewallCache& fw() { return *fw_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
   std::string logs_json() const { return log_.json_text(); }
   std::vector<Notice> notices() const;
@@ -162,6 +166,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Homes> homes_;  // the paired homes' status
   std::unique_ptr<HomeNet> home_net_;
   ThumbCache thumbs_;
+  std::unique_ptr<FirewallCache> fw_;
 
   mutable std::mutex ui_mu_;
   std::deque<Notice> notices_;

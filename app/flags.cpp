@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/firewall/firewall.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/text.hpp"
 
@@ -140,6 +141,20 @@ std::string pairing_link_arg(const std::vector<std::string>& args) {
     if (util::ascii_lower(a).starts_with("fernhold:")) link = a;
   }
   return link;
+}
+
+std::optional<int> firewall_helper_port(const std::vector<std::string>& args) {
+  for (std::string_view a : args) {
+    for (std::string_view prefix : {"--port=", "-port="}) {
+      if (!a.starts_with(prefix)) continue;
+      const std::string_view v = a.substr(prefix.size());
+      int port = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc() || end != v.data() + v.size() || port < 1 || port > 65535) return std::nullopt;
+      return port;
+    }
+  }
+  return firewall::kDefaultPort;
 }
 
 std::optional<std::string> firewall_helper_mode(const std::vector<std::string>& args) {

@@ -40,5 +40,8 @@ std::string pairing_link_arg(const std::vector<std::string>& args);
 // The text after "=" of the first argument beginning "--setup-firewall=" or
 // "-setup-firewall=".
 std::optional<std::string> firewall_helper_mode(const std::vector<std::string>& args);
+// The helper's P2P port: the first "--port=<P>" or "-port=<P>", 4001 without one;
+// nullopt when that is no port number.
+std::optional<int> firewall_helper_port(const std::vector<std::string>& args);
 
 }  // namespace kb::app

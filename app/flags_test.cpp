@@ -82,6 +82,15 @@ TEST(Flags, LastFernholdArgumentInAnyCaseIsTheLink) {
   for (const auto& [args, want] : cases) EXPECT_EQ(pairing_link_arg(args), want) << testing::PrintToString(args);
 }
 
+TEST(Flags, FirewallHelperPort) {
+  EXPECT_EQ(firewall_helper_port({"--setup-firewall=private"}), 4001);
+  EXPECT_EQ(firewall_helper_port({"--setup-firewall=private", "--port=4123"}), 4123);
+  EXPECT_EQ(firewall_helper_port({"-port=9", "--port=10"}), 9);
+  for (const char* bad : {"--port=", "--port=0", "--port=65536", "--port=12x", "--port=-1"}) {
+    EXPECT_EQ(firewall_helper_port({"--setup-firewall=public", bad}), std::nullopt) << bad;
+  }
+}
+
 TEST(Flags, FirewallHelperModeAnywhereAfterTheName) {
   EXPECT_EQ(firewall_helper_mode({"-no-browser", "--setup-firewall=private"}), "private");
   EXPECT_EQ(firewall_helper_mode({"-setup-firewall=remove", "--setup-firewall=public"}), "remove");

@@ -11,6 +11,7 @@
 
 #include "app/flags.hpp"
 #include "app/handover.hpp"
+#include "app/routes/firewall_routes.hpp"
 #include "app/routes/routes.hpp"
 #include "app/ui_info.hpp"
 #include "app/server/open_files.hpp"
@@ -93,7 +94,10 @@ RunEnv system_run_env(winutil::Platform& platform) {
 
 int run(const std::vector<std::string>& args, const RunEnv& env) {
   winutil::Platform& platform = *env.platform;
-  if (auto mode = firewall_helper_mode(args)) return firewall_helper(*mode, platform);
+  const firewall::System fw_sys = env.firewall.run ? env.firewall : system_firewall();
+  if (auto mode = firewall_helper_mode(args)) {
+    return firewall_helper(*mode, firewall_helper_port(args), platform, fw_sys);
+  }
 
   // Before any descriptor is taken: the local server holds one per connection.
   const auto open_files = raise_open_file_limit();
@@ -123,7 +127,8 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   const auto ui_json = flags.data / kUiInfoFile;
   if (forward_to_running(ui_json, link, !flags.no_browser, platform)) return 0;
 
-  auto made = new_app({flags.data, flags.port, pool.io().get_executor(), &platform, env.now, &pool.workers()});
+  AppOptions app_opt{flags.data, flags.port, pool.io().get_executor(), &platform, env.now, &pool.workers(), {}, fw_sys};
+  auto made = new_app(std::move(app_opt));
   if (!made) {
     platform.message_box(kTitle, "Kitebarrow could not start:\n" + made.error().message());
     return 1;
@@ -153,6 +158,7 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
     if (auto r = app.set_pending(link); !r) app.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", r.error());
   }
   app.autostart();
+  start_firewall_check(app);
   if (!flags.no_browser) (void)platform.shell_open(ui_address(app.ui_port(), app.token()));
 
   // No tray on this platform: wait for the quit request or an interrupt.

@@ -26,6 +26,8 @@ struct RunEnv {
   // Called once the start is done, before the wait for quit.
   std::function<void(App&)> on_running;
   WallClock now;
+  // What the firewall helper and checks run; default (no `run`): the real system.
+  firewall::System firewall;
 };
 
 // The real surroundings of this process.

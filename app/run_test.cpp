@@ -42,6 +42,11 @@ struct Run : testing::Test {
     e.pid = 4321;
     e.write_err = [this](std::string_view s) { err += s; };
     e.handle_signals = false;
+    // No nft here: every check gives "na".
+    e.firewall.run = [](const std::vector<std::string>&, std::string_view,
+                        std::chrono::milliseconds) -> Result<firewall::Ran> { return fail("no programs"); };
+    e.firewall.find_program = [](std::string_view) { return std::optional<std::string>(); };
+    e.firewall.elevated = [] { return true; };
     e.on_running = [this](App& app) {
       logs = app.logs();
       info_running = read_ui_info(data / "ui.json");

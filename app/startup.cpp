@@ -85,12 +85,11 @@ void migrate_default(const std::filesystem::path& base, const std::function<void
   }
 }
 
-int firewall_helper(std::string_view mode, winutil::Platform& platform) {
-  if (mode != "private" && mode != "public" && mode != "remove") return 2;
-  if (!platform.executable_path()) return 4;
-  const bool ok = platform.firewall_status() == "ok";
-  if (mode == "remove") return ok ? 4 : 0;
-  return ok ? 0 : 4;
+int firewall_helper(std::string_view mode, std::optional<int> port, winutil::Platform& platform,
+                    const firewall::System& sys) {
+  if (!port) return firewall::kExitBadMode;
+  const auto exe = platform.executable_path();
+  return firewall::firewall_helper(sys, mode, exe ? std::optional<std::string>(exe->string()) : std::nullopt, *port);
 }
 
 }  // namespace kb::app

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/firewall/firewall.hpp"
 #include "internal/util/asio.hpp"
 #include "internal/util/worker_pool.hpp"
 #include "internal/winutil/env.hpp"
@@ -44,9 +45,9 @@ std::filesystem::path default_data_dir(const std::filesystem::path& base);
 // writing its diagnostic line to `err`.
 void migrate_default(const std::filesystem::path& base, const std::function<void(std::string_view)>& err);
 
-// The elevated firewall helper's exit code for `mode`. Linux keeps no firewall rules of
-// the program, so the re-check finds none: "remove" succeeds, the others report a
-// disagreeing re-check.
-int firewall_helper(std::string_view mode, winutil::Platform& platform);
+// The elevated firewall helper for `mode` and the P2P `port` (nullopt: the argument was no
+// port number, which counts as a wrong argument): its exit code.
+int firewall_helper(std::string_view mode, std::optional<int> port, winutil::Platform& platform,
+                    const firewall::System& sys);
 
 }  // namespace kb::app

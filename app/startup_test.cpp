@@ -137,12 +137,26 @@ TEST(FirewallHelper, ExitCodes) {
   FakePlatform with_exe;
   with_exe.answer([](winutil::FakeAnswers& a) { a.executable = fs::path("/opt/kitebarrow"); });
   FakePlatform without_exe;
-  EXPECT_EQ(firewall_helper("Private", with_exe), 2);
-  EXPECT_EQ(firewall_helper("", with_exe), 2);
-  EXPECT_EQ(firewall_helper("private", without_exe), 4);
-  // No rules to check here ("na"): removing agrees, allowing does not.
-  EXPECT_EQ(firewall_helper("remove", with_exe), 0);
-  EXPECT_EQ(firewall_helper("public", with_exe), 4);
+  // Root, and nft lists a ruleset with no filtering chain ("na").
+  std::vector<std::vector<std::string>> ran;
+  firewall::System sys;
+  sys.elevated = [] { return true; };
+  sys.find_program = [](std::string_view name) -> std::optional<std::string> { return "/sbin/" + std::string(name); };
+  sys.run = [&ran](const std::vector<std::string>& argv, std::string_view,
+                   std::chrono::milliseconds) -> Result<firewall::Ran> {
+    ran.push_back(argv);
+    return firewall::Ran{0, R"({"nftables": [{"metainfo": {"json_schema_version": 1}}]})"};
+  };
+  EXPECT_EQ(firewall_helper("Private", 4001, with_exe, sys), 2);
+  EXPECT_EQ(firewall_helper("", 4001, with_exe, sys), 2);
+  EXPECT_EQ(firewall_helper("private", std::nullopt, with_exe, sys), 2);  // a --port that is no port
+  EXPECT_EQ(firewall_helper("private", 4001, without_exe, sys), 4);
+  EXPECT_TRUE(ran.empty());
+  // Nothing filters here: removing agrees, allowing does not.
+  EXPECT_EQ(firewall_helper("remove", 4001, with_exe, sys), 0);
+  EXPECT_EQ(firewall_helper("public", 4001, with_exe, sys), 4);
+  sys.elevated = [] { return false; };
+  EXPECT_EQ(firewall_helper("public", 4001, with_exe, sys), 3);
 }
 
 }  // namespace

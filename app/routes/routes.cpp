@@ -8,6 +8,7 @@
 #include "app/routes/chat_routes.hpp"
 #include "app/routes/core_routes.hpp"
 #include "app/routes/device_routes.hpp"
+#include "app/routes/firewall_routes.hpp"
 #include "app/routes/host_routes.hpp"
 #include "app/routes/hosts_routes.hpp"
 #include "app/routes/pairing_routes.hpp"
@@ -95,8 +96,10 @@ std::shared_ptr<Router> routes(App& a) {
   }
   r->handle_api("/api/messages/read", messages_read_route(a));
   r->handle_api("/api/messages/reply", messages_reply_route(a));
-  for (const char* path : {"/api/firewall/check", "/api/firewall/skip",
-                           "/api/firewall/apply", "/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
+  r->handle_api("/api/firewall/check", firewall_check_route(a));
+  r->handle_api("/api/firewall/skip", firewall_skip_route(a));
+  r->handle_api("/api/firewall/apply", firewall_apply_route(a));
+  for (const char* path : {"/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
                            "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
                            "/api/update/apply"}) {
     r->handle_api(path, later());

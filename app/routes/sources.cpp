@@ -47,19 +47,7 @@ Json direct_stats(App&) {
   return j;
 }
 
-Json fw_view(App&, const settings::Settings& s) {
-  Json j = Json::object();
-  j["asked"] = s.firewall_asked;
-  j["busy"] = false;
-  j["declined"] = false;
-  j["error"] = "";
-  j["exe"] = "";
-  j["lastMode"] = s.firewall_mode;
-  j["mode"] = "";
-  j["ruleExe"] = "";
-  j["status"] = "checking";  // until the first check has ended
-  return j;
-}
+Json fw_view(App& a, const settings::Settings& s) { return a.fw().view(s); }
 
 Json upd_view(App&, const settings::Settings& s) {
   Json j = Json::object();

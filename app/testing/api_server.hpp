@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
 #include "app/server/ui_server.hpp"
+#include "app/testing/fake_firewall.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
@@ -79,6 +80,7 @@ inline std::vector<RawAnswer> exchange(int port, const std::string& raw) {
 struct ApiServer : testing::Test {
   winutil::test_support::TempDir dir;
   winutil::FakePlatform platform;
+  FakeFirewall firewall;  // what the firewall routes run
   asio::io_context io;
   util::WorkerPool workers{2};  // after io: shut down before it goes
   std::optional<util::testing::IoThreads> threads;
@@ -98,7 +100,8 @@ struct ApiServer : testing::Test {
     before_app();
     if (IsSkipped() || HasFatalFailure()) return;
     threads.emplace(io, 2);
-    auto made = new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times});
+    auto made =
+        new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times, firewall.system()});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);

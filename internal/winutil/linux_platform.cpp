@@ -237,8 +237,6 @@ WaitResult LinuxPlatform::wait_process(int pid, std::chrono::milliseconds timeou
 
 fs::path LinuxPlatform::data_base() { return data_base_from(opt_.env); }
 
-std::string LinuxPlatform::firewall_status() { return "na"; }
-
 std::optional<fs::path> LinuxPlatform::executable_path() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -36,7 +36,6 @@ class LinuxPlatform final : public Platform {
   Result<std::uint64_t> free_bytes(const std::filesystem::path& path) override;
   WaitResult wait_process(int pid, std::chrono::milliseconds timeout) override;
   std::filesystem::path data_base() override;
-  std::string firewall_status() override;
   std::optional<std::filesystem::path> executable_path() override;
   std::string host_name() override;
 

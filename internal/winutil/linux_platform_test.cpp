@@ -354,7 +354,6 @@ TEST_F(LinuxPlatformTest, EnvironmentAnswers) {
   auto p = make();
   EXPECT_EQ(p.data_base(), fs::path("/data/base"));
   EXPECT_EQ(p.ui_language(), "et");
-  EXPECT_EQ(p.firewall_status(), "na");
 }
 
 TEST_F(LinuxPlatformTest, SystemAnswers) {

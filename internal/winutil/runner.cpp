@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,12 +83,24 @@ int wait_for(pid_t pid) {
 // Starts the program with its output on a pipe and reads it until the program closes
 // it; with a deadline, a program still running then is killed.
 Result<RunResult> run_child(const std::vector<std::string>& argv, Capture capture,
-                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            std::optional<std::string_view> input = std::nullopt) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(argv, errno));
+  int in_fds[2] = {-1, -1};
+  if (input && ::pipe2(in_fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(spawn_error(argv, err));
+  }
   FileActions fa;
-  ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    ::posix_spawn_file_actions_adddup2(fa.get(), in_fds[0], 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], 1);
   if (capture == Capture::combined) {
     ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], 2);
@@ -99,9 +112,31 @@ Result<RunResult> run_child(const std::vector<std::string>& argv, Capture captur
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
   ::close(fds[1]);
+  if (input) ::close(in_fds[0]);
   if (rc != 0) {
     ::close(fds[0]);
+    if (input) ::close(in_fds[1]);
     return std::unexpected(spawn_error(argv, rc));
+  }
+  // The input goes in from a thread of its own, so a child that writes before it has
+  // read everything cannot stall both sides.
+  std::thread feeder;
+  if (input) {
+    feeder = std::thread([fd = in_fds[1], text = std::string(*input)] {
+      // A child that ends without reading all gives EPIPE here, not a signal.
+      sigset_t pipe_sig;
+      sigemptyset(&pipe_sig);
+      sigaddset(&pipe_sig, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
   }
   RunResult result;
   bool timed_out = false;
@@ -125,13 +160,29 @@ Result<RunResult> run_child(const std::vector<std::string>& argv, Capture captur
     result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
   ::close(fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  if (feeder.joinable()) feeder.join();
   if (timed_out) {
-    ::kill(pid, SIGKILL);
     wait_for(pid);
     return std::unexpected(Error::from_code("run " + argv[0], std::make_error_code(std::errc::timed_out)));
   }
   result.status = wait_for(pid);
   return result;
+}
+
+// Starts the program with standard input and output on /dev/null.
+Result<pid_t> spawn_quiet(const std::vector<std::string>& argv, bool new_session) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
+  FileActions fa;
+  ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  Attributes attr(new_session);
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
+  if (rc != 0) return std::unexpected(spawn_error(argv, rc));
+  return pid;
 }
 
 class SystemRunner final : public Runner {
@@ -141,18 +192,10 @@ class SystemRunner final : public Runner {
   }
 
   Result<void> start_detached(const std::vector<std::string>& argv) override {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(spawn_error(argv, EINVAL));
-    FileActions fa;
-    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
-    Attributes attr(true);
-    auto args = c_argv(argv);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
-    if (rc != 0) return std::unexpected(spawn_error(argv, rc));
+    const auto started = spawn_quiet(argv, true);
+    if (!started) return std::unexpected(started.error());
     // Nobody waits for the program, but its exit status must still be collected.
-    std::thread([pid] { wait_for(pid); }).detach();
+    std::thread([pid = *started] { wait_for(pid); }).detach();
     return {};
   }
 };
@@ -164,6 +207,39 @@ std::shared_ptr<Runner> system_runner() { return std::make_shared<SystemRunner>(
 Result<RunResult> run_with_deadline(const std::vector<std::string>& argv, Capture capture,
                                     std::chrono::milliseconds limit) {
   return run_child(argv, capture, std::chrono::steady_clock::now() + limit);
+}
+
+Result<RunResult> run_with_input(const std::vector<std::string>& argv, std::string_view input, Capture capture,
+                                 std::chrono::milliseconds limit) {
+  return run_child(argv, capture, std::chrono::steady_clock::now() + limit, input);
+}
+
+Result<std::optional<int>> run_unkilled(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  const auto started = spawn_quiet(argv, false);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = pidfd < 0;  // without a pidfd, wait the plain way
+  if (pidfd >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{pidfd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
+      if (n > 0) {
+        ended = true;
+        break;
+      }
+      if ((n == 0 && left.count() <= 0) || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(pidfd);
+  }
+  if (!ended) {
+    // Left running; its exit status is still collected when it ends.
+    std::thread([pid] { wait_for(pid); }).detach();
+    return std::optional<int>();
+  }
+  return std::optional<int>(wait_for(pid));
 }
 
 }  // namespace kb::winutil

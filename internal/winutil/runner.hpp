@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/util/error.hpp"
@@ -39,5 +41,14 @@ std::shared_ptr<Runner> system_runner();
 // has not ended by then it is killed and the answer is an error of std::errc::timed_out.
 Result<RunResult> run_with_deadline(const std::vector<std::string>& argv, Capture capture,
                                     std::chrono::milliseconds limit);
+
+// The same with `input` written to the program's standard input.
+Result<RunResult> run_with_input(const std::vector<std::string>& argv, std::string_view input, Capture capture,
+                                 std::chrono::milliseconds limit);
+
+// Starts the program (standard input and output empty) and waits at most `limit` for it
+// to end: its exit code (128 plus the signal when killed), or nullopt when it still runs
+// then. Such a program is left running, and collected when it ends.
+Result<std::optional<int>> run_unkilled(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 }  // namespace kb::winutil

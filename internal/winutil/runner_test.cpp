@@ -1,6 +1,11 @@
 #include "internal/winutil/runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace kb::winutil {
 namespace {
@@ -59,6 +64,41 @@ TEST(SystemRunner, DeadlineKillsWhatRunsTooLong) {
   EXPECT_TRUE(slow.error().is(std::make_error_code(std::errc::timed_out))) << slow.error().message();
 
   EXPECT_FALSE(run_with_deadline({"sleep", "1"}, Capture::combined, std::chrono::seconds(1)).has_value());
+}
+
+TEST(SystemRunner, InputReachesTheProgram) {
+  const auto cat = run_with_input({"/bin/cat"}, "line one\nline two", Capture::stdout_only, std::chrono::seconds(30));
+  ASSERT_TRUE(cat.has_value()) << cat.error().message();
+  EXPECT_EQ(cat->output, "line one\nline two");
+  // A program that reads nothing: the rest of the input is dropped, nothing breaks.
+  const auto unread = run_with_input({"/bin/true"}, std::string(1 << 20, 'x'), Capture::combined, std::chrono::seconds(30));
+  ASSERT_TRUE(unread.has_value()) << unread.error().message();
+  EXPECT_EQ(unread->status, 0);
+}
+
+TEST(SystemRunner, UnkilledWaitGivesTheCodeOrLeavesItRunning) {
+  const auto done = run_unkilled({"/bin/sh", "-c", "exit 7"}, std::chrono::seconds(30));
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(*done, std::optional<int>(7));
+  EXPECT_FALSE(run_unkilled({"sh", "-c", "true"}, std::chrono::seconds(1)).has_value());
+
+  // This one waits for a line on a FIFO, so it is still running when the wait ends.
+  char pattern[] = "/tmp/kb-runner-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const auto fifo = dir / "gate";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto marker = dir / "ended";
+  const auto left = run_unkilled({"/bin/sh", "-c", "read x < \"$0\"; : > \"$1\"", fifo.string(), marker.string()},
+                                 std::chrono::milliseconds(50));
+  ASSERT_TRUE(left.has_value()) << left.error().message();
+  EXPECT_EQ(*left, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker));  // not killed: it goes on once the FIFO has a writer
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "\n", 1), 1);
+  ::close(fd);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

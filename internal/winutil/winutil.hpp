@@ -68,8 +68,6 @@ class Platform {
   // The folder under which the data folder lives (the stand-in for APPDATA); empty
   // when it cannot be told.
   virtual std::filesystem::path data_base() = 0;
-  // The firewall status of this platform's rules; "na" where there are none to check.
-  virtual std::string firewall_status() = 0;
   // The running program's path, when the system tells it.
   virtual std::optional<std::filesystem::path> executable_path() = 0;
   // The computer's host name; empty when it cannot be read.

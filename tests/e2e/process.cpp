@@ -105,6 +105,44 @@ int run_in(int ns, std::vector<std::string> argv) {
   return in_netns(ns, [&] { return run(argv) + 1; }) - 1;
 }
 
+std::string output_in(int ns, std::vector<std::string> argv, int* status) {
+  std::string out;
+  const int code = in_netns(ns, [&] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<char*> av;
+    for (auto& s : argv) av.push_back(s.data());
+    av.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc == 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fds[0]);
+    int st = 0;
+    if (rc != 0 || ::waitpid(pid, &st, 0) != pid) return 0;
+    return WIFEXITED(st) ? WEXITSTATUS(st) + 1 : 0;
+  });
+  if (status) *status = code - 1;
+  return out;
+}
+
+void on_thread_in(int ns, const std::function<void()>& f) {
+  (void)in_netns(ns, [&] {
+    f();
+    return 0;
+  });
+}
+
 VethPair::VethPair() {
   for (int& fd : ns) {
     std::string failed;
@@ -316,14 +354,15 @@ Instance::~Instance() {
 }
 
 pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
-  std::vector<std::string> argv{KB_PROGRAM};
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(program);
   if (usual_flags) {
     argv.insert(argv.end(), {"--no-browser", "--no-tray", "--register=false", "--ui-port", std::to_string(ui_port),
                              "--port", std::to_string(p2p_port)});
   }
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env{"APPDATA=" + appdata.string(), "HOME=" + (root / "home").string(),
-                               "PATH=/usr/bin:/bin", "LANG=C"};
+                               "PATH=" + path, "LANG=C"};
   if (const char* asan = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
   std::vector<char*> av, ev;
   for (auto& s : argv) av.push_back(s.data());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ class VethPair {
 // Runs `argv` (absolute program path first) inside network namespace `ns` (-1: here) and
 // gives its exit code, -1 when it did not run.
 int run_in(int ns, std::vector<std::string> argv);
+
+// Runs `argv` inside network namespace `ns` (-1: here) and gives its standard output;
+// `status` gets the exit code (-1 when it did not run).
+std::string output_in(int ns, std::vector<std::string> argv, int* status = nullptr);
+
+// Runs `f` on a thread that has joined network namespace `ns` and waits for it.
+void on_thread_in(int ns, const std::function<void()>& f);
 
 // The permission bits of `p`, 0 when it cannot be read.
 mode_t mode_of(const std::filesystem::path& p);
@@ -101,6 +109,9 @@ class Instance {
   int p2p_port = 0;
   std::string token;  // set by wait_ready
   int netns = -1;     // the network namespace its starts and API calls run in; -1: this one
+  std::string program = KB_PROGRAM;  // the executable its starts run
+  std::vector<std::string> wrapper;  // put before the program on the command line
+  std::string path = "/usr/bin:/bin";  // its PATH
 
   // Starts the program with `args` after the usual test flags (no browser, no tray, no
   // link handler, the two ports).

@@ -91,11 +91,6 @@ WaitResult FakePlatform::wait_process(int pid, std::chrono::milliseconds timeout
 
 std::filesystem::path FakePlatform::data_base() { return record("data_base", {}).data_base; }
 
-std::string FakePlatform::firewall_status() {
-  record("firewall_status", {});
-  return "na";
-}
-
 std::optional<std::filesystem::path> FakePlatform::executable_path() {
   return record("executable_path", {}).executable;
 }

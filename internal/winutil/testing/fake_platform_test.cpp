@@ -21,7 +21,6 @@ TEST(FakePlatform, RecordsEveryCallInOrder) {
   (void)platform.free_bytes("/data");
   (void)platform.wait_process(42, std::chrono::seconds(25));
   (void)platform.data_base();
-  (void)platform.firewall_status();
   (void)platform.executable_path();
   (void)platform.host_name();
 
@@ -37,7 +36,6 @@ TEST(FakePlatform, RecordsEveryCallInOrder) {
       {"free_bytes", {"/data"}},
       {"wait_process", {"42", "25000"}},
       {"data_base", {}},
-      {"firewall_status", {}},
       {"executable_path", {}},
       {"host_name", {}},
   };
@@ -52,7 +50,6 @@ TEST(FakePlatform, GivesTheAnswersSet) {
   EXPECT_EQ(p.pick_folder("", ""), std::nullopt);
   EXPECT_TRUE(p.toast("t", "b").has_value());
   EXPECT_TRUE(p.shell_open("x").has_value());
-  EXPECT_EQ(p.firewall_status(), "na");
 
   p.answer([](FakeAnswers& a) {
     a.picked = "/chosen";
