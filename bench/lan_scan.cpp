@@ -7,8 +7,9 @@
 //
 //   kb_bench_lan_scan
 //
-// Our scan is measured as far as it exists: the sweep (knocks, both passes, fingerprints,
-// web pages) and the NetBIOS and LLMNR names of what it found.
+// Ours is the whole scan with the routes' limits (45 s, 4 s of listening); the sweep
+// (knocks, both passes, fingerprints, web pages) and the NetBIOS and LLMNR names of what
+// it found are then timed alone, as the phases that explain it.
 #include <sched.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "internal/lan/homenet.hpp"
 #include "internal/lan/names.hpp"
 #include "internal/lan/probe.hpp"
+#include "internal/lan/scan.hpp"
 #include "tests/lan/lab.hpp"
 
 namespace kb::bench {
@@ -155,8 +157,30 @@ int run_bench() {
     return 1;
   }
 
-  // Ours: the sweep, then the names of what it found.
+  // Ours: the whole scan.
   std::set<std::string> found;
+  double ours = 0;
+  lab.in_scanner([&] {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    util::WorkerPool pool(8);
+    lan::IdentCache cache;  // in memory: nothing is kept between runs
+    lan::ScanOptions opt = lan::default_scan_options();
+    opt.net = lab::thread_net_sources();
+    opt.workers = &pool;
+    opt.cache = &cache;
+    const auto start = std::chrono::steady_clock::now();
+    const auto devices = run(io, lan::scan(Clock::now() + std::chrono::seconds(45), std::chrono::seconds(4), {}, opt));
+    ours = seconds_since(start);
+    for (const auto& d : devices) found.insert(d.ip);
+    guard.reset();
+    runner.join();
+    pool.shutdown();
+  });
+
+  // The phases alone: the sweep, then the names of what it found.
+  std::set<std::string> swept;
   double sweep_s = 0, names_s = 0;
   std::size_t named = 0;
   lab.in_scanner([&] {
@@ -168,12 +192,12 @@ int run_bench() {
     lan::SweepSink sink{[](const std::string&) { return false; },
                         [&](const lan::HostFindings& f) {
                           std::lock_guard lk(mu);
-                          found.insert(f.ip);
+                          swept.insert(f.ip);
                         }};
     const auto start = std::chrono::steady_clock::now();
     run(io, lan::subnet_probe(lan::default_probe_config(), sink, nets));
     sweep_s = seconds_since(start);
-    const std::vector<std::string> ips(found.begin(), found.end());
+    const std::vector<std::string> ips(swept.begin(), swept.end());
     const auto names_start = std::chrono::steady_clock::now();
     auto both = [&]() -> Task<std::size_t> {
       using namespace asio::experimental::awaitable_operators;
@@ -187,7 +211,6 @@ int run_bench() {
     guard.reset();
     runner.join();
   });
-  const double ours = sweep_s + names_s;
   std::size_t ours_found = 0;
   for (const auto& ip : all) ours_found += found.count(ip);
 
