@@ -22,7 +22,7 @@ struct AppFixture : testing::Test {
   std::shared_ptr<App> app;
 
   void SetUp() override {
-    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers, {}});
+    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers, {}, {}});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
   }
@@ -103,7 +103,7 @@ struct ClockedApp : testing::Test {
   std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1'700'000'000);
 
   void SetUp() override {
-    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }, &workers, {}});
+    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }, &workers, {}, {}});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     app->set_ui_port(5555);

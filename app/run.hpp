@@ -26,6 +26,9 @@ struct RunEnv {
   // Called once the start is done, before the wait for quit.
   std::function<void(App&)> on_running;
   WallClock now;
+  // Self-update's checker waits and restart; default: timers and a detached process.
+  std::function<Task<void>(Clock::duration)> update_sleep;
+  Restart update_restart;
 };
 
 // The real surroundings of this process.

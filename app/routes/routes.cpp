@@ -17,6 +17,7 @@
 #include "app/routes/share_routes.hpp"
 #include "app/routes/settings_routes.hpp"
 #include "app/routes/transfer_routes.hpp"
+#include "app/routes/update_routes.hpp"
 #include "app/server/web_files.hpp"
 
 namespace kb::app {
@@ -97,10 +98,11 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/messages/reply", messages_reply_route(a));
   for (const char* path : {"/api/firewall/check", "/api/firewall/skip",
                            "/api/firewall/apply", "/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
-                           "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
-                           "/api/update/apply"}) {
+                           "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan"}) {
     r->handle_api(path, later());
   }
+  r->handle_api("/api/update/check", update_check_route(a));
+  r->handle_api("/api/update/apply", update_apply_route(a));
   r->handle_api("/api/quit", quit_route(a));
   return r;
 }

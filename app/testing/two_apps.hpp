@@ -44,7 +44,7 @@ struct Home {
   std::shared_ptr<Router> router;
 
   void open(asio::io_context& io) {
-    auto made = new_app({dir.path(), port, io.get_executor(), &platform, {}, &workers, {}});
+    auto made = new_app({dir.path(), port, io.get_executor(), &platform, {}, &workers, {}, {}});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);

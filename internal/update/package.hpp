@@ -54,5 +54,7 @@ Result<void> rollback(const std::filesystem::path& exe, const FileOps& ops = sys
 void cleanup_old(const std::filesystem::path& exe, const std::function<void()>& pause);
 // The same three paths.
 std::vector<std::filesystem::path> leftovers(const std::filesystem::path& exe);
+// One attempt at a leftover: true when it is gone (or was never there).
+bool remove_leftover(const std::filesystem::path& file);
 
 }  // namespace kb::update

@@ -23,14 +23,6 @@ Result<void> errno_result(int rc, std::string_view what, const std::filesystem::
   return fail(Error::from_code(util::sprintf("%s %s %s", what, from, to), std::error_code(errno, std::generic_category())));
 }
 
-// One attempt: true when the file is gone.
-bool remove_leftover(const std::filesystem::path& file) {
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(file, ec);
-  if (ec) return true;
-  return std::filesystem::remove(file, ec) && !ec;
-}
-
 }  // namespace
 
 const Error kNotRestored = Error::sentinel("old program not restored");
@@ -77,6 +69,13 @@ Result<void> rollback(const std::filesystem::path& exe, const FileOps& ops) {
   auto r = ops.rename(with_suffix(exe, ".old"), exe);
   if (r) ops.sync_dir(exe.parent_path());
   return r;
+}
+
+bool remove_leftover(const std::filesystem::path& file) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(file, ec);
+  if (ec) return true;
+  return std::filesystem::remove(file, ec) && !ec;
 }
 
 std::vector<std::filesystem::path> leftovers(const std::filesystem::path& exe) {

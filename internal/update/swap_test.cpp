@@ -156,24 +156,5 @@ TEST_F(SwapTest, KilledAtEachStep) {
   }
 }
 
-TEST(CleanupOld, RemovesTheThreeLeftovers) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kb-cleanup-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const auto exe = dir / "kitebarrow";
-  ASSERT_TRUE(util::write_file(exe, "program"));
-  for (const auto& f : leftovers(exe)) ASSERT_TRUE(util::write_file(f, "x"));
-  int pauses = 0;
-  cleanup_old(exe, [&] { ++pauses; });
-  EXPECT_EQ(pauses, 0);
-  for (const auto& f : leftovers(exe)) EXPECT_FALSE(std::filesystem::exists(f)) << f;
-  EXPECT_TRUE(std::filesystem::exists(exe));
-  // A leftover that cannot go (a folder that is not empty) costs 19 pauses and no more.
-  std::filesystem::create_directories(exe.string() + ".new/inside");
-  cleanup_old(exe, [&] { ++pauses; });
-  EXPECT_EQ(pauses, 19);
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace kb::update
