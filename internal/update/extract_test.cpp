@@ -15,8 +15,7 @@ using testing::ZipEntry;
 class ExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kb-extract-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
+    dir_ = testing::fresh_dir("kb-extract");
     std::filesystem::create_directories(dir_ / "app");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -17,9 +17,7 @@ using testing::UpdateServer;
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kb-fetch-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testing::fresh_dir("kb-fetch");
     certs_ = testing::make_test_certs({"localhost"}, {"127.0.0.1"});
     testing::trust_ca(certs_, dir_);
     server_ = std::make_unique<UpdateServer>(&certs_);

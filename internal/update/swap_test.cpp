@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/update/package.hpp"
+#include "internal/update/testing/update_testing.hpp"
 #include "internal/util/files.hpp"
 
 namespace kb::update {
@@ -27,9 +28,7 @@ std::string run_stand_in(const std::filesystem::path& exe) {
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kb-swap-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testing::fresh_dir("kb-swap");
     exe_ = dir_ / "kitebarrow";
     ASSERT_TRUE(util::write_file(exe_, "#!/bin/sh\necho old\n", 0700));
     ASSERT_TRUE(util::write_file(new_file(), "#!/bin/sh\necho new\n", 0700));

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/update/manifest.hpp"
 #include "internal/update/manifest_json.hpp"
@@ -70,6 +72,13 @@ X509* new_cert(EVP_PKEY* key, const std::string& cn, long serial) {
 
 }  // namespace
 
+std::filesystem::path fresh_dir(const std::string& stem) {
+  const auto dir = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 TestCerts make_test_certs(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
   EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -108,7 +117,10 @@ std::filesystem::path trust_ca(const TestCerts& certs, const std::filesystem::pa
   return file;
 }
 
-char generated_byte(std::uint64_t offset) { return static_cast<char>((offset * 131 + (offset >> 13)) & 0xff); }
+char generated_byte(std::uint64_t offset) {
+  const auto o = offset % kGeneratedPeriod;
+  return static_cast<char>((o * 131 + (o >> 7)) & 0xff);
+}
 
 struct UpdateServer::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
@@ -165,10 +177,10 @@ struct UpdateServer::Impl : std::enable_shared_from_this<Impl> {
     if (!a.generated) {
       co_await asio::async_write(s, asio::buffer(a.body), use_tuple);
     } else {
-      std::string piece(1 << 16, '\0');
+      std::string piece(kGeneratedPeriod, '\0');
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = generated_byte(i);
       for (std::uint64_t off = 0; off < a.generated;) {
         const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), a.generated - off));
-        for (std::size_t i = 0; i < len; ++i) piece[i] = generated_byte(off + i);
         auto [wec, wn] = co_await asio::async_write(s, asio::buffer(piece.data(), len), use_tuple);
         if (wec) co_return;
         off += len;
