@@ -101,6 +101,8 @@ class Instance {
   int p2p_port = 0;
   std::string token;  // set by wait_ready
   int netns = -1;     // the network namespace its starts and API calls run in; -1: this one
+  std::filesystem::path program = KB_PROGRAM;  // what spawn starts
+  std::vector<std::string> extra_env;          // "NAME=value" added to its environment
 
   // Starts the program with `args` after the usual test flags (no browser, no tray, no
   // link handler, the two ports).
