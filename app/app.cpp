@@ -177,6 +177,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
 
   remove_old_spool_files(a->data_dir_ / "tmp");
   a->xfer_ = Transfers::start(opt.ex, transfer_ops(a, opt.share_times), nullptr);
+  a->upd_ = std::make_unique<Updater>(*a, opt.ex, std::move(opt.update));
   return a;
 }
 

@@ -22,6 +22,7 @@
 #include "app/received.hpp"
 #include "app/toasts.hpp"
 #include "app/transfers.hpp"
+#include "app/updater.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
@@ -65,6 +66,8 @@ struct AppOptions {
   node::ShareClientTimes share_times;
   // What the firewall check and change run; default (no `run`): the real system.
   firewall::System firewall;
+  // Self-update's seams and the process's arguments for the restart.
+  UpdaterOptions update;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -135,6 +138,7 @@ class App : public std::enable_shared_from_this<App> {
   Homes& homes() { return *homes_; }
   // What the home knows of its home network.
   HomeNet& home_net() { return *home_net_; }
+  Updater& updater() { return *upd_; }
   ThumbCache& thumbs() { return thumbs_; }
   FirewallCache& fw() { return *fw_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
@@ -167,6 +171,7 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<HomeNet> home_net_;
   ThumbCache thumbs_;
   std::unique_ptr<FirewallCache> fw_;
+  std::unique_ptr<Updater> upd_;
 
   mutable std::mutex ui_mu_;
   std::deque<Notice> notices_;

@@ -12,9 +12,10 @@ std::string ui_address(int port, std::string_view token) {
 }
 
 bool forward_to_running(const std::filesystem::path& ui_json, const std::string& link, bool open_browser,
-                      winutil::Platform& platform) {
+                      winutil::Platform& platform, std::optional<int> replaced) {
   auto info = read_ui_info(ui_json);
   if (!info || info->port == 0) return false;
+  if (replaced && info->pid == *replaced) return false;
   const LocalRequest ping{info->port, "GET", "/api/ping", info->token, ""};
   auto status = local_http(ping, kHandoverLimit);
   if (!status || *status != 200) return false;

@@ -76,5 +76,16 @@ TEST_F(Handover, StaleOrMissingFileIsNoRunningInstance) {
   EXPECT_TRUE(platform.calls("shellOpen").empty());
 }
 
+// A start that waited for the process it replaces never hands over to that process,
+// which may still answer while it ends; another recorded process still takes the link.
+TEST_F(Handover, NeverToTheReplacedInstance) {
+  FakeInstance running(200);
+  record(running.port());  // pid 1
+  EXPECT_FALSE(forward_to_running(ui_json, "fernhold://x", true, platform, 1));
+  EXPECT_TRUE(running.seen().empty());
+  EXPECT_TRUE(forward_to_running(ui_json, "", false, platform, 2));
+  EXPECT_EQ(running.seen().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kb::app

@@ -101,9 +101,12 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
 
   // Before any descriptor is taken: the local server holds one per connection.
   const auto open_files = raise_open_file_limit();
-  wait_for_replaced(env.env, env.pid, platform);
+  const auto replaced = wait_for_replaced(env.env, env.pid, platform);
   IoPool pool;
-  if (auto exe = platform.executable_path()) start_cleanup_old(*exe, pool.io().get_executor(), pool.workers());
+  // The installation swapped the file the links lead to: its leftovers lie beside it.
+  if (auto exe = platform.executable_path()) {
+    start_cleanup_old(resolved_executable(*exe), pool.io().get_executor(), pool.workers());
+  }
 
   const auto base = platform.data_base();
   migrate_default(base, env.write_err);
@@ -125,9 +128,15 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
     return 1;
   }
   const auto ui_json = flags.data / kUiInfoFile;
-  if (forward_to_running(ui_json, link, !flags.no_browser, platform)) return 0;
+  // The instance this start replaces may still answer while it ends: never hand over to it.
+  if (forward_to_running(ui_json, link, !flags.no_browser, platform, replaced)) return 0;
 
   AppOptions app_opt{flags.data, flags.port, pool.io().get_executor(), &platform, env.now, &pool.workers(), {}, fw_sys};
+  app_opt.update.env = env.env.get;
+  app_opt.update.args = args;
+  app_opt.update.pid = env.pid;
+  if (env.update_sleep) app_opt.update.sleep = env.update_sleep;
+  if (env.update_restart) app_opt.update.restart = env.update_restart;
   auto made = new_app(std::move(app_opt));
   if (!made) {
     platform.message_box(kTitle, "Kitebarrow could not start:\n" + made.error().message());
@@ -159,6 +168,7 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   }
   app.autostart();
   start_firewall_check(app);
+  app.updater().start();
   if (!flags.no_browser) (void)platform.shell_open(ui_address(app.ui_port(), app.token()));
 
   // No tray on this platform: wait for the quit request or an interrupt.

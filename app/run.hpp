@@ -28,6 +28,9 @@ struct RunEnv {
   WallClock now;
   // What the firewall helper and checks run; default (no `run`): the real system.
   firewall::System firewall;
+  // Self-update's checker waits and restart; default: timers and a detached process.
+  std::function<Task<void>(Clock::duration)> update_sleep;
+  Restart update_restart;
 };
 
 // The real surroundings of this process.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/node/migrate.hpp"
+#include "internal/update/package.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/timeout.hpp"
 
@@ -31,22 +32,10 @@ namespace {
 
 constexpr int kCleanupRounds = 20;
 
-std::vector<std::filesystem::path> leftovers(const std::filesystem::path& exe) {
-  return {exe.string() + ".old", exe.string() + ".new", exe.parent_path() / "Kitebarrow.update.zip"};
-}
-
-// One attempt: true when the file is gone.
-bool remove_leftover(const std::filesystem::path& file) {
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(file, ec);
-  if (ec) return true;
-  return std::filesystem::remove(file, ec) && !ec;
-}
-
 Task<void> cleanup_in_background(std::filesystem::path exe, util::WorkerPool& workers) {
-  for (const auto& file : leftovers(exe)) {
+  for (const auto& file : update::leftovers(exe)) {
     for (int round = 0; round < kCleanupRounds; ++round) {
-      auto attempt = [file] { return remove_leftover(file); };
+      auto attempt = [file] { return update::remove_leftover(file); };
       const auto gone = co_await workers.run(std::move(attempt));
       if (!gone || *gone) break;  // gone, or the pool has stopped
       if (round < kCleanupRounds - 1) co_await util::sleep_for(std::chrono::milliseconds(500));
@@ -57,12 +46,13 @@ Task<void> cleanup_in_background(std::filesystem::path exe, util::WorkerPool& wo
 }  // namespace
 
 void cleanup_old(const std::filesystem::path& exe, const std::function<void()>& pause) {
-  for (const auto& file : leftovers(exe)) {
-    for (int round = 0; round < kCleanupRounds; ++round) {
-      if (remove_leftover(file)) break;
-      if (round < kCleanupRounds - 1) pause();
-    }
-  }
+  update::cleanup_old(exe, pause);
+}
+
+std::filesystem::path resolved_executable(const std::filesystem::path& exe) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(exe, ec);
+  return ec ? exe : real;
 }
 
 void start_cleanup_old(std::filesystem::path exe, Executor ex, util::WorkerPool& workers) {

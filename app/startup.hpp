@@ -33,6 +33,8 @@ std::optional<int> wait_for_replaced(const EnvAccess& env, int self_pid, winutil
 // "Kitebarrow.update.zip"), each tried up to 20 rounds with `pause` (500 ms) between.
 // Never fails; blocks.
 void cleanup_old(const std::filesystem::path& exe, const std::function<void()>& pause);
+// `exe` with its symbolic links resolved; as it is when that fails.
+std::filesystem::path resolved_executable(const std::filesystem::path& exe);
 // The same in the background and returning at once: the removals on `workers`, the real
 // 500 ms pauses on a timer of `ex`, so an exit in between waits for none of them.
 void start_cleanup_old(std::filesystem::path exe, Executor ex, util::WorkerPool& workers);

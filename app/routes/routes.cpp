@@ -18,6 +18,7 @@
 #include "app/routes/share_routes.hpp"
 #include "app/routes/settings_routes.hpp"
 #include "app/routes/transfer_routes.hpp"
+#include "app/routes/update_routes.hpp"
 #include "app/server/web_files.hpp"
 
 namespace kb::app {
@@ -100,10 +101,11 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/firewall/skip", firewall_skip_route(a));
   r->handle_api("/api/firewall/apply", firewall_apply_route(a));
   for (const char* path : {"/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
-                           "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
-                           "/api/update/apply"}) {
+                           "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan"}) {
     r->handle_api(path, later());
   }
+  r->handle_api("/api/update/check", update_check_route(a));
+  r->handle_api("/api/update/apply", update_apply_route(a));
   r->handle_api("/api/quit", quit_route(a));
   return r;
 }

@@ -49,19 +49,7 @@ Json direct_stats(App&) {
 
 Json fw_view(App& a, const settings::Settings& s) { return a.fw().view(s); }
 
-Json upd_view(App&, const settings::Settings& s) {
-  Json j = Json::object();
-  j["available"] = false;
-  j["busy"] = false;
-  j["channel"] = "test";
-  j["checking"] = false;
-  j["current"] = kVersion;
-  j["err"] = "";
-  j["every"] = s.update_every.empty() ? "1h" : s.update_every;
-  j["lastOK"] = false;
-  j["pct"] = 0;
-  return j;
-}
+Json upd_view(App& a, const settings::Settings& s) { return a.updater().view(s); }
 
 Json home_snapshot(App& a) {
   if (a.st().get().role == "remote") a.homes().refresh(false);

@@ -95,13 +95,16 @@ struct ApiServer : testing::Test {
   virtual void before_app() {}
   // The application's data folder.
   virtual std::filesystem::path data_dir() { return dir.path(); }
+  // Self-update's seams for the application about to be built.
+  virtual void update_options(UpdaterOptions&) {}
 
   void SetUp() override {
     before_app();
     if (IsSkipped() || HasFatalFailure()) return;
     threads.emplace(io, 2);
-    auto made =
-        new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times, firewall.system()});
+    AppOptions opt{data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times, firewall.system()};
+    update_options(opt.update);
+    auto made = new_app(std::move(opt));
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);

@@ -133,6 +133,7 @@ std::string encode(const Settings& s) {
   if (s.firewall_asked) j["firewallAsked"] = true;
   put_text(j, "firewallMode", s.firewall_mode);
   put_text(j, "relays", s.relays);
+  put_text(j, "updateKey", s.update_key);
   return util::dump_indent(j, 2);
 }
 
@@ -159,6 +160,7 @@ Result<Settings> decode(std::string_view text_in) {
       flag("firewallAsked", s.firewall_asked),
       text("firewallMode", s.firewall_mode),
       text("relays", s.relays),
+      text("updateKey", s.update_key),
   };
   if (auto r = detail::read_fields(*doc, fields, "settings"); !r) return fail(r.error());
   return s;

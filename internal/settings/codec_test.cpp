@@ -31,6 +31,7 @@ Settings full() {
   s.firewall_asked = true;
   s.firewall_mode = "private";
   s.relays = "/ip4/5.6.7.8/tcp/4001/p2p/12D3KooWR";
+  s.update_key = std::string(64, 'a');
   return s;
 }
 
@@ -71,7 +72,8 @@ TEST(SettingsFile, EveryKeyInOrder) {
   "updateEvery": "6h",
   "firewallAsked": true,
   "firewallMode": "private",
-  "relays": "/ip4/5.6.7.8/tcp/4001/p2p/12D3KooWR"
+  "relays": "/ip4/5.6.7.8/tcp/4001/p2p/12D3KooWR",
+  "updateKey": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
 })");
 }
 

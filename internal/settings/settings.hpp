@@ -54,6 +54,7 @@ struct Settings {
   bool firewall_asked = false;    // "firewallAsked", omitted
   std::string firewall_mode;      // "firewallMode", omitted
   std::string relays;             // "relays", omitted
+  std::string update_key;         // "updateKey", omitted: 64 hex, the update signing key
 
   bool operator==(const Settings&) const = default;
 };

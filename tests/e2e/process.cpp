@@ -355,7 +355,7 @@ Instance::~Instance() {
 
 pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
   std::vector<std::string> argv = wrapper;
-  argv.push_back(program);
+  argv.push_back(program.string());
   if (usual_flags) {
     argv.insert(argv.end(), {"--no-browser", "--no-tray", "--register=false", "--ui-port", std::to_string(ui_port),
                              "--port", std::to_string(p2p_port)});
@@ -364,6 +364,7 @@ pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
   std::vector<std::string> env{"APPDATA=" + appdata.string(), "HOME=" + (root / "home").string(),
                                "PATH=" + path, "LANG=C"};
   if (const char* asan = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> av, ev;
   for (auto& s : argv) av.push_back(s.data());
   av.push_back(nullptr);

@@ -109,9 +109,10 @@ class Instance {
   int p2p_port = 0;
   std::string token;  // set by wait_ready
   int netns = -1;     // the network namespace its starts and API calls run in; -1: this one
-  std::string program = KB_PROGRAM;  // the executable its starts run
-  std::vector<std::string> wrapper;  // put before the program on the command line
-  std::string path = "/usr/bin:/bin";  // its PATH
+  std::filesystem::path program = KB_PROGRAM;  // the executable its starts run
+  std::vector<std::string> wrapper;            // put before the program on the command line
+  std::string path = "/usr/bin:/bin";          // its PATH
+  std::vector<std::string> extra_env;          // "NAME=value" added to its environment
 
   // Starts the program with `args` after the usual test flags (no browser, no tray, no
   // link handler, the two ports).

@@ -1,0 +1,16 @@
+// Self-update on request: a check of the manifest and the installation of what it offers.
+#pragma once
+
+#include "app/server/api.hpp"
+
+namespace kb::app {
+
+class App;
+
+// "/api/update/check": one check inside the request (at once while one runs), then the state.
+Handler update_check_route(App& a);
+// "/api/update/apply": the installation on a task of its own; after 150 ms the state,
+// which shows how it goes.
+Handler update_apply_route(App& a);
+
+}  // namespace kb::app
