@@ -102,8 +102,15 @@ struct HueShared {
   std::mutex mu;  // guards the maps, the jobs' fields and the task list
   std::map<std::string, std::shared_ptr<LinkJob>> jobs;
   std::map<std::string, Clock::time_point> last_change;
-  std::list<std::shared_ptr<asio::cancellation_signal>> tasks;
+  std::list<std::shared_ptr<struct LinkHandle>> tasks;
   bool stopped = false;
+};
+
+// A running link task: its strand, and the signal that ends it (emitted on the strand).
+struct LinkHandle {
+  explicit LinkHandle(Executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal signal;
 };
 
 // What a link task needs, copied so that it depends on nothing the request owns.
@@ -118,6 +125,7 @@ struct LinkTry {
   std::string text;  // the user name, or the bridge's refusal
 };
 
+// One request for a user name; the caller saves it.
 Task<Result<LinkTry>> try_link(httpc::Client& client, const Device& d) {
   Json answer;
   auto ex = co_await http_json(client, "POST", base_of(d) + "/api", std::string(R"({"devicetype":"kitebarrow#home"})"),
@@ -136,10 +144,7 @@ Task<Result<LinkTry>> try_link(httpc::Client& client, const Device& d) {
       co_return LinkTry{false, desc.is_string() ? desc.get<std::string>() : std::string()};
     }
     const Json& name = member(member(item, "success"), "username");
-    if (name.is_string()) {
-      if (d.save_cfg) d.save_cfg(Config{{"user", name.get<std::string>()}});
-      co_return LinkTry{true, name.get<std::string>()};
-    }
+    if (name.is_string()) co_return LinkTry{true, name.get<std::string>()};
   }
   co_return LinkTry{};
 }
@@ -155,7 +160,10 @@ Task<void> link_task(std::shared_ptr<HueShared> sh, std::shared_ptr<LinkJob> job
     auto attempt = util::with_timeout(try_link(*tools.client, d), kLinkTry, Error("i/o timeout"));
     auto r = co_await std::move(attempt);
     if (r && r->linked) {
+      // Saved under the lock, so that no save starts once the driver has stopped.
       std::lock_guard lk(sh->mu);
+      if (sh->stopped) co_return;
+      if (d.save_cfg) d.save_cfg(Config{{"user", r->text}});
       if (auto it = sh->jobs.find(base); it != sh->jobs.end() && it->second == job) sh->jobs.erase(it);
       co_return;
     }
@@ -245,14 +253,14 @@ class Hue final : public Driver {
   }
 
   void stop() override {
-    std::list<std::shared_ptr<asio::cancellation_signal>> tasks;
+    std::list<std::shared_ptr<LinkHandle>> tasks;
     {
       std::lock_guard lk(sh_->mu);
       sh_->stopped = true;
       tasks = sh_->tasks;
     }
-    for (auto& sig : tasks) {
-      asio::post(ex_, [sig] { sig->emit(asio::cancellation_type::terminal); });
+    for (auto& t : tasks) {
+      asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
     }
   }
 
@@ -289,18 +297,18 @@ class Hue final : public Driver {
     if (link_left(c, base).first == 0) {
       auto job = std::make_shared<LinkJob>();
       job->until = c.now() + kLinkWindow;
-      auto sig = std::make_shared<asio::cancellation_signal>();
+      auto handle = std::make_shared<LinkHandle>(ex_);
       {
         std::lock_guard lk(sh_->mu);
         sh_->jobs[base] = job;
-        sh_->tasks.push_back(sig);
+        sh_->tasks.push_back(handle);
       }
       LinkTools tools{c.plain_client(), c.options().now, c.options().sleep};
       auto sh = sh_;
-      asio::co_spawn(ex_, link_task(sh_, job, std::move(tools), d, base),
-                     asio::bind_cancellation_slot(sig->slot(), [sh, sig](std::exception_ptr) {
+      asio::co_spawn(handle->strand, link_task(sh_, job, std::move(tools), d, base),
+                     asio::bind_cancellation_slot(handle->signal.slot(), [sh, handle](std::exception_ptr) {
                        std::lock_guard lk(sh->mu);
-                       sh->tasks.remove(sig);
+                       sh->tasks.remove(handle);
                      }));
     }
     return unlinked(c, base);

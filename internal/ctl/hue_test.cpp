@@ -19,15 +19,17 @@ constexpr const char* kLights =
     R"("bri":1,"xy":[0.3227,0.329],"ct":300,"colormode":"ct"}},"1":{"name":"Porch","type":"Dimmable light",)"
     R"("state":{"on":true,"reachable":false}},"x":{"name":7}})";
 
-// A bridge whose button the test presses; "USERNAME-SECRET" is the user it hands out.
+// A bridge whose button is pressed at a chosen link try; "USERNAME-SECRET" is the user it hands out.
 struct Bridge {
-  std::atomic<bool> pressed{false};
+  mutable std::atomic<int> press_at_try{0};  // the button is pressed during this link try
   std::atomic<int> refuse_with{0};  // an error type other than 101 for every link try
+  mutable std::atomic<bool> pressed_now{false};
 
   Answer operator()(const Seen& s) const {
     if (s.method == "POST" && s.path() == "/api") {
+      if (press_at_try && --press_at_try == 0) pressed_now = true;
       if (refuse_with) return Answer{200, R"([{"error":{"type":7,"address":"","description":"invalid value"}}])"};
-      if (!pressed) return Answer{200, R"([{"error":{"type":101,"description":"link button not pressed"}}])"};
+      if (!pressed_now) return Answer{200, R"([{"error":{"type":101,"description":"link button not pressed"}}])"};
       return Answer{200, R"([{"success":{"username":"USERNAME-SECRET"}}])"};
     }
     if (s.path() == "/api/USERNAME-SECRET/lights") return Answer{200, kLights};
@@ -71,13 +73,11 @@ class HueDriver : public testing::DriverTest {
 TEST_F(HueDriver, LinkWindowRunsOnItsOwnUntilTheButtonIsPressedAndSavesOnlyTheUser) {
   auto first = run("hue", bridge_device({{"https", "1"}}));
   EXPECT_EQ(json_of(first), R"({"type":"light","model":"Philips Hue","need":"link","ts":1700000000})");
+  bridge.press_at_try = 3;
   auto opened = run("hue", bridge_device({{"https", "1"}}), R"({"link":true})");
-  EXPECT_EQ(opened.state.need, "link");
-  EXPECT_GT(opened.state.linking, 0);
+  EXPECT_EQ(opened.state.need, "link");  // at once: the window runs beside the request
   EXPECT_LE(opened.state.linking, 31);
-  // The button is not pressed yet: the task keeps asking; the request did not wait.
-  ASSERT_TRUE(waiter.wait_until([&] { return link_tries() >= 2; }));
-  bridge.pressed = true;
+  // The task keeps asking on its own until the button is pressed at its third try.
   ASSERT_TRUE(waiter.wait_until([&] {
     std::lock_guard lk(mu);
     return !saved.empty();
@@ -87,9 +87,10 @@ TEST_F(HueDriver, LinkWindowRunsOnItsOwnUntilTheButtonIsPressedAndSavesOnlyTheUs
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0], (Config{{"user", "USERNAME-SECRET"}}));  // "https" was only for the call
   }
-  // The task then drops the window (just after the save).
-  ASSERT_TRUE(waiter.wait_until([&] { return run("hue", bridge_device()).state.linking == 0; }));
-  EXPECT_EQ(run("hue", bridge_device()).state.err, "");
+  EXPECT_EQ(link_tries(), 3);
+  auto after = run("hue", bridge_device());
+  EXPECT_EQ(after.state.linking, 0);
+  EXPECT_EQ(after.state.err, "");
 }
 
 TEST_F(HueDriver, AnUnpressedButtonEndsInLinkTimeoutAndARefusalIsKept) {
@@ -102,10 +103,11 @@ TEST_F(HueDriver, AnUnpressedButtonEndsInLinkTimeoutAndARefusalIsKept) {
 
   bridge.refuse_with = 7;  // a new request opens a new window
   auto reopened = run("hue", bridge_device(), R"({"link":true})");
-  EXPECT_GT(reopened.state.linking, 0);
+  EXPECT_EQ(reopened.state.need, "link");
   ASSERT_TRUE(waiter.wait_until([&] { return run("hue", bridge_device()).state.err == "invalid value"; }));
-  auto still = run("hue", bridge_device(), R"({"link":true})");  // a refused window is replaced
-  EXPECT_GT(still.state.linking, 0);
+  const int before = link_tries();
+  run("hue", bridge_device(), R"({"link":true})");  // a refused window is replaced by a new one
+  ASSERT_TRUE(waiter.wait_until([&] { return link_tries() > before; }));
 }
 
 TEST_F(HueDriver, LightsAreListedByNumberWithTheirBrightnessColourAndReach) {
