@@ -72,6 +72,7 @@ Controller::Controller(Executor ex, Options opt)
   if (!opt_.sleep) opt_.sleep = [](Clock::duration d) { return util::sleep_for(d); };
   if (!opt_.arp_mac) opt_.arp_mac = [](const std::string&) { return std::string(); };
   add_driver("hue", make_hue_driver(*this));
+  add_driver("mhi", make_mhi_driver(*this));
   add_driver("shelly", make_shelly_driver(*this));
   add_driver("tasmota", make_tasmota_driver(*this));
 }
