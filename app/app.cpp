@@ -164,6 +164,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   if (!n) return std::unexpected(n.error());
   a->node_ = std::move(*n);
   a->homes_ = Homes::make(opt.ex, home_ops(weak, a->node_), a->now_);
+  a->ctl_ = std::make_unique<ctl::Controller>(opt.ex, opt.ctl);
 
   a->platform_->set_log_hook([weak](std::string_view msg) {
     if (auto app = weak.lock()) app->logev("info", "", {}, "[PICK] %s", msg);

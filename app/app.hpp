@@ -20,6 +20,7 @@
 #include "app/received.hpp"
 #include "app/toasts.hpp"
 #include "app/transfers.hpp"
+#include "internal/ctl/ctl.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
@@ -61,6 +62,8 @@ struct AppOptions {
   util::WorkerPool* workers = nullptr;
   // The share client's waits in transfers; tests shorten them.
   node::ShareClientTimes share_times;
+  // The device-control seams (dialer, clocks, ARP); tests point them at fakes.
+  ctl::Options ctl;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -129,6 +132,8 @@ class App : public std::enable_shared_from_this<App> {
   // The download and upload queue; stop it before the node closes.
   Transfers& transfers() { return *xfer_; }
   Homes& homes() { return *homes_; }
+  // The device-control drivers of this computer's device shares.
+  ctl::Controller& ctl() { return *ctl_; }
   ThumbCache& thumbs() { return thumbs_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
   std::string logs_json() const { return log_.json_text(); }
@@ -157,6 +162,7 @@ class App : public std::enable_shared_from_this<App> {
   Toasts toasts_;
   std::shared_ptr<Transfers> xfer_;
   std::shared_ptr<Homes> homes_;  // the paired homes' status
+  std::unique_ptr<ctl::Controller> ctl_;
   ThumbCache thumbs_;
 
   mutable std::mutex ui_mu_;

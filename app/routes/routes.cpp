@@ -7,6 +7,7 @@
 #include "app/routes/browse_routes.hpp"
 #include "app/routes/chat_routes.hpp"
 #include "app/routes/core_routes.hpp"
+#include "app/routes/ctl_routes.hpp"
 #include "app/routes/device_routes.hpp"
 #include "app/routes/host_routes.hpp"
 #include "app/routes/hosts_routes.hpp"
@@ -95,11 +96,13 @@ std::shared_ptr<Router> routes(App& a) {
   }
   r->handle_api("/api/messages/read", messages_read_route(a));
   r->handle_api("/api/messages/reply", messages_reply_route(a));
+  a.node().set_control(host_control_func(a));
   for (const char* path : {"/api/firewall/check", "/api/firewall/skip",
                            "/api/firewall/apply", "/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
                            "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
                            "/api/update/apply"}) {
-    r->handle_api(path, later());
+    const std::string_view p = path;
+    r->handle_api(path, p == "/api/ctl" ? ctl_route(a) : p == "/api/ctl/cfg" ? ctl_cfg_route(a) : later());
   }
   r->handle_api("/api/quit", quit_route(a));
   return r;

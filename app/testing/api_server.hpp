@@ -87,6 +87,7 @@ struct ApiServer : testing::Test {
   std::shared_ptr<Router> router;
   bool started = false;
   node::ShareClientTimes share_times;  // of the application's transfers
+  ctl::Options ctl_options;            // of the application's device control
 
   // Lets a test put files into the data folder before the application reads them. A
   // failure or skip there ends the set-up.
@@ -98,7 +99,7 @@ struct ApiServer : testing::Test {
     before_app();
     if (IsSkipped() || HasFatalFailure()) return;
     threads.emplace(io, 2);
-    auto made = new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times});
+    auto made = new_app({data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times, ctl_options});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);
