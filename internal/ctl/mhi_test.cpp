@@ -288,11 +288,7 @@ TEST_F(MhiDriver, AChangeTheUnitIgnoresIsReportedBusyWithTheLatestState) {
 }
 
 TEST_F(MhiDriver, FailuresComeBackAsThermostatStates) {
-  std::uint16_t closed = 0;
-  {
-    TestServer gone(io.get_executor(), [](const Seen&) { return Answer{}; });
-    closed = gone.port();
-  }
+  const std::uint16_t closed = httpc::testing::closed_port(io.get_executor());
   Device d;
   d.addr = "127.0.0.1";
   d.port = closed;

@@ -62,12 +62,7 @@ TEST_F(HttpClient, ReadsTheBodyOnlyUpToTheCap) {
 }
 
 TEST_F(HttpClient, FailuresNameTheRequestWithoutQueryOrUserAndMeanByCode) {
-  // A port that was open and is closed again refuses.
-  std::uint16_t closed = 0;
-  {
-    TestServer gone(io.get_executor(), [](const Seen&) { return Answer{}; });
-    closed = gone.port();
-  }
+  const std::uint16_t closed = testing::closed_port(io.get_executor());
   Client c(plain_profile());
   auto r = get(c, "http://admin:secret@127.0.0.1:" + std::to_string(closed) + "/cm?password=pw");
   ASSERT_FALSE(r);

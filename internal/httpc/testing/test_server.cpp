@@ -199,6 +199,11 @@ std::vector<Seen> TestServer::seen() const {
   return st_->seen;
 }
 const TestCert& TestServer::cert() const { return st_->cert; }
+std::uint16_t closed_port(Executor ex) {
+  TestServer gone(ex, [](const Seen&) { return Answer{}; });
+  return gone.port();
+}
+
 void TestServer::set_handler(Handler h) {
   std::lock_guard lk(st_->mu);
   st_->handler = std::move(h);

@@ -71,6 +71,9 @@ class TestServer {
   std::shared_ptr<State> st_;
 };
 
+// A loopback port that was open and is closed again: connections to it are refused.
+std::uint16_t closed_port(Executor ex);
+
 // Runs `task` on `io` and waits for its result (the test's threads serve `io`).
 template <class T>
 T run_on(asio::io_context& io, Task<T> task) {
