@@ -166,6 +166,9 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   a->homes_ = Homes::make(opt.ex, home_ops(weak, a->node_), a->now_);
   a->home_net_ = std::make_unique<HomeNet>(
       a->data_dir_, HomeNet::system([node = a->node_.get()] { return node->list_shares(); }));
+  // Stored credentials go to a device only while the kernel's ARP table shows its recorded MAC.
+  if (!opt.ctl.arp_mac) opt.ctl.arp_mac = [](const std::string& addr) { return mac_of(lan::arp_table(), addr); };
+  a->ctl_ = std::make_unique<ctl::Controller>(opt.ex, opt.ctl);
 
   a->platform_->set_log_hook([weak](std::string_view msg) {
     if (auto app = weak.lock()) app->logev("info", "", {}, "[PICK] %s", msg);

@@ -23,6 +23,7 @@
 #include "app/toasts.hpp"
 #include "app/transfers.hpp"
 #include "app/updater.hpp"
+#include "internal/ctl/ctl.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
@@ -68,6 +69,8 @@ struct AppOptions {
   firewall::System firewall;
   // Self-update's seams and the process's arguments for the restart.
   UpdaterOptions update;
+  // The device-control seams (dialer, clocks, ARP); tests point them at fakes.
+  ctl::Options ctl;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -139,6 +142,8 @@ class App : public std::enable_shared_from_this<App> {
   // What the home knows of its home network.
   HomeNet& home_net() { return *home_net_; }
   Updater& updater() { return *upd_; }
+  // The device-control drivers of this computer's device shares.
+  ctl::Controller& ctl() { return *ctl_; }
   ThumbCache& thumbs() { return thumbs_; }
   FirewallCache& fw() { return *fw_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
@@ -169,6 +174,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Transfers> xfer_;
   std::shared_ptr<Homes> homes_;  // the paired homes' status
   std::unique_ptr<HomeNet> home_net_;
+  std::unique_ptr<ctl::Controller> ctl_;
   ThumbCache thumbs_;
   std::unique_ptr<FirewallCache> fw_;
   std::unique_ptr<Updater> upd_;

@@ -89,6 +89,7 @@ struct ApiServer : testing::Test {
   std::shared_ptr<Router> router;
   bool started = false;
   node::ShareClientTimes share_times;  // of the application's transfers
+  ctl::Options ctl_options;            // of the application's device control
 
   // Lets a test put files into the data folder before the application reads them. A
   // failure or skip there ends the set-up.
@@ -104,6 +105,7 @@ struct ApiServer : testing::Test {
     threads.emplace(io, 2);
     AppOptions opt{data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times, firewall.system()};
     update_options(opt.update);
+    opt.ctl = ctl_options;
     auto made = new_app(std::move(opt));
     ASSERT_TRUE(made) << made.error().message();
     app = *made;

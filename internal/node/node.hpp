@@ -157,6 +157,12 @@ class Node : public std::enable_shared_from_this<Node> {
   // Moves a device share to another address: the address error of norm_device,
   // "unknown share" or the save error.
   Result<void> set_device_addr(const std::string& id, std::string_view addr);
+  // Replaces a share's driver configuration and saves the store without raising its
+  // revision (peers do not see it). "unknown share" or the save error.
+  Result<void> set_share_ctl_cfg(std::string_view id, std::map<std::string, std::string> cfg);
+  // Edits a share's driver configuration as it is stored at this moment, saved the same way.
+  Result<void> edit_share_ctl_cfg(std::string_view id,
+                                  const std::function<void(std::map<std::string, std::string>&)>& edit);
   // A folder share's cached counts (see StatsCache); unknown for other shares.
   ShareStats stats_for(const Share& s);
   ShareStats share_stats(const Share& s) { return stats_for(s); }

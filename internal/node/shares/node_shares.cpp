@@ -83,6 +83,27 @@ Result<void> Node::rename_share(const std::string& id, std::string_view name) {
   });
 }
 
+Result<void> Node::set_share_ctl_cfg(std::string_view id, std::map<std::string, std::string> cfg) {
+  return edit_share_ctl_cfg(id, [&](std::map<std::string, std::string>& stored) { stored = std::move(cfg); });
+}
+
+Result<void> Node::edit_share_ctl_cfg(std::string_view id,
+                                      const std::function<void(std::map<std::string, std::string>&)>& edit) {
+  bool found = false;
+  auto saved = share_store_.change_quietly([&](std::vector<Share>& list) {
+    for (auto& s : list) {
+      if (s.id == id) {
+        found = true;
+        edit(s.ctl_cfg);
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!found) return fail("unknown share");
+  return saved;
+}
+
 bool Node::remove_share(const std::string& id) {
   const auto gone = share_store_.remove(id);  // the store's lock is released here
   if (!gone) return false;

@@ -1,0 +1,185 @@
+#include "app/routes/ctl_routes.hpp"
+
+#include "app/app.hpp"
+#include "app/errs.hpp"
+#include "app/routes/routes.hpp"
+#include "internal/util/text.hpp"
+
+namespace kb::app {
+
+namespace {
+
+constexpr auto kDriverLimit = std::chrono::seconds(12);
+constexpr std::size_t kMaxCfgKey = 32;
+constexpr std::size_t kMaxCfgValue = 4096;
+
+// What the home-network state tells the control path: whether the computer is away
+// from its home network, the outcome of each call, and the MAC recorded for a share.
+struct HomeNetView {
+  static bool away(App& a) { return a.home_net().other_network(); }
+  static void note(App& a, const node::Share& s, const ctl::State& st, const std::optional<Error>& err) {
+    a.home_net().note(err ? &*err : nullptr, s, st.err);
+  }
+  static std::string recorded_mac(App& a, const node::Share& s) {
+    const HomeNetFile f = a.home_net().file();
+    const auto it = f.devices.find(s.id);
+    return it == f.devices.end() ? std::string() : it->second.mac;
+  }
+};
+
+bool web_kind(std::string_view kind) { return kind == "ha" || kind == "hue" || kind == "camera"; }
+
+ctl::State away_state(App& a, std::string_view kind) {
+  ctl::State s;
+  s.type = away_type(kind);
+  s.err = "other_net";
+  s.net = "other";
+  s.ts = a.ctl().unix_now();
+  return s;
+}
+
+// The driver call, ended after `limit` with a time-out error.
+Task<ctl::Outcome> run_bounded(App& a, std::string kind, ctl::Device dev, ctl::Cmd cmd) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kDriverLimit);
+  auto r = co_await (a.ctl().run(kind, std::move(dev), std::move(cmd)) || timer.async_wait(use_tuple));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  ctl::Outcome late;
+  late.state.type = away_type(kind);
+  late.state.ts = a.ctl().unix_now();
+  late.err = Error("context deadline exceeded", std::make_error_code(std::errc::timed_out));
+  co_return late;
+}
+
+// This computer's device share with that id.
+std::optional<node::Share> own_share(App& a, std::string_view id) {
+  for (auto& s : a.node().list_shares()) {
+    if (s.id == id && s.is_device()) return s;
+  }
+  return std::nullopt;
+}
+
+// A body member by name, letter case ignored (an exact match first); null when absent.
+const util::Json& field(const util::Json& body, std::string_view name) {
+  static const util::Json kNull;
+  if (auto it = body.find(std::string(name)); it != body.end()) return *it;
+  for (const auto& [k, v] : body.items()) {
+    if (util::ascii_lower(k) == name) return v;
+  }
+  return kNull;
+}
+
+Result<std::string> text_field(const util::Json& body, std::string_view name) {
+  const util::Json& v = field(body, name);
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return fail(uerr("err.generic", "\"" + std::string(name) + "\" must be a text"));
+  return v.get<std::string>();
+}
+
+Task<Result<util::Json>> read_body(Request& req) {
+  auto reading = req.body();
+  auto body = co_await std::move(reading);
+  if (!body) co_return fail(uerr("err.generic", body.error()));
+  auto j = util::parse_json(*body);
+  if (!j) co_return fail(uerr("err.generic", j.error()));
+  if (!j->is_object()) co_return fail(uerr("err.generic", "request body must be an object"));
+  co_return std::move(*j);
+}
+
+}  // namespace
+
+ctl::Device ctl_device(App& a, const node::Share& s) {
+  ctl::Device d;
+  d.id = s.id;
+  d.addr = s.addr;
+  const bool web = web_kind(s.ctl) && s.web > 0;
+  d.port = web ? s.web : 0;
+  d.cfg = s.ctl_cfg;
+  if (web && s.tls) {
+    auto it = d.cfg.find("https");
+    if (it == d.cfg.end() || it->second.empty()) d.cfg["https"] = "1";
+  }
+  d.save_cfg = [&a, id = s.id](ctl::Config keys) {
+    // Only the driver's own keys go onto the configuration as it is stored now.
+    (void)a.node().edit_share_ctl_cfg(id, [&](std::map<std::string, std::string>& stored) {
+      for (auto& [k, v] : keys) {
+        if (v.empty()) {
+          stored.erase(k);
+        } else {
+          stored[k] = std::move(v);
+        }
+      }
+    });
+  };
+  d.recorded_mac = HomeNetView::recorded_mac(a, s);
+  return d;
+}
+
+Task<Result<util::Json>> host_control(App& a, const node::Share& s, util::Json raw) {
+  auto cmd = ctl::cmd_from_json(raw);
+  if (!cmd) co_return fail(cmd.error());
+  if (HomeNetView::away(a)) co_return ctl::to_json(away_state(a, s.ctl));
+  auto running = run_bounded(a, s.ctl, ctl_device(a, s), std::move(*cmd));
+  ctl::Outcome out = co_await std::move(running);
+  HomeNetView::note(a, s, out.state, out.err);
+  if (out.err && HomeNetView::away(a)) co_return ctl::to_json(away_state(a, s.ctl));
+  if (out.err) {
+    if (out.state.err.empty()) out.state.err = out.err->message();
+    a.logev("warn", "", {}, "[CTL] %s %s: %v", s.id, s.ctl, *out.err);
+  }
+  co_return ctl::to_json(out.state);
+}
+
+node::ControlFunc host_control_func(App& a) {
+  return [&a](const node::Share& s, util::Json cmd) { return host_control(a, s, std::move(cmd)); };
+}
+
+Handler ctl_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto reading = read_body(req);
+    auto body = co_await std::move(reading);
+    if (!body) co_return Reply(body.error());
+    auto h = text_field(*body, "h");
+    auto s = text_field(*body, "s");
+    if (!h) co_return Reply(h.error());
+    if (!s) co_return Reply(s.error());
+    if (!h->empty()) co_return not_available();  // paired homes' devices come with the device links
+    auto share = own_share(a, *s);
+    if (!share || share->ctl.empty()) co_return Reply(uerr("err.s.forbidden", "unknown device"));
+    auto running = host_control(a, *share, field(*body, "cmd"));
+    auto state = co_await std::move(running);
+    if (!state) co_return Reply(uerr(share_err_code(state.error()), state.error()));
+    co_return Reply(std::move(*state));
+  };
+}
+
+Handler ctl_cfg_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto reading = read_body(req);
+    auto body = co_await std::move(reading);
+    if (!body) co_return Reply(body.error());
+    auto s = text_field(*body, "s");
+    if (!s) co_return Reply(s.error());
+    const util::Json& cfg = field(*body, "cfg");
+    if (!cfg.is_null() && !cfg.is_object()) co_return Reply(uerr("err.generic", "\"cfg\" must be an object"));
+    for (const auto& [k, v] : cfg.items()) {
+      if (!v.is_string()) co_return Reply(uerr("err.generic", "\"cfg\" values must be texts"));
+    }
+    auto share = own_share(a, *s);
+    if (!share) co_return Reply(uerr("err.s.forbidden", "unknown device"));
+    std::map<std::string, std::string> next = share->ctl_cfg;
+    for (const auto& [k, v] : cfg.items()) {
+      const auto& value = v.get_ref<const std::string&>();
+      if (k.size() > kMaxCfgKey || value.size() > kMaxCfgValue) continue;
+      if (value.empty()) {
+        next.erase(k);
+      } else {
+        next[k] = value;
+      }
+    }
+    if (auto saved = a.node().set_share_ctl_cfg(share->id, std::move(next)); !saved) co_return Reply(saved.error());
+    co_return Reply(util::Json{{"ok", true}});
+  };
+}
+
+}  // namespace kb::app

@@ -1,0 +1,33 @@
+// Control of this computer's own device shares from its page: "/api/ctl" reads or
+// changes a device through its driver, "/api/ctl/cfg" stores a driver's settings. The
+// same control function answers paired devices over the peer link.
+#pragma once
+
+#include "app/server/api.hpp"
+#include "internal/ctl/model.hpp"
+#include "internal/node/control.hpp"
+#include "internal/node/shares/share.hpp"
+
+namespace kb::app {
+
+class App;
+
+// The control device of a share: a copy of its driver settings (with "https" = "1" for
+// the kinds "ha", "hue" and "camera" on a TLS web port, unless set), the web port for
+// those kinds, and a saver that writes the driver's keys onto the stored settings.
+ctl::Device ctl_device(App& a, const node::Share& s);
+
+// Runs one read (a command that changes nothing, null included) or change on a device
+// share within 12 s; a driver failure comes back as a state whose "err" says
+// why, never as an error. Only a command that does not decode fails.
+Task<Result<util::Json>> host_control(App& a, const node::Share& s, util::Json cmd);
+node::ControlFunc host_control_func(App& a);
+
+// "/api/ctl" {"h", "s", "cmd"}: the device's state (a home id other than this
+// computer's is not served yet).
+Handler ctl_route(App& a);
+// "/api/ctl/cfg" {"s", "cfg"}: sets (or, with an empty value, removes) driver settings;
+// keys over 32 bytes and values over 4,096 bytes are left unchanged.
+Handler ctl_cfg_route(App& a);
+
+}  // namespace kb::app

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "app/testing/api_server.hpp"
+#include "internal/httpc/testing/test_server.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/testing/waiter.hpp"
+
+namespace kb::app {
+namespace {
+
+using httpc::testing::Answer;
+using httpc::testing::Seen;
+using httpc::testing::TestServer;
+
+// The device shares sit at a home-network address; the dialer takes every device
+// connection to the fake on loopback instead.
+class CtlRoutes : public test_support::ApiServer {
+ protected:
+  void before_app() override {
+    ctl_options.dialer = [this](std::string, std::uint16_t) -> Task<Result<asio::ip::tcp::socket>> {
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), fake_port.load()}, use_tuple);
+      if (ec) co_return fail(Error("connect", ec));
+      co_return std::move(s);
+    };
+  }
+  std::string add(const std::string& ctl, bool tls = false) {
+    node::DeviceSpec spec;
+    spec.name = "dev";
+    spec.subtype = "web";
+    spec.addr = "10.77.0.5";
+    spec.ports = {80};
+    spec.web = 80;
+    spec.tls = tls;
+    spec.ctl = ctl;
+    auto s = app->node().add_device(spec);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->id : std::string();
+  }
+  std::string ctl_body(const std::string& id, const std::string& cmd = "") {
+    return R"({"h":"","s":")" + id + "\"" + (cmd.empty() ? "" : R"(,"cmd":)" + cmd) + "}";
+  }
+  std::map<std::string, std::string> stored_cfg(const std::string& id) { return app->node().shares().get(id)->ctl_cfg; }
+  bool logged(std::string_view part) {
+    for (const auto& l : app->logs()) {
+      if (l.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::atomic<std::uint16_t> fake_port{1};
+};
+
+Answer tasmota_fake(const Seen& s) {
+  if (s.query().starts_with("cmnd=Status+0")) return Answer{200, R"({"StatusSTS":{"POWER":"ON"}})"};
+  return Answer{200, R"({"POWER":"ON"})"};
+}
+
+TEST_F(CtlRoutes, ReadsAndChangesOwnDevicesThroughTheirDrivers) {
+  TestServer dev(io.get_executor(), tasmota_fake);
+  fake_port = dev.port();
+  const std::string id = add("tasmota");
+  auto read = api("POST", "/api/ctl", ctl_body(id));
+  EXPECT_EQ(read.status, 200);
+  auto j = util::parse_json(read.body).value();
+  EXPECT_EQ(j["type"], "switch");
+  EXPECT_EQ(util::dump_compact(j["channels"]), R"([{"id":"1","kind":"switch","on":true}])");
+  EXPECT_GT(j["ts"].get<std::int64_t>(), 0);
+  auto change = api("POST", "/api/ctl", R"({"S":")" + id + R"(","CMD":{"on":false}})");
+  EXPECT_EQ(change.status, 200) << change.body;
+  const auto seen = dev.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].query(), "cmnd=Power1+Off");
+  EXPECT_EQ(seen[1].header("Host"), "10.77.0.5");
+
+  struct Case {
+    std::string body;
+    std::string code;
+  } refusals[] = {
+      {ctl_body("d_nothere1"), "err.s.forbidden"},
+      {ctl_body(add("")), "err.s.forbidden"},
+      {ctl_body(id, R"({"bri":"x"})"), "err.s.io_error"},
+      {"[1,2]", "err.generic"},
+      {R"({"s":5})", "err.generic"},
+      {R"({"h":"12D3KooWSomething","s":")" + id + "\"}", "err.s.unsupported"},
+  };
+  for (const auto& r : refusals) {
+    auto a = api("POST", "/api/ctl", r.body);
+    EXPECT_EQ(a.status, 400) << r.body;
+    EXPECT_EQ(util::parse_json(a.body).value().value("code", ""), r.code) << r.body << ": " << a.body;
+  }
+}
+
+TEST_F(CtlRoutes, AFailingDeviceAnswersAStateWithItsErrorAndIsLogged) {
+  {
+    TestServer gone(io.get_executor(), tasmota_fake);
+    fake_port = gone.port();
+  }
+  const std::string id = add("tasmota");
+  app->node().set_share_ctl_cfg(id, {{"pass", "hunter2"}});
+  auto a = api("POST", "/api/ctl", ctl_body(id));
+  EXPECT_EQ(a.status, 200);
+  auto j = util::parse_json(a.body).value();
+  EXPECT_EQ(j["type"], "switch");
+  EXPECT_EQ(j["err"], "GET http://10.77.0.5/cm: connection refused");
+  EXPECT_TRUE(logged("[CTL] " + id + " tasmota: GET http://10.77.0.5/cm: connection refused"));
+  EXPECT_FALSE(logged("hunter2"));
+}
+
+TEST_F(CtlRoutes, ConfigurationIsStoredQuietlyWithinItsLimits) {
+  const std::string id = add("shelly");
+  const auto rev = app->node().shares().rev();
+  const std::string long_key(33, 'k');
+  const std::string long_value(4097, 'v');
+  auto a = api("POST", "/api/ctl/cfg",
+               R"({"s":")" + id + R"(","cfg":{"user":"bob","pass":"s3cret",")" + long_key + R"(":"x","big":")" +
+                   long_value + R"("}})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  EXPECT_EQ(stored_cfg(id), (std::map<std::string, std::string>{{"pass", "s3cret"}, {"user", "bob"}}));
+  auto removed = api("POST", "/api/ctl/cfg", R"({"s":")" + id + R"(","cfg":{"user":""}})");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(stored_cfg(id), (std::map<std::string, std::string>{{"pass", "s3cret"}}));
+  EXPECT_EQ(app->node().shares().rev(), rev);
+  EXPECT_FALSE(logged("s3cret"));
+
+  const std::string driverless = add("");
+  EXPECT_EQ(api("POST", "/api/ctl/cfg", R"({"s":")" + driverless + R"(","cfg":{"a":"b"}})").status, 200);
+  auto unknown = api("POST", "/api/ctl/cfg", R"({"s":"d_nothere1","cfg":{"a":"b"}})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(util::parse_json(unknown.body).value().value("code", ""), "err.s.forbidden");
+  EXPECT_EQ(api("POST", "/api/ctl/cfg", R"({"s":")" + id + R"(","cfg":{"a":1}})").status, 400);
+  EXPECT_EQ(node::ShareStore::kFileName, "shares.json");
+}
+
+TEST_F(CtlRoutes, AHueLinkSavesOnlyTheUserIntoTheStoredShare) {
+  TestServer bridge(io.get_executor(), [](const Seen& s) {
+    if (s.method == "POST") return Answer{200, R"([{"success":{"username":"BRIDGE-USER"}}])"};
+    return Answer{200, "{}"};
+  });
+  fake_port = bridge.port();
+  const std::string id = add("hue", true);
+  app->node().set_share_ctl_cfg(id, {{"note", "kept"}});
+  auto a = api("POST", "/api/ctl", ctl_body(id, R"({"link":true})"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(util::parse_json(a.body).value()["need"], "link");
+  util::testing::Waiter w;
+  ASSERT_TRUE(w.wait_until([&] { return stored_cfg(id).contains("user"); }));
+  EXPECT_EQ(stored_cfg(id), (std::map<std::string, std::string>{{"note", "kept"}, {"user", "BRIDGE-USER"}}));
+  auto file = util::read_file(dir.path() / "shares.json");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("\"user\": \"BRIDGE-USER\""), std::string::npos);
+  EXPECT_EQ(file->find("\"https\""), std::string::npos);  // added for the call only
+}
+
+}  // namespace
+}  // namespace kb::app

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+
+#include "internal/httpc/httpc.hpp"
+#include "internal/httpc/testing/test_server.hpp"
+#include "internal/util/testing/io_threads.hpp"
+
+namespace kb::httpc {
+namespace {
+
+using testing::Answer;
+using testing::Mode;
+using testing::run_on;
+using testing::Seen;
+using testing::TestServer;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  Result<Response> get(Client& c, std::string url, Headers h = {}, std::size_t cap = 1 << 20) {
+    Request rq;
+    rq.url = std::move(url);
+    rq.headers = std::move(h);
+    return run_on(io, c.send(std::move(rq), cap));
+  }
+  asio::io_context io;
+  util::testing::IoThreads threads{io, 2};
+};
+
+TEST_F(HttpClient, AnswersWithStatusHeadersAndBodyAndSendsTheRequestAsGiven) {
+  TestServer srv(io.get_executor(), [](const Seen&) { return Answer{201, "{\"a\":1}", {{"X-Thing", "y"}}}; });
+  Client c(plain_profile());
+  Request rq;
+  rq.method = "POST";
+  rq.url = srv.base() + "/p/q?x=1&y=2";
+  rq.headers = {{"Content-Type", "application/json"}};
+  rq.body = "{}";
+  auto r = run_on(io, c.send(rq, 100));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"a\":1}");
+  EXPECT_EQ(r->header("x-thing"), "y");
+  EXPECT_FALSE(r->cut);
+  const auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/p/q?x=1&y=2");
+  EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(srv.port()));
+}
+
+TEST_F(HttpClient, ReadsTheBodyOnlyUpToTheCap) {
+  TestServer srv(io.get_executor(), [](const Seen&) { return Answer{200, std::string(5 << 20, 'x')}; });
+  Client c(plain_profile());
+  auto r = get(c, srv.base() + "/", {}, 4 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), std::size_t{4} << 20);
+  EXPECT_TRUE(r->cut);
+}
+
+TEST_F(HttpClient, FailuresNameTheRequestWithoutQueryOrUserAndMeanByCode) {
+  const std::uint16_t closed = testing::closed_port(io.get_executor());
+  Client c(plain_profile());
+  auto r = get(c, "http://admin:secret@127.0.0.1:" + std::to_string(closed) + "/cm?password=pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "GET http://127.0.0.1:" + std::to_string(closed) + "/cm: connection refused");
+
+  TestServer silent(io.get_executor(), [](const Seen&) { return Answer{.hang = true}; });
+  Profile quick = plain_profile();
+  quick.timeout = std::chrono::milliseconds(300);
+  Client q(quick);
+  auto t = get(q, silent.base() + "/status?token=abc");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "GET " + silent.base() + "/status: i/o timeout");
+  EXPECT_TRUE(is_timeout(t.error()));
+
+  TestServer closer(io.get_executor(), [](const Seen&) { return Answer{.close_without_answer = true}; });
+  auto e = get(c, closer.base() + "/");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "GET " + closer.base() + "/: EOF");
+  EXPECT_FALSE(is_timeout(e.error()));
+
+  auto bad = get(c, "ftp://127.0.0.1/x");
+  ASSERT_FALSE(bad);
+}
+
+TEST_F(HttpClient, FollowsRedirectsAndDropsAuthorizationForAnotherHost) {
+  TestServer far(io.get_executor(), [](const Seen&) { return Answer{200, "far"}; });
+  const std::string far_url = "http://localhost:" + std::to_string(far.port()) + "/end";
+  TestServer near(io.get_executor(), [&](const Seen& s) {
+    if (s.path() == "/start") return Answer{302, "", {{"Location", "/middle"}}};
+    return Answer{307, "", {{"Location", far_url}}};
+  });
+  Client c(plain_profile());
+  auto r = get(c, near.base() + "/start", {{"Authorization", "Basic eDp5"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "far");
+  const auto n = near.seen();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[1].target, "/middle");
+  EXPECT_EQ(n[1].header("Authorization"), "Basic eDp5");  // same host keeps it
+  const auto f = far.seen();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].header("Authorization"), "");
+
+  Client cam(camera_profile());
+  auto first = get(cam, near.base() + "/start");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->header("Location"), "/middle");
+}
+
+TEST_F(HttpClient, EveryConnectionGoesThroughTheDialer) {
+  TestServer srv(io.get_executor(), [](const Seen& s) {
+    if (s.path() == "/a") return Answer{302, "", {{"Location", "/b"}}};
+    return Answer{200, "ok"};
+  });
+  auto dialled = std::make_shared<std::atomic<int>>(0);
+  Dialer base = system_dialer();
+  Client c(plain_profile(), [dialled, base](std::string host, std::uint16_t port) {
+    ++*dialled;
+    return base(std::move(host), port);
+  });
+  auto r = get(c, srv.base() + "/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*dialled, 2);
+}
+
+TEST_F(HttpClient, VerifiedClientsRefuseAnUnknownCertificateAndTheOldDeviceClientSpeaksTls10) {
+  TestServer srv(io.get_executor(), [](const Seen&) { return Answer{200, "secret"}; }, Mode::tls, TLS1_VERSION);
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/";
+  Client verified(plain_profile());
+  auto v = get(verified, url);
+  EXPECT_FALSE(v);
+
+  Client old(old_device_profile(true));
+  auto o = get(old, url);
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->body, "secret");
+  EXPECT_TRUE(srv.seen().at(0).tls);
+
+  Client modern(old_device_profile(false));
+  auto m = get(modern, url);
+  EXPECT_FALSE(m);  // TLS 1.0 stays off on every other client
+}
+
+}  // namespace
+}  // namespace kb::httpc

@@ -1,0 +1,106 @@
+// The program's one HTTP client layer, on Beast and OpenSSL: a client is a profile (an
+// overall time-out per request, redirects followed or not, certificates verified or not,
+// an old-TLS mode for devices that speak nothing newer) plus the dialer that opens its
+// TCP connections. Every request opens a connection of its own and closes it after the
+// answer; no proxy is ever used. Failures come back as errors whose text names the
+// request without its query or user information, with a meaning chosen by error code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/util/asio.hpp"
+
+namespace kb::httpc {
+
+using tcp = asio::ip::tcp;
+
+// Opens a TCP connection to a host name or IP address and port; the client bounds it
+// with its deadline.
+using Dialer = std::function<Task<Result<tcp::socket>>(std::string host, std::uint16_t port)>;
+// Resolves the host (an IP address needs no look-up) and connects to its first address.
+Dialer system_dialer();
+
+struct Profile {
+  Clock::duration timeout = std::chrono::seconds(8);  // the whole request, redirects included
+  bool follow_redirects = true;                        // at most 10 hops
+  bool verify = true;  // certificate chain (default trust store) and host name or IP
+  // TLS from version 1.0 at OpenSSL's security level 0, renegotiation by the server
+  // accepted: only for devices that offer nothing better, never with verification.
+  bool legacy_tls = false;
+};
+
+// 8 s, redirects followed, certificates verified.
+Profile plain_profile();
+// 8 s, the first answer returned as it is (a redirect included), certificates verified.
+Profile camera_profile();
+// 10 s, redirects followed, certificates not verified; with `tls`, the old-TLS mode.
+Profile old_device_profile(bool tls);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // "http://" or "https://", host, optional port, path and query
+  Headers headers;  // set as given; a redirect to another host drops "Authorization"
+  std::optional<std::string> body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // at most the cap that was asked
+  bool cut = false;  // the body went on beyond the cap and was not read further
+  // A failure while the body was read; the status and what arrived stay.
+  std::optional<Error> body_error;
+
+  // The first header of that name (letter case ignored), empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  explicit Client(Profile profile, Dialer dialer = system_dialer());
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the answer, its body up to `body_cap` bytes, all by
+  // the profile's time-out. A URL that does not parse, a connection, TLS or protocol
+  // failure and the time-out are errors (see request_error); cancelling the caller
+  // ends the request at once.
+  Task<Result<Response>> send(Request request, std::size_t body_cap);
+
+  const Profile& profile() const { return profile_; }
+
+ private:
+  struct Tls;
+  Profile profile_;
+  Dialer dialer_;
+  std::unique_ptr<Tls> tls_;
+};
+
+// The URL as error texts show it: scheme "://" host [":" port] path, without user
+// information, query or fragment.
+std::string display_url(std::string_view url);
+
+// The meaning of a transport failure by its code: "connection refused", "no route to
+// host", "network is unreachable", "no such host", "i/o timeout", "connection reset by
+// peer", "EOF", "host is down", "context canceled"; otherwise the library's own text.
+std::string failure_meaning(std::error_code ec);
+
+// "<method> <display_url>: <meaning>", carrying `ec` (a time-out carries
+// std::errc::timed_out, so it is recognised by code).
+Error request_error(std::string_view method, std::string_view url, std::error_code ec);
+
+// True for an error that comes from a time-out (by code, through the cause chain).
+bool is_timeout(const Error& e);
+
+}  // namespace kb::httpc
