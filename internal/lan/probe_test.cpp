@@ -330,12 +330,14 @@ TEST_F(ProbeFixture, ScanClientLeavesRedirectsProxiesAndEndsCappedOrLate) {
   ::setenv("http_proxy", proxy_url.c_str(), 1);
   ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
   ScanClient quick(std::chrono::milliseconds(300));
+  // An endless body ends at the cap, however slowly it comes.
+  ScanClient patient(std::chrono::seconds(60));
   HttpAnswer moved, big, slow, endless, bad;
   run_coroutine(io, [&]() -> Task<void> {
     moved = co_await http_get_body(scan_client(), base + "/moved", kScanHttpTimeout);
     big = co_await http_get_body(scan_client(), base + "/big", kScanHttpTimeout);
     slow = co_await http_get_body(quick, base + "/slow", kScanHttpTimeout);
-    endless = co_await http_get_body(quick, base + "/endless", kScanHttpTimeout);
+    endless = co_await http_get_body(patient, base + "/endless", std::chrono::seconds(60));
     bad = co_await http_get_body(scan_client(), std::string("ftp://127.0.0.1/"), kScanHttpTimeout);
   });
   EXPECT_EQ(moved.status, 302);
