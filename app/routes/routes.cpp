@@ -12,6 +12,7 @@
 #include "app/routes/firewall_routes.hpp"
 #include "app/routes/host_routes.hpp"
 #include "app/routes/hosts_routes.hpp"
+#include "app/routes/lan_routes.hpp"
 #include "app/routes/pairing_routes.hpp"
 #include "app/routes/qr.hpp"
 #include "app/routes/recv_routes.hpp"
@@ -87,6 +88,7 @@ std::shared_ptr<Router> routes(App& a) {
       {"/api/transfers/reveal", transfers_reveal_route},
       {"/api/downloads/open", downloads_open_route},
       {"/api/downloads/browse", downloads_browse_route},
+      {"/api/lan/scan", [](App& app) { return lan_scan_route(app); }},
   };
   for (auto path : kRoutesV4) {
     Handler h = later();

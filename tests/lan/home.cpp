@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace kb::lan::lab {
@@ -95,6 +96,12 @@ Json tuya_broadcast(int port, const std::string& frame) {
 
 std::string home_ip(int last) { return std::string(kHomeNet) + "." + std::to_string(last); }
 
+std::string iot_mac(int last) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "ec:fa:bc:00:00:%02x", last & 0xff);
+  return buf;
+}
+
 std::vector<int> home_silent_hosts() {
   std::vector<int> out;
   for (int last = kFirewalled + 1; last <= 62; ++last) out.push_back(last);
@@ -151,7 +158,7 @@ LabOptions home_network() {
                      {{"port", 53},
                       {"ptr", {{home_ip(kTlsDevice), "nas.home.lan"}, {home_ip(kCamera), "cam.home.lan"}}}}}}));
 
-  Host iot{"iot", kIotMac, {}};
+  Host iot{"iot", "", {}};
   auto& d = iot.devices;
   d.push_back(ssdp_device(kUpnp, xml_answer(description("urn:schemas-upnp-org:device:MediaRenderer:1",
                                                         "Living Room Renderer", "Lab Audio", "LR-2")),
@@ -238,6 +245,8 @@ LabOptions home_network() {
   d.push_back(at(kFakeHomeAssistant, {{"http", {http_on(8123, Json::object(), html_answer("Grafana"))}}}));
 
   // mDNS devices each in a namespace of their own, as each runs a responder.
+  for (auto& dev : d) dev.mac = iot_mac(std::stoi(dev.ip.substr(dev.ip.rfind('.') + 1)));
+
   Host printer{"printer", "", {at(kPrinter, {{"open", {631}},
                                              {"mdns", {mdns("_ipp._tcp.local.", "Office Printer", 631,
                                                             {{"ty", "Lab LaserJet 400"}, {"rp", "ipp/print"}},

@@ -61,7 +61,9 @@ enum HomeHost : int {
 // Addresses that nobody holds: silent hosts.
 std::vector<int> home_silent_hosts();
 
-inline constexpr const char* kIotMac = "ec:fa:bc:00:00:01";
+// The link address of each device of the "iot" host: an Espressif prefix and the last
+// byte of its address, so each answers ARP as a device of its own.
+std::string iot_mac(int last);
 inline constexpr const char* kRefusingMac = "02:00:00:00:00:1b";
 inline constexpr const char* kFirewalledMac = "02:00:00:00:00:28";
 inline constexpr const char* kPeerId = "12D3KooWLabPeer";

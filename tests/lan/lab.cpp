@@ -75,6 +75,14 @@ int run_here(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// A kernel setting of the calling thread's network namespace.
+bool write_sysctl(const char* path, const char* value) {
+  std::ofstream f(path);
+  f << value;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
 // `ip -batch` of these lines inside namespace `ns`; the reason on failure.
 std::optional<std::string> ip_batch(int ns, const std::string& dir, const std::string& tag,
                                     const std::vector<std::string>& lines) {
@@ -207,12 +215,42 @@ void Lab::build() {
     error_ = *e;
     return;
   }
-  auto endpoint = [&](int ns, const std::string& tag, const std::string& mac, const std::vector<std::string>& ips,
+  const std::string subnet = options_.net + ".0" + mask;
+  auto endpoint = [&](int ns, const std::string& tag, const std::string& mac, const std::vector<FakeDevice>& devices,
                       bool scanner) -> std::optional<std::string> {
     std::vector<std::string> lines = {"link set lo up"};
     if (!mac.empty()) lines.push_back("link set eth0 address " + mac);
-    for (const auto& ip : ips) lines.push_back("addr add " + ip + mask + " dev eth0");
     lines.push_back("link set eth0 up");
+    int own = 0;
+    for (const auto& d : devices) {
+      if (d.mac.empty()) {
+        lines.push_back("addr add " + d.ip + mask + " dev eth0");
+        continue;
+      }
+      // Its own link, and everything sent from its address leaves by that link, so its
+      // ARP requests and answers carry its MAC alone.
+      const std::string link = "m" + std::to_string(own), table = std::to_string(100 + own);
+      ++own;
+      lines.push_back("link add " + link + " link eth0 address " + d.mac + " type macvlan mode bridge");
+      lines.push_back("addr add " + d.ip + mask + " dev " + link);
+      lines.push_back("link set " + link + " up");
+      lines.push_back("rule add from " + d.ip + " table " + table);
+      lines.push_back("route add " + subnet + " dev " + link + " table " + table);
+      lines.push_back("route add default dev " + link + " table " + table);
+    }
+    if (own > 0) {
+      // Each link answers ARP only for its own address and asks with it.
+      std::string why;
+      bool written = false;
+      run_in_netns(
+          ns,
+          [&] {
+            written = write_sysctl("/proc/sys/net/ipv4/conf/all/arp_ignore", "1") &&
+                      write_sysctl("/proc/sys/net/ipv4/conf/all/arp_announce", "2");
+          },
+          &why);
+      if (!written) return tag + ": the ARP settings of the namespace cannot be written " + why;
+    }
     // The scanner's default route leads to the gateway (multicast leaves by it); a host's
     // is the link itself, so its broadcasts to 255.255.255.255 go out.
     if (!scanner) {
@@ -222,14 +260,13 @@ void Lab::build() {
     }
     return ip_batch(ns, dir_, tag, lines);
   };
-  if (auto e = endpoint(scanner_ns_, "scanner", options_.scanner_mac, {options_.scanner_ip}, true)) {
+  if (auto e = endpoint(scanner_ns_, "scanner", options_.scanner_mac, {FakeDevice{options_.scanner_ip}}, true)) {
     error_ = *e;
     return;
   }
   for (std::size_t i = 0; i < host_ns_.size(); ++i) {
-    std::vector<std::string> ips;
-    for (const auto& d : options_.hosts[i].devices) ips.push_back(d.ip);
-    if (auto e = endpoint(host_ns_[i], "host" + std::to_string(i), options_.hosts[i].mac, ips, false)) {
+    if (auto e = endpoint(host_ns_[i], "host" + std::to_string(i), options_.hosts[i].mac, options_.hosts[i].devices,
+                          false)) {
       error_ = *e;
       return;
     }

@@ -32,6 +32,9 @@ std::string hex(std::string_view bytes);
 struct FakeDevice {
   std::string ip;
   util::Json fakes = util::Json::object();
+  // A link address of its own (a macvlan on the host's link, which then answers ARP for
+  // this address alone); empty: the host's.
+  std::string mac;
 };
 
 struct Host {

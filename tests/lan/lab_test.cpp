@@ -13,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "internal/lan/homenet.hpp"
 #include "internal/lan/names.hpp"
 #include "internal/lan/probe.hpp"
+#include "internal/lan/scan.hpp"
 #include "internal/lan/scan_types.hpp"
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
@@ -226,8 +228,8 @@ TEST_F(LanLab, RefusingHostIsRecordedWithoutPortsAndTextsStayEncodable) {
 
 TEST_F(LanLab, KnocksFillTheArpTableWithTheHostsLinkAddresses) {
   const Swept& s = swept();
-  EXPECT_EQ(s.arp.count(at(kShellyGen1)) ? s.arp.at(at(kShellyGen1)) : "", kIotMac);
-  EXPECT_EQ(s.arp.count(at(kTasmota)) ? s.arp.at(at(kTasmota)) : "", kIotMac);
+  EXPECT_EQ(s.arp.count(at(kShellyGen1)) ? s.arp.at(at(kShellyGen1)) : "", iot_mac(kShellyGen1));
+  EXPECT_EQ(s.arp.count(at(kTasmota)) ? s.arp.at(at(kTasmota)) : "", iot_mac(kTasmota));
   EXPECT_EQ(s.arp.count(at(kRefusing)) ? s.arp.at(at(kRefusing)) : "", kRefusingMac);
   // Silent to every connect, yet its link answered the knocks.
   EXPECT_EQ(s.arp.count(at(kFirewalled)) ? s.arp.at(at(kFirewalled)) : "", kFirewalledMac);
@@ -441,9 +443,144 @@ TEST_F(LanLab, TuyaDevicesBroadcastTheirFrames) {
 // order of the list) is tested here once `Scan` exists: the home above plus the
 // discovery fakes (SSDP device and description, WS-Discovery camera, mDNS printer,
 // speaker and another installation, Tuya broadcasters) and the hostile ones.
-class LanScanLab : public LanLab {};
-// The scanner's namespace reads its tables through lab::thread_net_sources(); reverse
-// names come from the gateway's name server (port 53) when the resolver is pointed there.
+class LanScanLab : public LanLab {
+ protected:
+  // One scan of the lab from the scanner's namespace, as the routes run it (4 s of
+  // listening), with the lab's tables, the gateway's name server for reverse names and
+  // the suite's own identity cache.
+  static std::vector<Device> scan_lab(ProbeConfig probe = default_probe_config()) {
+    std::vector<Device> out;
+    lab_->in_scanner([&] {
+      ScanOptions opt;
+      opt.probe = probe;
+      opt.net = lab::thread_net_sources();
+      opt.cache = &cache_;
+      opt.host_name = [] { return std::string("labscanner"); };
+      opt.reverse_lookup = reverse_from_gateway;
+      asio::io_context io;
+      util::testing::IoThreads threads{io, 2};
+      util::testing::run_coroutine(io, [&]() -> Task<void> {
+        out = co_await scan(Clock::now() + std::chrono::seconds(45), std::chrono::seconds(4), {}, opt);
+      });
+      threads.wind_down(util::testing::kHangGuard);
+    });
+    return out;
+  }
+
+  // The PTR name of an address from the gateway's name server, empty for none.
+  static std::string reverse_from_gateway(const std::string& ip) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    const Bytes q = llmnr_query(ip, 0x5a5a);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, at(kGateway).c_str(), &a.sin_addr);
+    std::string name;
+    if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) {
+      pollfd p{fd, POLLIN, 0};
+      std::vector<std::uint8_t> buf(4096);
+      if (::poll(&p, 1, 1000) > 0) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) name = parse_dns_ptr(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      }
+    }
+    ::close(fd);
+    return name;
+  }
+
+  static IdentCache cache_;
+};
+IdentCache LanScanLab::cache_;
+
+const Device* scanned(const std::vector<Device>& found, int host) {
+  for (const auto& d : found) {
+    if (d.ip == at(host)) return &d;
+  }
+  return nullptr;
+}
+
+TEST_F(LanScanLab, ScanFindsNamesAndClassifiesTheHomeInRankOrder) {
+  const std::vector<Device> found = scan_lab();
+  // The own computer, the other installation, the router, the branded devices and
+  // cameras, the rest, and devices of kind "other" last; by address within each rank.
+  std::vector<int> order;
+  for (const auto& d : found) order.push_back(std::stoi(d.ip.substr(d.ip.rfind('.') + 1)));
+  EXPECT_EQ(order, (std::vector<int>{kScanner, kPeer, kGateway, kOnvifCamera, kTuyaPlain, kTuyaCipher, kShellyGen1,
+                                     kShellyGen2, kTasmota, kHue, kAircon, kSamsung, kCast, kPhilips, kLg,
+                                     kHomeAssistant, kSonoff, kDirigera, kCamera, kBadText, kUpnp, kPrinter, kSpeaker,
+                                     kTlsDevice, kSlowWeb, kJsonPage, kBadXml, kEntityBomb, kEndlessDescription,
+                                     kForeignLocation, kRedirectLocation, kOnvifEcho, kFakeHomeAssistant, kRefusing,
+                                     kHugeDatagram, kBadTextDescription, kFirewalled}))
+      << lab_->fakes_log();
+
+  struct Case {
+    int host;
+    std::string name, kind, brand, model;
+    std::vector<std::string> via;
+  };
+  const Case cases[] = {
+      {kScanner, "labscanner", "computer", "", "", {"self"}},
+      {kPeer, "Study laptop", "fernhold", "", "", {"mDNS", "probe"}},
+      {kGateway, "Router login", "router", "", "", {"gateway", "probe"}},
+      {kOnvifCamera, "Front Door", "camera", "", "IPC-B140", {"ONVIF", "probe"}},
+      {kTuyaPlain, "tuya-abcdef", "iot", "Tuya", "Tuya 3.4", {"Tuya", "probe"}},
+      {kTuyaCipher, "tuya-554433", "iot", "Tuya", "Tuya 3.3", {"Tuya", "probe"}},
+      {kShellyGen1, "Shelly 2.5", "iot", "Shelly", "Shelly 2.5", {"probe"}},
+      {kHue, "Hue Lab", "iot", "Hue", "Philips Hue Bridge", {"probe"}},
+      {kAircon, "MHI heat pump", "heatpump", "MHI", "WF-RAC", {"probe"}},
+      {kSamsung, "[TV] Living", "tv", "Samsung", "QE55Q80", {"probe"}},
+      // No name of its own: the address stands for it.
+      {kHomeAssistant, at(kHomeAssistant), "server", "Home Assistant", "", {"probe"}},
+      {kDirigera, at(kDirigera), "camera", "IKEA Dirigera", "", {"probe"}},
+      // The reverse name from the gateway's name server, cut at its first label.
+      {kCamera, "cam", "camera", "", "", {"probe"}},
+      {kBadText, "Lamp\xef\xbf\xbd\xef\xbf\xbd", "iot", "Hue", "Philips Hue Bridge", {"probe"}},
+      {kUpnp, "Living Room Renderer", "tv", "", "LR-2", {"SSDP", "probe"}},
+      {kPrinter, "Lab LaserJet 400", "printer", "", "Lab LaserJet 400", {"mDNS", "probe"}},
+      {kSpeaker, "Living Room", "speaker", "", "LabSpeaker1", {"mDNS", "probe"}},
+      // NetBIOS names before the reverse name and the certificate's.
+      {kTlsDevice, "LABNAS", "nas", "", "", {"probe"}},
+      // Its port 8123 serves no Home Assistant: the brand of the port is taken back.
+      {kFakeHomeAssistant, at(kFakeHomeAssistant), "iot", "", "", {"probe"}},
+      {kBadXml, at(kBadXml), "iot", "", "Linux/5.10 UPnP/1.0 LabRenderer/2.1", {"SSDP", "probe"}},
+      {kHugeDatagram, "Huge", "other", "", "H", {"SSDP", "probe"}},
+      {kBadTextDescription, "Disk\xef\xbf\xbd\xef\xbf\xbd", "other", "", "B", {"SSDP", "probe"}},
+      {kRefusing, at(kRefusing), "other", "", "", {"probe"}},
+      {kFirewalled, at(kFirewalled), "other", "", "", {"ARP"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(at(c.host));
+    const Device* d = scanned(found, c.host);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->name, c.name);
+    EXPECT_EQ(d->kind, c.kind);
+    EXPECT_EQ(d->brand, c.brand);
+    EXPECT_EQ(d->model, c.model);
+    EXPECT_EQ(d->via, c.via);
+  }
+  const Device* peer = scanned(found, kPeer);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->peer_id, kPeerId);
+  EXPECT_TRUE(peer->pairing);
+  // The ARP table gives each device its own link address.
+  EXPECT_EQ(scanned(found, kShellyGen1)->mac, iot_mac(kShellyGen1));
+  EXPECT_EQ(scanned(found, kFirewalled)->mac, kFirewalledMac);
+  for (const auto& d : found) EXPECT_NO_THROW((void)device_json(d).dump()) << d.ip;
+
+  // A second scan that no longer reaches the television's information port: the
+  // identity cache of the first gives it its fingerprint's identity by its MAC.
+  ProbeConfig blind = default_probe_config();
+  std::erase(blind.second_ports, std::uint16_t{8001});
+  const std::vector<Device> again = scan_lab(blind);
+  const Device* tv = scanned(again, kSamsung);
+  ASSERT_TRUE(tv);
+  EXPECT_TRUE(tv->port_set.empty());
+  EXPECT_EQ(tv->name, "[TV] Living");
+  EXPECT_EQ(tv->brand, "Samsung");
+  EXPECT_EQ(tv->model, "QE55Q80");
+  EXPECT_EQ(tv->kind, "tv");
+}
 
 }  // namespace
 }  // namespace kb::lan
