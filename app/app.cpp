@@ -164,8 +164,11 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   if (!n) return std::unexpected(n.error());
   a->node_ = std::move(*n);
   a->homes_ = Homes::make(opt.ex, home_ops(weak, a->node_), a->now_);
-  a->home_net_ = std::make_unique<HomeNet>(
-      a->data_dir_, HomeNet::system([node = a->node_.get()] { return node->list_shares(); }));
+  HomeNet::Sources net = HomeNet::system([node = a->node_.get()] { return node->list_shares(); });
+  if (opt.home_net.current) net.current = opt.home_net.current;
+  if (opt.home_net.arp) net.arp = opt.home_net.arp;
+  if (opt.home_net.now) net.now = opt.home_net.now;
+  a->home_net_ = std::make_unique<HomeNet>(a->data_dir_, std::move(net));
   // Stored credentials go to a device only while the kernel's ARP table shows its recorded MAC.
   if (!opt.ctl.arp_mac) opt.ctl.arp_mac = [](const std::string& addr) { return mac_of(lan::arp_table(), addr); };
   a->ctl_ = std::make_unique<ctl::Controller>(opt.ex, opt.ctl);

@@ -71,6 +71,8 @@ struct AppOptions {
   UpdaterOptions update;
   // The device-control seams (dialer, clocks, ARP); tests point them at fakes.
   ctl::Options ctl;
+  // The home network's readings (network, ARP table, clock); unset members: the system's.
+  HomeNet::Sources home_net;
 };
 
 class App : public std::enable_shared_from_this<App> {

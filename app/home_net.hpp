@@ -86,6 +86,9 @@ class HomeNet {
   void note(const Error* err, const node::Share& share, std::string_view state_err);
   // A copy of what the file holds now.
   HomeNetFile file();
+  // The kernel's ARP table now (IPv4 to MAC); it may run a command: call it off the I/O
+  // threads.
+  std::map<std::string, std::string> arp_table() const { return src_.arp(); }
 
  private:
   void load_locked();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "app/testing/api_server.hpp"
 #include "internal/util/files.hpp"
 
@@ -97,6 +100,109 @@ TEST_F(LanScanApi, NothingFoundIsAnEmptyList) {
   EXPECT_EQ(got.dump(), R"({"devices":[]})");
   ASSERT_EQ(scan_logs().size(), 1u);
   EXPECT_TRUE(scan_logs()[0].text.starts_with("[LAN] scan found 0 device(s) in ")) << scan_logs()[0].text;
+}
+
+node::Share device_share(std::string id, std::string addr) {
+  node::Share s;
+  s.id = std::move(id);
+  s.kind = "device";
+  s.addr = std::move(addr);
+  return s;
+}
+
+TEST(RescanMoves, OnlyToTheOneAddressWhereTheArpTableHoldsTheRecordedMac) {
+  const std::vector<node::Share> shares{
+      device_share("d_stay", "192.168.1.10"), device_share("d_move", "192.168.1.20"),
+      device_share("d_twice", "192.168.1.30"), device_share("d_nomac", "192.168.1.40"),
+      device_share("d_gone", "192.168.1.50"),
+  };
+  node::Share folder = device_share("s_folder", "192.168.1.60");
+  folder.kind = "folder";
+  std::vector<node::Share> all = shares;
+  all.push_back(folder);
+  const std::map<std::string, DevNet> recorded{
+      {"d_stay", {"aa:00:00:00:00:10", "192.168.1.10"}}, {"d_move", {"AA:00:00:00:00:20", "192.168.1.20"}},
+      {"d_twice", {"aa:00:00:00:00:30", "192.168.1.30"}}, {"d_nomac", {"", "192.168.1.40"}},
+      {"d_gone", {"aa:00:00:00:00:50", "192.168.1.50"}},  {"s_folder", {"aa:00:00:00:00:60", "192.168.1.60"}},
+  };
+  const std::map<std::string, std::string> arp{
+      {"192.168.1.10", "aa:00:00:00:00:10"},  // where it was
+      {"192.168.1.21", "aa:00:00:00:00:20"},  // moved (letter case ignored)
+      {"192.168.1.31", "aa:00:00:00:00:30"},  // the same MAC at two addresses
+      {"192.168.1.32", "aa:00:00:00:00:30"},
+      {"192.168.1.41", "aa:00:00:00:00:40"},
+      {"192.168.1.61", "aa:00:00:00:00:60"},
+  };
+  EXPECT_EQ(rescan_moves(all, recorded, arp), (std::map<std::string, std::string>{{"d_move", "192.168.1.21"}}));
+}
+
+// The rescan route over readings the test sets: the current network and the ARP table.
+struct RescanApi : test_support::ApiServer {
+  lan::NetSig net{{"192.168.1.0/24"}, "192.168.1.1", "aa:aa:aa:aa:aa:01"};
+  std::map<std::string, std::string> arp{{"192.168.1.50", "de:ad:be:ef:00:50"}};
+  std::mutex mu;  // the readings are read on the app's threads
+  int scans = 0;
+
+  void before_app() override {
+    home_net_sources.current = [this] {
+      std::lock_guard lock(mu);
+      return net;
+    };
+    home_net_sources.arp = [this] {
+      std::lock_guard lock(mu);
+      return arp;
+    };
+  }
+  Json rescan() {
+    router = std::make_shared<Router>(app->ui_port(), app->token());
+    router->handle_api("/api/ctl/rescan",
+                       ctl_rescan_route(*app, [this](Clock::time_point, Clock::duration) -> Task<std::vector<lan::Device>> {
+                         ++scans;
+                         co_return std::vector<lan::Device>{};
+                       }));
+    const auto a = api("POST", "/api/ctl/rescan", "{}");
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto j = util::parse_json(a.body);
+    return j ? *j : Json();
+  }
+  void set(std::function<void()> f) {
+    std::lock_guard lock(mu);
+    f();
+  }
+};
+
+TEST_F(RescanApi, FollowsAMovedDeviceAndStaysPutAway) {
+  auto cam = app->node().add_device_share("Cam", "web", "192.168.1.50");
+  ASSERT_TRUE(cam);
+  app->home_net().learn(&*cam);  // recorded at home with its MAC
+
+  // Nothing moved.
+  EXPECT_EQ(rescan().dump(), R"({"other":false,"moved":{}})");
+  EXPECT_EQ(scans, 1);
+
+  // The camera now answers at another address.
+  set([&] { arp = {{"192.168.1.77", "de:ad:be:ef:00:50"}}; });
+  EXPECT_EQ(rescan().dump(), R"({"other":false,"moved":{")" + cam->id + R"(":"192.168.1.77"}})");
+  EXPECT_EQ(app->node().list_shares().front().addr, "192.168.1.77");
+  EXPECT_EQ(app->home_net().file().devices.at(cam->id).ip, "192.168.1.50");  // until it is learnt again
+  bool logged = false;
+  for (const auto& l : app->logs()) {
+    logged = logged || l.text == "[LAN] device share " + cam->id + " moved from 192.168.1.50 to 192.168.1.77";
+  }
+  EXPECT_TRUE(logged);
+
+  // Away: another router. No scan, no move.
+  set([&] {
+    net = {{"10.0.0.0/24"}, "10.0.0.1", "cc:cc:cc:cc:cc:01"};
+    arp = {{"10.0.0.9", "de:ad:be:ef:00:50"}};
+  });
+  EXPECT_EQ(rescan().dump(), R"({"other":true,"moved":{}})");
+  EXPECT_EQ(scans, 2);
+
+  // No network at all: nothing is scanned.
+  set([&] { net = {}; });
+  rescan();
+  EXPECT_EQ(scans, 2);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ struct ApiServer : testing::Test {
   bool started = false;
   node::ShareClientTimes share_times;  // of the application's transfers
   ctl::Options ctl_options;            // of the application's device control
+  HomeNet::Sources home_net_sources;   // of its home-network state (unset: the system's)
 
   // Lets a test put files into the data folder before the application reads them. A
   // failure or skip there ends the set-up.
@@ -106,6 +107,7 @@ struct ApiServer : testing::Test {
     AppOptions opt{data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times, firewall.system()};
     update_options(opt.update);
     opt.ctl = ctl_options;
+    opt.home_net = home_net_sources;
     auto made = new_app(std::move(opt));
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
