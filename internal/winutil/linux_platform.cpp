@@ -44,6 +44,43 @@ bool has_scheme(std::string_view s) {
   return false;
 }
 
+// Notification servers may read the body as markup, so the three characters that
+// markup gives meaning to are written as entities and the text shows as typed.
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A "file://" address for an absolute path: every byte but the unreserved ones and
+// "/" is percent-encoded, so the address holds no quotation mark or blank.
+std::string file_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// How long the file manager may take to answer (it may be started for the call).
+constexpr int kShowItemsTimeoutSeconds = 10;
+
 void write_to_stderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -92,7 +129,7 @@ Result<void> LinuxPlatform::toast(std::string_view title, std::string_view body)
   const auto notify = find_program("notify-send", opt_.env);
   if (!notify) return fail(Error("toast: ").with_detail(ToastFailure{}));
   // "--" ends the options, so a title or body that begins with "-" stays a text.
-  auto run = opt_.runner->run({notify->native(), "--app-name=Kitebarrow", "--", std::string(title), std::string(body)},
+  auto run = opt_.runner->run({notify->native(), "--app-name=Kitebarrow", "--", std::string(title), escape_markup(body)},
                               Capture::combined);
   if (!run) return fail(Error("toast: ").with_detail(ToastFailure{}));
   if (run->status != 0) return fail(Error("toast: " + trim(run->output)).with_detail(ToastFailure{run->output}));
@@ -163,12 +200,34 @@ Result<void> LinuxPlatform::shell_open(std::string_view target) {
   return open_detached(path.native());
 }
 
+bool LinuxPlatform::show_item(const fs::path& path) {
+  // Without a session bus gdbus would start one of its own; there is no file manager
+  // to ask then.
+  const auto bus = opt_.env("DBUS_SESSION_BUS_ADDRESS");
+  const auto runtime = opt_.env("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if ((!bus || bus->empty()) && (!runtime || runtime->empty() || !fs::exists(fs::path(*runtime) / "bus", ec))) {
+    return false;
+  }
+  const auto gdbus = find_program("gdbus", opt_.env);
+  if (!gdbus) return false;
+  // gdbus reads the arguments as GVariant text; the address holds only characters that
+  // need no escape there.
+  auto run = opt_.runner->run({gdbus->native(), "call", "--session", "--timeout",
+                               std::to_string(kShowItemsTimeoutSeconds), "--dest", "org.freedesktop.FileManager1",
+                               "--object-path", "/org/freedesktop/FileManager1", "--method",
+                               "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path.native()) + "']", "''"},
+                              Capture::combined);
+  return run && run->status == 0;
+}
+
 Result<void> LinuxPlatform::reveal_file(std::string_view path) {
   if (path.empty() || has_nul(path)) return fail(errno_error("reveal", EINVAL));
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(path), ec).lexically_normal();
   if (ec) return fail(Error::from_code("reveal " + std::string(path), ec));
   if (!p.has_filename()) p = p.parent_path();  // "/a/b/" names the folder b
+  if (show_item(p)) return {};
   const fs::path folder = p.has_parent_path() ? p.parent_path() : p;
   return open_detached(folder.native());
 }

@@ -1,5 +1,5 @@
 // The platform layer on Linux: the desktop's own tools (zenity, notify-send,
-// xdg-open, xdg-mime) stand in for the Windows services, with the same contracts.
+// xdg-open, xdg-mime, gdbus) stand in for the Windows services, with the same contracts.
 #pragma once
 
 #include <functional>
@@ -43,6 +43,9 @@ class LinuxPlatform final : public Platform {
   bool has_display() const;
   std::filesystem::path desktop_file() const;
   Result<void> open_detached(const std::string& target);
+  // Asks the desktop's file manager over D-Bus to show `path` selected; false when
+  // there is none or it did not answer with success.
+  bool show_item(const std::filesystem::path& path);
 
   LinuxOptions opt_;
   std::mutex pick_mu_;

@@ -92,7 +92,7 @@ class LinuxPlatformTest : public ::testing::Test {
  protected:
   LinuxPlatformTest() {
     fs::create_directories(bin());
-    for (const char* tool : {"zenity", "notify-send", "xdg-open", "xdg-mime"}) install(tool);
+    for (const char* tool : {"zenity", "notify-send", "xdg-open", "xdg-mime", "gdbus"}) install(tool);
     vars_["PATH"] = bin().native();
     vars_["HOME"] = (tmp_.path() / "home").native();
     vars_["DISPLAY"] = ":0";
@@ -130,11 +130,13 @@ using Argv = std::vector<std::string>;
 
 TEST_F(LinuxPlatformTest, ToastPassesPlainTexts) {
   auto p = make();
-  ASSERT_TRUE(p.toast("Message from <b>Eve</b>", "-rf & 'quotes' \"too\"\nline two").has_value());
+  // The body's markup characters become entities; the title, which servers show as
+  // plain text, goes as typed.
+  ASSERT_TRUE(p.toast("Message from <b>Eve</b>", "-rf & 'quotes' \"too\"\n<i>line</i> &amp; two").has_value());
   const auto e = runner_->entries();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].argv, (Argv{tool("notify-send"), "--app-name=Kitebarrow", "--", "Message from <b>Eve</b>",
-                             "-rf & 'quotes' \"too\"\nline two"}));
+                             "-rf &amp; 'quotes' \"too\"\n&lt;i&gt;line&lt;/i&gt; &amp;amp; two"}));
   EXPECT_EQ(e[0].capture, Capture::combined);
 }
 
@@ -274,6 +276,55 @@ TEST_F(LinuxPlatformTest, OpenAndReveal) {
   EXPECT_EQ(e[2].argv, (Argv{open, file.parent_path().native()}));
   EXPECT_EQ(e[3].argv, (Argv{open, (tmp_.path() / "gone").native()}));
   EXPECT_EQ(e[4].argv, (Argv{open, tmp_.path().native()}));
+}
+
+TEST_F(LinuxPlatformTest, RevealAsksTheFileManagerFirst) {
+  const std::string open = tool("xdg-open");
+  const std::string path = "/home/u/it's \"odd\" 100%/f\xC3\xA4 [1].txt";
+  const Argv show{tool("gdbus"),
+                  "call",
+                  "--session",
+                  "--timeout",
+                  "10",
+                  "--dest",
+                  "org.freedesktop.FileManager1",
+                  "--object-path",
+                  "/org/freedesktop/FileManager1",
+                  "--method",
+                  "org.freedesktop.FileManager1.ShowItems",
+                  "['file:///home/u/it%27s%20%22odd%22%20100%25/f%C3%A4%20%5B1%5D.txt']",
+                  "''"};
+  const Argv fallback{open, "/home/u/it's \"odd\" 100%"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> bus;
+    bool has_gdbus;
+    Result<RunResult> answer;
+    std::vector<Argv> want;
+  };
+  const Case cases[] = {
+      {"answered", "unix:path=/run/bus", true, RunResult{0, "()\n"}, {show}},
+      {"refused", "unix:path=/run/bus", true, RunResult{1, "Error: no such name"}, {show, fallback}},
+      {"not started", "unix:path=/run/bus", true, std::unexpected(Error("cannot start")), {show, fallback}},
+      {"no gdbus", "unix:path=/run/bus", false, RunResult{}, {fallback}},
+      {"no session bus", std::nullopt, true, RunResult{}, {fallback}},
+  };
+  for (const auto& c : cases) {
+    runner_ = std::make_shared<RecordingRunner>();
+    runner_->answer("gdbus", c.answer);
+    if (c.bus) vars_["DBUS_SESSION_BUS_ADDRESS"] = *c.bus;
+    else vars_.erase("DBUS_SESSION_BUS_ADDRESS");
+    if (c.has_gdbus) install("gdbus");
+    else uninstall("gdbus");
+    auto p = make();
+    ASSERT_TRUE(p.reveal_file(path).has_value()) << c.name;
+    std::vector<Argv> got;
+    for (const auto& e : runner_->entries()) {
+      got.push_back(e.argv);
+      EXPECT_EQ(e.detached, e.argv[0] == open) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST_F(LinuxPlatformTest, OpenRefusals) {

@@ -40,8 +40,8 @@ class Platform {
 
   // An error box for failures at start; blocks until the user closes it.
   virtual void message_box(std::string_view title, std::string_view text) = 0;
-  // A desktop notification with plain texts (never markup); blocks until the notifier
-  // has ended. An error only means that nothing was shown; it carries a ToastFailure.
+  // A desktop notification with plain texts (never markup: what markup reads in the
+  // body is escaped, so it shows as typed); blocks until the notifier has ended. An error only means that nothing was shown; it carries a ToastFailure.
   virtual Result<void> toast(std::string_view title, std::string_view body) = 0;
   // The folder dialog, starting at `initial` when that folder exists. Blocks until the
   // dialog closes, so call it from a worker thread. A folder comes only when one was
@@ -52,7 +52,8 @@ class Platform {
   // Opens an address or a path with the desktop's default handler and does not wait
   // for it. A path that does not exist fails with the system's error.
   virtual Result<void> shell_open(std::string_view target) = 0;
-  // Shows the folder that holds a file; fails only when nothing could be started.
+  // Shows a file selected in the file manager, or else opens the folder that holds it;
+  // fails only when nothing could be started.
   virtual Result<void> reveal_file(std::string_view path) = 0;
   // Makes `exe` the user's handler of "fernhold://" links. Afterwards
   // registered_command gives protocol_command(exe).
