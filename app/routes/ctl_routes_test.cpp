@@ -13,10 +13,12 @@ using httpc::testing::Seen;
 using httpc::testing::TestServer;
 
 // The device shares sit at a home-network address; the dialer takes every device
-// connection to the fake on loopback instead.
+// connection to the fake on loopback instead. The computer is on that home network.
 class CtlRoutes : public test_support::ApiServer {
  protected:
   void before_app() override {
+    home_net_sources.current = [] { return lan::NetSig{{"10.77.0.0/24"}, "10.77.0.1", "aa:aa:aa:aa:aa:01"}; };
+    home_net_sources.arp = [] { return std::map<std::string, std::string>{}; };
     ctl_options.dialer = [this](std::string, std::uint16_t) -> Task<Result<asio::ip::tcp::socket>> {
       asio::ip::tcp::socket s(co_await asio::this_coro::executor);
       auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), fake_port.load()}, use_tuple);
