@@ -1,6 +1,7 @@
 // Self-update of a copy of the program from a local HTTPS manifest server: the offer
 // and a whole installation, down to the restarted program removing the leftovers.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,11 @@ class SelfUpdate : public testing::Test, public Instance {
     server_ = std::make_unique<ut::UpdateServer>(&certs_);
     fs::create_directories(root / "bin");
     program = root / "bin" / "kitebarrow";
-    fs::copy_file(KB_PROGRAM, program);
+    // A copy without symbols: the sanitizer build is larger than an update may carry.
+    const std::string strip = "/usr/bin/strip";
+    if (::access(strip.c_str(), X_OK) != 0 || run_in(-1, {strip, "-o", program.string(), KB_PROGRAM}) != 0) {
+      fs::copy_file(KB_PROGRAM, program, fs::copy_options::overwrite_existing);
+    }
     fs::permissions(program, fs::perms::owner_all);
     extra_env = {"SSL_CERT_FILE=" + ca.string(), "KITEBARROW_UPDATE_URL=" + server_->base() + "/m.json"};
     fs::create_directories(data);
