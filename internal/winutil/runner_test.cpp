@@ -89,7 +89,10 @@ TEST(SystemRunner, UnkilledWaitGivesTheCodeOrLeavesItRunning) {
   const auto fifo = dir / "gate";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto marker = dir / "ended";
-  const auto left = run_unkilled({"/bin/sh", "-c", "read x < \"$0\"; : > \"$1\"", fifo.string(), marker.string()},
+  const auto back = dir / "back";  // where it says that it ended
+  ASSERT_EQ(::mkfifo(back.c_str(), 0600), 0);
+  const auto left = run_unkilled({"/bin/sh", "-c", "read x < \"$0\"; : > \"$1\"; echo > \"$2\"", fifo.string(),
+                                  marker.string(), back.string()},
                                  std::chrono::milliseconds(50));
   ASSERT_TRUE(left.has_value()) << left.error().message();
   EXPECT_EQ(*left, std::nullopt);
@@ -98,6 +101,14 @@ TEST(SystemRunner, UnkilledWaitGivesTheCodeOrLeavesItRunning) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "\n", 1), 1);
   ::close(fd);
+  // It went on to its end: the marker is there once it writes to `back`.
+  const int rd = ::open(back.c_str(), O_RDONLY);
+  ASSERT_GE(rd, 0);
+  char buf[8];
+  while (::read(rd, buf, sizeof buf) > 0) {
+  }
+  ::close(rd);
+  EXPECT_TRUE(std::filesystem::exists(marker));
   std::filesystem::remove_all(dir);
 }
 
