@@ -235,8 +235,6 @@ int run_bench() {
   };
   std::printf("lan_scan phases: sweep=%.1f names=%.1f (%zu names); nmap found: sn=%zu connect=%zu identify=%zu\n",
               sweep_s, names_s, named, responders_in(sn), responders_in(connect), responders_in(identify));
-  std::printf("lan_scan: measured without the passive sources, the ARP merge, the identification pass and the "
-              "second look (not built yet)\n");
   return ours_found == all.size() ? 0 : 2;
 }
 
