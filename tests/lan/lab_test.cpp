@@ -34,29 +34,6 @@ using util::Json;
 std::string at(int last) { return home_ip(last); }
 const std::vector<int> kSilent = home_silent_hosts();
 
-// The parts of a record the sweep's update fills, written as a scan writes them.
-void record_findings(Device& d, const HostFindings& f) {
-  add_via(d, "probe");
-  for (auto p : f.open) d.port_set.insert(p);
-  if (!f.fp.brand.empty()) {
-    d.brand = f.fp.brand;
-    d.fp = FpResult{f.fp.brand, f.fp.model, f.fp.name, f.fp.typ};
-  }
-  if (!f.fp.model.empty()) d.model = clean(f.fp.model, 60);
-  if (!f.fp.name.empty()) set_name(d, "fp", f.fp.name);
-  if (!f.fp.typ.empty()) d.type = f.fp.typ;
-  if (f.web.port != 0 || d.web_port == 0) {
-    d.web_port = f.web.port;
-    d.web_tls = f.web.tls;
-  }
-  if (!f.fp.brand.empty()) return;
-  PortRuleFields rules{d.brand, d.model, d.hint};
-  apply_port_rules(f.open, rules);
-  d.brand = rules.brand;
-  d.model = rules.model;
-  d.hint = rules.hint;
-}
-
 struct Swept {
   std::map<std::string, HostFindings> found;
   std::map<std::string, Device> devices;  // finalized
@@ -109,7 +86,7 @@ class LanLab : public ::testing::Test {
     for (const auto& [ip, f] : s.found) {
       Device d;
       d.ip = ip;
-      record_findings(d, f);
+      apply_findings(d, f);  // as the scan's sink writes them
       finalize(d);
       s.devices[ip] = d;
     }
