@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -349,6 +350,12 @@ Instance::Instance(const std::string& tag) {
 
 Instance::~Instance() {
   for (pid_t p : std::vector(running_)) stop(p);
+  // A failed test shows what its program said before the folder goes.
+  if (::testing::Test::HasFailure()) {
+    const std::string said = stderr_text();
+    std::fprintf(stderr, "--- standard error of %s (last 6000 bytes):\n%s\n---\n", root.filename().c_str(),
+                 said.substr(said.size() > 6000 ? said.size() - 6000 : 0).c_str());
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -178,12 +178,16 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
   await toast.filter({ hasText: en('err.offline') }).waitFor();
   // Three failed polls in a row open the quit dialog.
   const dlg = page.locator('#modal .dlg');
-  for (let i = 0; i < 3; i++) {
-    assert.equal(await dlg.count(), 0, `the dialog came after ${i} failed polls: ${JSON.stringify(await polls())}`);
+  // (The failed action may have been followed by a poll of its own: the page's count of
+  // failed polls decides.)
+  for (;;) {
+    const failed = await page.evaluate(() => pollFails);
+    if (failed >= 3) break;
+    assert.equal(await dlg.count(), 0, `the dialog came after ${failed} failed polls: ${JSON.stringify(await polls())}`);
     const req = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/state');
     await page.clock.runFor(1500);
     await req;
-    await page.waitForFunction((n) => pollFails >= n, i + 1);
+    await page.waitForFunction((n) => pollFails >= n, failed + 1);
   }
   await dlg.waitFor();
   assert.match(await dlg.innerText(), new RegExp(en('quit.done').replace(/[.()]/g, '\\$&')));

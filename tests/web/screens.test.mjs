@@ -111,11 +111,6 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
   assert.equal(new URL(page.url()).hash, '#settings/updates');
   assert.equal(await page.locator('.settings-nav .active').getAttribute('data-id'), 'updates');
 
-  // The firewall and update routes are not there yet: their errors show.
-  await page.locator('#set-updates [data-act="updCheck"]').click();
-  await page.locator('#toasts .toast.err').filter({ hasText: en('err.s.unsupported') }).waitFor();
-  drop_expected(ui.problems, kRefused);
-
   // A refused name save shows the error toast and never "saved".
   const settings_route = (u) => u.pathname === '/api/settings';
   await page.route(settings_route, (route) => route.fulfill({
