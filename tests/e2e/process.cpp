@@ -353,8 +353,8 @@ Instance::~Instance() {
   // A failed test shows what its program said before the folder goes.
   if (::testing::Test::HasFailure()) {
     const std::string said = stderr_text();
-    std::fprintf(stderr, "--- standard error of %s (last 6000 bytes):\n%s\n---\n", root.filename().c_str(),
-                 said.substr(said.size() > 6000 ? said.size() - 6000 : 0).c_str());
+    std::fprintf(stderr, "--- standard error of %s (first 12000 bytes):\n%s\n---\n", root.filename().c_str(),
+                 said.substr(0, 12000).c_str());
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -370,7 +370,9 @@ pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env{"APPDATA=" + appdata.string(), "HOME=" + (root / "home").string(),
                                "PATH=" + path, "LANG=C"};
-  if (const char* asan = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  for (const char* name : {"ASAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
+    if (const char* v = ::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> av, ev;
   for (auto& s : argv) av.push_back(s.data());
