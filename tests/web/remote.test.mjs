@@ -371,7 +371,8 @@ test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', 
   assert.deepEqual(hosts.map((x) => x.name), ['Cottage']);
   await primary.click();
   await page.locator('#shell').waitFor();
-  assert.equal(new URL(page.url()).hash, '#home');
+  // The shell can show before the address moves on.
+  await page.waitForFunction(() => location.hash === '#home');
   assert.equal((await ok(remote, '/api/state')).setupDone, true);
   await page.locator(`#home-${hosts[0].id} .home-name bdi`, { hasText: 'Cottage' }).waitFor();
 });
