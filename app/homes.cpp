@@ -139,7 +139,7 @@ void Homes::refresh_one(const std::string& id) {
 }
 
 void Homes::start_check(std::string id) {
-  asio::co_spawn(ex_, [self = shared_from_this(), id = std::move(id)]() { return self->check(id); },
+  asio::co_spawn(asio::make_strand(ex_), [self = shared_from_this(), id = std::move(id)]() { return self->check(id); },
                  asio::detached);
 }
 

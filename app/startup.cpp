@@ -56,7 +56,7 @@ std::filesystem::path resolved_executable(const std::filesystem::path& exe) {
 }
 
 void start_cleanup_old(std::filesystem::path exe, Executor ex, util::WorkerPool& workers) {
-  asio::co_spawn(ex, cleanup_in_background(std::move(exe), workers), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), cleanup_in_background(std::move(exe), workers), asio::detached);
 }
 
 std::filesystem::path default_data_dir(const std::filesystem::path& base) {

@@ -56,7 +56,7 @@ Transfers::~Transfers() = default;
 std::shared_ptr<Transfers> Transfers::start(Executor ex, TransferOps ops, std::shared_ptr<node::WanClock> clock) {
   if (!clock) clock = node::system_wan_clock();
   std::shared_ptr<Transfers> q(new Transfers(ex, std::move(ops), std::move(clock)));
-  for (int i = 0; i < 2; ++i) asio::co_spawn(ex, q->worker(), asio::detached);
+  for (int i = 0; i < 2; ++i) asio::co_spawn(asio::make_strand(ex), q->worker(), asio::detached);
   return q;
 }
 

@@ -168,7 +168,7 @@ std::optional<std::chrono::system_clock::time_point> Updater::last_check() {
   return last_check_;
 }
 
-void Updater::start() { asio::co_spawn(ex_, checker(), asio::detached); }
+void Updater::start() { asio::co_spawn(asio::make_strand(ex_), checker(), asio::detached); }
 
 Task<void> Updater::checker() {
   co_await opt_.sleep(kFirstCheckAfter);

@@ -190,7 +190,7 @@ TEST(ScanTls, CommonNames) {
     ASSERT_EQ(SSL_CTX_use_certificate(ctx.native_handle(), tc.cert), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.native_handle(), tc.key), 1);
     asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
-    asio::co_spawn(io, tls_server(acc, ctx), asio::detached);
+    asio::co_spawn(asio::make_strand(io), tls_server(acc, ctx), asio::detached);
     util::testing::IoThreads threads(io, 2);
     std::string got = "unset";
     util::testing::run_coroutine(io, [&]() -> Task<void> {

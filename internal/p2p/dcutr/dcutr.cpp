@@ -93,7 +93,7 @@ struct Dcutr::Impl : std::enable_shared_from_this<Dcutr::Impl> {
     auto r = co_await util::with_timeout(h->connect(peer, std::move(addrs), so), opts.dial_timeout, ErrTimeout);
     if (!r) co_return r;
     if (!has_direct(*h, peer)) co_return fail("dcutr: no direct connection came up");
-    asio::co_spawn(h->executor(), close_relayed_later(h, peer, opts.relay_close_grace), asio::detached);
+    asio::co_spawn(asio::make_strand(h->executor()), close_relayed_later(h, peer, opts.relay_close_grace), asio::detached);
     co_return r;
   }
 
@@ -106,7 +106,7 @@ struct Dcutr::Impl : std::enable_shared_from_this<Dcutr::Impl> {
     if (quic.empty()) co_return co_await dial_direct(h, peer, std::move(other), true);
     if (!other.empty()) {
       auto self = shared_from_this();
-      asio::co_spawn(h->executor(), [self, h, peer, other]() -> Task<void> {
+      asio::co_spawn(asio::make_strand(h->executor()), [self, h, peer, other]() -> Task<void> {
         co_await self->dial_direct(h, peer, other, true);  // success shows as a direct connection
       }, asio::detached);
     }
@@ -115,7 +115,7 @@ struct Dcutr::Impl : std::enable_shared_from_this<Dcutr::Impl> {
     const auto deadline = Clock::now() + opts.dial_timeout;
     while (Clock::now() < deadline && !h->closed()) {
       if (has_direct(*h, peer)) {
-        asio::co_spawn(h->executor(), close_relayed_later(h, peer, opts.relay_close_grace), asio::detached);
+        asio::co_spawn(asio::make_strand(h->executor()), close_relayed_later(h, peer, opts.relay_close_grace), asio::detached);
         co_return Result<void>{};
       }
       for (const auto& a : quic) {
@@ -252,7 +252,7 @@ std::shared_ptr<Dcutr> Dcutr::attach(std::shared_ptr<Host> host, std::shared_ptr
       auto h = weak.lock();
       if (!h) return;
       auto self = impl;
-      asio::co_spawn(h->executor(), [self, peer = ci.peer]() -> Task<void> { co_await self->upgrade(peer); },
+      asio::co_spawn(asio::make_strand(h->executor()), [self, peer = ci.peer]() -> Task<void> { co_await self->upgrade(peer); },
                      asio::detached);
     });
   }

@@ -877,8 +877,8 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   }
   for (const auto& f : failures) raw->warn("listener skipped: " + f);
   HostInternals::install_builtin_handlers(host);
-  for (auto& l : raw->listeners) asio::co_spawn(raw->ex, HostInternals::listen_loop(host, l), asio::detached);
-  if (raw->quic) asio::co_spawn(raw->ex, HostInternals::quic_accept_loop(host, raw->quic), asio::detached);
+  for (auto& l : raw->listeners) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::listen_loop(host, l), asio::detached);
+  if (raw->quic) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::quic_accept_loop(host, raw->quic), asio::detached);
   host->publish(LocalAddressesUpdated{host->addrs()});
   return host;
 }
@@ -941,7 +941,7 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   // closes them all, and nobody sees a connection that is going away.
   auto won = std::make_shared<std::atomic<bool>>(false);
   for (size_t i = 0; i < targets.size(); ++i) {
-    asio::co_spawn(impl_->ex,
+    asio::co_spawn(asio::make_strand(impl_->ex),
                    [self, peer, t = targets[i], via = vias[i], results, won,
                     as_listener = opts.upgrade_as_listener]() -> Task<void> {
                      auto r = co_await HostInternals::dial_one(self, peer, t, via, as_listener);

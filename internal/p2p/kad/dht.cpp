@@ -163,7 +163,7 @@ struct Dht::Impl {
     while (!stop && !closed && Clock::now() < deadline) {
       for (const auto& p : lk.next()) {
         Message req{type, key, {}, {}};
-        asio::co_spawn(ex,
+        asio::co_spawn(asio::make_strand(ex),
                        [this, keep = owner.lock(), sh, p, req = std::move(req)]() -> Task<void> {
                          auto r = co_await request(p, req);
                          {

@@ -178,7 +178,7 @@ std::shared_ptr<AutoRelay> AutoRelay::start(std::shared_ptr<Host> host, std::sha
       self->is_private = r->reachability == LocalReachabilityChanged::Reachability::Private;
     }
   });
-  asio::co_spawn(host->executor(), Impl::run(impl), asio::detached);
+  asio::co_spawn(asio::make_strand(host->executor()), Impl::run(impl), asio::detached);
   return std::make_shared<AutoRelay>(std::move(impl));
 }
 

@@ -19,7 +19,7 @@ template <class F>
 void run_coroutine(asio::io_context& io, F body) {
   std::promise<void> finished;
   auto done = finished.get_future();
-  asio::co_spawn(io, std::move(body), [&finished](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(io), std::move(body), [&finished](std::exception_ptr e) {
     if (e) {
       finished.set_exception(e);
     } else {

@@ -23,7 +23,7 @@ Task<std::vector<T>> run_all(Executor ex, std::vector<std::function<Task<T>()>> 
   if (jobs.empty()) co_return std::vector<T>{};
   auto st = std::make_shared<State>(ex, jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
-    asio::co_spawn(ex,
+    asio::co_spawn(asio::make_strand(ex),
                    [st, i, job = std::move(jobs[i])]() -> Task<void> {
                      auto task = job();
                      T r = co_await std::move(task);
