@@ -1,7 +1,12 @@
 #include "app/routes/pairing_routes.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
 #include "app/app.hpp"
 #include "app/errs.hpp"
+#include "app/invite_mail.hpp"
 #include "app/routes/body.hpp"
 #include "app/routes/state.hpp"
 
@@ -11,6 +16,42 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPairLimit = 45s;
+constexpr std::size_t kMailBodyMax = 2048;
+
+// A member of a body object by its exact name, else by a name equal but for letter case.
+const util::Json* member_ci(const util::Json& obj, std::string_view key) {
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char x, char y) {
+          return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        })) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+// The invitation's {"to", "lang"}, read from the first 2048 bytes of the body: the
+// object must end within them; what follows it is not read.
+Result<std::pair<std::string, std::string>> read_mail_body(std::string_view body) {
+  std::istringstream in(std::string(body.substr(0, kMailBodyMax)));
+  util::Json j;
+  try {
+    in >> j;
+  } catch (const util::Json::exception& e) {
+    return fail(uerr("err.mailInvalid", e.what()));
+  }
+  if (!j.is_object()) return fail(uerr("err.mailInvalid", "request body is not an object"));
+  std::pair<std::string, std::string> out;
+  for (auto [key, into] : {std::pair{"to", &out.first}, std::pair{"lang", &out.second}}) {
+    const util::Json* v = member_ci(j, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return fail(uerr("err.mailInvalid", std::string("member \"") + key + "\" is not a text"));
+    *into = v->get<std::string>();
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -19,6 +60,26 @@ Handler pairing_start_route(App& a) {
     auto started = a.node().start_pairing();
     if (!started) co_return Reply(uerr("err.sharingoff", started.error().message()));
     co_return state_reply(state(a));
+  };
+}
+
+Handler pairing_email_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto read = req.body();
+    auto body = co_await std::move(read);
+    if (!body) co_return Reply(body.error());
+    auto fields = read_mail_body(*body);
+    if (!fields) co_return Reply(fields.error());
+    // The service's exchange is not cut short when the browser goes away: it runs on a
+    // strand of its own, out of reach of this request's cancellation.
+    auto ex = co_await asio::this_coro::executor;
+    auto sent = co_await asio::co_spawn(asio::make_strand(ex),
+                                        send_invite_mail(a, std::move(fields->first), std::move(fields->second)),
+                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (!sent) co_return Reply(sent.error());
+    util::Json answer = std::move(*sent);
+    answer["state"] = to_json(state(a));
+    co_return Reply(std::move(answer));
   };
 }
 

@@ -12,6 +12,8 @@ class App;
 Handler pairing_start_route(App& a);
 // "/api/pairing/stop": ends the pairing window.
 Handler pairing_stop_route(App& a);
+// "/api/pairing/email" {"to", "lang"}: has the pairing link mailed; {"sent", "to", "state"}.
+Handler pairing_email_route(App& a);
 // "/api/pair/incoming" {"link"}: the link becomes the pending link.
 Handler pair_incoming_route(App& a);
 // "/api/pair/dismiss": clears the pending link.

@@ -59,7 +59,7 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/host/stop", host_stop_route(a));
   r->handle_api("/api/pairing/start", pairing_start_route(a));
   r->handle_api("/api/pairing/stop", pairing_stop_route(a));
-  r->handle_api("/api/pairing/email", later());
+  r->handle_api("/api/pairing/email", pairing_email_route(a));
   r->handle_api("/api/pairing/qr.png", pairing_qr_route(a));
   r->handle_api("/api/devices/remove", devices_remove_route(a));
   r->handle_api("/api/devices/ack", devices_ack_route(a));

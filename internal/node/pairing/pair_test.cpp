@@ -613,17 +613,22 @@ TEST_F(PairingAdvert, SeenFromAnotherNamespace) {
 
   FILE* browser = ::popen(("ip netns exec " + ns_ + " /usr/bin/python3 " + script).c_str(), "r");
   ASSERT_NE(browser, nullptr);
+  const std::string id = h->peer_id().to_base58();
+  const std::string instance = "Fernhold-" + id.substr(id.size() - 8);
+  // The next line about this node's instance: other tests of the suite advertise on the
+  // same link at the same time.
   auto next = [&]() -> util::Json {
-    char buf[4096];
-    if (!std::fgets(buf, sizeof buf, browser)) return {{"error", "browser ended"}};
-    auto j = util::parse_json(buf);
-    return j ? *j : util::Json{{"error", std::string("unreadable: ") + buf}};
+    for (;;) {
+      char buf[4096];
+      if (!std::fgets(buf, sizeof buf, browser)) return {{"error", "browser ended"}};
+      auto j = util::parse_json(buf);
+      if (!j) return util::Json{{"error", std::string("unreadable: ") + buf}};
+      const util::Json& name = j->contains("name") ? (*j)["name"] : (*j)["removed"];
+      if (!name.is_string() || name.get<std::string>().starts_with(instance + ".")) return *j;
+    }
   };
   ASSERT_TRUE(h->start_pairing());
   EXPECT_TRUE(h->advertising());
-
-  const std::string id = h->peer_id().to_base58();
-  const std::string instance = "Fernhold-" + id.substr(id.size() - 8);
   const util::Json seen = next();
   h->end_pairing();
   const util::Json left = next();

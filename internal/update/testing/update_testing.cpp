@@ -161,7 +161,7 @@ struct UpdateServer::Impl : std::enable_shared_from_this<Impl> {
     a.status = 404;
     {
       std::lock_guard lk(mu);
-      SeenRequest r{std::string(req.target()), {}};
+      SeenRequest r{std::string(req.target()), {}, std::string(req.method_string()), req.body()};
       for (const auto& f : req) r.headers[util::ascii_lower(f.name_string())] = std::string(f.value());
       seen.push_back(std::move(r));
       const std::string path(req.target().substr(0, req.target().find('?')));

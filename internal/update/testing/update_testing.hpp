@@ -63,6 +63,8 @@ char generated_byte(std::uint64_t offset);
 struct SeenRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string method;
+  std::string body;
 };
 
 // Answers on 127.0.0.1 with a kernel-picked port, on a thread of its own; TLS when
