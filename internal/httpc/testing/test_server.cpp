@@ -164,7 +164,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(acceptor.get_executor(), session(std::move(sock)), asio::detached);
+      asio::co_spawn(asio::make_strand(acceptor.get_executor()), session(std::move(sock)), asio::detached);
     }
   }
 
@@ -179,7 +179,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
 
 TestServer::TestServer(Executor ex, Handler handler, Mode mode, int tls_max_version)
     : st_(std::make_shared<State>(ex, std::move(handler), mode, tls_max_version)) {
-  asio::co_spawn(ex, st_->accept_loop(), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), st_->accept_loop(), asio::detached);
 }
 
 TestServer::~TestServer() {

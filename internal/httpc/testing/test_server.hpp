@@ -77,7 +77,7 @@ std::uint16_t closed_port(Executor ex);
 // Runs `task` on `io` and waits for its result (the test's threads serve `io`).
 template <class T>
 T run_on(asio::io_context& io, Task<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  auto f = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
   return f.get();
 }
 

@@ -13,7 +13,7 @@ Canned json_answer(std::string body) { return canned_answer(200, std::move(body)
 
 CannedServer::CannedServer(std::map<std::string, Canned> routes, asio::ip::address address)
     : routes_(std::move(routes)), acceptor_(io_, tcp::endpoint(address, 0)) {
-  asio::co_spawn(io_, accept_loop(), asio::detached);
+  asio::co_spawn(asio::make_strand(io_), accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -32,7 +32,7 @@ Task<void> CannedServer::accept_loop() {
     auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
     if (ec) co_return;
     ++connections_;
-    asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
+    asio::co_spawn(asio::make_strand(io_), serve(std::move(sock)), asio::detached);
   }
 }
 

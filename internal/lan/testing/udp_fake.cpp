@@ -38,7 +38,7 @@ bool add_loopback_address(const std::string& ip, std::string& why) {
 
 UdpFake::UdpFake(const std::string& ip, Answer answer, std::uint16_t port)
     : answer_(std::move(answer)), sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address(ip), port)) {
-  asio::co_spawn(io_, loop(), asio::detached);
+  asio::co_spawn(asio::make_strand(io_), loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 

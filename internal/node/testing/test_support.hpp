@@ -19,7 +19,7 @@ namespace kb::node::testing {
 template <class F>
 void run(asio::io_context& ioc, F make) {
   std::exception_ptr failure;
-  asio::co_spawn(ioc, std::move(make), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(asio::make_strand(ioc), std::move(make), [&](std::exception_ptr e) { failure = e; });
   ioc.run();
   ioc.restart();
   if (failure) std::rethrow_exception(failure);

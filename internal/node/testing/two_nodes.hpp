@@ -140,7 +140,7 @@ class TwoNodes : public TempDir {
 
   template <class T>
   T await(Task<T> t) {
-    return asio::co_spawn(ioc_, std::move(t), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(ioc_), std::move(t), asio::use_future).get();
   }
 
   static std::vector<p2p::Multiaddr> loopback(const Node& n) {

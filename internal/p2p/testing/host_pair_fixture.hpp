@@ -80,7 +80,7 @@ class LoopbackHosts : public ::testing::Test {
   // test run.
   template <class T>
   T run(Task<T> task, std::chrono::seconds limit = util::testing::kHangGuard) {
-    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(ioc_), std::move(task), asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish in time";
       std::abort();

@@ -135,7 +135,7 @@ struct UpdateServer::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(io, session(std::move(sock)), asio::detached);
+      asio::co_spawn(asio::make_strand(io), session(std::move(sock)), asio::detached);
     }
   }
 
@@ -207,7 +207,7 @@ UpdateServer::UpdateServer(const TestCerts* certs) : impl_(std::make_shared<Impl
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(asio::make_strand(impl_->io), impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
 
