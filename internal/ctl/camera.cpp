@@ -15,14 +15,9 @@ namespace {
 
 using camera::CamInfo;
 
-constexpr auto kCacheLife = std::chrono::seconds(600);
+constexpr auto kCamCacheLife = std::chrono::seconds(600);
 constexpr auto kStillTime = std::chrono::seconds(6);
 constexpr std::size_t kStillCap = 6 * 1024 * 1024;
-
-std::string cam_config(const Device& d, const char* key) {
-  auto it = d.cfg.find(key);
-  return it == d.cfg.end() ? std::string() : it->second;
-}
 
 State camera_state(std::string model = {}) {
   State s;
@@ -31,20 +26,20 @@ State camera_state(std::string model = {}) {
   return s;
 }
 
-Outcome needs_login(bool bad) {
+Outcome cam_needs_login(bool bad) {
   State s = camera_state("ONVIF");
   s.need = "auth";
   if (bad) s.err = "badauth";
   return Outcome{std::move(s), std::nullopt};
 }
 
-Outcome not_onvif() {
+Outcome cam_not_onvif() {
   State s = camera_state();
   s.err = "not_onvif";
   return Outcome{std::move(s), std::nullopt};
 }
 
-State state_of(const CamInfo& info) {
+State cam_state_of(const CamInfo& info) {
   std::string model = info.maker + " " + info.model;
   const auto b = model.find_first_not_of(" \t\r\n");
   const auto e = model.find_last_not_of(" \t\r\n");
@@ -60,28 +55,28 @@ State state_of(const CamInfo& info) {
   return s;
 }
 
-bool is_jpeg(const std::string& b) {
+bool is_jpeg_still(const std::string& b) {
   return b.size() > 3 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8;
 }
 
 class Camera final : public Driver {
  public:
   Task<Outcome> get(Controller& c, const Device& d) override {
-    const std::string user = cam_config(d, "user");
+    const std::string user = camera::setting(d, "user");
     if (!user.empty()) {
       if (auto ok = c.check_mac(d); !ok) co_return Outcome{camera_state(), ok.error()};
     }
-    if (user.empty() || cam_config(d, "pass").empty()) {
+    if (user.empty() || camera::setting(d, "pass").empty()) {
       auto found = co_await camera::discover(c, d);
-      if (found.err && found.err->is(camera::err_no_onvif())) co_return not_onvif();
-      auto out = needs_login(false);
+      if (found.err && found.err->is(camera::err_no_onvif())) co_return cam_not_onvif();
+      auto out = cam_needs_login(false);
       if (found.info && found.err && !found.err->is(camera::err_refused())) out.err = found.err;
       co_return out;
     }
     auto found = co_await info(c, d);
-    if (!found.err) co_return Outcome{state_of(*found.info), std::nullopt};
-    if (found.err->is(camera::err_refused())) co_return needs_login(true);
-    if (found.err->is(camera::err_no_onvif())) co_return not_onvif();
+    if (!found.err) co_return Outcome{cam_state_of(*found.info), std::nullopt};
+    if (found.err->is(camera::err_refused())) co_return cam_needs_login(true);
+    if (found.err->is(camera::err_no_onvif())) co_return cam_not_onvif();
     co_return Outcome{camera_state(), found.err};
   }
 
@@ -91,15 +86,15 @@ class Camera final : public Driver {
     auto entry = cached(d.addr);
     if (!entry || entry->snap.empty()) co_return out;
     auto fetching = util::with_timeout(
-        httpc::send_with_login(*c.camera_client(), "GET", entry->snap, {}, {}, cam_config(d, "user"),
-                               cam_config(d, "pass"), kStillCap),
+        httpc::send_with_login(*c.camera_client(), "GET", entry->snap, {}, {}, camera::setting(d, "user"),
+                               camera::setting(d, "pass"), kStillCap),
         kStillTime, Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
     auto r = co_await std::move(fetching);
     if (r && r->status == 401) {
       forget(d.addr);
-      co_return needs_login(true);
+      co_return cam_needs_login(true);
     }
-    if (r && !r->body_error && r->status == 200 && is_jpeg(r->body)) {
+    if (r && !r->body_error && r->status == 200 && is_jpeg_still(r->body)) {
       out.state.cam->snap = httpc::base64(r->body);
       co_return out;
     }
@@ -110,9 +105,9 @@ class Camera final : public Driver {
  private:
   // A cached discovery, or a new one that replaces it (or removes it when it fails).
   Task<camera::Found> info(Controller& c, const Device& d) {
-    const std::string fp = camera::login_fingerprint(cam_config(d, "user"), cam_config(d, "pass"));
+    const std::string fp = camera::login_fingerprint(camera::setting(d, "user"), camera::setting(d, "pass"));
     if (auto entry = cached(d.addr); entry && entry->sess == fp && !entry->media.empty() &&
-                                     c.now() - entry->at < kCacheLife) {
+                                     c.now() - entry->at < kCamCacheLife) {
       co_return camera::Found{*entry, std::nullopt};
     }
     auto found = co_await camera::discover(c, d);

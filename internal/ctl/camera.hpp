@@ -89,6 +89,9 @@ class Soap {
   bool saw_envelope_ = false;
 };
 
+// A key of the device's configuration, empty when absent.
+std::string setting(const Device& d, const char* key);
+
 // What a discovery found: the camera's record (also with some errors: a camera that
 // answered but refused or lacks a login) and the error.
 struct Found {

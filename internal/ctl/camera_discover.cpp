@@ -11,18 +11,13 @@ namespace kb::ctl::camera {
 
 namespace {
 
-constexpr auto kProbeTime = std::chrono::seconds(3);
-constexpr std::int64_t kSkewKept = 5;
+constexpr auto kCamProbeTime = std::chrono::seconds(3);
+constexpr std::int64_t kCamSkewKept = 5;
 constexpr std::int64_t kCameraPorts[] = {80, 2020, 8080, 8000, 8899, 5000};
 constexpr const char* kMedia1 = "http://www.onvif.org/ver10/media/wsdl";
 constexpr const char* kMedia2 = "http://www.onvif.org/ver20/media/wsdl";
 
-std::string config_value(const Device& d, const char* key) {
-  auto it = d.cfg.find(key);
-  return it == d.cfg.end() ? std::string() : it->second;
-}
-
-std::vector<std::int64_t> probe_ports(const Device& d) {
+std::vector<std::int64_t> cam_probe_ports(const Device& d) {
   std::vector<std::int64_t> out;
   if (d.port > 0) out.push_back(d.port);
   for (auto p : kCameraPorts) {
@@ -31,7 +26,7 @@ std::vector<std::int64_t> probe_ports(const Device& d) {
   return out;
 }
 
-std::string device_service(const Device& d, std::int64_t port) {
+std::string cam_device_service(const Device& d, std::int64_t port) {
   if (port == 80) return util::sprintf("http://%s/onvif/device_service", d.addr);
   return util::sprintf("http://%s:%d/onvif/device_service", d.addr, port);
 }
@@ -52,12 +47,17 @@ std::string still_call(bool media2, const std::string& token) {
                        p);
 }
 
-Task<bool> cancelled() {
+Task<bool> cam_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
+
+std::string setting(const Device& d, const char* key) {
+  auto it = d.cfg.find(key);
+  return it == d.cfg.end() ? std::string() : it->second;
+}
 
 std::string our_host(std::string_view addr, std::string_view host) {
   auto parsed = boost::urls::parse_uri(addr);
@@ -81,17 +81,17 @@ std::string strip_login(std::string_view addr) {
 }
 
 Task<Found> discover(Controller& c, const Device& d) {
-  const std::string user = config_value(d, "user");
-  const std::string pass = config_value(d, "pass");
+  const std::string user = setting(d, "user");
+  const std::string pass = setting(d, "pass");
   Soap soap(c, user, pass);
   CamInfo info;
   info.ws = !user.empty();
   info.sess = login_fingerprint(user, pass);
 
   bool taken = false;
-  for (auto port : probe_ports(d)) {
-    const std::string addr = device_service(d, port);
-    auto probe = util::with_timeout(soap.call(addr, "<tds:GetSystemDateAndTime/>", false, 0, false), kProbeTime,
+  for (auto port : cam_probe_ports(d)) {
+    const std::string addr = cam_device_service(d, port);
+    auto probe = util::with_timeout(soap.call(addr, "<tds:GetSystemDateAndTime/>", false, 0, false), kCamProbeTime,
                                     Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
     auto r = co_await std::move(probe);
     if (r || r.error().is(err_refused())) {
@@ -100,12 +100,12 @@ Task<Found> discover(Controller& c, const Device& d) {
       if (r) {
         if (auto t = parse_utc(*r)) {
           const std::int64_t skew = *t - c.unix_now();
-          if (skew > kSkewKept || skew < -kSkewKept) info.skew = skew;
+          if (skew > kCamSkewKept || skew < -kCamSkewKept) info.skew = skew;
         }
       }
       break;
     }
-    if (co_await cancelled()) co_return Found{std::nullopt, Error("context canceled")};
+    if (co_await cam_cancelled()) co_return Found{std::nullopt, Error("context canceled")};
   }
   if (!taken) co_return Found{std::nullopt, err_no_onvif()};
   if (user.empty()) co_return Found{info, err_refused()};

@@ -20,20 +20,28 @@ namespace {
 constexpr std::size_t kSoapCap = 2 * 1024 * 1024;
 constexpr const char* kSoapType = "application/soap+xml; charset=utf-8";
 
-std::string sha1(std::string_view s) {
+std::string cam_sha1(std::string_view s) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), md.data(), &n, EVP_sha1(), nullptr);
   return std::string(reinterpret_cast<const char*>(md.data()), n);
 }
 
-std::string_view trimmed(std::string_view s) {
+// Camera answers are bytes in whatever encoding the maker chose: patterns match bytes
+// (Latin-1 mode), so a name that is no valid UTF-8 still reads.
+RE2::Options cam_patterns() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+std::string_view cam_trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
-std::int64_t field_or_zero(std::string_view xml, std::string_view name) {
+std::int64_t cam_field(std::string_view xml, std::string_view name) {
   std::int64_t v = 0;
   const std::string t = xtag(xml, name);
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -85,15 +93,15 @@ std::string xunesc(std::string_view s) {
 
 std::string xtag(std::string_view xml, std::string_view name) {
   const std::string n(name);
-  const RE2 re("(?s)<(?:[\\w-]+:)?" + n + "(?:\\s[^>]*)?>(.*?)</(?:[\\w-]+:)?" + n + ">");
+  const RE2 re("(?s)<(?:[\\w-]+:)?" + n + "(?:\\s[^>]*)?>(.*?)</(?:[\\w-]+:)?" + n + ">", cam_patterns());
   re2::StringPiece inner;
   if (!re.ok() || !RE2::PartialMatch(re2::StringPiece(xml.data(), xml.size()), re, &inner)) return {};
-  return std::string(trimmed(std::string_view(inner.data(), inner.size())));
+  return std::string(cam_trimmed(std::string_view(inner.data(), inner.size())));
 }
 
 std::vector<std::string> profile_tokens(std::string_view answer) {
-  static const RE2 profile(R"re((?s)<(?:[\w-]+:)?Profiles\b([^>]*?)(?:/>|>(.*?)</(?:[\w-]+:)?Profiles>))re");
-  static const RE2 token(R"re(\btoken="([^"]+)")re");
+  static const RE2 profile(R"re((?s)<(?:[\w-]+:)?Profiles\b([^>]*?)(?:/>|>(.*?)</(?:[\w-]+:)?Profiles>))re", cam_patterns());
+  static const RE2 token(R"re(\btoken="([^"]+)")re", cam_patterns());
   std::vector<std::string> out;
   re2::StringPiece in(answer.data(), answer.size());
   re2::StringPiece attrs;
@@ -105,7 +113,7 @@ std::vector<std::string> profile_tokens(std::string_view answer) {
 }
 
 std::vector<std::pair<std::string, std::string>> services(std::string_view answer) {
-  static const RE2 service(R"re((?s)<(?:[\w-]+:)?Service>(.*?)</(?:[\w-]+:)?Service>)re");
+  static const RE2 service(R"re((?s)<(?:[\w-]+:)?Service>(.*?)</(?:[\w-]+:)?Service>)re", cam_patterns());
   std::vector<std::pair<std::string, std::string>> out;
   re2::StringPiece in(answer.data(), answer.size());
   re2::StringPiece inner;
@@ -138,7 +146,7 @@ std::string created_text(std::int64_t unix_seconds) {
 
 std::string ws_security(std::string_view user, std::string_view pass, std::string_view nonce,
                         std::string_view created) {
-  const std::string digest = httpc::base64(sha1(std::string(nonce) + std::string(created) + std::string(pass)));
+  const std::string digest = httpc::base64(cam_sha1(std::string(nonce) + std::string(created) + std::string(pass)));
   return util::sprintf(
       "<s:Header><Security s:mustUnderstand=\"1\""
       " xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
@@ -173,21 +181,21 @@ std::optional<std::int64_t> parse_utc(std::string_view answer) {
   const std::string utc = xtag(answer, "UTCDateTime");
   if (utc.empty()) return std::nullopt;
   const std::string date = xtag(utc, "Date");
-  const std::int64_t year = field_or_zero(date, "Year");
+  const std::int64_t year = cam_field(date, "Year");
   if (year < 2000) return std::nullopt;
   const std::string time = xtag(utc, "Time");
   std::tm tm{};
   tm.tm_year = static_cast<int>(year - 1900);
-  tm.tm_mon = static_cast<int>(field_or_zero(date, "Month") - 1);
-  tm.tm_mday = static_cast<int>(field_or_zero(date, "Day"));
-  tm.tm_hour = static_cast<int>(field_or_zero(time, "Hour"));
-  tm.tm_min = static_cast<int>(field_or_zero(time, "Minute"));
-  tm.tm_sec = static_cast<int>(field_or_zero(time, "Second"));
+  tm.tm_mon = static_cast<int>(cam_field(date, "Month") - 1);
+  tm.tm_mday = static_cast<int>(cam_field(date, "Day"));
+  tm.tm_hour = static_cast<int>(cam_field(time, "Hour"));
+  tm.tm_min = static_cast<int>(cam_field(time, "Minute"));
+  tm.tm_sec = static_cast<int>(cam_field(time, "Second"));
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
 std::string login_fingerprint(std::string_view user, std::string_view pass) {
-  const std::string md = sha1(std::string(user) + std::string(1, '\0') + std::string(pass));
+  const std::string md = cam_sha1(std::string(user) + std::string(1, '\0') + std::string(pass));
   std::string out;
   for (std::size_t i = 0; i < 6; ++i) out += util::sprintf("%02x", static_cast<unsigned>(static_cast<unsigned char>(md[i])));
   return out;
@@ -204,7 +212,7 @@ Task<Result<std::string>> Soap::call(std::string addr, std::string body, bool ws
   if (r->body_error) co_return fail(*r->body_error);
   const bool is_envelope = r->body.find("Envelope") != std::string::npos;
   if (is_envelope) saw_envelope_ = true;
-  const bool blank = trimmed(r->body).empty();
+  const bool blank = cam_trimmed(r->body).empty();
   if (r->status == 401 || (r->status == 400 && blank && saw_envelope_) || is_auth_fault(r->body)) {
     co_return fail(err_refused());
   }

@@ -95,6 +95,7 @@ TEST(CameraSoap, PatternsReadLooseCameraXml) {
   EXPECT_EQ(xtag("<a:Model x=\"1\">\n Cam </a:Model>", "Model"), "Cam");
   EXPECT_EQ(xtag("<ModelName>x</ModelName><Model>y</Model>", "Model"), "y");
   EXPECT_EQ(xtag("<Model>unclosed", "Model"), "");
+  EXPECT_EQ(xtag("<tds:Manufacturer>Caf\xe9</tds:Manufacturer>", "Manufacturer"), "Caf\xe9");  // no UTF-8
   EXPECT_EQ(profile_tokens("<trt:Profiles fixed=\"true\" token=\"a\"><tt:Name/></trt:Profiles><Profiles/>"
                            "<tr2:Profiles token=\"\" x=\"1\">z</tr2:Profiles><Profiles xtoken=\"no\" token=\"b\"/>"),
             (std::vector<std::string>{"a", "b"}));
@@ -160,14 +161,14 @@ class CameraDriver : public testing::DriverTest {
   static Config login(const char* pass) { return {{"user", "admin"}, {"pass", pass}}; }
 };
 
-constexpr const char* kFullState =
+constexpr const char* kCamFullState =
     R"({"type":"camera","model":"Acme Cam 5","cam":{"has_snap":true,"rtsp":"rtsp://127.0.0.1:554/live/ch0?a=1\u0026b=2",)"
     R"("maker":"Acme","profile":"prof_1","profiles":2},"ts":1700000000})";
 
 TEST_F(CameraDriver, HeaderLoginFindsMakerProfilesAndAddressesAndAStillComesAsBase64) {
   auto o = run("camera", camera());
   EXPECT_EQ(err_of(o), "");
-  EXPECT_EQ(json_of(o), kFullState);
+  EXPECT_EQ(json_of(o), kCamFullState);
   EXPECT_EQ(ops(), (std::vector<std::string>{"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws",
                                              "tds:GetServices ws", "trt:GetProfiles ws", "trt:GetStreamUri ws",
                                              "trt:GetSnapshotUri ws"}));
@@ -191,7 +192,7 @@ TEST_F(CameraDriver, ACameraRefusingHeaderLoginsIsUsedOverHttpForTheRestAndFromT
     cam.set_setup(CameraSetup{.header_login = false, .http = mode});
     cam.clear_calls();
     auto o = run("camera", camera());
-    EXPECT_EQ(json_of(o), kFullState) << name;
+    EXPECT_EQ(json_of(o), kCamFullState) << name;
     EXPECT_EQ(ops(), (std::vector<std::string>{"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws x",
                                                "tds:GetDeviceInformation x", "tds:GetDeviceInformation " + name,
                                                "tds:GetServices x", "tds:GetServices " + name, "trt:GetProfiles x",
@@ -200,7 +201,7 @@ TEST_F(CameraDriver, ACameraRefusingHeaderLoginsIsUsedOverHttpForTheRestAndFromT
                                                "trt:GetSnapshotUri " + name}))
         << name;
     cam.clear_calls();
-    EXPECT_EQ(json_of(run("camera", camera())), kFullState);
+    EXPECT_EQ(json_of(run("camera", camera())), kCamFullState);
     EXPECT_TRUE(cam.calls().empty()) << name;
     ft->advance(std::chrono::seconds(600));  // the next read discovers again
   }
@@ -276,7 +277,7 @@ TEST_F(CameraDriver, ACameraOnlyOnALaterPortOrRefusingTheProbeIsTakenThere) {
   Device d = camera();
   d.port = 0;
   auto o = run("camera", d);
-  EXPECT_EQ(json_of(o), kFullState);
+  EXPECT_EQ(json_of(o), kCamFullState);
   const auto ports = dialled->all();
   ASSERT_GE(ports.size(), 4u);
   EXPECT_EQ(std::vector<std::uint16_t>(ports.begin(), ports.begin() + 4),
@@ -286,7 +287,7 @@ TEST_F(CameraDriver, ACameraOnlyOnALaterPortOrRefusingTheProbeIsTakenThere) {
   cam.clear_calls();
   route_ports({{80, cam.port()}, {cam.port(), cam.port()}});
   dialled->ports.clear();
-  EXPECT_EQ(json_of(run("camera", d)), kFullState);
+  EXPECT_EQ(json_of(run("camera", d)), kCamFullState);
   EXPECT_EQ(ops()[0], "tds:GetSystemDateAndTime x");
   EXPECT_EQ(dialled->all()[0], 80);
   EXPECT_EQ(dialled->all()[1], 80);  // "refused counts as found"
@@ -305,7 +306,7 @@ TEST_F(CameraDriver, AClockMoreThanFiveSecondsOffIsFollowedInCreatedTimes) {
     cam.clear_calls();
     ft->advance(std::chrono::seconds(600));
     auto o = run("camera", camera());
-    EXPECT_EQ(json_of(o), kFullState) << c.ahead;
+    EXPECT_EQ(json_of(o), kCamFullState) << c.ahead;
     const auto calls = cam.calls();
     ASSERT_EQ(calls.size(), 6u) << c.ahead;
     for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].created, c.created) << c.ahead;
@@ -332,14 +333,14 @@ TEST_F(CameraDriver, ADiscoveryIsKeptTenMinutesForTheSameLogin) {
   run("camera", camera());
   const std::size_t first = cam.calls().size();
   ft->advance(std::chrono::seconds(599));
-  EXPECT_EQ(json_of(run("camera", camera())), kFullState);
+  EXPECT_EQ(json_of(run("camera", camera())), kCamFullState);
   EXPECT_EQ(cam.calls().size(), first);
   ft->advance(std::chrono::seconds(1));
-  EXPECT_EQ(json_of(run("camera", camera())), kFullState);
+  EXPECT_EQ(json_of(run("camera", camera())), kCamFullState);
   EXPECT_EQ(cam.calls().size(), 2 * first);
 
   cam.set_setup(CameraSetup{.pass = "changed"});
-  EXPECT_EQ(json_of(run("camera", camera(login("changed")))), kFullState);  // another login: discovered anew
+  EXPECT_EQ(json_of(run("camera", camera(login("changed")))), kCamFullState);  // another login: discovered anew
   EXPECT_EQ(cam.calls().size(), 3 * first);
 }
 

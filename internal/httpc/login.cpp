@@ -29,9 +29,16 @@ std::string md5_hex(std::string_view s) {
   return out;
 }
 
+// Patterns on what devices send match bytes: a header that is no valid UTF-8 still reads.
+RE2::Options latin1() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 // The challenge's parameters by lower-cased name; a later name replaces an earlier one.
 std::map<std::string, std::string> challenge_params(std::string_view challenge) {
-  static const RE2 param(R"re((\w+)=(?:"([^"]*)"|([^\s,]+)))re");
+  static const RE2 param(R"re((\w+)=(?:"([^"]*)"|([^\s,]+)))re", latin1());
   std::map<std::string, std::string> out;
   re2::StringPiece in(challenge.data(), challenge.size());
   std::string name, quoted, bare;

@@ -16,25 +16,25 @@ namespace {
 using httpc::testing::Answer;
 using httpc::testing::Seen;
 
-constexpr const char* kRealm = "fake-cam";
-constexpr const char* kNonce = "n0nce42";
-constexpr const char* kOpaque = "op4que";
-constexpr const char* kSoap = "application/soap+xml; charset=utf-8";
+constexpr const char* kCamRealm = "fake-cam";
+constexpr const char* kCamNonce = "n0nce42";
+constexpr const char* kCamOpaque = "op4que";
+constexpr const char* kCamSoapType = "application/soap+xml; charset=utf-8";
 
-std::string digest_of(const EVP_MD* md, std::string_view s) {
+std::string cam_digest(const EVP_MD* md, std::string_view s) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), out.data(), &n, md, nullptr);
   return std::string(reinterpret_cast<const char*>(out.data()), n);
 }
 
-std::string hex_of(std::string_view bytes) {
+std::string cam_hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) out += util::sprintf("%02x", static_cast<unsigned>(c));
   return out;
 }
 
-std::string b64(std::string_view bytes) {
+std::string cam_b64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -42,7 +42,7 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
-std::string unb64(std::string_view text) {
+std::string cam_unb64(std::string_view text) {
   std::string out(text.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
@@ -55,7 +55,7 @@ std::string unb64(std::string_view text) {
 
 // The text between "<...name...>" and its end tag, prefixes ignored; plain finds suffice
 // for the driver's own well-formed requests.
-std::string inner_of(std::string_view xml, std::string_view name) {
+std::string cam_inner(std::string_view xml, std::string_view name) {
   for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
     std::size_t e = xml.find_first_of(" />", at);
     if (e == std::string_view::npos) break;
@@ -70,7 +70,7 @@ std::string inner_of(std::string_view xml, std::string_view name) {
   return {};
 }
 
-std::string body_op(std::string_view body) {
+std::string cam_body_op(std::string_view body) {
   const auto b = body.find("<s:Body>");
   if (b == std::string_view::npos) return {};
   const auto start = b + 8 + 1;
@@ -78,7 +78,7 @@ std::string body_op(std::string_view body) {
   return std::string(body.substr(start, end - start));
 }
 
-std::map<std::string, std::string> auth_params(std::string_view v) {
+std::map<std::string, std::string> cam_auth_params(std::string_view v) {
   std::map<std::string, std::string> out;
   std::size_t i = v.find(' ');
   while (i != std::string_view::npos && i < v.size()) {
@@ -103,7 +103,7 @@ std::map<std::string, std::string> auth_params(std::string_view v) {
   return out;
 }
 
-std::int64_t parse_created(const std::string& t) {
+std::int64_t cam_parse_created(const std::string& t) {
   std::tm tm{};
   if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
                   &tm.tm_min, &tm.tm_sec) != 6 || t.size() != 20) {
@@ -114,7 +114,7 @@ std::int64_t parse_created(const std::string& t) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-std::string soap_answer(const std::string& body) {
+std::string cam_soap_answer(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
          "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
          "xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\">\n"
@@ -122,15 +122,15 @@ std::string soap_answer(const std::string& body) {
          body + "</env:Body></env:Envelope>";
 }
 
-Answer fault(const std::string& subcode, const std::string& reason) {
+Answer cam_fault(const std::string& subcode, const std::string& reason) {
   return Answer{400,
-                soap_answer("<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>ter:" +
+                cam_soap_answer("<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>ter:" +
                             subcode + "</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">" +
                             reason + "</env:Text></env:Reason></env:Fault>"),
-                {{"Content-Type", kSoap}}};
+                {{"Content-Type", kCamSoapType}}};
 }
 
-Answer ok(const std::string& body) { return Answer{200, soap_answer(body), {{"Content-Type", kSoap}}}; }
+Answer cam_ok(const std::string& body) { return Answer{200, cam_soap_answer(body), {{"Content-Type", kCamSoapType}}}; }
 
 }  // namespace
 
@@ -165,7 +165,7 @@ Answer FakeCamera::answer(const Seen& s) {
   const std::int64_t camera_now = now_() + st.ahead;
   const std::string port = std::to_string(server_.port());
   CameraCall call;
-  call.op = s.method == "GET" ? "GET" : body_op(s.body);
+  call.op = s.method == "GET" ? "GET" : cam_body_op(s.body);
   call.path = s.path();
 
   auto challenge = [&]() -> Answer {
@@ -176,7 +176,7 @@ Answer FakeCamera::answer(const Seen& s) {
         a.headers.emplace_back("WWW-Authenticate",
                                util::sprintf(R"(Digest realm="%s", qop="auth,auth-int", nonce="%s", opaque="%s", )"
                                              R"(algorithm=MD5)",
-                                             kRealm, kNonce, kOpaque));
+                                             kCamRealm, kCamNonce, kCamOpaque));
         break;
       case HttpLogin::basic: a.headers.emplace_back("WWW-Authenticate", R"(Basic realm="fake-cam")"); break;
       case HttpLogin::other: a.headers.emplace_back("WWW-Authenticate", R"(Bearer realm="fake-cam")"); break;
@@ -189,17 +189,17 @@ Answer FakeCamera::answer(const Seen& s) {
     const std::string auth = s.header("Authorization");
     if (auth.starts_with("Basic ")) {
       call.login = "basic";
-      return st.http == HttpLogin::basic && auth == "Basic " + b64(st.user + ":" + st.pass);
+      return st.http == HttpLogin::basic && auth == "Basic " + cam_b64(st.user + ":" + st.pass);
     }
     if (auth.starts_with("Digest ")) {
       call.login = "digest";
-      auto p = auth_params(auth);
-      const std::string ha1 = hex_of(digest_of(EVP_md5(), st.user + ":" + kRealm + ":" + st.pass));
-      const std::string ha2 = hex_of(digest_of(EVP_md5(), s.method + ":" + s.target));
-      const std::string want = hex_of(digest_of(
-          EVP_md5(), ha1 + ":" + kNonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2));
-      return st.http == HttpLogin::digest && p["username"] == st.user && p["realm"] == kRealm &&
-             p["nonce"] == kNonce && p["uri"] == s.target && p["opaque"] == kOpaque && p["qop"] == "auth" &&
+      auto p = cam_auth_params(auth);
+      const std::string ha1 = cam_hex(cam_digest(EVP_md5(), st.user + ":" + kCamRealm + ":" + st.pass));
+      const std::string ha2 = cam_hex(cam_digest(EVP_md5(), s.method + ":" + s.target));
+      const std::string want = cam_hex(cam_digest(
+          EVP_md5(), ha1 + ":" + kCamNonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2));
+      return st.http == HttpLogin::digest && p["username"] == st.user && p["realm"] == kCamRealm &&
+             p["nonce"] == kCamNonce && p["uri"] == s.target && p["opaque"] == kCamOpaque && p["qop"] == "auth" &&
              p["nc"] == "00000001" && p["cnonce"].size() == 16 && p["algorithm"] == "MD5" && p["response"] == want;
     }
     return false;
@@ -226,7 +226,7 @@ Answer FakeCamera::answer(const Seen& s) {
     const std::time_t t = static_cast<std::time_t>(camera_now);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return record(ok(util::sprintf("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP"
+    return record(cam_ok(util::sprintf("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP"
                                    "</tt:DateTimeType><tt:UTCDateTime><tt:Time><tt:Hour>%d</tt:Hour><tt:Minute>%d"
                                    "</tt:Minute><tt:Second>%d</tt:Second></tt:Time><tt:Date><tt:Year>%d</tt:Year>"
                                    "<tt:Month>%d</tt:Month><tt:Day>%d</tt:Day></tt:Date></tt:UTCDateTime>"
@@ -238,24 +238,24 @@ Answer FakeCamera::answer(const Seen& s) {
   // Every other call needs a login, in the header or over HTTP.
   if (s.body.find("UsernameToken") != std::string::npos) {
     call.login = "ws";
-    call.created = inner_of(s.body, "Created");
-    if (!st.header_login) return record(fault("NotAuthorized", "Sender not Authorized"), false);
-    const std::string nonce = unb64(inner_of(s.body, "Nonce"));
-    const std::string want = b64(digest_of(EVP_sha1(), nonce + call.created + st.pass));
-    const std::int64_t created = parse_created(call.created);
+    call.created = cam_inner(s.body, "Created");
+    if (!st.header_login) return record(cam_fault("NotAuthorized", "Sender not Authorized"), false);
+    const std::string nonce = cam_unb64(cam_inner(s.body, "Nonce"));
+    const std::string want = cam_b64(cam_digest(EVP_sha1(), nonce + call.created + st.pass));
+    const std::int64_t created = cam_parse_created(call.created);
     const bool fresh = created >= camera_now - 5 && created <= camera_now + 5;
-    if (inner_of(s.body, "Username") != st.user || inner_of(s.body, "Password") != want || nonce.size() != 16 ||
+    if (cam_inner(s.body, "Username") != st.user || cam_inner(s.body, "Password") != want || nonce.size() != 16 ||
         !fresh) {
-      return record(fault("FailedAuthentication", "The security token could not be authenticated"), false);
+      return record(cam_fault("FailedAuthentication", "The security token could not be authenticated"), false);
     }
   } else if (!http_login_ok()) {
-    if (st.http == HttpLogin::none) return record(fault("NotAuthorized", "Sender not Authorized"), false);
+    if (st.http == HttpLogin::none) return record(cam_fault("NotAuthorized", "Sender not Authorized"), false);
     return record(challenge(), false);
   }
 
   const std::string host = "http://192.0.2.7:" + port;
   if (op == "GetDeviceInformation") {
-    return record(ok("<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme </tds:Manufacturer><tds:Model>"
+    return record(cam_ok("<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme </tds:Manufacturer><tds:Model>"
                      "Cam 5</tds:Model><tds:FirmwareVersion>1.0</tds:FirmwareVersion>"
                      "</tds:GetDeviceInformationResponse>"),
                   true);
@@ -269,41 +269,41 @@ Answer FakeCamera::answer(const Seen& s) {
     }
     list += "<tds:Service><tds:Namespace>http://www.onvif.org/ver20/media/wsdl</tds:Namespace><tds:XAddr>" + host +
             "/onvif/media2_service</tds:XAddr></tds:Service>";
-    return record(ok("<tds:GetServicesResponse>" + list + "</tds:GetServicesResponse>"), true);
+    return record(cam_ok("<tds:GetServicesResponse>" + list + "</tds:GetServicesResponse>"), true);
   }
   if (op == "GetCapabilities") {
     std::string caps = "<tt:Device><tt:XAddr>" + host + "/onvif/device_service</tt:XAddr></tt:Device>";
     if (st.media1) caps += "<tt:Media><tt:XAddr>" + host + "/onvif/media_service</tt:XAddr></tt:Media>";
-    return record(ok("<tds:GetCapabilitiesResponse><tds:Capabilities>" + caps +
+    return record(cam_ok("<tds:GetCapabilitiesResponse><tds:Capabilities>" + caps +
                      "</tds:Capabilities></tds:GetCapabilitiesResponse>"),
                   true);
   }
   const bool v2 = call.op.starts_with("tr2:");
   const std::string service = v2 ? "/onvif/media2_service" : "/onvif/media_service";
-  if (s.path() != service || (!v2 && !st.media1)) return record(fault("ActionNotSupported", "Not supported"), true);
+  if (s.path() != service || (!v2 && !st.media1)) return record(cam_fault("ActionNotSupported", "Not supported"), true);
   if (op == "GetProfiles") {
     if (v2) {
-      return record(ok("<tr2:GetProfilesResponse><tr2:Profiles token=\"m2_main\" fixed=\"true\"><tt:Name>Main"
+      return record(cam_ok("<tr2:GetProfilesResponse><tr2:Profiles token=\"m2_main\" fixed=\"true\"><tt:Name>Main"
                        "</tt:Name></tr2:Profiles></tr2:GetProfilesResponse>"),
                     true);
     }
-    return record(ok("<trt:GetProfilesResponse><trt:Profiles fixed=\"true\"><tt:Name>No token</tt:Name>"
+    return record(cam_ok("<trt:GetProfilesResponse><trt:Profiles fixed=\"true\"><tt:Name>No token</tt:Name>"
                      "</trt:Profiles><trt:Profiles fixed=\"true\" token=\"prof_1\"><tt:Name>Main</tt:Name>"
                      "</trt:Profiles><trt:Profiles token=\"prof_2\"/></trt:GetProfilesResponse>"),
                   true);
   }
   if (op == "GetStreamUri") {
-    return record(ok(util::sprintf("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>rtsp://admin:secret@cam.example."
+    return record(cam_ok(util::sprintf("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>rtsp://admin:secret@cam.example."
                                    "net:554/live/%s?a=1&amp;b=2</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>",
                                    v2 ? "m2" : "ch0")),
                   true);
   }
   if (op == "GetSnapshotUri") {
-    return record(ok("<trt:GetSnapshotUriResponse><trt:MediaUri><tt:Uri>http://admin:secret@192.0.2.7:" + port +
+    return record(cam_ok("<trt:GetSnapshotUriResponse><trt:MediaUri><tt:Uri>http://admin:secret@192.0.2.7:" + port +
                      "/snap.jpg</tt:Uri></trt:MediaUri></trt:GetSnapshotUriResponse>"),
                   true);
   }
-  return record(fault("ActionNotSupported", "Not supported"), true);
+  return record(cam_fault("ActionNotSupported", "Not supported"), true);
 }
 
 }  // namespace kb::ctl::testing
