@@ -145,14 +145,7 @@ class CameraDriver : public testing::DriverTest {
     opt.dialer = [to, log = dialled](std::string, std::uint16_t port) { return mapped_dial(to, log, port); };
     ctl = std::make_unique<Controller>(io.get_executor(), opt);
   }
-  Device camera(Config cfg = {{"user", "admin"}, {"pass", "secret"}}) {
-    Device d;
-    d.id = "d_cam00001";
-    d.addr = "127.0.0.1";
-    d.port = cam.port();
-    d.cfg = std::move(cfg);
-    return d;
-  }
+  Device camera(Config cfg = {{"user", "admin"}, {"pass", "secret"}}) { return at(cam.server(), std::move(cfg)); }
   std::vector<std::string> ops() {
     std::vector<std::string> out;
     for (const auto& c : cam.calls()) out.push_back(c.op + (c.login.empty() ? "" : " " + c.login) + (c.ok ? "" : " x"));

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/httpc/login.hpp"
 #include "internal/util/format.hpp"
 
 namespace kb::ctl::testing {
@@ -31,14 +32,6 @@ std::string cam_digest(const EVP_MD* md, std::string_view s) {
 std::string cam_hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) out += util::sprintf("%02x", static_cast<unsigned>(c));
-  return out;
-}
-
-std::string cam_b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -189,7 +182,7 @@ Answer FakeCamera::answer(const Seen& s) {
     const std::string auth = s.header("Authorization");
     if (auth.starts_with("Basic ")) {
       call.login = "basic";
-      return st.http == HttpLogin::basic && auth == "Basic " + cam_b64(st.user + ":" + st.pass);
+      return st.http == HttpLogin::basic && auth == "Basic " + httpc::base64(st.user + ":" + st.pass);
     }
     if (auth.starts_with("Digest ")) {
       call.login = "digest";
@@ -241,7 +234,7 @@ Answer FakeCamera::answer(const Seen& s) {
     call.created = cam_inner(s.body, "Created");
     if (!st.header_login) return record(cam_fault("NotAuthorized", "Sender not Authorized"), false);
     const std::string nonce = cam_unb64(cam_inner(s.body, "Nonce"));
-    const std::string want = cam_b64(cam_digest(EVP_sha1(), nonce + call.created + st.pass));
+    const std::string want = httpc::base64(cam_digest(EVP_sha1(), nonce + call.created + st.pass));
     const std::int64_t created = cam_parse_created(call.created);
     const bool fresh = created >= camera_now - 5 && created <= camera_now + 5;
     if (cam_inner(s.body, "Username") != st.user || cam_inner(s.body, "Password") != want || nonce.size() != 16 ||

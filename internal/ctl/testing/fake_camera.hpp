@@ -46,6 +46,7 @@ class FakeCamera {
   FakeCamera(Executor ex, std::function<std::int64_t()> test_unix_now, CameraSetup setup = {});
 
   std::uint16_t port() const { return server_.port(); }
+  const httpc::testing::TestServer& server() const { return server_; }
   std::vector<CameraCall> calls() const;
   void clear_calls();
   void set_setup(CameraSetup setup);
