@@ -81,6 +81,8 @@ std::string strip_login(std::string_view addr) {
 }
 
 Task<Found> discover(Controller& c, const Device& d) {
+  // A caller that gives up gets its error back rather than an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::string user = setting(d, "user");
   const std::string pass = setting(d, "pass");
   Soap soap(c, user, pass);

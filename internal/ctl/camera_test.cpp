@@ -6,6 +6,7 @@
 #include "internal/ctl/testing/driver_fixture.hpp"
 #include "internal/ctl/testing/fake_camera.hpp"
 #include "internal/httpc/login.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::ctl {
 namespace {
@@ -129,6 +130,18 @@ Task<Result<httpc::tcp::socket>> mapped_dial(std::map<std::uint16_t, std::uint16
   if (it == to.end()) co_return fail(Error::from_code("dial", std::make_error_code(std::errc::connection_refused)));
   auto dial = httpc::system_dialer();
   co_return co_await dial("127.0.0.1", it->second);
+}
+
+// Never connects: waits until the caller is cancelled.
+Task<Result<httpc::tcp::socket>> hanging_dial(std::shared_ptr<Dialled> log, std::shared_ptr<util::testing::Waiter> w) {
+  {
+    std::lock_guard lk(log->mu);
+    log->ports.push_back(0);
+  }
+  w->notify();
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(use_tuple);
+  co_return fail(Error::from_code("dial", std::make_error_code(std::errc::operation_canceled)));
 }
 
 class CameraDriver : public testing::DriverTest {
@@ -353,6 +366,34 @@ TEST_F(CameraDriver, AStillThatIsNoJpegFailsAndARefusedOneAsksForTheLoginAgain) 
   cam.clear_calls();
   run("camera", camera());
   EXPECT_EQ(cam.calls().size(), 6u);  // the entry was dropped: a new discovery
+}
+
+TEST_F(CameraDriver, ACallerThatGivesUpEndsTheProbesAtOnce) {
+  auto waiter = std::make_shared<util::testing::Waiter>();
+  auto opt = testing::fake_options(ft);
+  opt.dialer = [log = dialled, waiter](std::string, std::uint16_t) { return hanging_dial(log, waiter); };
+  ctl = std::make_unique<Controller>(io.get_executor(), opt);
+  struct Case {
+    Config cfg;
+    const char* json;
+    const char* err;
+  } cases[] = {
+      {{{"user", "admin"}, {"pass", "secret"}}, R"({"type":"camera","ts":1700000000})", "context canceled"},
+      {{}, R"({"type":"camera","model":"ONVIF","need":"auth","ts":1700000000})", ""},
+  };
+  for (const auto& c : cases) {
+    dialled->ports.clear();
+    auto strand = asio::make_strand(io);
+    asio::cancellation_signal sig;
+    auto f = asio::co_spawn(strand, ctl->run("camera", camera(c.cfg), Cmd{}),
+                            asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+    ASSERT_TRUE(waiter->wait_until([&] { return !dialled->all().empty(); }));
+    asio::post(strand, [&sig] { sig.emit(asio::cancellation_type::terminal); });
+    auto o = f.get();
+    EXPECT_EQ(err_of(o), c.err);
+    EXPECT_EQ(json_of(o), c.json);
+    EXPECT_EQ(dialled->all().size(), 1u);  // no further port was tried
+  }
 }
 
 TEST_F(CameraDriver, AnotherDeviceAtTheAddressGetsNoLogin) {
