@@ -85,10 +85,10 @@ class Camera final : public Driver {
     if (out.err || !out.state.need.empty() || !out.state.cam || !cmd.snap) co_return out;
     auto entry = cached(d.addr);
     if (!entry || entry->snap.empty()) co_return out;
-    auto fetching = util::with_timeout(
-        httpc::send_with_login(*c.camera_client(), "GET", entry->snap, {}, {}, camera::setting(d, "user"),
-                               camera::setting(d, "pass"), kStillCap),
-        kStillTime, Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
+    auto fetching =
+        util::with_timeout(httpc::send_with_login(*c.camera_client(), "GET", entry->snap, {}, {},
+                                                  camera::setting(d, "user"), camera::setting(d, "pass"), kStillCap),
+                           kStillTime, Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
     auto r = co_await std::move(fetching);
     if (r && r->status == 401) {
       forget(d.addr);
@@ -106,8 +106,8 @@ class Camera final : public Driver {
   // A cached discovery, or a new one that replaces it (or removes it when it fails).
   Task<camera::Found> info(Controller& c, const Device& d) {
     const std::string fp = camera::login_fingerprint(camera::setting(d, "user"), camera::setting(d, "pass"));
-    if (auto entry = cached(d.addr); entry && entry->sess == fp && !entry->media.empty() &&
-                                     c.now() - entry->at < kCamCacheLife) {
+    if (auto entry = cached(d.addr);
+        entry && entry->sess == fp && !entry->media.empty() && c.now() - entry->at < kCamCacheLife) {
       co_return camera::Found{*entry, std::nullopt};
     }
     auto found = co_await camera::discover(c, d);

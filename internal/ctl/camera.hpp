@@ -23,10 +23,10 @@ const Error& err_no_onvif();
 
 // What one discovery learnt about a camera.
 struct CamInfo {
-  Clock::time_point at;  // when the discovery finished
-  std::string dev;       // the device service that answered
-  std::string media;     // the media service used for profiles and addresses
-  bool media2 = false;   // that service is Media2 rather than Media
+  Clock::time_point at;   // when the discovery finished
+  std::string dev;        // the device service that answered
+  std::string media;      // the media service used for profiles and addresses
+  bool media2 = false;    // that service is Media2 rather than Media
   std::int64_t skew = 0;  // camera clock minus ours in seconds, 0 within 5 s
   bool ws = false;        // logins in the SOAP header (else over HTTP)
   std::string maker, model;
@@ -47,8 +47,7 @@ std::string envelope(std::string_view header, std::string_view body);
 // "YYYY-MM-DDTHH:MM:SSZ" of a time in Unix seconds.
 std::string created_text(std::int64_t unix_seconds);
 // The SOAP header with a UsernameToken for the nonce bytes and Created text given.
-std::string ws_security(std::string_view user, std::string_view pass, std::string_view nonce,
-                        std::string_view created);
+std::string ws_security(std::string_view user, std::string_view pass, std::string_view nonce, std::string_view created);
 // The same with 16 random nonce bytes; empty for an empty user.
 std::string ws_security(std::string_view user, std::string_view pass, std::int64_t camera_unix_now);
 // An answer that refuses the login by its fault words.

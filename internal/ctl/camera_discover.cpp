@@ -62,9 +62,8 @@ std::string setting(const Device& d, const char* key) {
 std::string our_host(std::string_view addr, std::string_view host) {
   auto parsed = boost::urls::parse_uri(addr);
   if (!parsed || parsed->encoded_host().empty()) return std::string(addr);
-  const std::string current = parsed->host_type() == boost::urls::host_type::ipv6
-                                  ? std::string(parsed->host_address())
-                                  : std::string(parsed->host());
+  const std::string current = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
+                                                                                  : std::string(parsed->host());
   if (current == host) return std::string(addr);
   boost::urls::url u(*parsed);
   u.set_host_address(host);
@@ -129,8 +128,8 @@ Task<Found> discover(Controller& c, const Device& d) {
     }
   }
   if (media.empty()) {
-    auto caps = co_await soap.call_either(info, info.dev,
-                                          "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>");
+    auto caps = co_await soap.call_either(
+        info, info.dev, "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>");
     if (caps) media = xtag(xtag(*caps, "Media"), "XAddr");
   }
   media = media.empty() ? info.dev : our_host(xunesc(media), d.addr);
@@ -145,8 +144,8 @@ Task<Found> discover(Controller& c, const Device& d) {
   }
   if (tokens.empty()) {
     const std::string at2 = media2.empty() ? media : our_host(xunesc(media2), d.addr);
-    auto profiles2 = co_await soap.call_either(
-        info, at2, "<tr2:GetProfiles><tr2:Type>VideoSource</tr2:Type></tr2:GetProfiles>");
+    auto profiles2 =
+        co_await soap.call_either(info, at2, "<tr2:GetProfiles><tr2:Type>VideoSource</tr2:Type></tr2:GetProfiles>");
     if (profiles2) {
       tokens = profile_tokens(*profiles2);
       if (!tokens.empty()) {

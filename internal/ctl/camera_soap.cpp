@@ -1,13 +1,13 @@
 // The SOAP side of the camera driver: envelopes, WS-Security headers, the text patterns
 // that read camera answers (loose XML is common, so no XML parser), and one call with
 // its refusal rules.
-#include <array>
-#include <charconv>
-#include <ctime>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
 
 #include "internal/ctl/camera.hpp"
 #include "internal/httpc/login.hpp"
@@ -64,10 +64,17 @@ std::string xesc(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -100,7 +107,8 @@ std::string xtag(std::string_view xml, std::string_view name) {
 }
 
 std::vector<std::string> profile_tokens(std::string_view answer) {
-  static const RE2 profile(R"re((?s)<(?:[\w-]+:)?Profiles\b([^>]*?)(?:/>|>(.*?)</(?:[\w-]+:)?Profiles>))re", cam_patterns());
+  static const RE2 profile(R"re((?s)<(?:[\w-]+:)?Profiles\b([^>]*?)(?:/>|>(.*?)</(?:[\w-]+:)?Profiles>))re",
+                           cam_patterns());
   static const RE2 token(R"re(\btoken="([^"]+)")re", cam_patterns());
   std::vector<std::string> out;
   re2::StringPiece in(answer.data(), answer.size());
@@ -197,7 +205,8 @@ std::optional<std::int64_t> parse_utc(std::string_view answer) {
 std::string login_fingerprint(std::string_view user, std::string_view pass) {
   const std::string md = cam_sha1(std::string(user) + std::string(1, '\0') + std::string(pass));
   std::string out;
-  for (std::size_t i = 0; i < 6; ++i) out += util::sprintf("%02x", static_cast<unsigned>(static_cast<unsigned char>(md[i])));
+  for (std::size_t i = 0; i < 6; ++i)
+    out += util::sprintf("%02x", static_cast<unsigned>(static_cast<unsigned char>(md[i])));
   return out;
 }
 
@@ -205,8 +214,8 @@ Task<Result<std::string>> Soap::call(std::string addr, std::string body, bool ws
   const std::string user = login ? user_ : std::string();
   const std::string pass = login ? pass_ : std::string();
   const std::string header = ws ? ws_security(user, pass, c_.unix_now() + skew) : std::string();
-  auto sending = httpc::send_with_login(*c_.camera_client(), "POST", std::move(addr), envelope(header, body),
-                                        kSoapType, ws ? std::string() : user, ws ? std::string() : pass, kSoapCap);
+  auto sending = httpc::send_with_login(*c_.camera_client(), "POST", std::move(addr), envelope(header, body), kSoapType,
+                                        ws ? std::string() : user, ws ? std::string() : pass, kSoapCap);
   auto r = co_await std::move(sending);
   if (!r) co_return fail(r.error());
   if (r->body_error) co_return fail(*r->body_error);

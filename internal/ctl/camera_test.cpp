@@ -1,8 +1,9 @@
+#include "internal/ctl/camera.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "internal/ctl/camera.hpp"
 #include "internal/ctl/testing/driver_fixture.hpp"
 #include "internal/ctl/testing/fake_camera.hpp"
 #include "internal/httpc/login.hpp"
@@ -18,19 +19,20 @@ using testing::HttpLogin;
 using testing::Still;
 
 TEST(CameraSoap, WsSecurityHeaderFromAFixedNonceAndTime) {
-  const std::string nonce(reinterpret_cast<const char*>("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"),
-                          16);
+  const std::string nonce(
+      reinterpret_cast<const char*>("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"), 16);
   EXPECT_EQ(created_text(1700000000), "2023-11-14T22:13:20Z");
   EXPECT_EQ(created_text(946684800 - 1), "1999-12-31T23:59:59Z");
-  EXPECT_EQ(ws_security("admin", "secret", nonce, "2023-11-14T22:13:20Z"),
-            "<s:Header><Security s:mustUnderstand=\"1\" "
-            "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
-            "<UsernameToken><Username>admin</Username><Password "
-            "Type=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">"
-            "kcLc5ldTBtr601ADVR0BGzfiU74=</Password><Nonce EncodingType=\"http://docs.oasis-open.org/wss/2004/01/"
-            "oasis-200401-wss-soap-message-security-1.0#Base64Binary\">AAECAwQFBgcICQoLDA0ODw==</Nonce><Created "
-            "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
-            "2023-11-14T22:13:20Z</Created></UsernameToken></Security></s:Header>");
+  EXPECT_EQ(
+      ws_security("admin", "secret", nonce, "2023-11-14T22:13:20Z"),
+      "<s:Header><Security s:mustUnderstand=\"1\" "
+      "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
+      "<UsernameToken><Username>admin</Username><Password "
+      "Type=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">"
+      "kcLc5ldTBtr601ADVR0BGzfiU74=</Password><Nonce EncodingType=\"http://docs.oasis-open.org/wss/2004/01/"
+      "oasis-200401-wss-soap-message-security-1.0#Base64Binary\">AAECAwQFBgcICQoLDA0ODw==</Nonce><Created "
+      "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
+      "2023-11-14T22:13:20Z</Created></UsernameToken></Security></s:Header>");
   EXPECT_NE(ws_security("a<b&c", "p", nonce, "x").find("<Username>a&lt;b&amp;c</Username>"), std::string::npos);
   EXPECT_EQ(ws_security("", "secret", 1700000000), "");
   const std::string fresh = ws_security("admin", "secret", 1700000006);
@@ -48,7 +50,8 @@ TEST(CameraSoap, WsSecurityHeaderFromAFixedNonceAndTime) {
 TEST(CameraSoap, ClockAnswersReadAsUtcFromTheYear2000On) {
   auto utc = [](const std::string& date, const std::string& time) {
     return "<env:Body><tt:LocalDateTime><tt:Date><tt:Year>1990</tt:Year></tt:Date></tt:LocalDateTime>"
-           "<tt:UTCDateTime>\n <tt:Time>" + time + "</tt:Time><tt:Date>" + date + "</tt:Date></tt:UTCDateTime>";
+           "<tt:UTCDateTime>\n <tt:Time>" +
+           time + "</tt:Time><tt:Date>" + date + "</tt:Date></tt:UTCDateTime>";
   };
   struct Case {
     std::string answer;
@@ -74,13 +77,13 @@ TEST(CameraSoap, AddressesArePointedAtTheDeviceWithoutLogin) {
     const char* our;
     const char* stripped;
   } cases[] = {
-      {"rtsp://admin:pw@cam.example.net:554/live/ch0?a=1&b=2", "192.168.1.40", "rtsp://192.168.1.40:554/live/ch0?a=1&b=2",
-       "rtsp://cam.example.net:554/live/ch0?a=1&b=2"},
+      {"rtsp://admin:pw@cam.example.net:554/live/ch0?a=1&b=2", "192.168.1.40",
+       "rtsp://192.168.1.40:554/live/ch0?a=1&b=2", "rtsp://cam.example.net:554/live/ch0?a=1&b=2"},
       {"http://10.0.0.9/onvif/media", "192.168.1.40", "http://192.168.1.40/onvif/media", "http://10.0.0.9/onvif/media"},
       {"http://u@192.168.1.40:8080/x", "192.168.1.40", "http://u@192.168.1.40:8080/x", "http://192.168.1.40:8080/x"},
       {"http://[fe80::1]:80/x", "192.168.1.40", "http://192.168.1.40:80/x", "http://[fe80::1]:80/x"},
       {"http://10.0.0.9:81/x", "fd00::7", "http://[fd00::7]:81/x", "http://10.0.0.9:81/x"},
-      {"/onvif/media", "192.168.1.40", "/onvif/media", "/onvif/media"},      // no host: as it is
+      {"/onvif/media", "192.168.1.40", "/onvif/media", "/onvif/media"},  // no host: as it is
       {"not a url", "192.168.1.40", "not a url", "not a url"},
       {"file:///snap.jpg", "192.168.1.40", "file:///snap.jpg", "file:///snap.jpg"},
   };
@@ -175,9 +178,9 @@ TEST_F(CameraDriver, HeaderLoginFindsMakerProfilesAndAddressesAndAStillComesAsBa
   auto o = run("camera", camera());
   EXPECT_EQ(err_of(o), "");
   EXPECT_EQ(json_of(o), kCamFullState);
-  EXPECT_EQ(ops(), (std::vector<std::string>{"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws",
-                                             "tds:GetServices ws", "trt:GetProfiles ws", "trt:GetStreamUri ws",
-                                             "trt:GetSnapshotUri ws"}));
+  EXPECT_EQ(ops(),
+            (std::vector<std::string>{"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws", "tds:GetServices ws",
+                                      "trt:GetProfiles ws", "trt:GetStreamUri ws", "trt:GetSnapshotUri ws"}));
   const auto calls = cam.calls();
   EXPECT_EQ(calls[0].path, "/onvif/device_service");
   EXPECT_EQ(calls[3].path, "/onvif/media_service");  // the advertised host replaced by the device's
@@ -199,12 +202,11 @@ TEST_F(CameraDriver, ACameraRefusingHeaderLoginsIsUsedOverHttpForTheRestAndFromT
     cam.clear_calls();
     auto o = run("camera", camera());
     EXPECT_EQ(json_of(o), kCamFullState) << name;
-    EXPECT_EQ(ops(), (std::vector<std::string>{"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws x",
-                                               "tds:GetDeviceInformation x", "tds:GetDeviceInformation " + name,
-                                               "tds:GetServices x", "tds:GetServices " + name, "trt:GetProfiles x",
-                                               "trt:GetProfiles " + name, "trt:GetStreamUri x",
-                                               "trt:GetStreamUri " + name, "trt:GetSnapshotUri x",
-                                               "trt:GetSnapshotUri " + name}))
+    EXPECT_EQ(ops(), (std::vector<std::string>{
+                         "tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws x", "tds:GetDeviceInformation x",
+                         "tds:GetDeviceInformation " + name, "tds:GetServices x", "tds:GetServices " + name,
+                         "trt:GetProfiles x", "trt:GetProfiles " + name, "trt:GetStreamUri x",
+                         "trt:GetStreamUri " + name, "trt:GetSnapshotUri x", "trt:GetSnapshotUri " + name}))
         << name;
     cam.clear_calls();
     EXPECT_EQ(json_of(run("camera", camera())), kCamFullState);
@@ -229,6 +231,52 @@ TEST_F(CameraDriver, AWrongPasswordIsRefusedInBothModesAndNotKept) {
   EXPECT_EQ(run("camera", camera(login("wrong"))).state.err, "badauth");
   EXPECT_EQ(ops(), (std::vector<std::string>{"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws x",
                                              "tds:GetDeviceInformation x"}));
+}
+
+TEST_F(CameraDriver, RefusalsAreToldByStatusAndFaultWordsOrByABlank400AfterAnEnvelope) {
+  struct Case {
+    const char* what;
+    CameraSetup setup;
+    const char* pass;
+    const char* json;
+    const char* err;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"blank 400s after the clock's envelope",
+       CameraSetup{.http = HttpLogin::none, .blank_refusals = true},
+       "wrong",
+       R"({"type":"camera","model":"ONVIF","need":"auth","err":"badauth","ts":1700000000})",
+       "",
+       {"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws x", "tds:GetDeviceInformation x"}},
+      {"an HTTP login of another scheme",
+       CameraSetup{.header_login = false, .http = HttpLogin::other},
+       "secret",
+       R"({"type":"camera","model":"ONVIF","need":"auth","err":"badauth","ts":1700000000})",
+       "",
+       {"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws x", "tds:GetDeviceInformation x"}},
+      {"blank 400s with no envelope seen are no refusal",
+       CameraSetup{.header_login = false, .http = HttpLogin::none, .probe_refused = true, .blank_refusals = true},
+       "secret",
+       R"({"type":"camera","ts":1700000000})",
+       "camera lists no video profiles",
+       {"tds:GetSystemDateAndTime x", "tds:GetDeviceInformation ws x", "tds:GetServices ws x",
+        "tds:GetCapabilities ws x", "trt:GetProfiles ws x", "tr2:GetProfiles ws x"}},
+      {"no profiles listed",
+       CameraSetup{.no_profiles = true},
+       "secret",
+       R"({"type":"camera","ts":1700000000})",
+       "camera lists no video profiles",
+       {"tds:GetSystemDateAndTime", "tds:GetDeviceInformation ws", "tds:GetServices ws", "trt:GetProfiles ws",
+        "tr2:GetProfiles ws"}},
+  };
+  for (const auto& c : cases) {
+    cam.set_setup(c.setup);
+    cam.clear_calls();
+    auto o = run("camera", camera(login(c.pass)));
+    EXPECT_EQ(err_of(o), c.err) << c.what;
+    EXPECT_EQ(json_of(o), c.json) << c.what;
+    EXPECT_EQ(ops(), c.ops) << c.what;
+  }
 }
 
 TEST_F(CameraDriver, WithoutACompleteLoginTheCameraIsProbedEveryTimeAndAsksForOne) {
@@ -304,7 +352,9 @@ TEST_F(CameraDriver, AClockMoreThanFiveSecondsOffIsFollowedInCreatedTimes) {
     std::int64_t ahead;
     const char* created;
   } cases[] = {
-      {4, "2023-11-14T22:13:20Z"}, {6, "2023-11-14T22:13:26Z"}, {-5, "2023-11-14T22:13:20Z"},
+      {4, "2023-11-14T22:13:20Z"},
+      {6, "2023-11-14T22:13:26Z"},
+      {-5, "2023-11-14T22:13:20Z"},
       {-3600, "2023-11-14T21:13:20Z"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 #include "internal/httpc/login.hpp"
 
-#include <array>
-#include <map>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
+#include <array>
 #include <boost/url/parse.hpp>
+#include <map>
 
 #include "internal/util/format.hpp"
 #include "internal/util/text.hpp"
@@ -90,8 +89,8 @@ std::string digest_authorization(std::string_view challenge, std::string_view me
   const bool qop = p["qop"].find("auth") != std::string::npos;
   const std::string response = qop ? md5_hex(util::sprintf("%s:%s:%s:%s:auth:%s", ha1, nonce, nc, cnonce, ha2))
                                    : md5_hex(util::sprintf("%s:%s:%s", ha1, nonce, ha2));
-  std::string v = util::sprintf(R"(Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s")", user,
-                                realm, nonce, path, response);
+  std::string v = util::sprintf(R"(Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s")", user, realm,
+                                nonce, path, response);
   if (!p["opaque"].empty()) v += util::sprintf(R"(, opaque="%s")", p["opaque"]);
   if (qop) v += util::sprintf(R"(, qop=auth, nc=%s, cnonce="%s")", nc, cnonce);
   if (alg != p.end()) v += ", algorithm=" + alg->second;
@@ -108,8 +107,7 @@ std::string digest_authorization(std::string_view challenge, std::string_view me
 }
 
 Task<Result<Response>> send_with_login(Client& client, std::string method, std::string url, std::string body,
-                                       std::string content_type, std::string user, std::string pass,
-                                       std::size_t cap) {
+                                       std::string content_type, std::string user, std::string pass, std::size_t cap) {
   Request rq;
   rq.method = std::move(method);
   rq.url = std::move(url);

@@ -30,7 +30,6 @@ std::string digest_authorization(std::string_view challenge, std::string_view me
 // Transport failures are the error; a failure while reading the body is the answer's
 // body_error.
 Task<Result<Response>> send_with_login(Client& client, std::string method, std::string url, std::string body,
-                                       std::string content_type, std::string user, std::string pass,
-                                       std::size_t cap);
+                                       std::string content_type, std::string user, std::string pass, std::size_t cap);
 
 }  // namespace kb::httpc

@@ -1,6 +1,7 @@
+#include "internal/httpc/login.hpp"
+
 #include <gtest/gtest.h>
 
-#include "internal/httpc/login.hpp"
 #include "internal/httpc/testing/test_server.hpp"
 #include "internal/util/testing/io_threads.hpp"
 
@@ -22,7 +23,8 @@ TEST(DigestLogin, AnswersFixedChallengesAsTheRfcsAndTheCamerasWant) {
     const char* cnonce;
     const char* want;
   } cases[] = {
-      {"RFC 2617's example", R"(Digest realm="testrealm@host.com", qop="auth,auth-int", )"
+      {"RFC 2617's example",
+       R"(Digest realm="testrealm@host.com", qop="auth,auth-int", )"
        R"(nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")",
        "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "0a4f113b",
        R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
@@ -42,8 +44,8 @@ TEST(DigestLogin, AnswersFixedChallengesAsTheRfcsAndTheCamerasWant) {
        R"(Digest username="admin", realm="cam", nonce="abc", uri="/onvif/device_service?x=1", )"
        R"(response="6193257011435a6585072f7db436b9dc", qop=auth, nc=00000001, cnonce="0123456789abcdef", )"
        R"(algorithm=md5-SESS)"},
-      {"no qop and an empty opaque: the old form", R"(Digest realm="cam", nonce="abc", opaque="")", "GET",
-       "/snap.jpg", "admin", "pw", "0123456789abcdef",
+      {"no qop and an empty opaque: the old form", R"(Digest realm="cam", nonce="abc", opaque="")", "GET", "/snap.jpg",
+       "admin", "pw", "0123456789abcdef",
        R"(Digest username="admin", realm="cam", nonce="abc", uri="/snap.jpg", response="490ece40784e5ff13d94d0f1b8e78228")"},
   };
   for (const auto& c : cases) {

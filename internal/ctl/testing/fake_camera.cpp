@@ -1,11 +1,11 @@
 #include "internal/ctl/testing/fake_camera.hpp"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <map>
-
-#include <openssl/evp.h>
 
 #include "internal/httpc/login.hpp"
 #include "internal/util/format.hpp"
@@ -98,8 +98,9 @@ std::map<std::string, std::string> cam_auth_params(std::string_view v) {
 
 std::int64_t cam_parse_created(const std::string& t) {
   std::tm tm{};
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec) != 6 || t.size() != 20) {
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6 ||
+      t.size() != 20) {
     return 0;
   }
   tm.tm_year -= 1900;
@@ -108,7 +109,8 @@ std::int64_t cam_parse_created(const std::string& t) {
 }
 
 std::string cam_soap_answer(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope "
+         "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
          "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
          "xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\">\n"
          "<env:Body>" +
@@ -116,11 +118,12 @@ std::string cam_soap_answer(const std::string& body) {
 }
 
 Answer cam_fault(const std::string& subcode, const std::string& reason) {
-  return Answer{400,
-                cam_soap_answer("<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>ter:" +
-                            subcode + "</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">" +
-                            reason + "</env:Text></env:Reason></env:Fault>"),
-                {{"Content-Type", kCamSoapType}}};
+  return Answer{
+      400,
+      cam_soap_answer("<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>ter:" + subcode +
+                      "</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">" + reason +
+                      "</env:Text></env:Reason></env:Fault>"),
+      {{"Content-Type", kCamSoapType}}};
 }
 
 Answer cam_ok(const std::string& body) { return Answer{200, cam_soap_answer(body), {{"Content-Type", kCamSoapType}}}; }
@@ -171,9 +174,14 @@ Answer FakeCamera::answer(const Seen& s) {
                                              R"(algorithm=MD5)",
                                              kCamRealm, kCamNonce, kCamOpaque));
         break;
-      case HttpLogin::basic: a.headers.emplace_back("WWW-Authenticate", R"(Basic realm="fake-cam")"); break;
-      case HttpLogin::other: a.headers.emplace_back("WWW-Authenticate", R"(Bearer realm="fake-cam")"); break;
-      case HttpLogin::none: break;
+      case HttpLogin::basic:
+        a.headers.emplace_back("WWW-Authenticate", R"(Basic realm="fake-cam")");
+        break;
+      case HttpLogin::other:
+        a.headers.emplace_back("WWW-Authenticate", R"(Bearer realm="fake-cam")");
+        break;
+      case HttpLogin::none:
+        break;
     }
     return a;
   };
@@ -196,6 +204,10 @@ Answer FakeCamera::answer(const Seen& s) {
              p["nc"] == "00000001" && p["cnonce"].size() == 16 && p["algorithm"] == "MD5" && p["response"] == want;
     }
     return false;
+  };
+  auto refusal = [&]() {
+    if (st.blank_refusals) return Answer{400, " \r\n", {{"Content-Type", kCamSoapType}}};
+    return cam_fault("NotAuthorized", "Sender not Authorized");
   };
   auto record = [&](Answer a, bool accepted) {
     call.ok = accepted;
@@ -220,11 +232,11 @@ Answer FakeCamera::answer(const Seen& s) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     return record(cam_ok(util::sprintf("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP"
-                                   "</tt:DateTimeType><tt:UTCDateTime><tt:Time><tt:Hour>%d</tt:Hour><tt:Minute>%d"
-                                   "</tt:Minute><tt:Second>%d</tt:Second></tt:Time><tt:Date><tt:Year>%d</tt:Year>"
-                                   "<tt:Month>%d</tt:Month><tt:Day>%d</tt:Day></tt:Date></tt:UTCDateTime>"
-                                   "</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>",
-                                   tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday)),
+                                       "</tt:DateTimeType><tt:UTCDateTime><tt:Time><tt:Hour>%d</tt:Hour><tt:Minute>%d"
+                                       "</tt:Minute><tt:Second>%d</tt:Second></tt:Time><tt:Date><tt:Year>%d</tt:Year>"
+                                       "<tt:Month>%d</tt:Month><tt:Day>%d</tt:Day></tt:Date></tt:UTCDateTime>"
+                                       "</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>",
+                                       tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday)),
                   true);
   }
 
@@ -232,25 +244,28 @@ Answer FakeCamera::answer(const Seen& s) {
   if (s.body.find("UsernameToken") != std::string::npos) {
     call.login = "ws";
     call.created = cam_inner(s.body, "Created");
-    if (!st.header_login) return record(cam_fault("NotAuthorized", "Sender not Authorized"), false);
+    if (!st.header_login) return record(refusal(), false);
     const std::string nonce = cam_unb64(cam_inner(s.body, "Nonce"));
     const std::string want = httpc::base64(cam_digest(EVP_sha1(), nonce + call.created + st.pass));
     const std::int64_t created = cam_parse_created(call.created);
     const bool fresh = created >= camera_now - 5 && created <= camera_now + 5;
     if (cam_inner(s.body, "Username") != st.user || cam_inner(s.body, "Password") != want || nonce.size() != 16 ||
         !fresh) {
-      return record(cam_fault("FailedAuthentication", "The security token could not be authenticated"), false);
+      return record(st.blank_refusals
+                        ? refusal()
+                        : cam_fault("FailedAuthentication", "The security token could not be authenticated"),
+                    false);
     }
   } else if (!http_login_ok()) {
-    if (st.http == HttpLogin::none) return record(cam_fault("NotAuthorized", "Sender not Authorized"), false);
+    if (st.http == HttpLogin::none) return record(refusal(), false);
     return record(challenge(), false);
   }
 
   const std::string host = "http://192.0.2.7:" + port;
   if (op == "GetDeviceInformation") {
     return record(cam_ok("<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme </tds:Manufacturer><tds:Model>"
-                     "Cam 5</tds:Model><tds:FirmwareVersion>1.0</tds:FirmwareVersion>"
-                     "</tds:GetDeviceInformationResponse>"),
+                         "Cam 5</tds:Model><tds:FirmwareVersion>1.0</tds:FirmwareVersion>"
+                         "</tds:GetDeviceInformationResponse>"),
                   true);
   }
   if (op == "GetServices") {
@@ -268,32 +283,34 @@ Answer FakeCamera::answer(const Seen& s) {
     std::string caps = "<tt:Device><tt:XAddr>" + host + "/onvif/device_service</tt:XAddr></tt:Device>";
     if (st.media1) caps += "<tt:Media><tt:XAddr>" + host + "/onvif/media_service</tt:XAddr></tt:Media>";
     return record(cam_ok("<tds:GetCapabilitiesResponse><tds:Capabilities>" + caps +
-                     "</tds:Capabilities></tds:GetCapabilitiesResponse>"),
+                         "</tds:Capabilities></tds:GetCapabilitiesResponse>"),
                   true);
   }
   const bool v2 = call.op.starts_with("tr2:");
   const std::string service = v2 ? "/onvif/media2_service" : "/onvif/media_service";
   if (s.path() != service || (!v2 && !st.media1)) return record(cam_fault("ActionNotSupported", "Not supported"), true);
   if (op == "GetProfiles") {
+    if (st.no_profiles) return record(cam_ok("<trt:GetProfilesResponse/>"), true);
     if (v2) {
       return record(cam_ok("<tr2:GetProfilesResponse><tr2:Profiles token=\"m2_main\" fixed=\"true\"><tt:Name>Main"
-                       "</tt:Name></tr2:Profiles></tr2:GetProfilesResponse>"),
+                           "</tt:Name></tr2:Profiles></tr2:GetProfilesResponse>"),
                     true);
     }
     return record(cam_ok("<trt:GetProfilesResponse><trt:Profiles fixed=\"true\"><tt:Name>No token</tt:Name>"
-                     "</trt:Profiles><trt:Profiles fixed=\"true\" token=\"prof_1\"><tt:Name>Main</tt:Name>"
-                     "</trt:Profiles><trt:Profiles token=\"prof_2\"/></trt:GetProfilesResponse>"),
+                         "</trt:Profiles><trt:Profiles fixed=\"true\" token=\"prof_1\"><tt:Name>Main</tt:Name>"
+                         "</trt:Profiles><trt:Profiles token=\"prof_2\"/></trt:GetProfilesResponse>"),
                   true);
   }
   if (op == "GetStreamUri") {
-    return record(cam_ok(util::sprintf("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>rtsp://admin:secret@cam.example."
-                                   "net:554/live/%s?a=1&amp;b=2</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>",
-                                   v2 ? "m2" : "ch0")),
-                  true);
+    return record(
+        cam_ok(util::sprintf("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>rtsp://admin:secret@cam.example."
+                             "net:554/live/%s?a=1&amp;b=2</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>",
+                             v2 ? "m2" : "ch0")),
+        true);
   }
   if (op == "GetSnapshotUri") {
     return record(cam_ok("<trt:GetSnapshotUriResponse><trt:MediaUri><tt:Uri>http://admin:secret@192.0.2.7:" + port +
-                     "/snap.jpg</tt:Uri></trt:MediaUri></trt:GetSnapshotUriResponse>"),
+                         "/snap.jpg</tt:Uri></trt:MediaUri></trt:GetSnapshotUriResponse>"),
                   true);
   }
   return record(cam_fault("ActionNotSupported", "Not supported"), true);

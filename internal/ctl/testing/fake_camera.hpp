@@ -21,16 +21,18 @@ enum class Still { jpeg, png, refused };
 struct CameraSetup {
   std::string user = "admin";
   std::string pass = "secret";
-  std::int64_t ahead = 0;       // seconds the camera's clock runs ahead of the test's
-  bool header_login = true;     // takes WS-Security UsernameTokens
+  std::int64_t ahead = 0;    // seconds the camera's clock runs ahead of the test's
+  bool header_login = true;  // takes WS-Security UsernameTokens
   HttpLogin http = HttpLogin::digest;
-  bool media1 = true;           // lists a Media service; otherwise only Media2
+  bool media1 = true;  // lists a Media service; otherwise only Media2
   Still still = Still::jpeg;
   bool probe_refused = false;   // the clock probe answers 401
+  bool blank_refusals = false;  // a refused login is a 400 with a blank body, not a fault
+  bool no_profiles = false;     // both GetProfiles calls list nothing
 };
 
 struct CameraCall {
-  std::string op;       // the body's first element, with its prefix ("trt:GetProfiles"), or "GET"
+  std::string op;  // the body's first element, with its prefix ("trt:GetProfiles"), or "GET"
   std::string path;
   std::string login;    // "", "ws", "digest" or "basic"
   bool ok = false;      // answered (a login, when one was needed, was right)
