@@ -117,22 +117,28 @@ TEST(CameraSoap, PatternsReadLooseCameraXml) {
 struct Dialled {
   std::mutex mu;
   std::vector<std::uint16_t> ports;
+  std::map<std::uint16_t, std::uint16_t> to;
   std::vector<std::uint16_t> all() {
     std::lock_guard lk(mu);
     return ports;
   }
+  void route(std::map<std::uint16_t, std::uint16_t> m) {
+    std::lock_guard lk(mu);
+    to = std::move(m);
+    ports.clear();
+  }
 };
 
-Task<Result<httpc::tcp::socket>> mapped_dial(std::map<std::uint16_t, std::uint16_t> to, std::shared_ptr<Dialled> log,
-                                             std::uint16_t port) {
+Task<Result<httpc::tcp::socket>> mapped_dial(std::shared_ptr<Dialled> log, std::uint16_t port) {
+  std::optional<std::uint16_t> local;
   {
     std::lock_guard lk(log->mu);
     log->ports.push_back(port);
+    if (auto it = log->to.find(port); it != log->to.end()) local = it->second;
   }
-  auto it = to.find(port);
-  if (it == to.end()) co_return fail(Error::from_code("dial", std::make_error_code(std::errc::connection_refused)));
+  if (!local) co_return fail(Error::from_code("dial", std::make_error_code(std::errc::connection_refused)));
   auto dial = httpc::system_dialer();
-  co_return co_await dial("127.0.0.1", it->second);
+  co_return co_await dial("127.0.0.1", *local);
 }
 
 // Never connects: waits until the caller is cancelled.
@@ -156,11 +162,16 @@ class CameraDriver : public testing::DriverTest {
   std::shared_ptr<Dialled> dialled = std::make_shared<Dialled>();
 
   // The controller dials only through `to` from now on.
+  // From now on the controller dials only through `to` (the dial log starts empty).
   void route_ports(std::map<std::uint16_t, std::uint16_t> to) {
+    dialled->route(std::move(to));
+    if (routed_) return;
+    routed_ = true;
     auto opt = testing::fake_options(ft);
-    opt.dialer = [to, log = dialled](std::string, std::uint16_t port) { return mapped_dial(to, log, port); };
+    opt.dialer = [log = dialled](std::string, std::uint16_t port) { return mapped_dial(log, port); };
     ctl = std::make_unique<Controller>(io.get_executor(), opt);
   }
+  bool routed_ = false;
   Device camera(Config cfg = {{"user", "admin"}, {"pass", "secret"}}) { return at(cam.server(), std::move(cfg)); }
   std::vector<std::string> ops() {
     std::vector<std::string> out;
@@ -316,7 +327,6 @@ TEST_F(CameraDriver, PortsAreProbedInOrderOnceEachAndNoSoapAnswerMeansNotOnvif) 
       for (auto p : c.want) to[p] = web.port();
     }
     route_ports(to);
-    dialled->ports.clear();
     Device d = camera();
     d.port = c.web_port;
     auto o = run("camera", d);
@@ -339,8 +349,8 @@ TEST_F(CameraDriver, ACameraOnlyOnALaterPortOrRefusingTheProbeIsTakenThere) {
 
   cam.set_setup(CameraSetup{.probe_refused = true});
   cam.clear_calls();
+  ft->advance(std::chrono::seconds(600));
   route_ports({{80, cam.port()}, {cam.port(), cam.port()}});
-  dialled->ports.clear();
   EXPECT_EQ(json_of(run("camera", d)), kCamFullState);
   EXPECT_EQ(ops()[0], "tds:GetSystemDateAndTime x");
   EXPECT_EQ(dialled->all()[0], 80);
@@ -432,7 +442,7 @@ TEST_F(CameraDriver, ACallerThatGivesUpEndsTheProbesAtOnce) {
       {{}, R"({"type":"camera","model":"ONVIF","need":"auth","ts":1700000000})", ""},
   };
   for (const auto& c : cases) {
-    dialled->ports.clear();
+    dialled->route({});
     auto strand = asio::make_strand(io);
     asio::cancellation_signal sig;
     auto f = asio::co_spawn(strand, ctl->run("camera", camera(c.cfg), Cmd{}),
