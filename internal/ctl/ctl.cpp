@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include <openssl/evp.h>
-
 #include "internal/ctl/drivers.hpp"
+#include "internal/httpc/login.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/text.hpp"
 #include "internal/util/timeout.hpp"
@@ -71,6 +70,7 @@ Controller::Controller(Executor ex, Options opt)
   }
   if (!opt_.sleep) opt_.sleep = [](Clock::duration d) { return util::sleep_for(d); };
   if (!opt_.arp_mac) opt_.arp_mac = [](const std::string&) { return std::string(); };
+  add_driver("camera", make_camera_driver(*this));
   add_driver("hue", make_hue_driver(*this));
   add_driver("mhi", make_mhi_driver(*this));
   add_driver("shelly", make_shelly_driver(*this));
@@ -145,12 +145,7 @@ Task<Exchange> http_json(httpc::Client& client, std::string method, std::string 
 }
 
 std::string basic_auth(std::string_view user, std::string_view pass) {
-  const std::string plain = std::string(user) + ":" + std::string(pass);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return "Basic " + out;
+  return httpc::basic_authorization(user, pass);
 }
 
 double round_to(double v, int n) {

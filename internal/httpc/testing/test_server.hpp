@@ -74,7 +74,8 @@ class TestServer {
 // A loopback port that was open and is closed again: connections to it are refused.
 std::uint16_t closed_port(Executor ex);
 
-// Runs `task` on `io` and waits for its result (the test's threads serve `io`).
+// Runs `task` on a strand of `io` (as the program's handlers run) and waits for its
+// result (the test's threads serve `io`).
 template <class T>
 T run_on(asio::io_context& io, Task<T> task) {
   auto f = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
