@@ -361,3 +361,68 @@ test('the home\'s own camera: its direct link and a live view that fetches one s
   await page.clock.runFor(3000);
   assert.equal(stills.length, before);
 });
+
+test('a remote device opens a home\'s shared devices: the page, the stream address and a live stream that fails', async (t) => {
+  const home_id = '12D3KooWCabinHome';
+  const remote = await programFor(t);
+  await ok(remote, '/api/settings', { role: 'remote', setupDone: true, deviceName: 'Laptop' });
+  const ui = await pageFor(t, remote);
+  const { page } = ui;
+  // A saved home that is online with two device shares, given in every state answer.
+  const cam = { id: 'cam1', name: 'Yard <b>cam</b>', kind: 'device', subtype: 'camera', perm: 'r', snap: '/s.jpg', web: 80, ports: [80, 554] };
+  const nas = { id: 'nas1', name: 'Backups', kind: 'device', subtype: 'other', perm: 'r', ports: [22] };
+  await page.route((u) => u.pathname === '/api/state', async (route) => {
+    try {
+      const res = await route.fetch();
+      const answer = await res.json();
+      answer.hosts = [{ id: home_id, name: 'Cabin', addrs: [], added: 1, legacy: false, lastSeen: 0 }];
+      answer.homes = { [home_id]: { online: true, checked: true, shares: [cam, nas] } };
+      await route.fulfill({ response: res, body: JSON.stringify(answer) });
+    } catch (e) {
+      if (!page.isClosed()) throw e;
+    }
+  });
+  const opens = [];
+  await page.route('**/api/dev/open', (r) => {
+    const body = r.request().postDataJSON();
+    opens.push(body);
+    const answer = body.mode === 'rtsp' ? { url: 'rtsp://127.0.0.1:5554/cam1' }
+      : body.mode === 'snap' ? { kind: 'mjpeg', url: '/fakecam/stream?k=2' } : {};
+    return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+  });
+  await page.route('**/fakecam/**', (r) => r.fulfill({ status: 404, body: 'gone' }));
+  await page.goto(remote.url + '/?t=' + remote.token);
+
+  const item = page.locator('.share-item').filter({ hasText: 'Yard <b>cam</b>' });
+  await item.waitFor();
+  assert.deepEqual(await item.locator('.btn').evaluateAll((els) => els.map((e) => [e.dataset.act, e.className, e.textContent])), [
+    ['devLive', 'btn tonal small', en('dev.live')],
+    ['devOpen', 'btn secondary small', en('dev.openPage')],
+    ['devRtsp', 'btn ghost small', en('dev.rtspOpen')],
+  ]);
+  assert.equal(await page.locator('.share-item').filter({ hasText: 'Backups' }).locator('.muted').last().textContent(), en('dev.noPage'));
+
+  await item.locator('[data-act="devOpen"]').click();
+  await page.locator('#toasts .toast').filter({ hasText: en('dev.opened') }).waitFor();
+  assert.deepEqual(opens.shift(), { h: home_id, s: 'cam1', mode: 'web', open: true });
+
+  await item.locator('[data-act="devRtsp"]').click();
+  const dlg = page.locator('#modal [role="dialog"]').filter({ hasText: en('dev.rtspTitle') });
+  await dlg.waitFor();
+  assert.deepEqual(opens.shift(), { h: home_id, s: 'cam1', mode: 'rtsp' });
+  assert.equal(await dlg.locator('#rtspUrl').inputValue(), 'rtsp://127.0.0.1:5554/cam1');
+  await dlg.locator('[data-act="rtspCopy"]').click();
+  await page.locator('#toasts .toast').filter({ hasText: en('dev.copied') }).waitFor();
+  await dlg.locator('.dlg-foot [data-act="closeModal"]').click();
+  await dlg.waitFor({ state: 'detached' });
+
+  // A stream is the address as given; a picture that never loads says so; the backdrop closes.
+  await item.locator('[data-act="devLive"]').click();
+  const overlay = page.locator('.scrim.live');
+  await overlay.locator('.live-msg').filter({ hasText: en('dev.liveFail') }).waitFor();
+  assert.deepEqual(opens.shift(), { h: home_id, s: 'cam1', mode: 'snap' });
+  assert.equal(await overlay.locator('.live-img').getAttribute('src'), '/fakecam/stream?k=2');
+  await overlay.click({ position: { x: 3, y: 3 } });
+  await overlay.waitFor({ state: 'detached' });
+  drop_expected(ui.problems, /status of 404/);
+});
