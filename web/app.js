@@ -2651,8 +2651,7 @@ function viewLan() {
     UI.lanTried = true;
     setTimeout(scanLan, 0);
   }
-  let o = head(t('nav.devices'), t('lan.sub')) + devTabs('lan') + '<div class="intro-row"><p class="muted">' +
-    h(t('lan.intro')) + '</p>' + lanScanBtn('primary') + '</div>';
+  let o = '<div class="intro-row"><p class="muted">' + h(t('lan.intro')) + '</p>' + lanScanBtn('primary') + '</div>';
   if (UI.lanErr) o += '<div class="banner warn" role="alert">' + ic('info', 18) + '<span>' + h(errText({ code: UI.lanErr })) + '</span></div>';
   if (UI.lan) {
     o += lanFernholds(UI.lan.filter(d => d.kind === 'fernhold')) + lanOthers(UI.lan.filter(d => d.kind !== 'fernhold'));
@@ -2660,11 +2659,11 @@ function viewLan() {
     o += '<div class="card empty"><span class="lan-icon pulse">' + ic('radar', 28) + '</span><p class="muted">' +
       h(t('lan.notYet')) + '</p></div>';
   }
-  return o + lanManual() + techBlock([
+  return head(t('nav.devices'), t('lan.sub')) + devTabs('lan') + '<div class="lan-page">' + o + lanManual() + techBlock([
     [t('lan.techMethods'), LAN_METHODS],
     [t('lan.techWhen'), t('lan.techWhenV')],
     [t('lan.techAdvert'), t(S.advertising ? 'lan.advertOn' : 'lan.advertOff')],
-  ]);
+  ]) + '</div>';
 }
 
 INPUT.lanManIp = el => { UI.lanManual.ip = el.value; };

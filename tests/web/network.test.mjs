@@ -292,9 +292,10 @@ test('the home\'s own camera: its direct link and a live view that fetches one s
         if (s.id === added) Object.assign(s, { web: 443, tls: true, snap: '/snap.jpg', ports: [443, 554] });
       }
       await route.fulfill({ response: res, body: JSON.stringify(answer) });
-    } catch (e) {
-      // A poll still under way when the page closes has nobody to answer.
-      if (!page.isClosed()) throw e;
+    } catch {
+      // A poll still under way when the page closes has nobody to answer; any other
+      // failure reaches the page as a failed request, which the test counts.
+      await route.abort().catch(() => {});
     }
   });
   const opens = [];
@@ -378,8 +379,8 @@ test('a remote device opens a home\'s shared devices: the page, the stream addre
       answer.hosts = [{ id: home_id, name: 'Cabin', addrs: [], added: 1, legacy: false, lastSeen: 0 }];
       answer.homes = { [home_id]: { online: true, checked: true, shares: [cam, nas] } };
       await route.fulfill({ response: res, body: JSON.stringify(answer) });
-    } catch (e) {
-      if (!page.isClosed()) throw e;
+    } catch {
+      await route.abort().catch(() => {});  // the page closed meanwhile, or a failed request the test counts
     }
   });
   const opens = [];
@@ -425,4 +426,35 @@ test('a remote device opens a home\'s shared devices: the page, the stream addre
   await overlay.click({ position: { x: 3, y: 3 } });
   await overlay.waitFor({ state: 'detached' });
   drop_expected(ui.problems, /status of 404/);
+});
+
+test('the search starts by itself once with "autoscan" in the address; a failed one keeps the last result', async (t) => {
+  const home = await start_home(t);
+  const ui = await pageFor(t, home, { path: '/?autoscan' });
+  const { page } = ui;
+  let scans = 0;
+  await page.route('**/api/lan/scan', (r) => {
+    scans++;
+    if (scans > 1) return r.abort();
+    return r.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ devices: [found({ ip: '10.213.0.5', name: 'Heater', kind: 'heatpump', brand: 'Nibe heat pump' })] }) });
+  });
+  await page.locator('#shell .hero').waitFor();
+  assert.equal(scans, 0);
+  await go(page, '#lan');
+  const row = page.locator('#main .lan-row');
+  await row.waitFor();
+  assert.equal(scans, 1);
+  assert.equal(await row.locator('bdi').textContent(), 'Nibe heat pump ' + en('lan.kind.heatpump'));
+
+  await page.locator('#main .intro-row [data-act="lanScan"]').click();
+  await page.locator('#main .banner.warn').filter({ hasText: en('err.offline') }).waitFor();
+  assert.equal(scans, 2);
+  assert.equal(await row.count(), 1);
+  await go(page, '#devices');
+  await page.locator('#main .tab.on[href="#devices"]').waitFor();
+  await go(page, '#lan');
+  await row.waitFor();
+  assert.equal(scans, 2);
+  drop_expected(ui.problems, /ERR_FAILED|net::/);
 });

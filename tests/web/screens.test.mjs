@@ -21,10 +21,11 @@ async function patch_state(page, patch) {
       const answer = await res.json();
       if (answer && typeof answer === 'object' && 'role' in answer && answer.version) patch(answer);
       await route.fulfill({ response: res, body: JSON.stringify(answer) });
-    } catch (e) {
+    } catch {
       // A request still under way when the page closes (the wizard's network search) has
-      // nobody to answer.
-      if (!page.isClosed()) throw e;
+      // nobody to answer; any other failure reaches the page as a failed request, which
+      // the test counts.
+      await route.abort().catch(() => {});
     }
   });
 }
