@@ -15,11 +15,18 @@ const kRefused = /status of 4\d\d/;
 // its way to the page.
 async function patch_state(page, patch) {
   await page.route((u) => u.pathname.startsWith('/api/'), async (route) => {
-    const res = await route.fetch();
-    if (!/json/.test(res.headers()['content-type'] || '')) return route.fulfill({ response: res });
-    const answer = await res.json();
-    if (answer && typeof answer === 'object' && 'role' in answer && answer.version) patch(answer);
-    await route.fulfill({ response: res, body: JSON.stringify(answer) });
+    try {
+      const res = await route.fetch();
+      if (!/json/.test(res.headers()['content-type'] || '')) return await route.fulfill({ response: res });
+      const answer = await res.json();
+      if (answer && typeof answer === 'object' && 'role' in answer && answer.version) patch(answer);
+      await route.fulfill({ response: res, body: JSON.stringify(answer) });
+    } catch {
+      // A request still under way when the page closes (the wizard's network search) has
+      // nobody to answer; any other failure reaches the page as a failed request, which
+      // the test counts.
+      await route.abort().catch(() => {});
+    }
   });
 }
 
