@@ -33,10 +33,6 @@ struct TunnelState {
   WindowLimiter seen;  // one use line per 10 minutes per peer and share
 };
 
-// Whether a device may be reached at `ip`: not loopback, unspecified or multicast, and
-// private (10/8, 172.16/12, 192.168/16, fc00::/7) or link-local (169.254/16, fe80::/10).
-bool device_ip_allowed(const asio::ip::address& ip);
-
 // The device dialer of a node that was given none: a TCP connect to the IP literal.
 DeviceDialer plain_device_dialer();
 

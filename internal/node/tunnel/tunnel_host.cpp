@@ -112,19 +112,6 @@ Task<void> pipe(std::shared_ptr<PipeState> p, WanClock& clock) {
 
 TunnelState::TunnelState(std::function<Clock::time_point()> clock) : lim(900, 60s, clock), seen(1, 600s, clock) {}
 
-bool device_ip_allowed(const asio::ip::address& ip) {
-  if (ip.is_loopback() || ip.is_unspecified() || ip.is_multicast()) return false;
-  if (ip.is_v4()) {
-    const auto b = ip.to_v4().to_bytes();
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 169 && b[1] == 254);
-  }
-  const auto v6 = ip.to_v6();
-  if (v6.is_v4_mapped()) return device_ip_allowed(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  const auto b = v6.to_bytes();
-  return (b[0] & 0xfe) == 0xfc || v6.is_link_local();
-}
-
 std::string device_address(std::string_view addr, std::int64_t port) {
   const std::string p = std::to_string(port);
   if (addr.find(':') != std::string_view::npos) return "[" + std::string(addr) + "]:" + p;
@@ -145,9 +132,7 @@ std::pair<std::optional<Share>, std::string_view> Node::authorize_device(const s
   if (!share->is_device() || share->addr.empty()) return {std::nullopt, kUnsupported};
   const bool listed = std::find(share->ports.begin(), share->ports.end(), port) != share->ports.end();
   if (!listed || port < 1 || port > 65535) return {std::nullopt, kForbidden};
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(share->addr, ec);
-  if (ec || !device_ip_allowed(ip)) return {std::nullopt, kForbidden};
+  if (!device_ip_allowed(share->addr)) return {std::nullopt, kForbidden};
   return {std::move(share), ""};
 }
 

@@ -461,13 +461,13 @@ TEST(DeviceAddress, AllowedAddressesAndForms) {
     const char* ip;
     bool allowed;
   } rows[] = {
-      {"10.0.0.1", true},      {"172.16.0.1", true},   {"172.31.255.255", true}, {"172.32.0.1", false},
-      {"192.168.1.40", true},  {"169.254.3.4", true},  {"8.8.8.8", false},       {"127.0.0.1", false},
-      {"0.0.0.0", false},      {"224.0.0.251", false}, {"fd00::1", true},        {"fe80::1", true},
-      {"::1", false},          {"::", false},          {"2001:db8::1", false},   {"ff02::fb", false},
-      {"::ffff:10.1.2.3", true},
+      {"10.0.0.1", true},     {"172.16.0.1", true},   {"172.31.255.255", true}, {"172.32.0.1", false},
+      {"192.168.1.40", true}, {"169.254.3.4", true},  {"8.8.8.8", false},       {"127.0.0.1", false},
+      {"0.0.0.0", false},     {"224.0.0.251", false}, {"fd00::1", true},        {"fe80::1", true},
+      {"::1", false},         {"::", false},          {"2001:db8::1", false},   {"ff02::fb", false},
+      {"printer.local", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(device_ip_allowed(asio::ip::make_address(r.ip)), r.allowed) << r.ip;
+  for (const auto& r : rows) EXPECT_EQ(device_ip_allowed(r.ip), r.allowed) << r.ip;
   EXPECT_EQ(device_address("192.168.1.40", 80), "192.168.1.40:80");
   EXPECT_EQ(device_address("fe80::1", 554), "[fe80::1]:554");
 }
