@@ -67,7 +67,7 @@ Task<void> write_text(tcp::socket& s, std::string text) {
   (void)co_await asio::async_write(s, asio::buffer(text), use_tuple);
 }
 
-std::string code_of(const Error& e) {
+std::string refusal_text(const Error& e) {
   const auto se = as_share_error(e);
   return se ? se->text() : "not a refusal: " + e.message();
 }
@@ -177,7 +177,7 @@ struct EchoControl {
 
 TEST_F(DeviceLink, ControlRefusals) {
   // Before the application installs its function every request is unsupported.
-  EXPECT_EQ(code_of(control(device, "").error()), "unsupported: no control");
+  EXPECT_EQ(refusal_text(control(device, "").error()), "unsupported: no control");
   EchoControl fn;
   home->set_control(fn);
   const std::string at_limit = R"({"x":")" + std::string(4096 - 8, 'a') + "\"}";
@@ -200,7 +200,7 @@ TEST_F(DeviceLink, ControlRefusals) {
     SCOPED_TRACE(row.name);
     auto got = control(row.share, row.cmd);
     ASSERT_FALSE(got);
-    EXPECT_EQ(code_of(got.error()), row.want);
+    EXPECT_EQ(refusal_text(got.error()), row.want);
   }
   // The too-large state ran once: the refusal is no stale connection to retry.
   EXPECT_EQ(std::count(fn.seen->begin(), fn.seen->end(), device + R"( {"big":1})"), 1);
@@ -272,7 +272,7 @@ TEST_F(DeviceLink, TunnelRefusals) {
     SCOPED_TRACE(row.name);
     auto got = open(row.share, row.port);
     ASSERT_FALSE(got);
-    EXPECT_EQ(code_of(got.error()), row.want);
+    EXPECT_EQ(refusal_text(got.error()), row.want);
   }
   // Only the device that passed every check was dialled.
   EXPECT_EQ(dialled_now(), std::vector<std::string>{"192.168.1.30:81"});
@@ -418,7 +418,7 @@ TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
   EXPECT_EQ(home->tun().slots.used(peer), 64u);
   auto over = open(device, 80);
   ASSERT_FALSE(over);
-  EXPECT_EQ(code_of(over.error()), "busy: too many connections");
+  EXPECT_EQ(refusal_text(over.error()), "busy: too many connections");
   EXPECT_EQ(home->tun().slots.used(peer), 64u);  // the refusal took no slot
   // A tunnel that ends gives its slot back.
   run(open_ones.back()->close());
@@ -439,10 +439,10 @@ TEST_F(DeviceLink, NineHundredFirstOpenIsRateLimited) {
   for (int i = 1; i < 900; ++i) ASSERT_TRUE(home->tun().lim.allow(peer)) << i;
   auto over = open(device, 80);
   ASSERT_FALSE(over);
-  EXPECT_EQ(code_of(over.error()), "rate_limited");
+  EXPECT_EQ(refusal_text(over.error()), "rate_limited");
   EXPECT_TRUE(dialled_now().empty());
   clock_s += 61;
-  EXPECT_EQ(code_of(open(device, 8080).error()), "forbidden");
+  EXPECT_EQ(refusal_text(open(device, 8080).error()), "forbidden");
 }
 
 TEST_F(DeviceLink, HomeWithoutTunnelsIsOld) {
