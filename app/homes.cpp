@@ -150,6 +150,16 @@ std::optional<HomeStatus> Homes::record(const std::string& id) const {
   return it->second;
 }
 
+std::optional<node::ShareInfo> Homes::remote_share(const std::string& home, const std::string& share_id) const {
+  std::lock_guard lk(mu_);
+  auto it = records_.find(home);
+  if (it == records_.end()) return std::nullopt;
+  for (const auto& s : it->second.shares) {
+    if (s.id == share_id && s.kind == "device") return s;
+  }
+  return std::nullopt;
+}
+
 Task<void> Homes::ask_home(util::Cancel* c, node::PeerAddrs home, HomeStatus& out) {
   auto info = co_await ops_.info(c, home);
   if (!info) {

@@ -101,6 +101,8 @@ class Homes : public std::enable_shared_from_this<Homes> {
   Task<void> check(std::string id);
   // The home's record, when there is one.
   std::optional<HomeStatus> record(const std::string& id) const;
+  // The device share `share_id` of the home as its last check listed it.
+  std::optional<node::ShareInfo> remote_share(const std::string& home, const std::string& share_id) const;
 
  private:
   Homes(Executor ex, HomeOps ops, WallClock now) : ex_(std::move(ex)), ops_(std::move(ops)), now_(std::move(now)) {}

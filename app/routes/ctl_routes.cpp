@@ -3,7 +3,10 @@
 #include "app/app.hpp"
 #include "app/errs.hpp"
 #include "app/routes/routes.hpp"
+#include "internal/node/errors.hpp"
+#include "internal/node/node.hpp"
 #include "internal/util/text.hpp"
+#include "internal/util/timeout.hpp"
 
 namespace kb::app {
 
@@ -76,14 +79,54 @@ Result<std::string> text_field(const util::Json& body, std::string_view name) {
   return v.get<std::string>();
 }
 
+Result<util::Json> ctl_body(std::string_view text) {
+  auto j = util::parse_json(text);
+  if (!j) return fail(uerr("err.generic", j.error()));
+  if (!j->is_object()) return fail(uerr("err.generic", "request body must be an object"));
+  return std::move(*j);
+}
+
 Task<Result<util::Json>> read_body(Request& req) {
   auto reading = req.body();
   auto body = co_await std::move(reading);
   if (!body) co_return fail(uerr("err.generic", body.error()));
-  auto j = util::parse_json(*body);
-  if (!j) co_return fail(uerr("err.generic", j.error()));
-  if (!j->is_object()) co_return fail(uerr("err.generic", "request body must be an object"));
-  co_return std::move(*j);
+  co_return ctl_body(*body);
+}
+
+// How a failed control request reads on the page: a home that could not reach its
+// device, a home too old for control, else the share protocol's codes.
+Error ctl_error(const Error& e) {
+  if (const auto se = node::as_share_error(e)) {
+    if (se->code == "io_error") return uerr("err.dev.unreached", e);
+    if (se->code == "unsupported") return uerr("err.ctl.old", e);
+  }
+  return uerr(share_err_code(e), e);
+}
+
+constexpr auto kCtlRouteLimit = std::chrono::seconds(50);
+
+Error ctl_deadline() { return Error("context deadline exceeded", std::make_error_code(std::errc::timed_out)); }
+
+Task<Result<std::string>> home_control(App& a, std::string home, std::string share_id, std::string cmd) {
+  if (!a.homes().remote_share(home, share_id)) {
+    co_return fail(uerr("err.s.forbidden", "device not shared with this computer"));
+  }
+  auto t = a.target(home);
+  if (!t) co_return fail(t.error());
+  auto call = util::with_timeout(a.node().control(t->id, std::move(t->addrs), std::move(share_id), std::move(cmd)),
+                                 kCtlRouteLimit, ctl_deadline());
+  auto state = co_await std::move(call);
+  if (!state) co_return fail(ctl_error(state.error()));
+  co_return std::move(*state);
+}
+
+Task<Result<std::string>> own_control(App& a, std::string share_id, std::string cmd) {
+  auto share = own_share(a, share_id);
+  if (!share || share->ctl.empty()) co_return fail(uerr("err.s.forbidden", "unknown device"));
+  auto call = util::with_timeout(host_control(a, *share, std::move(cmd)), kCtlRouteLimit, ctl_deadline());
+  auto state = co_await std::move(call);
+  if (!state) co_return fail(ctl_error(state.error()));
+  co_return std::move(*state);
 }
 
 }  // namespace
@@ -115,41 +158,51 @@ ctl::Device ctl_device(App& a, const node::Share& s) {
   return d;
 }
 
-Task<Result<util::Json>> host_control(App& a, const node::Share& s, util::Json raw) {
-  auto cmd = ctl::cmd_from_json(raw);
+Task<Result<std::string>> host_control(App& a, const node::Share& s, std::string raw) {
+  util::Json j;
+  if (!raw.empty() && raw != "null") {
+    auto parsed = util::parse_json(raw);
+    if (!parsed) co_return fail(parsed.error());
+    j = std::move(*parsed);
+  }
+  auto cmd = ctl::cmd_from_json(j);
   if (!cmd) co_return fail(cmd.error());
-  if (HomeNetView::away(a)) co_return ctl::to_json(away_state(a, s.ctl));
+  if (HomeNetView::away(a)) co_return util::dump_compact(ctl::to_json(away_state(a, s.ctl)));
   auto running = run_bounded(a, s.ctl, ctl_device(a, s), std::move(*cmd));
   ctl::Outcome out = co_await std::move(running);
   HomeNetView::note(a, s, out.state, out.err);
-  if (out.err && HomeNetView::away(a)) co_return ctl::to_json(away_state(a, s.ctl));
+  if (out.err && HomeNetView::away(a)) co_return util::dump_compact(ctl::to_json(away_state(a, s.ctl)));
   if (out.err) {
     if (out.state.err.empty()) out.state.err = out.err->message();
     a.logev("warn", "", {}, "[CTL] %s %s: %v", s.id, s.ctl, *out.err);
   }
-  co_return ctl::to_json(out.state);
+  co_return util::dump_compact(ctl::to_json(out.state));
 }
 
 node::ControlFunc host_control_func(App& a) {
-  return [&a](const node::Share& s, util::Json cmd) { return host_control(a, s, std::move(cmd)); };
+  return [&a](const node::Share& s, std::string cmd) { return host_control(a, s, std::move(cmd)); };
 }
 
 Handler ctl_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
-    auto reading = read_body(req);
-    auto body = co_await std::move(reading);
+    auto reading = req.body();
+    auto text = co_await std::move(reading);
+    if (!text) co_return Reply(uerr("err.generic", text.error()));
+    auto body = ctl_body(*text);
     if (!body) co_return Reply(body.error());
     auto h = text_field(*body, "h");
     auto s = text_field(*body, "s");
     if (!h) co_return Reply(h.error());
     if (!s) co_return Reply(s.error());
-    if (!h->empty()) co_return not_available();  // paired homes' devices come with the device links
-    auto share = own_share(a, *s);
-    if (!share || share->ctl.empty()) co_return Reply(uerr("err.s.forbidden", "unknown device"));
-    auto running = host_control(a, *share, field(*body, "cmd"));
+    // The command goes on exactly as the page wrote it.
+    std::string cmd(util::raw_member(*text, "cmd").value_or(""));
+    if (cmd == "null") cmd.clear();
+    auto running = h->empty() ? own_control(a, *s, std::move(cmd)) : home_control(a, *h, *s, std::move(cmd));
     auto state = co_await std::move(running);
-    if (!state) co_return Reply(uerr(share_err_code(state.error()), state.error()));
-    co_return Reply(std::move(*state));
+    if (!state) co_return Reply(state.error());
+    Reply r;
+    r.text = std::move(*state);
+    co_return r;
   };
 }
 

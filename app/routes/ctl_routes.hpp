@@ -17,14 +17,15 @@ class App;
 // those kinds, and a saver that writes the driver's keys onto the stored settings.
 ctl::Device ctl_device(App& a, const node::Share& s);
 
-// Runs one read (a command that changes nothing, null included) or change on a device
-// share within 12 s; a driver failure comes back as a state whose "err" says
-// why, never as an error. Only a command that does not decode fails.
-Task<Result<util::Json>> host_control(App& a, const node::Share& s, util::Json cmd);
+// Runs one read (an empty command or "null") or change on a device share within 12 s;
+// the command and the state are JSON text. A driver failure comes back as a state whose
+// "err" says why, never as an error. Only a command that does not decode fails.
+Task<Result<std::string>> host_control(App& a, const node::Share& s, std::string cmd);
 node::ControlFunc host_control_func(App& a);
 
-// "/api/ctl" {"h", "s", "cmd"}: the device's state (a home id other than this
-// computer's is not served yet).
+// "/api/ctl" {"h", "s", "cmd"}: the device's state, from this computer's own driver or,
+// with a home id, from that home over the peer link. The command goes on as written and
+// the state comes back as the device's driver wrote it.
 Handler ctl_route(App& a);
 // "/api/ctl/cfg" {"s", "cfg"}: sets (or, with an empty value, removes) driver settings;
 // keys over 32 bytes and values over 4,096 bytes are left unchanged.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/api_server.hpp"
+#include "app/testing/two_apps.hpp"
 #include "internal/httpc/testing/test_server.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/testing/waiter.hpp"
@@ -84,7 +85,7 @@ TEST_F(CtlRoutes, ReadsAndChangesOwnDevicesThroughTheirDrivers) {
       {ctl_body(id, R"({"bri":"x"})"), "err.s.io_error"},
       {"[1,2]", "err.generic"},
       {R"({"s":5})", "err.generic"},
-      {R"({"h":"12D3KooWSomething","s":")" + id + "\"}", "err.s.unsupported"},
+      {R"({"h":"12D3KooWSomething","s":")" + id + "\"}", "err.s.forbidden"},
   };
   for (const auto& r : refusals) {
     auto a = api("POST", "/api/ctl", r.body);
@@ -153,6 +154,84 @@ TEST_F(CtlRoutes, AHueLinkSavesOnlyTheUserIntoTheStoredShare) {
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("\"user\": \"BRIDGE-USER\""), std::string::npos);
   EXPECT_EQ(file->find("\"https\""), std::string::npos);  // added for the call only
+}
+
+// A paired remote reads and commands a home's device over the peer link; the home's
+// driver runs against a fake device.
+class CtlOverLink : public test_support::Flows {
+ protected:
+  void SetUp() override {
+    home.home_net.current = [] { return lan::NetSig{{"10.77.0.0/24"}, "10.77.0.1", "aa:aa:aa:aa:aa:01"}; };
+    home.home_net.arp = [] { return std::map<std::string, std::string>{}; };
+    home.ctl.dialer = [this](std::string, std::uint16_t) -> Task<Result<asio::ip::tcp::socket>> {
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), fake_port.load()}, use_tuple);
+      if (ec) co_return fail(Error("connect", ec));
+      co_return std::move(s);
+    };
+    Flows::SetUp();
+  }
+  std::string home_device(const std::string& name, const std::string& ctl, bool granted = true) {
+    node::DeviceSpec spec;
+    spec.name = name;
+    spec.subtype = "web";
+    spec.addr = "10.77.0.5";
+    spec.ports = {80};
+    spec.web = 80;
+    spec.ctl = ctl;
+    auto s = home.app->node().add_device(spec);
+    EXPECT_TRUE(s) << s.error().message();
+    if (s && granted) EXPECT_TRUE(home.app->node().set_grant(app->node().peer_id().to_base58(), s->id, "r"));
+    return s ? s->id : std::string();
+  }
+  // The remote's status check of the home, which fills its cache of the home's shares.
+  void check_home() {
+    std::promise<void> done;
+    asio::co_spawn(asio::make_strand(io), app->homes().check(home_id()), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().get();
+  }
+  std::string home_id() { return home.app->node().peer_id().to_base58(); }
+  test_support::RawAnswer ctl(const std::string& share, const std::string& cmd = "") {
+    return api("POST", "/api/ctl",
+               R"({"h":")" + home_id() + R"(","s":")" + share + "\"" + (cmd.empty() ? "" : R"(,"cmd":)" + cmd) + "}");
+  }
+
+  std::atomic<std::uint16_t> fake_port{1};
+};
+
+TEST_F(CtlOverLink, ReadsChangesAndMapsRefusals) {
+  TestServer dev(io.get_executor(), tasmota_fake);
+  fake_port = dev.port();
+  pair_with_home();
+  const std::string plug = home_device("plug", "tasmota");
+  const std::string bare = home_device("bare", "");
+  const std::string hidden = home_device("hidden", "tasmota", false);
+  check_home();
+
+  auto read = ctl(plug);
+  ASSERT_EQ(read.status, 200) << read.body;
+  auto j = util::parse_json(read.body).value();
+  EXPECT_EQ(j["type"], "switch");
+  EXPECT_EQ(util::dump_compact(j["channels"]), R"([{"id":"1","kind":"switch","on":true}])");
+  auto change = ctl(plug, R"({ "on" : false })");
+  ASSERT_EQ(change.status, 200) << change.body;
+  const auto seen = dev.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].query(), "cmnd=Power1+Off");
+
+  const struct {
+    std::string share, cmd, code;
+  } rows[] = {
+      {plug, R"({"bri":"x"})", "err.dev.unreached"},  // the home could not run it
+      {bare, "", "err.ctl.old"},                      // the home has no control for it
+      {hidden, "", "err.s.forbidden"},                // never listed to this device
+  };
+  for (const auto& r : rows) {
+    auto a = ctl(r.share, r.cmd);
+    EXPECT_EQ(a.status, 400) << r.share;
+    EXPECT_EQ(util::parse_json(a.body).value().value("code", ""), r.code) << a.body;
+  }
+  EXPECT_EQ(util::parse_json(ctl(hidden).body).value().value("error", ""), "device not shared with this computer");
 }
 
 }  // namespace

@@ -42,9 +42,11 @@ struct Home {
   std::shared_ptr<App> app;
   std::unique_ptr<UiServer> server;
   std::shared_ptr<Router> router;
+  ctl::Options ctl;            // its device control's seams, set before open
+  HomeNet::Sources home_net;   // its home-network readings, set before open
 
   void open(asio::io_context& io) {
-    auto made = new_app({dir.path(), port, io.get_executor(), &platform, {}, &workers, {}, {}});
+    auto made = new_app({dir.path(), port, io.get_executor(), &platform, {}, &workers, {}, {}, {}, ctl, home_net});
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
     auto opened = UiServer::open(io.get_executor(), 0);

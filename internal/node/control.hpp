@@ -3,16 +3,17 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "internal/util/asio.hpp"
-#include "internal/util/json.hpp"
 
 namespace kb::node {
 
 struct Share;  // a shared folder or home device, defined with the share store
 
-// Runs one control request on a device share and gives its JSON answer. Cancelling the
-// calling coroutine cancels the request.
-using ControlFunc = std::function<Task<Result<util::Json>>(const Share&, util::Json)>;
+// Runs one control request on a device share: the command as raw JSON text (empty or
+// "null" for a read) in, the device's state as raw JSON text out. Neither is read or
+// rewritten on the way. Cancelling the calling coroutine cancels the request.
+using ControlFunc = std::function<Task<Result<std::string>>(const Share&, std::string)>;
 
 }  // namespace kb::node

@@ -159,6 +159,25 @@ EventLine line(const ev::ShareRefused& e) {
           util::sprintf("[SHARE] %s %s on %s refused: %s", short_id(e.peer), clean_for_log(e.op, 64),
                         clean_for_log(e.share, 64), e.code)};
 }
+// The share id of a refusal is the peer's text: cut and cleaned like other peer input.
+EventLine line(const ev::CtlRefused& e) {
+  return {"warn", "", {},
+          util::sprintf("[CTL] %s control of %s refused: not granted", short_id(e.peer), clean_for_log(e.share, 64))};
+}
+EventLine line(const ev::CtlChanged& e) {
+  return {"info", "", {},
+          util::sprintf("[CTL] %s changed %s: %s", short_id(e.peer), e.share, clean_for_log(e.cmd, 120))};
+}
+EventLine line(const ev::TunnelRefused& e) {
+  return {"warn", "", {},
+          util::sprintf("[TUNNEL] %s open %s:%d refused: %s", short_id(e.peer), clean_for_log(e.share, 64), e.port,
+                        e.code)};
+}
+EventLine line(const ev::TunnelUsed& e) {
+  return {"info", "ev.devopen", {{"name", e.name}},
+          util::sprintf("[TUNNEL] %s uses %s (%s port %d)", short_id(e.peer), e.share, clean_for_log(e.name, 64),
+                        e.port)};
+}
 EventLine line(const ev::ShareDownloaded& e) {
   return {"info", "", {},
           util::sprintf("[SHARE] %s downloaded %s (%d bytes from %d)", short_id(e.peer), clean_for_log(e.path, 120),

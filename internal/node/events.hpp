@@ -217,6 +217,31 @@ struct ShareUploadFailed {
   Error error;
 };
 
+// Device control and tunnels on the home: a refused control request, a change a paired
+// device made, a refused tunnel, and a device's first use by a peer (at most once in
+// 10 minutes per peer and share).
+struct CtlRefused {
+  std::string peer;
+  std::string share;  // as requested
+};
+struct CtlChanged {
+  std::string peer;
+  std::string share;
+  std::string cmd;  // the command as it came
+};
+struct TunnelRefused {
+  std::string peer;
+  std::string share;  // as requested
+  std::int64_t port = 0;
+  std::string code;
+};
+struct TunnelUsed {
+  std::string peer;
+  std::string share;
+  std::string name;  // the share's name
+  std::int64_t port = 0;
+};
+
 // Dial diagnostics (FERNHOLD_WAN_DEBUG) and DHT finds.
 struct DialCandidates {
   std::vector<p2p::Multiaddr> addrs;
@@ -248,7 +273,8 @@ using Event = std::variant<ev::PairedUnreadable, ev::SharesUnreadable, ev::HostS
                            ev::ShareAdded, ev::DeviceShareAdded, ev::ShareRemoved,
                            ev::SendMsg, ev::SendMsgFail, ev::SendFile, ev::SendFileFail, ev::Msg, ev::MsgRejected,
                            ev::File, ev::NameSanitized, ev::SenderAborted, ev::FileRejected, ev::ShareRefused, ev::ShareDownloaded, ev::SharePut,
-                           ev::ShareUploaded, ev::ShareUploadFailed,
+                           ev::ShareUploaded, ev::ShareUploadFailed, ev::CtlRefused, ev::CtlChanged,
+                           ev::TunnelRefused, ev::TunnelUsed,
                            ev::DialCandidates,
                            ev::DialCandidateError, ev::DialFound, ev::DialFoundAddrs, ev::DialLookupError>;
 

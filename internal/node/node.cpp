@@ -30,6 +30,8 @@ Options with_defaults(Options o) {
   if (!o.static_relays) o.static_relays = current_relays;
   if (!o.bootstrap) o.bootstrap = p2p::default_bootstrap_peers();
   if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
+  if (!o.device_dialer) o.device_dialer = plain_device_dialer();
+  if (!o.tunnel_clock) o.tunnel_clock = system_wan_clock();
   if (o.data_dir.empty() && !o.key_file.empty()) o.data_dir = o.key_file.parent_path();
   return o;
 }
@@ -91,7 +93,7 @@ void Node::set_control(ControlFunc f) {
   control_ = std::move(f);
 }
 
-ControlFunc Node::control() const {
+ControlFunc Node::control_func() const {
   std::lock_guard lk(mu_);
   return control_;
 }

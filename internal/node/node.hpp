@@ -20,9 +20,11 @@
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/token.hpp"
 #include "internal/node/shares/share.hpp"
+#include "internal/node/shares/share_server.hpp"
 #include "internal/node/shares/stats.hpp"
 #include "internal/node/shares/store.hpp"
 #include "internal/node/thumbs/thumbs.hpp"
+#include "internal/node/tunnel/tunnel.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/format.hpp"
 #include "internal/util/json.hpp"
@@ -58,7 +60,13 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // Installs the function that serves control requests of paired peers.
   void set_control(ControlFunc f);
-  ControlFunc control() const;
+  ControlFunc control_func() const;
+
+  // One control request to a device share of the home `home`: the raw command (empty for
+  // a read) in, the raw state out. A refusal is a ShareError; "empty answer" when the
+  // state is missing. A stale connection is retried once over a fresh one.
+  Task<Result<std::string>> control(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string share_id,
+                                    std::string cmd);
 
   // Starts sharing as a home: closes a client host, builds the server host on Port with
   // the peer protocols, and emits "ev.hoststart". Nothing happens when it already runs.
@@ -239,6 +247,18 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<void> handle_info(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
   // "/fernhold/share/0.4.0": one request frame on the shares granted to the peer.
   Task<void> handle_share(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  // The "ctl" operation of the share protocol; `frame` is the request as it came.
+  Task<void> op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& peer, const ShareReq& req,
+                    std::string_view frame);
+  // "/fernhold/tunnel/0.5.0": one open request, then the device connection's bytes.
+  Task<void> handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  // The share when `peer` may open `port` of the device share `share_id`; otherwise the
+  // code "forbidden" or "unsupported".
+  std::pair<std::optional<Share>, std::string_view> authorize_device(const std::string& peer,
+                                                                     const std::string& share_id,
+                                                                     std::int64_t port) const;
+  // The tunnel limits, made on first use.
+  TunnelState& tun();
   // The refusal code of `op` on the share `share_id` for `peer` (empty: allowed), and the
   // share when it exists.
   std::pair<std::optional<Share>, std::string_view> authorize(const std::string& peer, const std::string& share_id,
@@ -323,6 +343,8 @@ class Node : public std::enable_shared_from_this<Node> {
   StatsCache stats_;
   thumbs::Thumbs thumbs_;  // the data folder's "thumbcache"
   ControlFunc control_;  // guarded by mu_
+  std::once_flag tunnels_once_;
+  std::unique_ptr<TunnelState> tunnels_;
   // Leaf mutexes: nothing else is taken while one is held.
   mutable std::mutex hooks_mu_;
   ShareHooks shares_;  // guarded by hooks_mu_

@@ -22,6 +22,10 @@ class WanClock;        // the clock of the reachability tasks
 class StableMapper;    // the router's port mapping
 struct PairedDevice;  // a remote device paired with this home, defined with the paired-device store
 
+// Connects to a home device at "addr:port" ("[addr]:port" for IPv6) for a tunnel;
+// cancelling the call ends the attempt.
+using DeviceDialer = std::function<Task<Result<asio::ip::tcp::socket>>(std::string address)>;
+
 // Adjusts the options of a host; applied to both hosts, after the node's own settings.
 using ExtraOption = std::function<void(p2p::HostOptions&)>;
 
@@ -68,6 +72,11 @@ struct Options {
   std::shared_ptr<node::StableMapper> port_mapper;
   // Free bytes for this user on the volume of a path, -1 when unknown; default free_bytes.
   std::function<std::int64_t(const std::filesystem::path&)> free_bytes;
+  // Connects tunnels to home devices; a seam for tests (default: a plain TCP connect).
+  DeviceDialer device_dialer;
+  // The wait of a tunnel for its second direction after the first ended; null: the
+  // system clock.
+  std::shared_ptr<node::WanClock> tunnel_clock;
   // Where the node's blocking work runs (the sync of a received file, the DHT's DNS
   // look-ups); required, and it outlives the node.
   util::WorkerPool* workers = nullptr;

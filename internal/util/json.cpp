@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "internal/util/text.hpp"
 #include "internal/util/utf8.hpp"
 
 namespace kb::util {
@@ -229,6 +230,80 @@ Result<Json> parse_json(std::string_view text) {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     return fail(std::string("parse json: ") + e.what());
+  }
+}
+
+namespace {
+
+// Raw scanning of text already known to be valid JSON.
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the text literal that opens at `i`.
+std::size_t skip_text(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// The end of the value that begins at `i`.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skip_text(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skip_text(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+      if (depth == 0) return i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+         t[i] != '\n' && t[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> raw_member(std::string_view object, std::string_view key) {
+  std::size_t i = skip_space(object, 0);
+  if (i >= object.size() || object[i] != '{') return std::nullopt;
+  std::optional<std::string_view> folded;
+  const std::string lower_key = ascii_lower(key);
+  for (++i;;) {
+    i = skip_space(object, i);
+    if (i >= object.size() || object[i] != '"') return folded;
+    const std::size_t name_end = skip_text(object, i);
+    auto name = parse_json(object.substr(i, name_end - i));
+    i = skip_space(object, name_end);
+    if (i >= object.size() || object[i] != ':') return folded;
+    i = skip_space(object, i + 1);
+    const std::size_t value_end = skip_value(object, i);
+    const std::string_view value = object.substr(i, value_end - i);
+    if (name && name->is_string()) {
+      const auto& n = name->get_ref<const std::string&>();
+      if (n == key) return value;
+      if (!folded && ascii_lower(n) == lower_key) folded = value;
+    }
+    i = skip_space(object, value_end);
+    if (i >= object.size() || object[i] != ',') return folded;
+    ++i;
   }
 }
 

@@ -2,6 +2,7 @@
 // and the text comes out as Go's encoding/json writes it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,11 @@ std::string dump_compact(const Json& value);
 // Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside
 // texts becomes U+FFFD; nesting deeper than 10000 levels is refused. Never throws.
 Result<Json> parse_json(std::string_view text);
+
+// The text of one member's value inside the JSON object `object`, exactly as written
+// (no white space around it): the first member named `key`, else the first whose name
+// matches it without regard to ASCII letter case. Nothing when `object` is no object or
+// has no such member. `object` must be valid JSON (parse it first).
+std::optional<std::string_view> raw_member(std::string_view object, std::string_view key);
 
 }  // namespace kb::util

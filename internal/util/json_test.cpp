@@ -134,3 +134,34 @@ TEST(Json, ParseDepthLimit) {
 
 }  // namespace
 }  // namespace kb::util
+
+namespace kb::util {
+namespace {
+
+// A member's value as written, never re-encoded.
+TEST(Json, RawMember) {
+  const std::string_view obj = R"( { "op" : "ctl", "Cmd" :{"a":[1, "}\"]"],"b":1.50} , "n":1e3,"cmd":null } )";
+  const struct {
+    std::string_view object, key;
+    std::optional<std::string_view> want;
+  } rows[] = {
+      {obj, "cmd", "null"},  // the exact name wins over an earlier folded one
+      {obj, "CMD", R"({"a":[1, "}\"]"],"b":1.50})"},
+      {obj, "op", R"("ctl")"},
+      {obj, "n", "1e3"},
+      {obj, "missing", std::nullopt},
+      {R"({"\u0063md":"x"})", "cmd", R"("x")"},  // names compare decoded
+      {R"({})", "cmd", std::nullopt},
+      {R"([{"cmd":1}])", "cmd", std::nullopt},
+      {R"("cmd")", "cmd", std::nullopt},
+      {R"({"a":{"cmd":1},"cmd":2})", "cmd", "2"},  // only top-level members count
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.object) + " " + std::string(r.key));
+    ASSERT_TRUE(parse_json(r.object));
+    EXPECT_EQ(raw_member(r.object, r.key), r.want);
+  }
+}
+
+}  // namespace
+}  // namespace kb::util

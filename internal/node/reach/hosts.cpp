@@ -52,12 +52,6 @@ Result<void> add_listen(p2p::HostOptions& o, std::span<const std::string_view> f
   return {};
 }
 
-// Until their own handlers land, a peer asking for these gets a clear refusal instead of
-// a protocol it could take for an old home.
-Task<void> answer_unsupported(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {
-  co_await reject_frame(std::move(s), "unsupported", "");
-}
-
 Error deadline_exceeded() { return Error::wrap("context deadline exceeded", p2p::ErrTimeout); }
 
 Clock::duration left(Clock::time_point deadline) { return std::max(deadline - Clock::now(), Clock::duration::zero()); }
@@ -145,7 +139,10 @@ void Node::register_handlers(p2p::Host& host) {
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
                             if (auto n = self.lock()) co_await n->handle_share(std::move(s), std::move(info));
                           }));
-  host.set_stream_handler(std::string(proto::Tunnel), require_paired_frame(answer_unsupported));
+  host.set_stream_handler(std::string(proto::Tunnel),
+                          require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->handle_tunnel(std::move(s), std::move(info));
+                          }));
 }
 
 Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::build_host(p2p::HostOptions o,

@@ -407,14 +407,14 @@ struct ShareOps {
 Task<void> Node::handle_share(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   s->set_deadline(Clock::now() + opt_.header_timeout);
   BufReader r(*s, BufReader::kDefaultSize);
-  auto frame = co_await read_frame(r);
+  auto text = co_await read_frame_text(r);
+  auto frame = text ? util::parse_json(*text) : Result<util::Json>(fail(text.error()));
   auto req = frame ? parse_share_req(*frame) : Result<ShareReq>(fail(frame.error()));
   if (!req) co_return co_await reject_frame(std::move(s), kBadRequest, "bad frame");
   const std::string peer = info.conn.peer.to_base58();
   ShareOps ops{*this, s, peer, *req};
   if (req->op == "shares") co_return co_await ops.shares();
-  // Device control answers once its driver layer is in.
-  if (req->op == "ctl") co_return co_await reject_frame(std::move(s), kUnsupported, "");
+  if (req->op == "ctl") co_return co_await op_ctl(std::move(s), peer, *req, *text);
 
   const auto [share, code] = authorize(peer, req->share, req->op);
   if (!code.empty()) {

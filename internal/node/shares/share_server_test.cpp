@@ -279,7 +279,7 @@ TEST_F(ShareProto, RefusalTable) {
       {"unknown op without right", "", {{"op", "frob"}, {"share", "SHARE"}}, R"({"ok":false,"err":"forbidden"})"},
       {"put read-only", "r", {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}}, R"({"ok":false,"err":"read_only"})"},
       {"mkdir read-only", "r", {{"op", "mkdir"}, {"share", "SHARE"}, {"name", "x"}}, R"({"ok":false,"err":"read_only"})"},
-      {"ctl", "r", {{"op", "ctl"}, {"share", "DEVICE"}}, R"({"ok":false,"err":"unsupported"})"},
+      {"ctl without a driver", "r", {{"op", "ctl"}, {"share", "DEVICE"}}, R"({"ok":false,"err":"unsupported","msg":"no control"})"},
       {"bad path", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "../x"}}, R"({"ok":false,"err":"bad_path"})"},
       {"missing folder", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "nope"}}, R"({"ok":false,"err":"not_found"})"},
       {"ls of a file", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "data.bin"}}, R"({"ok":false,"err":"not_found"})"},

@@ -27,8 +27,9 @@ Task<Result<std::uint64_t>> read_uvarint(BufReader& r) {
 
 }  // namespace
 
-Result<p2p::Bytes> encode_frame(const util::Json& record) {
-  const std::string body = util::dump_compact(record);
+Result<p2p::Bytes> encode_frame(const util::Json& record) { return encode_frame_text(util::dump_compact(record)); }
+
+Result<p2p::Bytes> encode_frame_text(std::string_view body) {
   if (body.size() > kMaxFrameBody) return fail("frame too large");
   p2p::Bytes out;
   out.reserve(3 + body.size());
@@ -44,13 +45,19 @@ Task<Result<void>> write_frame(p2p::Stream& w, const util::Json& record) {
 }
 
 Task<Result<util::Json>> read_frame(BufReader& r) {
+  auto body = co_await read_frame_text(r);
+  if (!body) co_return fail(body.error());
+  co_return util::parse_json(*body);
+}
+
+Task<Result<std::string>> read_frame_text(BufReader& r) {
   auto n = co_await read_uvarint(r);
   if (!n) co_return fail(n.error());
   if (*n == 0 || *n > kMaxFrameBody) co_return fail(util::sprintf("bad frame length %d", *n));
   std::string body(static_cast<std::size_t>(*n), '\0');
   auto got = co_await r.read_full({reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
   if (!got) co_return fail(got.error().is(p2p::ErrEof) ? ErrUnexpectedEof : got.error());
-  co_return util::parse_json(body);
+  co_return body;
 }
 
 util::Json err_frame(std::string_view code, std::string_view msg) {

@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxFrameBody = 65536;
 // kMaxFrameBody bytes of body.
 Result<p2p::Bytes> encode_frame(const util::Json& record);
 
+// The same for a body already written as JSON text, sent as it is.
+Result<p2p::Bytes> encode_frame_text(std::string_view body);
+
 // Writes one frame with a single write; nothing is written when encoding fails.
 Task<Result<void>> write_frame(p2p::Stream& w, const util::Json& record);
 
@@ -25,6 +28,8 @@ Task<Result<void>> write_frame(p2p::Stream& w, const util::Json& record);
 // when it ended), ErrUnexpectedEof inside the length or the body, "varint overflows a
 // 64-bit integer", "bad frame length %d" (nothing more is read), or the JSON error.
 Task<Result<util::Json>> read_frame(BufReader& r);
+// The same, giving the body as it came; only its length is checked.
+Task<Result<std::string>> read_frame_text(BufReader& r);
 
 // {"ok": false, "err": code, "msg": msg}, without "msg" when it is empty.
 util::Json err_frame(std::string_view code, std::string_view msg);
