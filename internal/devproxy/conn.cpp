@@ -49,6 +49,17 @@ DialFunc tcp_dial(std::string ip, std::uint16_t port) {
   };
 }
 
+Task<Result<ConnPtr>> dial_within(const DialFunc& dial, Clock::duration limit) {
+  auto cancel = std::make_shared<util::Cancel>();
+  asio::steady_timer guard(co_await asio::this_coro::executor, limit);
+  guard.async_wait([cancel](ErrorCode ec) {
+    if (!ec) cancel->cancel();
+  });
+  auto dialled = co_await dial(cancel.get());
+  guard.cancel();
+  co_return dialled;
+}
+
 Result<tcp::acceptor> listen_stable(Executor ex, std::string_view key, int base) {
   const std::uint32_t h = detail::fnv1a32(key) % 1000;
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");

@@ -49,6 +49,10 @@ ConnPtr tcp_conn(tcp::socket s);
 // `c`, or the awaiting coroutine, ends it.
 using DialFunc = std::function<Task<Result<ConnPtr>>(util::Cancel* c)>;
 
+// Runs `dial` with a deadline: when `limit` passes first, the dial is cancelled and its
+// result (an error) is what comes back.
+Task<Result<ConnPtr>> dial_within(const DialFunc& dial, Clock::duration limit);
+
 // A DialFunc that connects by TCP to an IP address and port (no name look-up).
 DialFunc tcp_dial(std::string ip, std::uint16_t port);
 

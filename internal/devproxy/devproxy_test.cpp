@@ -183,12 +183,12 @@ Task<Answer> fetch(int port, std::string target, HeaderList headers = {}) {
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
   for (auto& [k, v] : headers) req.set(k, v);
-  auto [wec, w] = co_await http::async_write(s, req, use_tuple);
+  co_await http::async_write(s, req, use_tuple);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   auto [rec, r] = co_await http::async_read(s, buf, res, use_tuple);
   if (rec) co_return Answer{};
-  Answer a{res.result_int(), res.body(), {}};
+  Answer a{static_cast<int>(res.result_int()), res.body(), {}};
   for (const auto& f : res) {
     std::string n(f.name_string());
     for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -289,7 +289,9 @@ TEST_F(DevProxyTest, AdmitsOnlyLoopbackHostsWithAKey) {
       h.emplace_back("Host", c.host);
       auto a = co_await fetch(p->port(), c.target, h);
       EXPECT_EQ(a.status, c.status) << c.host << " " << c.target;
-      if (c.status == 403) EXPECT_EQ(a.header("content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'");
+      if (c.status == 403) {
+        EXPECT_EQ(a.header("content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'");
+      }
     }
     // A query key admits and sets the cookie on that answer.
     auto a = co_await fetch(p->port(), "/?__kbw=" + key_of(*p));
@@ -401,7 +403,7 @@ TEST_F(DevProxyTest, UnreachedDeviceGets502) {
   });
 }
 
-TEST_F(DevProxyTest, StreamsAnEndlessAnswerAsItComesAndCountsAsActive) {
+TEST_F(DevProxyTest, StreamsAnEndlessAnswerAsItComesUntilClose) {
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   HTTPOptions o;
   o.key = "h|s|80";
@@ -434,10 +436,13 @@ TEST_F(DevProxyTest, StreamsAnEndlessAnswerAsItComesAndCountsAsActive) {
       device.next_part();
     }
     EXPECT_NE(got.find("multipart/x-mixed-replace"), std::string::npos);
-    s.close();
+    // Closing the proxy ends the browser's connection while the device says nothing.
+    p->close();
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(b), use_tuple);
+      if (ec) break;
+    }
   });
-  p->close();
-  device.next_part();
 }
 
 TEST_F(DevProxyTest, PassesAWebSocketUpgradeThroughAfterItsAnswer) {

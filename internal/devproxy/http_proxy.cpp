@@ -134,7 +134,14 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;  // everything below
   bool closed = false;
   tcp::acceptor acceptor;
-  std::vector<std::weak_ptr<tcp::socket>> clients;
+  // A browser's connection and the device connection serving it at the moment; both
+  // are touched only on the connection's strand.
+  struct Client {
+    explicit Client(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    DeviceStream* dev = nullptr;
+  };
+  std::vector<std::weak_ptr<Client>> clients;
   struct Idle {
     std::unique_ptr<DeviceStream> s;
     Clock::time_point since;
@@ -152,14 +159,14 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lk(self->mu);
         if (self->closed || ec == asio::error::operation_aborted) return;
       } else {
-        auto client = std::make_shared<tcp::socket>(std::move(s));
+        auto client = std::make_shared<Client>(std::move(s));
         {
           std::lock_guard lk(self->mu);
           if (self->closed) return;
           std::erase_if(self->clients, [](const auto& w) { return w.expired(); });
           self->clients.push_back(client);
         }
-        asio::co_spawn(client->get_executor(), self->session(client), asio::detached);
+        asio::co_spawn(client->sock.get_executor(), self->session(client), asio::detached);
       }
       self->accept_next();
     });
@@ -167,7 +174,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
 
   void close() {
     std::deque<Idle> idle;
-    std::vector<std::shared_ptr<tcp::socket>> open;
+    std::vector<std::shared_ptr<Client>> open;
     {
       std::lock_guard lk(mu);
       if (closed) return;
@@ -180,10 +187,11 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       clients.clear();
       idle.swap(pool);
     }
-    for (auto& s : open) {
-      asio::post(s->get_executor(), [s] {
+    for (auto& c : open) {
+      asio::post(c->sock.get_executor(), [c] {
         ErrorCode ec;
-        s->close(ec);
+        c->sock.close(ec);
+        if (c->dev) c->dev->close();
       });
     }
     for (auto& i : idle) i.s->close();
@@ -218,13 +226,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
 
   // A new connection to the device: dialled, then TLS over it when the device speaks it.
   Task<Result<std::unique_ptr<DeviceStream>>> dial_device() {
-    auto cancel = std::make_shared<util::Cancel>();
-    asio::steady_timer guard(co_await asio::this_coro::executor, kDialLimit);
-    guard.async_wait([cancel](ErrorCode ec) {
-      if (!ec) cancel->cancel();
-    });
-    auto dialled = co_await opt.dial(cancel.get());
-    guard.cancel();
+    auto dialled = co_await dial_within(opt.dial, kDialLimit);
     if (!dialled) co_return fail(dialled.error());
     if (!opt.tls) co_return std::make_unique<DeviceStream>(std::move(*dialled));
     auto s = std::make_unique<DeviceStream>(std::move(*dialled), tls_ctx);
@@ -320,8 +322,13 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
 
   // Passes one admitted request to the device and its answer back. True when the client
   // connection may carry another request.
-  Task<bool> forward(tcp::socket& client, beast::flat_buffer& cbuf, http::request_parser<http::buffer_body>& req_p,
+  Task<bool> forward(Client& who, beast::flat_buffer& cbuf, http::request_parser<http::buffer_body>& req_p,
                      std::string_view path, std::optional<std::string_view> query, bool set_cookie) {
+    tcp::socket& client = who.sock;
+    struct Forget {
+      Client& c;
+      ~Forget() { c.dev = nullptr; }
+    } forget{who};
     const auto& in = req_p.get();
     const bool upgrade = wants_upgrade(in.base());
     const bool client_keep = in.keep_alive() && !upgrade;
@@ -347,6 +354,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
         if (!dialled) co_return co_await write_page(client, http::status::bad_gateway, opt.texts.unreached, false);
         dev = std::move(*dialled);
       }
+      who.dev = dev.get();
       bool read_failed = false;
       auto sent = co_await relay(client, cbuf, req_p, *dev, out, read_failed);
       if (sent) {
@@ -444,22 +452,23 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     dev.close();
   }
 
-  Task<void> session(std::shared_ptr<tcp::socket> client) {
+  Task<void> session(std::shared_ptr<Client> who) {
     auto self = shared_from_this();
+    tcp::socket& client = who->sock;
     beast::flat_buffer cbuf;
     for (;;) {
       http::request_parser<http::buffer_body> req_p;
       req_p.body_limit(boost::none);
       asio::steady_timer t(co_await asio::this_coro::executor, kHeaderLimit);
-      auto r = co_await (http::async_read_header(*client, cbuf, req_p, use_tuple) || t.async_wait(use_tuple));
+      auto r = co_await (http::async_read_header(client, cbuf, req_p, use_tuple) || t.async_wait(use_tuple));
       if (r.index() == 1) break;
       if (auto [ec, n] = std::get<0>(r); ec) break;
-      const bool more = co_await serve(*client, cbuf, req_p);
+      const bool more = co_await serve(*who, cbuf, req_p);
       if (!more) break;
     }
     ErrorCode ec;
-    client->shutdown(tcp::socket::shutdown_both, ec);
-    client->close(ec);
+    client.shutdown(tcp::socket::shutdown_both, ec);
+    client.close(ec);
   }
 
   struct Active {
@@ -474,8 +483,9 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     Impl& impl;
   };
 
-  Task<bool> serve(tcp::socket& client, beast::flat_buffer& cbuf, http::request_parser<http::buffer_body>& req_p) {
+  Task<bool> serve(Client& who, beast::flat_buffer& cbuf, http::request_parser<http::buffer_body>& req_p) {
     Active counted(*this);
+    tcp::socket& client = who.sock;
     const auto& req = req_p.get();
     // An answer of the proxy's own leaves a request body unread: the connection ends then.
     const bool keep = req.keep_alive() && req_p.is_done();
@@ -509,7 +519,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       if (!k.empty() && detail::ok_key(k, secret)) admitted = set_cookie = true;
     }
     if (!admitted) co_return co_await write_page(client, http::status::forbidden, opt.texts.no_access, keep);
-    co_return co_await forward(client, cbuf, req_p, path, query, set_cookie);
+    co_return co_await forward(who, cbuf, req_p, path, query, set_cookie);
   }
 };
 

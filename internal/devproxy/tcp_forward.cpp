@@ -97,13 +97,7 @@ struct TCPForward::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Task<void> forward(std::shared_ptr<Link> l) {
-    auto cancel = std::make_shared<util::Cancel>();
-    asio::steady_timer guard(co_await asio::this_coro::executor, kForwardDial);
-    guard.async_wait([cancel](ErrorCode ec) {
-      if (!ec) cancel->cancel();
-    });
-    auto dialled = co_await dial(cancel.get());
-    guard.cancel();
+    auto dialled = co_await dial_within(dial, kForwardDial);
     if (!dialled) co_return;
     {
       std::lock_guard lk(mu);
