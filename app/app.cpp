@@ -184,6 +184,14 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   remove_old_spool_files(a->data_dir_ / "tmp");
   a->xfer_ = Transfers::start(opt.ex, transfer_ops(a, opt.share_times), nullptr);
   a->upd_ = std::make_unique<Updater>(*a, opt.ex, std::move(opt.update));
+  a->devices_ = std::move(opt.devices);
+  if (!a->devices_.own_dial) a->devices_.own_dial = devproxy::tcp_dial;
+  // The page texts in the settings' language, read while a proxy starts.
+  a->devp_ = DevProxies::make({opt.ex, a->devices_.now, [st = a->st_.get()] {
+                                 const std::string lang = st->get().lang;
+                                 return devproxy::Texts{"Kitebarrow", i18n::T(lang, "devp.noAccess"),
+                                                        i18n::T(lang, "devp.unreached")};
+                               }});
   return a;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/chat.hpp"
+#include "app/dev_proxies.hpp"
 #include "app/event_log.hpp"
 #include "app/firewall.hpp"
 #include "app/home_net.hpp"
@@ -54,6 +55,19 @@ struct PendingLink {
   std::string known;  // the name of a saved home with that id
 };
 
+// A byte stream to a home's device through that home: the home, the device's port and
+// the share id.
+using DeviceTunnel = std::function<Task<Result<devproxy::ConnPtr>>(util::Cancel* c, node::PeerAddrs home, int port,
+                                                                   std::string share)>;
+
+// How the device routes reach devices; tests point them at fakes.
+struct DeviceAccess {
+  devproxy::NowFunc now;  // the proxies' idle clock; default: the steady clock
+  // The dial function of an own device's address and port; default: TCP to it.
+  std::function<devproxy::DialFunc(std::string ip, std::uint16_t port)> own_dial;
+  DeviceTunnel tunnel;  // default: the node's device tunnel
+};
+
 struct AppOptions {
   std::filesystem::path data_dir;
   int port = 4001;  // the "port" flag
@@ -73,6 +87,7 @@ struct AppOptions {
   ctl::Options ctl;
   // The home network's readings (network, ARP table, clock); unset members: the system's.
   HomeNet::Sources home_net;
+  DeviceAccess devices;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -147,6 +162,9 @@ class App : public std::enable_shared_from_this<App> {
   // The device-control drivers of this computer's device shares.
   ctl::Controller& ctl() { return *ctl_; }
   ThumbCache& thumbs() { return thumbs_; }
+  // The local proxies of devices this computer opened.
+  DevProxies& devp() { return *devp_; }
+  const DeviceAccess& device_access() const { return devices_; }
   FirewallCache& fw() { return *fw_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
   std::string logs_json() const { return log_.json_text(); }
@@ -180,6 +198,8 @@ class App : public std::enable_shared_from_this<App> {
   ThumbCache thumbs_;
   std::unique_ptr<FirewallCache> fw_;
   std::unique_ptr<Updater> upd_;
+  DeviceAccess devices_;
+  std::shared_ptr<DevProxies> devp_;
 
   mutable std::mutex ui_mu_;
   std::deque<Notice> notices_;

@@ -20,6 +20,7 @@ Handler hosts_remove_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = body_id(req);
     const std::string id = co_await std::move(read);
+    a.devp().close(id);
     auto saved = a.st().update([&id](settings::Settings& s) {
       std::erase_if(s.hosts, [&id](const settings::PairedHost& h) { return h.id == id; });
       if (s.selected == id) s.selected = s.hosts.empty() ? std::string() : s.hosts.front().id;

@@ -94,7 +94,7 @@ Handler ctl_rescan_route(App& a, LanScan scan) {
           if (!a.node().set_device_addr(id, ip)) continue;  // a failed move is skipped
           moved[id] = ip;
           a.logev("info", "", {}, "[LAN] device share %s moved from %s to %s", id, s->addr, ip);
-          // The share's device proxies close here once devices are reached through them.
+          a.devp().close("own|" + id);
         }
       }
     }

@@ -180,9 +180,15 @@ TEST_F(RescanApi, FollowsAMovedDeviceAndStaysPutAway) {
   EXPECT_EQ(rescan().dump(), R"({"other":false,"moved":{}})");
   EXPECT_EQ(scans, 1);
 
+  // A proxy still dials the old address: the move closes it, and only it.
+  const auto nowhere = devproxy::tcp_dial("127.0.0.1", 9);
+  ASSERT_TRUE(app->devp().get("own|" + cam->id + "|80", "192.168.1.50:80", false, false, false, nowhere));
+  ASSERT_TRUE(app->devp().get("own|d_other000|80", "192.168.1.51:80", false, false, false, nowhere));
+
   // The camera now answers at another address.
   set([&] { arp = {{"192.168.1.77", "de:ad:be:ef:00:50"}}; });
   EXPECT_EQ(rescan().dump(), R"({"other":false,"moved":{")" + cam->id + R"(":"192.168.1.77"}})");
+  EXPECT_EQ(app->devp().size(), 1u);
   EXPECT_EQ(app->node().list_shares().front().addr, "192.168.1.77");
   EXPECT_EQ(app->home_net().file().devices.at(cam->id).ip, "192.168.1.50");  // until it is learnt again
   bool logged = false;

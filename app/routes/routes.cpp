@@ -8,6 +8,7 @@
 #include "app/routes/chat_routes.hpp"
 #include "app/routes/core_routes.hpp"
 #include "app/routes/ctl_routes.hpp"
+#include "app/routes/dev_routes.hpp"
 #include "app/routes/device_routes.hpp"
 #include "app/routes/firewall_routes.hpp"
 #include "app/routes/host_routes.hpp"
@@ -104,8 +105,9 @@ std::shared_ptr<Router> routes(App& a) {
   r->handle_api("/api/firewall/skip", firewall_skip_route(a));
   r->handle_api("/api/firewall/apply", firewall_apply_route(a));
   a.node().set_control(host_control_func(a));
-  for (const char* path : {"/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
-                           "/api/ctl/logout", "/api/ctl/cfg"}) {
+  r->handle_api("/api/dev/open", dev_open_route(a));
+  r->handle_api("/api/shares/device", shares_device_route(a));
+  for (const char* path : {"/api/ctl", "/api/ctl/login", "/api/ctl/logout", "/api/ctl/cfg"}) {
     const std::string_view p = path;
     r->handle_api(path, p == "/api/ctl" ? ctl_route(a) : p == "/api/ctl/cfg" ? ctl_cfg_route(a) : later());
   }

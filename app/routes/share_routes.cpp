@@ -121,8 +121,7 @@ Handler shares_remove_route(App& a) {
     auto read = body_id(req);
     const std::string id = co_await std::move(read);
     (void)a.node().remove_share(id);
-    // The local device proxies cached under "own|" + id are closed here once this
-    // program keeps such proxies.
+    a.devp().close("own|" + id);
     co_return state_reply(state(a));
   };
 }

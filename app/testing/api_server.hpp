@@ -91,6 +91,7 @@ struct ApiServer : testing::Test {
   node::ShareClientTimes share_times;  // of the application's transfers
   ctl::Options ctl_options;            // of the application's device control
   HomeNet::Sources home_net_sources;   // of its home-network state (unset: the system's)
+  DeviceAccess device_access;          // how its device routes reach devices (unset: the real ways)
 
   // Lets a test put files into the data folder before the application reads them. A
   // failure or skip there ends the set-up.
@@ -108,6 +109,7 @@ struct ApiServer : testing::Test {
     update_options(opt.update);
     opt.ctl = ctl_options;
     opt.home_net = home_net_sources;
+    opt.devices = device_access;
     auto made = new_app(std::move(opt));
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
