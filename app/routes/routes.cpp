@@ -107,7 +107,11 @@ std::shared_ptr<Router> routes(App& a) {
   for (const char* path : {"/api/dev/open", "/api/shares/device", "/api/ctl", "/api/ctl/login",
                            "/api/ctl/logout", "/api/ctl/cfg"}) {
     const std::string_view p = path;
-    r->handle_api(path, p == "/api/ctl" ? ctl_route(a) : p == "/api/ctl/cfg" ? ctl_cfg_route(a) : later());
+    r->handle_api(path, p == "/api/ctl"          ? ctl_route(a)
+                        : p == "/api/ctl/login"  ? ctl_login_route(a)
+                        : p == "/api/ctl/logout" ? ctl_logout_route(a)
+                        : p == "/api/ctl/cfg"    ? ctl_cfg_route(a)
+                                                 : later());
   }
   r->handle_api("/api/ctl/rescan", ctl_rescan_route(a));
   r->handle_api("/api/update/check", update_check_route(a));

@@ -179,7 +179,7 @@ TEST_F(ApiServer, JsonAnswerHeaders) {
 }
 
 TEST_F(ApiServer, RoutesOfLaterWorkAnswerNotAvailable) {
-  for (const char* path : {"/api/pairing/email", "/api/ctl/login"}) {
+  for (const char* path : {"/api/pairing/email", "/api/dev/open"}) {
     SCOPED_TRACE(path);
     const auto a = api("POST", path, "{}");
     EXPECT_EQ(a.status, 400);
