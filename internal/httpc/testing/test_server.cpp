@@ -133,8 +133,9 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     }
   }
 
-  Task<void> session(tcp::socket sock) {
-    auto self = shared_from_this();
+  // Each coroutine holds the state from its creation: a server destroyed before they first
+  // run must not free it under them.
+  Task<void> session(std::shared_ptr<State> self, tcp::socket sock) {
     {
       std::lock_guard lk(mu);
       open.push_back(&sock);
@@ -159,12 +160,11 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     sock.close(ignored);
   }
 
-  Task<void> accept_loop() {
-    auto self = shared_from_this();
+  Task<void> accept_loop(std::shared_ptr<State> self) {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(acceptor.get_executor(), session(std::move(sock)), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), session(self, std::move(sock)), asio::detached);
     }
   }
 
@@ -179,7 +179,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
 
 TestServer::TestServer(Executor ex, Handler handler, Mode mode, int tls_max_version, const std::string& host)
     : st_(std::make_shared<State>(ex, std::move(handler), mode, tls_max_version, host)) {
-  asio::co_spawn(ex, st_->accept_loop(), asio::detached);
+  asio::co_spawn(ex, st_->accept_loop(st_), asio::detached);
 }
 
 TestServer::~TestServer() {
