@@ -5,6 +5,8 @@
 #include "app/routes/routes.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/node.hpp"
+#include "internal/ctl/ha.hpp"
+#include "internal/util/timeout.hpp"
 #include "internal/util/text.hpp"
 #include "internal/util/timeout.hpp"
 
@@ -13,6 +15,8 @@ namespace kb::app {
 namespace {
 
 constexpr auto kDriverLimit = std::chrono::seconds(12);
+constexpr auto kSignInLimit = std::chrono::seconds(30);
+constexpr auto kSignOutLimit = std::chrono::seconds(10);
 constexpr std::size_t kMaxCfgKey = 32;
 constexpr std::size_t kMaxCfgValue = 4096;
 
@@ -129,6 +133,21 @@ Task<Result<std::string>> own_control(App& a, std::string share_id, std::string 
   co_return std::move(*state);
 }
 
+// A body that names a share in "s".
+struct ShareBody {
+  util::Json body;
+  std::string s;
+};
+
+Task<Result<ShareBody>> read_share_body(Request& req) {
+  auto reading = read_body(req);
+  auto body = co_await std::move(reading);
+  if (!body) co_return fail(body.error());
+  auto s = text_field(*body, "s");
+  if (!s) co_return fail(s.error());
+  co_return ShareBody{std::move(*body), std::move(*s)};
+}
+
 }  // namespace
 
 ctl::Device ctl_device(App& a, const node::Share& s) {
@@ -206,19 +225,68 @@ Handler ctl_route(App& a) {
   };
 }
 
+namespace {
+
+Error ctl_deadline_error() { return Error("context deadline exceeded", std::make_error_code(std::errc::timed_out)); }
+
+Task<Result<void>> ha_sign_out(App& a, ctl::Device d) {
+  co_await ctl::ha_logout(a.ctl(), std::move(d));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Handler ctl_login_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto reading = read_share_body(req);
+    auto in = co_await std::move(reading);
+    if (!in) co_return Reply(in.error());
+    std::string texts[4];  // user, pass, flow, code
+    const char* names[4] = {"user", "pass", "flow", "code"};
+    for (int i = 0; i < 4; ++i) {
+      auto t = text_field(in->body, names[i]);
+      if (!t) co_return Reply(t.error());
+      texts[i] = std::move(*t);
+    }
+    auto share = own_share(a, in->s);
+    if (!share || share->ctl != "ha") co_return Reply(uerr("err.s.forbidden", "unknown device"));
+    auto signing = util::with_timeout(
+        ctl::ha_login(a.ctl(), ctl_device(a, *share), texts[0], texts[1], texts[2], texts[3]), kSignInLimit,
+        ctl_deadline_error());
+    auto result = co_await std::move(signing);
+    if (!result) {
+      a.logev("warn", "", {}, "[CTL] %s HA sign-in: could not reach Home Assistant", share->id);
+      co_return Reply(uerr("err.dev.unreached", result.error()));
+    }
+    a.logev("info", "", {}, "[CTL] %s HA sign-in ok=%v", share->id, result->ok);
+    co_return Reply(ctl::to_json(*result));
+  };
+}
+
+Handler ctl_logout_route(App& a) {
+  return [&a](Request& req, Response&) -> Task<Reply> {
+    auto reading = read_share_body(req);
+    auto in = co_await std::move(reading);
+    if (!in) co_return Reply(in.error());
+    auto share = own_share(a, in->s);
+    if (!share) co_return Reply(uerr("err.s.forbidden", "unknown device"));
+    auto signing_out = util::with_timeout(ha_sign_out(a, ctl_device(a, *share)), kSignOutLimit, ctl_deadline_error());
+    (void)co_await std::move(signing_out);
+    co_return Reply(util::Json{{"ok", true}});
+  };
+}
+
 Handler ctl_cfg_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
-    auto reading = read_body(req);
-    auto body = co_await std::move(reading);
-    if (!body) co_return Reply(body.error());
-    auto s = text_field(*body, "s");
-    if (!s) co_return Reply(s.error());
-    const util::Json& cfg = field(*body, "cfg");
+    auto reading = read_share_body(req);
+    auto in = co_await std::move(reading);
+    if (!in) co_return Reply(in.error());
+    const util::Json& cfg = field(in->body, "cfg");
     if (!cfg.is_null() && !cfg.is_object()) co_return Reply(uerr("err.generic", "\"cfg\" must be an object"));
     for (const auto& [k, v] : cfg.items()) {
       if (!v.is_string()) co_return Reply(uerr("err.generic", "\"cfg\" values must be texts"));
     }
-    auto share = own_share(a, *s);
+    auto share = own_share(a, in->s);
     if (!share) co_return Reply(uerr("err.s.forbidden", "unknown device"));
     std::map<std::string, std::string> next = share->ctl_cfg;
     for (const auto& [k, v] : cfg.items()) {

@@ -27,6 +27,11 @@ node::ControlFunc host_control_func(App& a);
 // with a home id, from that home over the peer link. The command goes on as written and
 // the state comes back as the device's driver wrote it.
 Handler ctl_route(App& a);
+// "/api/ctl/login" {"s", "user", "pass", "flow", "code"}: one step of the sign-in to the
+// Home Assistant server of an own "ha" share, within 30 s.
+Handler ctl_login_route(App& a);
+// "/api/ctl/logout" {"s"}: signs an own device share out of its server, within 10 s.
+Handler ctl_logout_route(App& a);
 // "/api/ctl/cfg" {"s", "cfg"}: sets (or, with an empty value, removes) driver settings;
 // keys over 32 bytes and values over 4,096 bytes are left unchanged.
 Handler ctl_cfg_route(App& a);

@@ -2,6 +2,7 @@
 
 #include "app/testing/api_server.hpp"
 #include "app/testing/two_apps.hpp"
+#include "internal/ctl/testing/fake_ha.hpp"
 #include "internal/httpc/testing/test_server.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/testing/waiter.hpp"
@@ -232,6 +233,83 @@ TEST_F(CtlOverLink, ReadsChangesAndMapsRefusals) {
     EXPECT_EQ(util::parse_json(a.body).value().value("code", ""), r.code) << a.body;
   }
   EXPECT_EQ(util::parse_json(ctl(hidden).body).value().value("error", ""), "device not shared with this computer");
+TEST_F(CtlRoutes, HomeAssistantSignInWithASecondFactorThenReadsAndSignsOut) {
+  ctl::testing::FakeHa ha(io.get_executor(), ctl::testing::FakeHaOptions{.mfa_code = "246810"});
+  ha.set_states(util::Json::parse(R"([{"entity_id":"switch.pump","state":"off","attributes":{"friendly_name":"Pump"}}])"));
+  fake_port = ha.port();
+  const std::string id = add("ha");
+  app->node().set_share_ctl_cfg(id, {{"token", "typed-long-lived"}, {"entities", "switch.pump"}});
+  auto login = [&](const std::string& fields) {
+    auto a = api("POST", "/api/ctl/login", R"({"s":")" + id + "\"," + fields + "}");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return util::parse_json(a.body).value_or(util::Json());
+  };
+  EXPECT_EQ(util::dump_compact(login(R"("user":"ann","pass":"wrong")")), R"({"ok":false,"err":"invalid_auth"})");
+  const auto first = login(R"("User":"ann","PASS":"correct horse")");
+  EXPECT_EQ(util::dump_compact(first), R"({"ok":false,"mfa":true,"flow":"flow2"})");
+  EXPECT_EQ(util::dump_compact(login(R"("flow":"flow2","code":"246810")")), R"({"ok":true})");
+  EXPECT_TRUE(logged("[CTL] " + id + " HA sign-in ok=false"));
+  EXPECT_TRUE(logged("[CTL] " + id + " HA sign-in ok=true"));
+  // The typed token gave way to the refresh token; nothing else changed.
+  auto cfg = stored_cfg(id);
+  ASSERT_EQ(cfg.size(), 2u);
+  EXPECT_EQ(cfg["entities"], "switch.pump");
+  EXPECT_EQ(ha.live_refresh().count(cfg["refresh"]), 1u);
+  auto state = api("GET", "/api/state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body.find(cfg["refresh"]), std::string::npos);
+  EXPECT_EQ(state.body.find("access-"), std::string::npos);
+
+  auto read = api("POST", "/api/ctl", ctl_body(id));
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(util::parse_json(read.body).value()["channels"][0]["name"], "Pump");
+  auto change = api("POST", "/api/ctl", ctl_body(id, R"({"ch":"switch.pump","on":true})"));
+  EXPECT_EQ(util::parse_json(change.body).value()["channels"][0]["on"], true);
+  ASSERT_EQ(ha.calls().size(), 1u);
+  EXPECT_EQ(ha.calls()[0].path, "/api/services/switch/turn_on");
+
+  auto out = api("POST", "/api/ctl/logout", R"({"s":")" + id + "\"}");
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(ha.live_refresh().empty());
+  EXPECT_EQ(stored_cfg(id), (std::map<std::string, std::string>{{"entities", "switch.pump"}}));
+  EXPECT_EQ(util::parse_json(api("POST", "/api/ctl", ctl_body(id)).body).value()["need"], "login");
+  for (const auto& l : app->logs()) {
+    EXPECT_EQ(l.text.find("refresh-"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("access-"), std::string::npos) << l.text;
+  }
+}
+
+TEST_F(CtlRoutes, SignInRoutesRefuseOtherSharesAndReportAnUnreachableServer) {
+  const std::string hue = add("hue");
+  const std::string plain = add("");
+  struct Case {
+    std::string path, body, code;
+  } refusals[] = {
+      {"/api/ctl/login", R"({"s":")" + hue + R"(","user":"a","pass":"b"})", "err.s.forbidden"},
+      {"/api/ctl/login", R"({"s":"d_nothere1"})", "err.s.forbidden"},
+      {"/api/ctl/login", R"({"s":")" + hue + R"(","user":5})", "err.generic"},
+      {"/api/ctl/logout", R"({"s":"d_nothere1"})", "err.s.forbidden"},
+      {"/api/ctl/logout", "[]", "err.generic"},
+  };
+  for (const auto& r : refusals) {
+    auto a = api("POST", r.path, r.body);
+    EXPECT_EQ(a.status, 400) << r.body;
+    EXPECT_EQ(util::parse_json(a.body).value().value("code", ""), r.code) << r.path << " " << r.body;
+  }
+  // Sign-out serves a device share of any driver, and one without a driver.
+  app->node().set_share_ctl_cfg(plain, {{"token", "t"}, {"user", "kept"}});
+  EXPECT_EQ(api("POST", "/api/ctl/logout", R"({"s":")" + plain + "\"}").body, "{\"ok\":true}\n");
+  EXPECT_EQ(stored_cfg(plain), (std::map<std::string, std::string>{{"user", "kept"}}));
+
+  fake_port = httpc::testing::closed_port(io.get_executor());
+  const std::string ha = add("ha");
+  auto a = api("POST", "/api/ctl/login", R"({"s":")" + ha + R"(","user":"ann","pass":"hunter2"})");
+  EXPECT_EQ(a.status, 400);
+  auto j = util::parse_json(a.body).value();
+  EXPECT_EQ(j.value("code", ""), "err.dev.unreached");
+  EXPECT_EQ(j.value("error", "").find("hunter2"), std::string::npos);
+  EXPECT_TRUE(logged("[CTL] " + ha + " HA sign-in: could not reach Home Assistant"));
+  EXPECT_FALSE(logged("hunter2"));
 }
 
 }  // namespace

@@ -107,10 +107,10 @@ std::shared_ptr<Router> routes(App& a) {
   a.node().set_control(host_control_func(a));
   r->handle_api("/api/dev/open", dev_open_route(a));
   r->handle_api("/api/shares/device", shares_device_route(a));
-  for (const char* path : {"/api/ctl", "/api/ctl/login", "/api/ctl/logout", "/api/ctl/cfg"}) {
-    const std::string_view p = path;
-    r->handle_api(path, p == "/api/ctl" ? ctl_route(a) : p == "/api/ctl/cfg" ? ctl_cfg_route(a) : later());
-  }
+  r->handle_api("/api/ctl", ctl_route(a));
+  r->handle_api("/api/ctl/login", ctl_login_route(a));
+  r->handle_api("/api/ctl/logout", ctl_logout_route(a));
+  r->handle_api("/api/ctl/cfg", ctl_cfg_route(a));
   r->handle_api("/api/ctl/rescan", ctl_rescan_route(a));
   r->handle_api("/api/update/check", update_check_route(a));
   r->handle_api("/api/update/apply", update_apply_route(a));

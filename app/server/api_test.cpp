@@ -178,16 +178,6 @@ TEST_F(ApiServer, JsonAnswerHeaders) {
   EXPECT_NE(fi.body.find("\"tray.quit\""), std::string::npos);
 }
 
-TEST_F(ApiServer, RoutesOfLaterWorkAnswerNotAvailable) {
-  for (const char* path : {"/api/ctl/login"}) {
-    SCOPED_TRACE(path);
-    const auto a = api("POST", path, "{}");
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, "{\"code\":\"err.s.unsupported\",\"error\":\"not available in this version\"}\n");
-    EXPECT_EQ(a.header("Cache-Control"), "no-store");
-  }
-}
-
 // A handed-over link becomes the pending one; a bad one is logged and refused.
 TEST_F(ApiServer, IncomingPairingLink) {
   const std::string link = "fernhold://pair?v=2&id=12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA&t=abc";

@@ -57,7 +57,7 @@ std::string masked(std::string text, const std::string& secret) {
 Controller::Controller(Executor ex, Options opt)
     : ex_(ex),
       opt_(std::move(opt)),
-      plain_(std::make_shared<httpc::Client>(httpc::plain_profile(), opt_.dialer)),
+      plain_(std::make_shared<httpc::Client>(httpc::plain_profile(opt_.trust_pem), opt_.dialer)),
       camera_(std::make_shared<httpc::Client>(httpc::camera_profile(), opt_.dialer)),
       mhi_http_(std::make_shared<httpc::Client>(httpc::old_device_profile(false), opt_.dialer)),
       mhi_https_(std::make_shared<httpc::Client>(httpc::old_device_profile(true), opt_.dialer)) {
@@ -71,6 +71,7 @@ Controller::Controller(Executor ex, Options opt)
   if (!opt_.sleep) opt_.sleep = [](Clock::duration d) { return util::sleep_for(d); };
   if (!opt_.arp_mac) opt_.arp_mac = [](const std::string&) { return std::string(); };
   add_driver("camera", make_camera_driver(*this));
+  add_driver("ha", make_ha_driver(*this));
   add_driver("hue", make_hue_driver(*this));
   add_driver("mhi", make_mhi_driver(*this));
   add_driver("shelly", make_shelly_driver(*this));

@@ -40,6 +40,8 @@ struct Options {
   // The MAC of an address in the kernel's ARP table (lower case with colons), empty
   // when none is known.
   std::function<std::string(const std::string& addr)> arp_mac;
+  // Certificates (PEM) the verifying client trusts beside the system's store.
+  std::string trust_pem;
 };
 
 class Controller;

@@ -12,7 +12,7 @@ using httpc::testing::TestServer;
 class Dispatcher : public testing::DriverTest {};
 
 TEST_F(Dispatcher, AnUnknownKindGivesTheZeroStateWithoutTouchingAnything) {
-  for (const char* kind : {"", "nope", "ha"}) {
+  for (const char* kind : {"", "nope"}) {
     Device d;
     d.addr = "192.168.1.40";
     auto o = run(kind, d, R"({"on":true})");

@@ -8,6 +8,7 @@
 namespace kb::ctl {
 
 std::unique_ptr<Driver> make_camera_driver(Controller& c);
+std::unique_ptr<Driver> make_ha_driver(Controller& c);
 std::unique_ptr<Driver> make_hue_driver(Controller& c);
 std::unique_ptr<Driver> make_mhi_driver(Controller& c);
 std::unique_ptr<Driver> make_shelly_driver(Controller& c);

@@ -160,7 +160,11 @@ Dialer system_dialer() {
   };
 }
 
-Profile plain_profile() { return Profile{}; }
+Profile plain_profile(std::string trust_pem) {
+  Profile p;
+  p.trust_pem = std::move(trust_pem);
+  return p;
+}
 
 Profile camera_profile() {
   Profile p;
@@ -188,6 +192,10 @@ Client::Client(Profile profile, Dialer dialer)
   SSL_CTX* ctx = tls_->ctx.native_handle();
   if (profile_.verify) {
     tls_->ctx.set_default_verify_paths();
+    if (!profile_.trust_pem.empty()) {
+      boost::system::error_code ec;
+      tls_->ctx.add_certificate_authority(asio::buffer(profile_.trust_pem), ec);
+    }
     tls_->ctx.set_verify_mode(ssl::verify_peer);
   } else {
     tls_->ctx.set_verify_mode(ssl::verify_none);

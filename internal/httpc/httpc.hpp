@@ -35,10 +35,12 @@ struct Profile {
   // TLS from version 1.0 at OpenSSL's security level 0, renegotiation by the server
   // accepted: only for devices that offer nothing better, never with verification.
   bool legacy_tls = false;
+  // Further trusted certificates (PEM), beside the default store, when verifying.
+  std::string trust_pem;
 };
 
-// 8 s, redirects followed, certificates verified.
-Profile plain_profile();
+// 8 s, redirects followed, certificates verified (also against `trust_pem`).
+Profile plain_profile(std::string trust_pem = {});
 // 8 s, the first answer returned as it is (a redirect included), certificates verified.
 Profile camera_profile();
 // 10 s, redirects followed, certificates not verified; with `tls`, the old-TLS mode.

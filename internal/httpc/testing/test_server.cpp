@@ -65,8 +65,8 @@ TestCert make_test_cert() {
 }
 
 struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
-  State(Executor ex, Handler h, Mode m, int max_version)
-      : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), stop(ex), mode(m), handler(std::move(h)) {
+  State(Executor ex, Handler h, Mode m, int max_version, const std::string& host)
+      : acceptor(ex, tcp::endpoint(asio::ip::make_address(host), 0)), stop(ex), mode(m), handler(std::move(h)) {
     stop.expires_at(Clock::time_point::max());
     cert = make_test_cert();
     ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
@@ -133,8 +133,9 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     }
   }
 
-  Task<void> session(tcp::socket sock) {
-    auto self = shared_from_this();
+  // Each coroutine holds the state from its creation: a server destroyed before they first
+  // run must not free it under them.
+  Task<void> session(std::shared_ptr<State> self, tcp::socket sock) {
     {
       std::lock_guard lk(mu);
       open.push_back(&sock);
@@ -159,12 +160,11 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     sock.close(ignored);
   }
 
-  Task<void> accept_loop() {
-    auto self = shared_from_this();
+  Task<void> accept_loop(std::shared_ptr<State> self) {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(asio::make_strand(acceptor.get_executor()), session(std::move(sock)), asio::detached);
+      asio::co_spawn(asio::make_strand(acceptor.get_executor()), session(self, std::move(sock)), asio::detached);
     }
   }
 
@@ -177,9 +177,9 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
   }
 };
 
-TestServer::TestServer(Executor ex, Handler handler, Mode mode, int tls_max_version)
-    : st_(std::make_shared<State>(ex, std::move(handler), mode, tls_max_version)) {
-  asio::co_spawn(asio::make_strand(ex), st_->accept_loop(), asio::detached);
+TestServer::TestServer(Executor ex, Handler handler, Mode mode, int tls_max_version, const std::string& host)
+    : st_(std::make_shared<State>(ex, std::move(handler), mode, tls_max_version, host)) {
+  asio::co_spawn(asio::make_strand(ex), st_->accept_loop(st_), asio::detached);
 }
 
 TestServer::~TestServer() {
@@ -193,7 +193,9 @@ TestServer::~TestServer() {
 }
 
 std::uint16_t TestServer::port() const { return st_->acceptor.local_endpoint().port(); }
-std::string TestServer::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string TestServer::base() const {
+  return "http://" + st_->acceptor.local_endpoint().address().to_string() + ":" + std::to_string(port());
+}
 std::vector<Seen> TestServer::seen() const {
   std::lock_guard lk(st_->mu);
   return st_->seen;

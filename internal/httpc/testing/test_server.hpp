@@ -53,14 +53,16 @@ class TestServer {
   using Handler = std::function<Answer(const Seen&)>;
 
   // Serves on `ex` until destroyed. With `tls_max_version` (an OpenSSL version such as
-  // TLS1_VERSION) the HTTPS side offers nothing newer.
-  TestServer(Executor ex, Handler handler, Mode mode = Mode::plain, int tls_max_version = 0);
+  // TLS1_VERSION) the HTTPS side offers nothing newer. `host` is the address listened on
+  // (another than loopback only inside a test's own network namespace).
+  TestServer(Executor ex, Handler handler, Mode mode = Mode::plain, int tls_max_version = 0,
+             const std::string& host = "127.0.0.1");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t port() const;
-  std::string base() const;  // "http://127.0.0.1:<port>"
+  std::string base() const;  // "http://<host>:<port>"
   std::vector<Seen> seen() const;
   const TestCert& cert() const;
   // Replaces the handler (for a device whose answers change during a test).
