@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/device_tunnel.hpp"
 #include "app/errs.hpp"
 #include "app/handover.hpp"
 #include "app/routes/sources.hpp"
@@ -186,6 +187,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   a->upd_ = std::make_unique<Updater>(*a, opt.ex, std::move(opt.update));
   a->devices_ = std::move(opt.devices);
   if (!a->devices_.own_dial) a->devices_.own_dial = devproxy::tcp_dial;
+  if (!a->devices_.tunnel) a->devices_.tunnel = node_device_tunnel(a->node());
   // The page texts in the settings' language, read while a proxy starts.
   a->devp_ = DevProxies::make({opt.ex, a->devices_.now, [st = a->st_.get()] {
                                  const std::string lang = st->get().lang;

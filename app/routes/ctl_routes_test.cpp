@@ -233,6 +233,8 @@ TEST_F(CtlOverLink, ReadsChangesAndMapsRefusals) {
     EXPECT_EQ(util::parse_json(a.body).value().value("code", ""), r.code) << a.body;
   }
   EXPECT_EQ(util::parse_json(ctl(hidden).body).value().value("error", ""), "device not shared with this computer");
+}
+
 TEST_F(CtlRoutes, HomeAssistantSignInWithASecondFactorThenReadsAndSignsOut) {
   ctl::testing::FakeHa ha(io.get_executor(), ctl::testing::FakeHaOptions{.mfa_code = "246810"});
   ha.set_states(util::Json::parse(R"([{"entity_id":"switch.pump","state":"off","attributes":{"friendly_name":"Pump"}}])"));

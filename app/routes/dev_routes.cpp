@@ -7,6 +7,7 @@
 #include "app/routes/state.hpp"
 #include "internal/httpc/httpc.hpp"
 #include "internal/node/errors.hpp"
+#include "internal/node/tunnel/tunnel.hpp"
 #include "internal/util/text.hpp"
 
 namespace kb::app {
@@ -15,12 +16,6 @@ namespace {
 constexpr auto kProbeLimit = std::chrono::seconds(45);
 constexpr auto kSnapLimit = std::chrono::seconds(20);
 constexpr int kRtspPort = 554;
-
-// The failure of a home that answers tunnel requests with nothing: older homes.
-const Error& old_tunnel_host() {
-  static const Error e = Error::sentinel("host does not support device access (old version)");
-  return e;
-}
 
 // The byte stream to a home's device through that home (the application's device
 // tunnel; without one no home's device is reached).
@@ -171,7 +166,7 @@ Result<Reach> reach_own_device(App& a, const std::string& id) {
 
 // The code of a failed probe.
 std::string probe_code(const Error& e, bool remote) {
-  if (e.is(old_tunnel_host())) return "err.dev.oldhost";
+  if (e.is(node::ErrOldTunnelHost)) return "err.dev.oldhost";
   if (!remote) return "err.dev.unreached";
   if (auto s = node::as_share_error(e); s && s->code == "io_error") return "err.dev.unreached";
   return share_err_code(e);
