@@ -115,7 +115,7 @@ TEST_F(Hosts, ReachHomeOverTcp) {
   } rows[] = {
       {proto::Info, R"({"ok":false,"err":"bad_request","msg":"expected {\"op\":\"info\"}"})"},
       {proto::Share, R"({"ok":false,"err":"forbidden"})"},
-      {proto::Tunnel, R"({"ok":false,"err":"unsupported"})"},
+      {proto::Tunnel, R"({"ok":false,"err":"bad_request","msg":"expected open"})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.protocol);
