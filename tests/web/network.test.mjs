@@ -146,14 +146,12 @@ test('a scan from the button lists installations and devices as text; a Home Ass
   assert.equal(await dlg.locator('[data-act="mCtl"]').inputValue(), 'ha');
   assert.equal(await dlg.locator(`.perm-row [role="radio"][aria-checked="true"]`).textContent(), en('perm.rShort'));
 
-  // The device route of this build is answered through the add-device route; the first
-  // grant is refused, and saving again adds no second share.
+  // The device share goes to the program as it is sent; the first grant is refused, and
+  // saving again adds no second share.
   const bodies = [];
   await page.route('**/api/shares/device', async (route) => {
-    const body = route.request().postDataJSON();
-    bodies.push(body);
-    const r = await home.api('/api/shares/add-device', { name: body.name, ip: body.ip, subtype: body.subtype });
-    await route.fulfill({ status: r.status, contentType: 'application/json', body: r.text });
+    bodies.push(route.request().postDataJSON());
+    await route.continue();
   });
   await page.route('**/api/grants', (r) => r.fulfill({ status: 400, contentType: 'application/json',
     body: '{"error":"refused","code":"err.send"}' }), { times: 1 });
@@ -172,6 +170,9 @@ test('a scan from the button lists installations and devices as text; a Home Ass
   const made = st.shares.filter((s) => s.kind === 'device');
   assert.equal(made.length, 1);
   assert.equal(made[0].addr, '10.213.0.50');
+  assert.equal(made[0].ctl, 'ha');
+  assert.equal(made[0].web, 8123);
+  assert.deepEqual(made[0].ports, [80, 8123]);
   assert.deepEqual(granted, { peer: remote_id, share: made[0].id, perm: 'r' });
   assert.deepEqual(st.devices[0].grants, { [made[0].id]: 'r' });
 
