@@ -177,7 +177,7 @@ class ShareProto : public testing::TwoNodes {
     return await([&]() -> Task<Answer> {
       Answer a;
       auto opened = co_await visitor->open(home->peer_id(), loopback(*home), std::string(protocol));
-      EXPECT_TRUE(opened);
+      EXPECT_TRUE(opened) << opened.error().message();
       if (!opened) co_return a;
       auto s = *opened;
       if (raw) {
