@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/errs.hpp"
 #include "app/testing/api_server.hpp"
+#include "app/testing/two_apps.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/update/testing/update_testing.hpp"
@@ -79,6 +80,7 @@ struct InviteApi : test_support::ApiServer {
   std::unique_ptr<ut::UpdateServer> service;
   std::optional<std::string> old_cert_file;
 
+  int p2p_port() override { return test_support::unused_p2p_port(); }
   void before_app() override {
     if (const char* f = std::getenv("SSL_CERT_FILE")) old_cert_file = f;
     ut::trust_ca(certs, dir.path());

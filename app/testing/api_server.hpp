@@ -98,6 +98,9 @@ struct ApiServer : testing::Test {
   virtual void before_app() {}
   // The application's data folder.
   virtual std::filesystem::path data_dir() { return dir.path(); }
+  // The P2P port of the application about to be built; tests that start sharing while
+  // others run pick a free one.
+  virtual int p2p_port() { return 4001; }
   // Self-update's seams for the application about to be built.
   virtual void update_options(UpdaterOptions&) {}
 
@@ -105,7 +108,7 @@ struct ApiServer : testing::Test {
     before_app();
     if (IsSkipped() || HasFatalFailure()) return;
     threads.emplace(io, 2);
-    AppOptions opt{data_dir(), 4001, io.get_executor(), &platform, {}, &workers, share_times, firewall.system()};
+    AppOptions opt{data_dir(), p2p_port(), io.get_executor(), &platform, {}, &workers, share_times, firewall.system()};
     update_options(opt.update);
     opt.ctl = ctl_options;
     opt.home_net = home_net_sources;
