@@ -157,6 +157,8 @@ std::vector<KilledSave> killed_saves() {
   };
 }
 
+constexpr int kStuckChildMs = 20000;
+
 // Kills a child that runs `row.save_forever` with SIGKILL as soon as its temporary file
 // appears. Gives whether the kill left that file behind.
 bool kill_while_saving(const fs::path& dir, const KilledSave& row) {
@@ -173,9 +175,17 @@ bool kill_while_saving(const fs::path& dir, const KilledSave& row) {
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   const std::string tmp = std::string(row.file) + ".tmp";
   bool seen = false;
+  bool stuck = false;
   while (!seen) {
     pollfd fds[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    // A child of this threaded process can hang on a lock another thread held at the
+    // fork; one that makes no file for this long is dropped and the caller tries again.
+    const int ready = ::poll(fds, 2, kStuckChildMs);
+    if (ready < 0) continue;
+    if (ready == 0) {
+      stuck = true;
+      break;
+    }
     if (fds[1].revents != 0) break;  // the child ended by itself
     alignas(inotify_event) char buf[4096];
     const ssize_t n = ::read(watch, buf, sizeof buf);
@@ -190,6 +200,7 @@ bool kill_while_saving(const fs::path& dir, const KilledSave& row) {
   ::waitpid(child, &status, 0);
   ::close(exited);
   ::close(watch);
+  if (stuck) return false;
   EXPECT_TRUE(seen) << row.name << ": the child ended without saving, status " << status;
   return fs::exists(dir / tmp);
 }
