@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/errs.hpp"
+#include "internal/util/text.hpp"
 #include "internal/settings/detail/fields.hpp"
 
 namespace kb::app {
@@ -21,6 +22,15 @@ Result<void> read_texts(std::string_view body,
                       }});
   }
   return settings::detail::read_fields(j, fields, "request");
+}
+
+const util::Json& body_member(const util::Json& body, std::string_view name) {
+  static const util::Json kNull;
+  if (auto it = body.find(std::string(name)); it != body.end()) return *it;
+  for (const auto& [k, v] : body.items()) {
+    if (util::ascii_lower(k) == name) return v;
+  }
+  return kNull;
 }
 
 Task<std::string> body_id(Request& req) {

@@ -16,6 +16,10 @@ namespace kb::app {
 Result<void> read_texts(std::string_view body,
                         std::initializer_list<std::pair<std::string_view, std::string*>> out);
 
+// A body member by name (written in lower case), letter case ignored (an exact match
+// first); null when absent.
+const util::Json& body_member(const util::Json& body, std::string_view name);
+
 // The "id" of a body; a body that does not decode gives the empty id.
 Task<std::string> body_id(Request& req);
 

@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
+#include "app/routes/body.hpp"
 #include "app/routes/routes.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/node.hpp"
@@ -66,18 +67,8 @@ std::optional<node::Share> own_share(App& a, std::string_view id) {
   return std::nullopt;
 }
 
-// A body member by name, letter case ignored (an exact match first); null when absent.
-const util::Json& field(const util::Json& body, std::string_view name) {
-  static const util::Json kNull;
-  if (auto it = body.find(std::string(name)); it != body.end()) return *it;
-  for (const auto& [k, v] : body.items()) {
-    if (util::ascii_lower(k) == name) return v;
-  }
-  return kNull;
-}
-
 Result<std::string> text_field(const util::Json& body, std::string_view name) {
-  const util::Json& v = field(body, name);
+  const util::Json& v = body_member(body, name);
   if (v.is_null()) return std::string();
   if (!v.is_string()) return fail(uerr("err.generic", "\"" + std::string(name) + "\" must be a text"));
   return v.get<std::string>();
@@ -281,7 +272,7 @@ Handler ctl_cfg_route(App& a) {
     auto reading = read_share_body(req);
     auto in = co_await std::move(reading);
     if (!in) co_return Reply(in.error());
-    const util::Json& cfg = field(in->body, "cfg");
+    const util::Json& cfg = body_member(in->body, "cfg");
     if (!cfg.is_null() && !cfg.is_object()) co_return Reply(uerr("err.generic", "\"cfg\" must be an object"));
     for (const auto& [k, v] : cfg.items()) {
       if (!v.is_string()) co_return Reply(uerr("err.generic", "\"cfg\" values must be texts"));

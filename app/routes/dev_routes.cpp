@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
+#include "app/routes/body.hpp"
 #include "app/routes/state.hpp"
 #include "internal/httpc/httpc.hpp"
 #include "internal/node/errors.hpp"
@@ -25,16 +26,6 @@ Task<Result<devproxy::ConnPtr>> through_home(DeviceTunnel tunnel, util::Cancel* 
   co_return co_await tunnel(c, std::move(home), port, std::move(share));
 }
 
-// A request body member, letter case ignored (an exact match first); null when absent.
-const util::Json& member(const util::Json& body, std::string_view name) {
-  static const util::Json kNull;
-  if (auto it = body.find(std::string(name)); it != body.end()) return *it;
-  for (const auto& [k, v] : body.items()) {
-    if (util::ascii_lower(k) == name) return v;
-  }
-  return kNull;
-}
-
 // The members of a device request body; a body that does not decode changes nothing.
 struct DevBody {
   explicit DevBody(const util::Json& b) : body(b) {}
@@ -42,7 +33,7 @@ struct DevBody {
   std::optional<std::string> bad;
 
   std::string text(std::string_view name) {
-    const auto& v = member(body, name);
+    const auto& v = body_member(body, name);
     if (v.is_null()) return {};
     if (!v.is_string()) {
       note(name, "a text");
@@ -51,7 +42,7 @@ struct DevBody {
     return v.get<std::string>();
   }
   int integer(std::string_view name) {
-    const auto& v = member(body, name);
+    const auto& v = body_member(body, name);
     if (v.is_null()) return 0;
     if (!v.is_number_integer() || v.get<std::int64_t>() < INT32_MIN || v.get<std::int64_t>() > INT32_MAX) {
       note(name, "a whole number");
@@ -60,7 +51,7 @@ struct DevBody {
     return static_cast<int>(v.get<std::int64_t>());
   }
   bool boolean(std::string_view name) {
-    const auto& v = member(body, name);
+    const auto& v = body_member(body, name);
     if (v.is_null()) return false;
     if (!v.is_boolean()) {
       note(name, "true or false");
@@ -69,7 +60,7 @@ struct DevBody {
     return v.get<bool>();
   }
   std::vector<int> integers(std::string_view name) {
-    const auto& v = member(body, name);
+    const auto& v = body_member(body, name);
     std::vector<int> out;
     if (v.is_null()) return out;
     if (!v.is_array()) {

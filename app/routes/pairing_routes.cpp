@@ -1,7 +1,5 @@
 #include "app/routes/pairing_routes.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include "app/app.hpp"
@@ -18,20 +16,6 @@ using namespace std::chrono_literals;
 constexpr auto kPairLimit = 45s;
 constexpr std::size_t kMailBodyMax = 2048;
 
-// A member of a body object by its exact name, else by a name equal but for letter case.
-const util::Json* member_ci(const util::Json& obj, std::string_view key) {
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char x, char y) {
-          return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-        })) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
 // The invitation's {"to", "lang"}, read from the first 2048 bytes of the body: the
 // object must end within them; what follows it is not read.
 Result<std::pair<std::string, std::string>> read_mail_body(std::string_view body) {
@@ -45,10 +29,10 @@ Result<std::pair<std::string, std::string>> read_mail_body(std::string_view body
   if (!j.is_object()) return fail(uerr("err.mailInvalid", "request body is not an object"));
   std::pair<std::string, std::string> out;
   for (auto [key, into] : {std::pair{"to", &out.first}, std::pair{"lang", &out.second}}) {
-    const util::Json* v = member_ci(j, key);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return fail(uerr("err.mailInvalid", std::string("member \"") + key + "\" is not a text"));
-    *into = v->get<std::string>();
+    const util::Json& v = body_member(j, key);
+    if (v.is_null()) continue;
+    if (!v.is_string()) return fail(uerr("err.mailInvalid", std::string("member \"") + key + "\" is not a text"));
+    *into = v.get<std::string>();
   }
   return out;
 }
