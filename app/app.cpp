@@ -4,15 +4,16 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/device_tunnel.hpp"
+#include "app/devices/device_tunnel.hpp"
 #include "app/errs.hpp"
-#include "app/handover.hpp"
+#include "app/instance/handover.hpp"
 #include "app/routes/sources.hpp"
-#include "app/ui_info.hpp"
+#include "app/instance/ui_info.hpp"
 #include "app/version.hpp"
 #include "internal/node/pairing/identity.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/util/text.hpp"
 #include "internal/node/reach/wan.hpp"
 #include "internal/node/reach/wan_portmap.hpp"
 #include "internal/i18n/i18n.hpp"
@@ -280,15 +281,6 @@ void App::ack_notice(const std::string& id) {
   std::erase_if(notices_, [&](const Notice& n) { return n.id == id; });
 }
 
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-}  // namespace
 
 Task<Result<App::Paired>> App::pair(std::string link, std::string name, Clock::time_point deadline) {
   auto in = node::parse_pair_input(link);
@@ -314,7 +306,7 @@ Task<Result<App::Paired>> App::pair(std::string link, std::string name, Clock::t
 
   settings::PairedHost h;
   h.id = in->id;
-  const auto given = trimmed(name);
+  const auto given = util::trim_space(name);
   if (!given.empty()) h.name = node::clean_device_name(given);
   h.addrs = in->addrs;
   h.added = settings::rfc3339_at(now_());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/startup.hpp"
+#include "app/instance/startup.hpp"
 #include "internal/winutil/winutil.hpp"
 
 namespace kb::app {

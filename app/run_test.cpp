@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/testing/fake_instance.hpp"
-#include "app/ui_info.hpp"
+#include "app/instance/ui_info.hpp"
 #include "app/version.hpp"
 #include "internal/util/files.hpp"
 #include "internal/winutil/desktop_entry.hpp"
