@@ -383,6 +383,33 @@ test('home tiles from recorded states: every type, commands, errors, reads, stil
     await ha.locator('.ctl-chan', { hasText: 'Heater' }).waitFor();
   });
 
+  await t.test('the own camera login and Home Assistant settings post their settings', async () => {
+    const cfgs = [];
+    await page.route('**/api/ctl/cfg', async (route) => {
+      cfgs.push(route.request().postDataJSON());
+      await route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+    });
+    states.d_cam000002 = { type: 'camera', model: 'Yard', need: 'auth', err: 'badauth', ts: 5 };
+    const cam = tile('d_cam000002');
+    await cam.getByText(en('ctl.cam.bad')).waitFor({ timeout: 20_000 });
+    assert.equal(await cam.getByText(en('ctl.need.cam')).count(), 1);
+    assert.equal(await cam.locator('[data-act="ctlCamForget"]').count(), 0);
+    await cam.locator('input[name="user"]').fill('admin');
+    await cam.locator('input[name="pass"]').fill('s3cret');
+    await cam.getByRole('button', { name: en('ctl.cam.save') }).click();
+
+    const ha = tile('d_ha0000001');
+    await ha.locator('[data-act="ctlCfgOpen"]').click();
+    await ha.locator('input[name="entities"]').fill(' light.a, switch.b ');
+    await ha.getByRole('button', { name: en('common.save') }).click();
+    await page.locator('#toasts .toast', { hasText: en('ctl.ha.saved') }).waitFor();
+    assert.deepEqual(cfgs, [
+      { s: 'd_cam000002', cfg: { user: 'admin', pass: 's3cret' } },
+      { s: 'd_ha0000001', cfg: { entities: 'light.a, switch.b' } },
+    ]);
+    assert.equal(await ha.locator('form').count(), 0);
+  });
+
   await t.test('a device on another network: the banner, a rescan, and every own tile reads again', async () => {
     states.d_tas000001 = { type: 'switch', err: 'other_net', net: 'other', ts: 4 };
     await pause(page);
