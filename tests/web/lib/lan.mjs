@@ -20,15 +20,21 @@ function links() {
   return out.split('\n').filter(Boolean).map((l) => l.split(':')[1].trim().split('@')[0]);
 }
 
+// Why this process is not in a network namespace of its own (one that holds nothing but
+// loopback and this file's LAN), where a test may change the network; undefined when it is.
+export function shared_netns() {
+  const others = links().filter((l) => l !== 'lo' && !kLan.includes(l));
+  if (others.length === 0) return undefined;
+  return `needs a network namespace of its own (found ${others.join(', ')}); run it through scripts/test`;
+}
+
 // Makes the LAN for the test; false (the test skipped) when that cannot be done here,
 // and under CI the test fails with the reason instead.
 export function private_lan(t) {
   let missing;
   try {
-    const others = links().filter((l) => l !== 'lo' && !kLan.includes(l));
-    if (others.length > 0) {
-      missing = `needs a network namespace of its own (found ${others.join(', ')}); run it through scripts/test`;
-    } else if (!links().includes(kLan[0])) {
+    missing = shared_netns();
+    if (!missing && !links().includes(kLan[0])) {
       execFileSync(kIp, ['link', 'add', kLan[0], 'type', 'veth', 'peer', 'name', kLan[1]], { stdio: 'pipe' });
       // Gone already when the second end's namespace ended first.
       t.after(() => { if (links().includes(kLan[0])) execFileSync(kIp, ['link', 'del', kLan[0]], { stdio: 'pipe' }); });
