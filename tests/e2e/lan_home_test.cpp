@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -116,43 +115,6 @@ int ip_in(int ns, std::vector<std::string> args) {
   return lab::run_in(ns, args);
 }
 
-// The IPv4 name servers of this machine's resolver configuration.
-std::vector<std::string> name_servers() {
-  std::vector<std::string> out;
-  std::ifstream conf("/etc/resolv.conf");
-  for (std::string line; std::getline(conf, line);) {
-    std::istringstream words(line);
-    std::string key, addr;
-    in_addr a{};
-    if ((words >> key >> addr) && key == "nameserver" && ::inet_pton(AF_INET, addr.c_str(), &a) == 1 &&
-        addr.rfind("127.", 0) != 0) {
-      out.push_back(addr);
-    }
-  }
-  return out;
-}
-
-// The gateway refuses to route anywhere beyond the lab, and this machine's name servers
-// answer there that nothing listens, so what the program sends out of the lab (reverse
-// names asked of the system's resolver, say) fails at once instead of waiting out its
-// time-outs. The reason when that cannot be set up.
-std::optional<std::string> refuse_beyond_gateway(const lab::Lab& l) {
-  const int ns = l.host_ns(kGatewayHost);
-  bool forwarding = false;
-  lab::run_in_netns(ns, [&] {
-    std::ofstream f("/proc/sys/net/ipv4/ip_forward");
-    forwarding = static_cast<bool>(f << "1\n" << std::flush);
-  });
-  if (!forwarding) return "forwarding cannot be switched on in the gateway's namespace";
-  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    if (ip_in(ns, {"route", "add", "unreachable", half}) != 0) return std::string("no unreachable route ") + half;
-  }
-  for (const std::string& server : name_servers()) {
-    if (ip_in(ns, {"addr", "add", server + "/32", "dev", "lo"}) != 0) return "the name server " + server + " cannot be added";
-  }
-  return std::nullopt;
-}
-
 Json file_json(const fs::path& p) {
   auto text = kb::util::read_file(p);
   return text ? Json::parse(*text, nullptr, false) : Json();
@@ -177,7 +139,7 @@ TEST(HomeNetworkLab, LearnsTheHomeFollowsAMovedDeviceByItsArpMacAndTellsAwayFrom
   if (ip_tool.empty()) KB_SKIP_OR_FAIL("needs the ip tool (apt install iproute2)");
   lab::Lab l(small_home());
   if (l.error()) KB_SKIP_OR_FAIL("the lab cannot be built: " + *l.error());
-  if (auto why = refuse_beyond_gateway(l)) FAIL() << *why;
+  if (auto why = lab::refuse_beyond(l, kGatewayHost)) FAIL() << *why;
 
   Instance p("lanhome");
   p.netns = l.scanner_ns();

@@ -1,6 +1,8 @@
 #include "tests/lan/lab.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -155,6 +157,44 @@ int run_in(int ns, const std::vector<std::string>& argv, std::string* out) {
   int rc = -1;
   if (!run_in_netns(ns, [&] { rc = run_here(argv, out); })) return -1;
   return rc;
+}
+
+namespace {
+
+// The IPv4 name servers of this machine's resolver configuration.
+std::vector<std::string> resolver_name_servers() {
+  std::vector<std::string> out;
+  std::ifstream conf("/etc/resolv.conf");
+  for (std::string line; std::getline(conf, line);) {
+    std::istringstream words(line);
+    std::string key, addr;
+    in_addr a{};
+    if ((words >> key >> addr) && key == "nameserver" && ::inet_pton(AF_INET, addr.c_str(), &a) == 1 &&
+        addr.rfind("127.", 0) != 0) {
+      out.push_back(addr);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_beyond(const Lab& lab, std::size_t gateway) {
+  const int ns = lab.host_ns(gateway);
+  const std::string ip = system_tool("ip");
+  if (ip.empty()) return "ip (iproute2) is not installed";
+  bool forwarding = false;
+  run_in_netns(ns, [&] { forwarding = write_sysctl("/proc/sys/net/ipv4/ip_forward", "1\n"); });
+  if (!forwarding) return "forwarding cannot be switched on in the gateway's namespace";
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    if (run_in(ns, {ip, "route", "add", "unreachable", half}) != 0) return std::string("no unreachable route ") + half;
+  }
+  for (const std::string& server : resolver_name_servers()) {
+    if (run_in(ns, {ip, "addr", "add", server + "/32", "dev", "lo"}) != 0) {
+      return "the name server " + server + " cannot be added";
+    }
+  }
+  return std::nullopt;
 }
 
 Lab::Lab(LabOptions options) : options_(std::move(options)) {

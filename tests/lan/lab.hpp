@@ -115,6 +115,13 @@ bool run_in_netns(int ns, const std::function<void()>& f, std::string* why = nul
 // An absolute path to a system tool (ip, nmap, python3 of the system), empty if missing.
 std::string system_tool(const char* program);
 
+// Makes host `gateway` (in the options' order; it holds the gateway's address) a router
+// that routes nowhere beyond the lab, where this machine's name servers answer that
+// nothing listens: what a program in the lab sends out of it (reverse names asked of the
+// system's resolver, say) fails at once instead of waiting out its time-outs. The reason
+// when that cannot be set up.
+std::optional<std::string> refuse_beyond(const Lab& lab, std::size_t gateway);
+
 // Runs argv (absolute path first) in namespace `ns` (-1: here); its exit code, -1 when it
 // did not run. Its standard output goes to `out` when given.
 int run_in(int ns, const std::vector<std::string>& argv, std::string* out = nullptr);

@@ -1,13 +1,16 @@
 // The folder pickers of the settings and the "open" of a folder go through the desktop's
 // own programs. Stand-ins for zenity and xdg-open, first on the program's PATH, answer
-// with a folder this test chose (or a cancel) and record what they were asked.
+// with a folder this test chose (or a cancel) and record what they were asked. The
+// firewall's consent page and card change the real nftables of this file's namespace.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { programFor, pageFor } from './lib/program.mjs';
+import { programFor, pageFor, programPath } from './lib/program.mjs';
 import { en, free_port } from './lib/session.mjs';
+import { shared_netns } from './lib/lan.mjs';
 
 // A folder with the stand-ins and their records, removed with the test. zenity prints
 // the first line of "answer" and succeeds, or fails as a cancelled dialog does when
@@ -121,3 +124,78 @@ for (const c of kRoles) {
     assert.deepEqual(await desk.until('open.log', 1), [chosen]);
   });
 }
+
+const kNft = '/usr/sbin/nft';
+
+// The comments of the rules in the input chain of the user's table, in order.
+function user_rules() {
+  const listed = JSON.parse(execFileSync(kNft, ['-j', 'list', 'table', 'inet', 'user'], { encoding: 'utf8' }));
+  return listed.nftables.filter((i) => i.rule).map((i) => i.rule.comment ?? JSON.stringify(i.rule.expr));
+}
+
+// "The user's" firewall in this file's own network namespace: inbound dropped but on
+// loopback, removed with the test. False (skipped) when it cannot be set up here; under CI
+// the test fails with the reason instead.
+function users_firewall(t) {
+  let missing = shared_netns();
+  if (!missing && process.getuid() !== 0) missing = 'needs root (nftables in a network namespace)';
+  if (!missing && !fs.existsSync(kNft)) missing = `${kNft} is missing (apt install nftables)`;
+  if (!missing) {
+    try {
+      execFileSync(kNft, ['-f', '-'], { input: 'table inet user {\n chain input {\n  type filter hook input priority 0; policy drop;\n' +
+        '  iif lo accept comment "loopback"\n  ct state established,related accept comment "answers"\n }\n}\n', stdio: 'pipe' });
+      t.after(() => execFileSync(kNft, ['delete', 'table', 'inet', 'user'], { stdio: 'pipe' }));
+      return true;
+    } catch (e) {
+      missing = `the user's rules cannot be loaded: ${e.stderr || e.message}`;
+    }
+  }
+  if (process.env.CI === 'true') throw new Error(missing);
+  t.skip(missing);
+  return false;
+}
+
+test('the firewall consent page and card change the real rules through the helper', async (t) => {
+  if (!users_firewall(t)) return;
+  const program = await programFor(t, { env: { PATH: '/usr/sbin:/usr/bin:/bin' } });
+  const r = await program.api('/api/settings', { role: 'host', setupDone: true });
+  assert.equal(r.status, 200, r.text);
+  const { page } = await pageFor(t, program);
+
+  // Inbound traffic is dropped and no rule lets the program in: the consent page.
+  const consent = page.locator('.fw-page');
+  await consent.waitFor();
+  assert.equal(await page.locator('#shell').count(), 0);
+  assert.match(await consent.innerText(), new RegExp(en('fw.intro').slice(0, 30)));
+  await consent.locator('[data-act="fwApply"][data-mode="private"]').click();
+  await page.locator('#toasts .toast').filter({ hasText: en('fw.done') }).waitFor();
+  await page.locator('#shell').waitFor();
+  // Ours at the top, for IPv4 and IPv6 private sources each; the user's rules as they were.
+  const exe = programPath();
+  const named = `${path.basename(path.dirname(exe))} - ${path.basename(exe)}`;
+  const rules = user_rules();
+  assert.deepEqual(rules.slice(0, 4).sort(), [`Kitebarrow (TCP) ${named}`, `Kitebarrow (TCP) ${named}`,
+    `Kitebarrow (UDP) ${named}`, `Kitebarrow (UDP) ${named}`]);
+  assert.deepEqual(rules.slice(4), ['loopback', 'answers']);
+
+  // The settings card shows the rule and takes it away again.
+  await page.evaluate(() => { location.hash = '#settings/firewall'; });
+  const card = page.locator('#set-firewall');
+  await card.locator('.badge').filter({ hasText: `${en('fw.st.ok')} – ${en('fw.mode.private')}` }).waitFor();
+  assert.equal(await card.locator('.mono').innerText(), exe);
+  await card.locator('[data-act="fwApply"][data-mode="remove"]').click();
+  await card.locator('.badge').filter({ hasText: en('fw.st.none') }).waitFor();
+  assert.deepEqual(user_rules(), ['loopback', 'answers']);
+  assert.equal(await card.locator('[data-act="fwApply"][data-mode="remove"]').count(), 0);
+
+  // A rule of the user's that drops the program's port: the helper leaves it alone, and
+  // the card says why nothing changed.
+  execFileSync(kNft, ['add', 'rule', 'inet', 'user', 'input', 'tcp', 'dport', String(program.p2pPort), 'drop',
+    'comment', '"user drop"'], { stdio: 'pipe' });
+  await card.locator('[data-act="fwCheck"]').click();
+  await card.locator('.badge').filter({ hasText: en('fw.st.blocked') }).waitFor();
+  await card.locator('[data-act="fwApply"][data-mode="public"]').click();
+  await card.locator('.fw-note').filter({ hasText: en('fw.failed', { error: 'firewall helper exit code 4' }) }).waitFor();
+  assert.deepEqual(user_rules(), ['loopback', 'answers', 'user drop']);
+  assert.equal(await card.locator('.badge').innerText(), en('fw.st.blocked'));
+});

@@ -6,10 +6,11 @@
 // Chromium) that runs apart from the test's own.
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
+import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { endWith } from './program.mjs';
+import { endWith, programPath } from './program.mjs';
 
 const kIp = '/usr/sbin/ip';
 const kLan = ['kb-lan0', 'kb-lan1'];
@@ -19,15 +20,21 @@ function links() {
   return out.split('\n').filter(Boolean).map((l) => l.split(':')[1].trim().split('@')[0]);
 }
 
+// Why this process is not in a network namespace of its own (one that holds nothing but
+// loopback and this file's LAN), where a test may change the network; undefined when it is.
+export function shared_netns() {
+  const others = links().filter((l) => l !== 'lo' && !kLan.includes(l));
+  if (others.length === 0) return undefined;
+  return `needs a network namespace of its own (found ${others.join(', ')}); run it through scripts/test`;
+}
+
 // Makes the LAN for the test; false (the test skipped) when that cannot be done here,
 // and under CI the test fails with the reason instead.
 export function private_lan(t) {
   let missing;
   try {
-    const others = links().filter((l) => l !== 'lo' && !kLan.includes(l));
-    if (others.length > 0) {
-      missing = `needs a network namespace of its own (found ${others.join(', ')}); run it through scripts/test`;
-    } else if (!links().includes(kLan[0])) {
+    missing = shared_netns();
+    if (!missing && !links().includes(kLan[0])) {
       execFileSync(kIp, ['link', 'add', kLan[0], 'type', 'veth', 'peer', 'name', kLan[1]], { stdio: 'pipe' });
       // Gone already when the second end's namespace ended first.
       t.after(() => { if (links().includes(kLan[0])) execFileSync(kIp, ['link', 'del', kLan[0]], { stdio: 'pipe' }); });
@@ -72,31 +79,41 @@ async function second_side(t) {
     holder.kill('SIGKILL');
     throw new Error('`unshare -n` ended before its namespace came up');
   }
-  const ns = { path: `/proc/${holder.pid}/ns/net`, addr: '10.213.0.2', browser: undefined };
-  const inside = (...args) => execFileSync(kNsenter, [`--net=${ns.path}`, '--', kIp, ...args], { stdio: 'pipe' });
-  let fetcher;
-  endWith(t, async () => {
-    if (ns.browser) await (await ns.browser.catch(() => undefined))?.close();
-    if (fetcher) {
-      fetcher.stdin.end();
-      await once(fetcher, 'exit');
-    }
+  const ns = netns_at(t, `/proc/${holder.pid}/ns/net`, async () => {
     holder.kill('SIGKILL');
     await once(holder, 'exit');
   });
+  ns.addr = '10.213.0.2';
+  const inside = (...args) => execFileSync(kNsenter, [`--net=${ns.path}`, '--', kIp, ...args], { stdio: 'pipe' });
   execFileSync(kIp, ['link', 'set', kLan[1], 'netns', String(holder.pid)], { stdio: 'pipe' });
   inside('addr', 'add', `${ns.addr}/24`, 'dev', kLan[1]);
   inside('link', 'set', kLan[1], 'up');
+  return ns;
+}
 
-  fetcher = spawn(kNsenter, [`--net=${ns.path}`, '--', process.execPath, path.join(kHere, 'ns_fetch.mjs')],
+// A handle on the network namespace at `ns_path` for startProgram and openPage: programs
+// started with it and their Chromium run in there, and fetch() reaches their API through
+// a small fetching process inside (ns_fetch.mjs). When the test ends its Chromium and the
+// fetcher end, then `release` (which lets the namespace go) runs.
+function netns_at(t, ns_path, release) {
+  const ns = { path: ns_path, browser: undefined };
+  const fetcher = spawn(kNsenter, [`--net=${ns.path}`, '--', process.execPath, path.join(kHere, 'ns_fetch.mjs')],
     { stdio: ['pipe', 'pipe', 'inherit'] });
+  endWith(t, async () => {
+    if (ns.browser) await (await ns.browser.catch(() => undefined))?.close();
+    if (fetcher.exitCode === null && fetcher.signalCode === null) {
+      fetcher.stdin.end();
+      await once(fetcher, 'exit');
+    }
+    await release();
+  });
   const waiting = new Map();
   let next_id = 0;
   readline.createInterface({ input: fetcher.stdout }).on('line', (l) => {
     const answer = JSON.parse(l);
     const { resolve, reject } = waiting.get(answer.id);
     waiting.delete(answer.id);
-    if (answer.error !== undefined) reject(new Error(`fetch in the second namespace: ${answer.error}`));
+    if (answer.error !== undefined) reject(new Error(`fetch in the namespace: ${answer.error}`));
     else resolve(answer);
   });
   // fetch(url, init) inside: {status, headers (a Headers), text}.
@@ -106,4 +123,49 @@ async function second_side(t) {
     fetcher.stdin.write(JSON.stringify({ id, url, init }) + '\n');
   });
   return ns;
+}
+
+// The lab launcher of the build the program comes from (tests/lan/lab_serve.cpp), or
+// KB_LAN_LAB if set.
+function lab_launcher() {
+  return process.env.KB_LAN_LAB || path.join(path.dirname(programPath()), '..', 'tests/lan/kb_lan_lab_serve');
+}
+
+// A home-network lab of tests/lan built after `layout` (see lab_serve.cpp) and held until
+// the test ends: {scanner: a handle like split_lan's on the scanner's namespace, for the
+// program and its Chromium; hosts: the namespace paths of the lab's hosts, in the layout's
+// order}. Undefined when skipped (no launcher, or no lab can be built here); under CI the
+// test fails with the reason instead.
+export async function home_lab(t, layout) {
+  const launcher = lab_launcher();
+  let missing;
+  let held;
+  if (!fs.existsSync(launcher)) {
+    missing = `the lab launcher ${launcher} is not built`;
+  } else {
+    const proc = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const exited = once(proc, 'exit');
+    proc.stdin.write(JSON.stringify(layout) + '\n');
+    const lines = readline.createInterface({ input: proc.stdout });
+    const [line] = await Promise.race([once(lines, 'line'), exited.then(() => [undefined])]);
+    const said = line === undefined ? { error: 'the lab launcher ended without a word' } : JSON.parse(line);
+    if (said.error !== undefined) {
+      proc.stdin.end();
+      await exited;
+      missing = `the lab cannot be built: ${said.error}`;
+    } else {
+      held = said;
+      held.release = async () => {
+        proc.stdin.end();
+        const [code, signal] = await exited;
+        if (code !== 0) throw new Error(`the lab launcher ended ${signal ?? code}`);
+      };
+    }
+  }
+  if (missing) {
+    if (process.env.CI === 'true') throw new Error(missing);
+    t.skip(missing);
+    return undefined;
+  }
+  return { scanner: netns_at(t, held.scanner, held.release), hosts: held.hosts };
 }

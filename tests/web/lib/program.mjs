@@ -87,12 +87,17 @@ async function free_p2p_port() {
   throw new Error('found no free port for the P2P host');
 }
 
+// The built program: build/app/kitebarrow under root, or KB_PROGRAM if set.
+export function programPath() {
+  return process.env.KB_PROGRAM || path.join(root, 'build/app/kitebarrow');
+}
+
 // Starts the built program (build/app/kitebarrow under root, or KB_PROGRAM if set) with
 // a new temporary data folder (or the given one), "--ui-port 0 --no-browser", a free P2P
 // port (p2pPort of the result) plus args, and waits for ui.json in the data folder for the port and the token.
 // With `netns` (a handle of split_lan, lan.mjs) the program runs in that namespace, and api() reaches it there.
 export async function startProgram({ dataDir, args = [], env = {}, netns } = {}) {
-  const program = process.env.KB_PROGRAM || path.join(root, 'build/app/kitebarrow');
+  const program = programPath();
   if (!fs.existsSync(program)) throw new Error(`the program ${program} is not built`);
   const temp = fs.mkdtempSync(path.join(os.tmpdir(), 'kb-web-'));
   const data = dataDir ?? path.join(temp, 'data');
