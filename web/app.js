@@ -1549,12 +1549,12 @@ ACT.fwCheck = () => post('/api/firewall/check');
 
 function msgThreads() { return Array.isArray(S.messages) ? S.messages.filter(x => x && x.peer) : []; }
 
-// Today's messages by their time, older ones with their date.
-function fmtMsgTime(ms) {
+// Today's messages by their time, older ones with their date; `today` is a Date of now.
+function fmtMsgTime(ms, today) {
   const d = new Date(Number(ms) || 0);
   const p2 = n => String(n).padStart(2, '0');
   const time = p2(d.getHours()) + ':' + p2(d.getMinutes());
-  if (sameDay(d, new Date())) return time;
+  if (sameDay(d, today)) return time;
   return p2(d.getDate()) + '.' + p2(d.getMonth() + 1) + '.' + d.getFullYear() + ' ' + time;
 }
 
@@ -1564,31 +1564,38 @@ function fmtMsgTime(ms) {
 let msgBuilt = null;
 let msgShown = null;
 
+// How many threads from the top of the list and bubbles from the end of the chat are laid
+// out with the screen; the others (class "msg-lazy") wait until they are scrolled near, so a
+// long list or thread opens at the cost of a short one.
+const MSG_LAID_OUT = 20;
+
 function msgListHtml(threads) {
   let list = '';
   if (!threads.length) list += '<div class="muted msg-none">' + ic('message') + '<span>' + h(t('msg.none')) + '</span></div>';
-  for (const thread of threads) {
+  threads.forEach((thread, i) => {
     const msgs = Array.isArray(thread.msgs) ? thread.msgs : [];
     const last = msgs[msgs.length - 1];
     const preview = last ? (last.dir === 'out' ? t('msg.you') + ': ' : '') + (last.text || '') : '';
     const on = thread.peer === UI.msgPeer;
-    list += '<button type="button" class="msg-thread' + (on ? ' on' : '') + '" data-act="msgOpen" data-peer="' + h(thread.peer) + '"' +
+    list += '<button type="button" class="msg-thread' + (on ? ' on' : '') + (i >= MSG_LAID_OUT ? ' msg-lazy' : '') +
+      '" data-act="msgOpen" data-peer="' + h(thread.peer) + '"' +
       (on ? ' aria-current="true"' : '') + '>' + ic('phone') + '<span class="msg-thread-text"><b><bdi>' + h(thread.name) +
       '</bdi></b><span class="muted msg-preview">' + h(preview) + '</span></span>' +
       (thread.unread > 0 ? badge(fmtNum(thread.unread), 'brand') : '') + '</button>';
-  }
+  });
   return list;
 }
 
 function msgBubblesHtml(open) {
+  const msgs = Array.isArray(open.msgs) ? open.msgs : [];
+  const today = new Date();
   let o = '';
-  for (const m of Array.isArray(open.msgs) ? open.msgs : []) {
+  msgs.forEach((m, i) => {
     const out = m.dir === 'out';
-    o += '<div class="msg-bubble ' + (out ? 'out' : 'in') + '" style="max-width:75%;padding:8px 12px;border-radius:12px;' +
-      (out ? 'align-self:flex-end;background:var(--brand);color:var(--on-brand)' : 'align-self:flex-start;background:var(--line-2)') +
-      '"><div class="msg-text" style="white-space:pre-wrap">' + h(m.text) + '</div><small class="msg-time">' + h(fmtMsgTime(m.time)) +
+    o += '<div class="msg-bubble ' + (out ? 'out' : 'in') + (i < msgs.length - MSG_LAID_OUT ? ' msg-lazy' : '') +
+      '"><div class="msg-text">' + h(m.text) + '</div><small class="msg-time">' + h(fmtMsgTime(m.time, today)) +
       (out && m.state === 'failed' ? ' · ' + h(t('msg.failed')) : '') + '</small></div>';
-  }
+  });
   return o;
 }
 
@@ -1603,7 +1610,7 @@ function viewMessages() {
     chat = '<div class="card muted">' + h(t('msg.pickThread')) + '</div>';
   } else {
     chat = '<div class="card msg-chat"><h2 class="card-title"><bdi>' + h(open.name) + '</bdi></h2>' +
-      '<div class="msg-scroll" style="max-height:55vh;overflow-y:auto;display:flex;flex-direction:column;gap:8px">' +
+      '<div class="msg-scroll">' +
       msgBuilt.bubbles + '</div><form class="msg-form" data-form="msgReply" data-peer="' + h(open.peer) + '"><input type="text" name="text"' +
       ' maxlength="4000" data-act="msgDraft" aria-label="' + h(t('msg.replyPlaceholder')) + '" placeholder="' +
       h(t('msg.replyPlaceholder')) + '" value="' + h(UI.msgDraft) + '"><button class="btn primary" type="submit">' + ic('arrow-up') +
