@@ -336,6 +336,7 @@ let L = {};          // translations of the loaded language
 let lang = '';       // code of the loaded language, '' until the first load
 let stateAt = 0;     // when the poll's last state answer arrived (ms)
 let pollFails = 0;   // failed polls in a row
+let actionStates = 0; // state answers of actions (POST) taken so far; see api()
 
 // Last markup written per region, countdown blocks removed.
 const lastHtml = Object.create(null);
@@ -383,8 +384,12 @@ function q(params) {
 
 // ---- API calls and errors -------------------------------------------------
 
+// The state in an answer replaces S, except the state a read (the poll) brings when an
+// action's state was taken while the read was under way: the read may have been answered
+// before the action took effect, and would undo it until the next poll.
 async function api(path, body) {
   const opt = { method: body === undefined ? 'GET' : 'POST', headers: { 'X-Kitebarrow-Token': TOKEN } };
+  const actionsBefore = actionStates;
   if (body !== undefined) {
     if (body instanceof FormData) {
       opt.body = body;
@@ -407,7 +412,14 @@ async function api(path, body) {
   if (!res.ok) {
     throw { code: typeof data.code === 'string' && data.code ? data.code : 'err.unknown', detail: data.error };
   }
-  if (!Array.isArray(data) && 'role' in data && data.version) S = data;
+  if (!Array.isArray(data) && 'role' in data && data.version) {
+    if (opt.method === 'POST') {
+      actionStates++;
+      S = data;
+    } else if (actionStates === actionsBefore) {
+      S = data;
+    }
+  }
   return data;
 }
 
