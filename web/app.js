@@ -3469,10 +3469,14 @@ MODALS.link = m => {
     labelBtn('primary', '', t(m.busy ? 'link.connecting' : 'link.confirm'), 'linkConfirm', null, m.busy));
 };
 
+// A poll answered before the program dropped the link still holds it: the link counts as
+// shown until the answer of the dismissal, so that such a poll does not open it again.
 MODAL_CLOSE.link = () => {
   UI.modal = null;
-  UI.linkShown = '';
-  api('/api/pair/dismiss', {}).catch(() => {});
+  const dropped = UI.linkShown;
+  api('/api/pair/dismiss', {}).catch(() => {}).then(() => {
+    if (UI.linkShown === dropped) UI.linkShown = '';
+  });
   render(true);
 };
 ACT.linkCancel = () => MODAL_CLOSE.link();
