@@ -309,10 +309,13 @@ test('messages: a long list and a long thread show every row; opening a thread s
     return box.scrollTop > 0 && box.scrollTop + box.clientHeight >= box.scrollHeight - 1;
   });
   assert.ok(await shown('last'), 'the newest message is not in view');
+  await page.locator('.msg-chat').scrollIntoViewIfNeeded();
   await page.evaluate(() => { document.querySelector('.msg-scroll').scrollTop = 0; });
-  await page.waitForFunction(() => document.querySelector('.msg-scroll').firstElementChild.checkVisibility({ contentVisibilityAuto: true }));
+  await page.waitForFunction((want) => {
+    const first = document.querySelector('.msg-scroll').firstElementChild;
+    return first.checkVisibility({ contentVisibilityAuto: true }) && first.querySelector('.msg-text').innerText === want;
+  }, texts[0]);
   assert.ok(await shown('first'), 'the oldest message is not in view');
-  assert.equal(await page.locator('.msg-scroll > .msg-bubble').first().locator('.msg-text').innerText(), texts[0]);
 });
 
 test('the devices screen follows every poll: names, status, an open matrix and its shares', async (t) => {
