@@ -336,6 +336,7 @@ let L = {};          // translations of the loaded language
 let lang = '';       // code of the loaded language, '' until the first load
 let stateAt = 0;     // when the poll's last state answer arrived (ms)
 let pollFails = 0;   // failed polls in a row
+let actionStates = 0; // state answers of actions (POST) taken so far; see api()
 
 // Last markup written per region, countdown blocks removed.
 const lastHtml = Object.create(null);
@@ -383,8 +384,12 @@ function q(params) {
 
 // ---- API calls and errors -------------------------------------------------
 
+// The state in an answer replaces S, except the state a read (the poll) brings when an
+// action's state was taken while the read was under way: the read may have been answered
+// before the action took effect, and would undo it until the next poll.
 async function api(path, body) {
   const opt = { method: body === undefined ? 'GET' : 'POST', headers: { 'X-Kitebarrow-Token': TOKEN } };
+  const actionsBefore = actionStates;
   if (body !== undefined) {
     if (body instanceof FormData) {
       opt.body = body;
@@ -407,7 +412,14 @@ async function api(path, body) {
   if (!res.ok) {
     throw { code: typeof data.code === 'string' && data.code ? data.code : 'err.unknown', detail: data.error };
   }
-  if (!Array.isArray(data) && 'role' in data && data.version) S = data;
+  if (!Array.isArray(data) && 'role' in data && data.version) {
+    if (opt.method === 'POST') {
+      actionStates++;
+      S = data;
+    } else if (actionStates === actionsBefore) {
+      S = data;
+    }
+  }
   return data;
 }
 
@@ -1545,12 +1557,12 @@ ACT.fwCheck = () => post('/api/firewall/check');
 
 function msgThreads() { return Array.isArray(S.messages) ? S.messages.filter(x => x && x.peer) : []; }
 
-// Today's messages by their time, older ones with their date.
-function fmtMsgTime(ms) {
+// Today's messages by their time, older ones with their date; `today` is a Date of now.
+function fmtMsgTime(ms, today) {
   const d = new Date(Number(ms) || 0);
   const p2 = n => String(n).padStart(2, '0');
   const time = p2(d.getHours()) + ':' + p2(d.getMinutes());
-  if (sameDay(d, new Date())) return time;
+  if (sameDay(d, today)) return time;
   return p2(d.getDate()) + '.' + p2(d.getMonth() + 1) + '.' + d.getFullYear() + ' ' + time;
 }
 
@@ -1560,31 +1572,38 @@ function fmtMsgTime(ms) {
 let msgBuilt = null;
 let msgShown = null;
 
+// How many threads from the top of the list and bubbles from the end of the chat are laid
+// out with the screen; the others (class "msg-lazy") wait until they are scrolled near, so a
+// long list or thread opens at the cost of a short one.
+const MSG_LAID_OUT = 20;
+
 function msgListHtml(threads) {
   let list = '';
   if (!threads.length) list += '<div class="muted msg-none">' + ic('message') + '<span>' + h(t('msg.none')) + '</span></div>';
-  for (const thread of threads) {
+  threads.forEach((thread, i) => {
     const msgs = Array.isArray(thread.msgs) ? thread.msgs : [];
     const last = msgs[msgs.length - 1];
     const preview = last ? (last.dir === 'out' ? t('msg.you') + ': ' : '') + (last.text || '') : '';
     const on = thread.peer === UI.msgPeer;
-    list += '<button type="button" class="msg-thread' + (on ? ' on' : '') + '" data-act="msgOpen" data-peer="' + h(thread.peer) + '"' +
+    list += '<button type="button" class="msg-thread' + (on ? ' on' : '') + (i >= MSG_LAID_OUT ? ' msg-lazy' : '') +
+      '" data-act="msgOpen" data-peer="' + h(thread.peer) + '"' +
       (on ? ' aria-current="true"' : '') + '>' + ic('phone') + '<span class="msg-thread-text"><b><bdi>' + h(thread.name) +
       '</bdi></b><span class="muted msg-preview">' + h(preview) + '</span></span>' +
       (thread.unread > 0 ? badge(fmtNum(thread.unread), 'brand') : '') + '</button>';
-  }
+  });
   return list;
 }
 
 function msgBubblesHtml(open) {
+  const msgs = Array.isArray(open.msgs) ? open.msgs : [];
+  const today = new Date();
   let o = '';
-  for (const m of Array.isArray(open.msgs) ? open.msgs : []) {
+  msgs.forEach((m, i) => {
     const out = m.dir === 'out';
-    o += '<div class="msg-bubble ' + (out ? 'out' : 'in') + '" style="max-width:75%;padding:8px 12px;border-radius:12px;' +
-      (out ? 'align-self:flex-end;background:var(--brand);color:var(--on-brand)' : 'align-self:flex-start;background:var(--line-2)') +
-      '"><div class="msg-text" style="white-space:pre-wrap">' + h(m.text) + '</div><small class="msg-time">' + h(fmtMsgTime(m.time)) +
+    o += '<div class="msg-bubble ' + (out ? 'out' : 'in') + (i < msgs.length - MSG_LAID_OUT ? ' msg-lazy' : '') +
+      '"><div class="msg-text">' + h(m.text) + '</div><small class="msg-time">' + h(fmtMsgTime(m.time, today)) +
       (out && m.state === 'failed' ? ' · ' + h(t('msg.failed')) : '') + '</small></div>';
-  }
+  });
   return o;
 }
 
@@ -1599,7 +1618,7 @@ function viewMessages() {
     chat = '<div class="card muted">' + h(t('msg.pickThread')) + '</div>';
   } else {
     chat = '<div class="card msg-chat"><h2 class="card-title"><bdi>' + h(open.name) + '</bdi></h2>' +
-      '<div class="msg-scroll" style="max-height:55vh;overflow-y:auto;display:flex;flex-direction:column;gap:8px">' +
+      '<div class="msg-scroll">' +
       msgBuilt.bubbles + '</div><form class="msg-form" data-form="msgReply" data-peer="' + h(open.peer) + '"><input type="text" name="text"' +
       ' maxlength="4000" data-act="msgDraft" aria-label="' + h(t('msg.replyPlaceholder')) + '" placeholder="' +
       h(t('msg.replyPlaceholder')) + '" value="' + h(UI.msgDraft) + '"><button class="btn primary" type="submit">' + ic('arrow-up') +
@@ -3443,10 +3462,14 @@ MODALS.link = m => {
     labelBtn('primary', '', t(m.busy ? 'link.connecting' : 'link.confirm'), 'linkConfirm', null, m.busy));
 };
 
+// A poll answered before the program dropped the link still holds it: the link counts as
+// shown until the answer of the dismissal, so that such a poll does not open it again.
 MODAL_CLOSE.link = () => {
   UI.modal = null;
-  UI.linkShown = '';
-  api('/api/pair/dismiss', {}).catch(() => {});
+  const dropped = UI.linkShown;
+  api('/api/pair/dismiss', {}).catch(() => {}).then(() => {
+    if (UI.linkShown === dropped) UI.linkShown = '';
+  });
   render(true);
 };
 ACT.linkCancel = () => MODAL_CLOSE.link();

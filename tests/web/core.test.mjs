@@ -54,6 +54,42 @@ test('a name changed elsewhere reaches the side bar as text', async (t) => {
   assert.equal(shown, 'Straight away');
 });
 
+test('a poll answered before an action took effect does not undo the action\'s state', async (t) => {
+  const { program, page } = await open_ui(t);
+  await finish_setup(program);
+  await page.locator('#side .role-chip').waitFor();
+  const name_shown = () => page.locator('#side .role-chip-name').textContent();
+  const old_name = await name_shown();
+  assert.notEqual(old_name, 'Newer');
+
+  // A poll the program answers now, whose answer reaches the page only after an action's.
+  const is_state = (u) => u.pathname === '/api/state';
+  let release;
+  const served = new Promise((resolve) => {
+    page.route(is_state, async (route) => {
+      const res = await route.fetch();
+      release = () => route.fulfill({ response: res });
+      resolve();
+    }, { times: 1 });
+  });
+  await served;
+  assert.equal(await page.evaluate(async () => {
+    await post('/api/settings', { deviceName: 'Newer' });
+    return S.deviceName;
+  }), 'Newer');
+
+  // The late answer is taken while the poll after it waits: the action's state stays.
+  let next;
+  const asked = new Promise((resolve) => {
+    page.route(is_state, (route) => { next = route; resolve(); }, { times: 1 });
+  });
+  await release();
+  await asked;
+  assert.equal(await page.evaluate(() => S.deviceName), 'Newer');
+  assert.equal(await name_shown(), 'Newer');
+  await next.continue();
+});
+
 test('polls keep a focused field of the main region; a forced render replaces it', async (t) => {
   const { program, page } = await open_ui(t);
   await finish_setup(program);

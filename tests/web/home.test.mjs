@@ -1,11 +1,13 @@
 // The home's screens and dialogs in headless Chromium against the real program: shares,
 // the received list, pairing, the new-device dialog, the access matrix and the inbox switch.
+// A remote device that pairs runs in the test's network namespace, the home in one of its
+// own beside it (split_lan), with the home's page in a Chromium of that side.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { root, programFor, pageFor } from './lib/program.mjs';
+import { split_lan } from './lib/lan.mjs';
 
 const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
 
@@ -20,26 +22,10 @@ async function ok_post(program, route, body = {}) {
   return r.json;
 }
 
-// A port the kernel picks, free once this returns.
-async function free_port() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// A program on a P2P port of its own (`p2pPort`), stopped when test `t` ends.
-async function start_on_free_port(t) {
-  const port = await free_port();
-  const program = await programFor(t, { args: ['--port', String(port), '--no-tray', '--register=false'] });
-  program.p2pPort = port;
-  return program;
-}
-
-// A home program with sharing on and a page on it; everything ends with the test.
-async function open_home(t, name = 'Study') {
-  const program = await start_on_free_port(t);
+// A home program with sharing on and a page on it, in the namespace `netns` when given
+// (see split_lan); everything ends with the test.
+async function open_home(t, netns, name = 'Study') {
+  const program = await programFor(t, { netns });
   await ok_post(program, '/api/settings', { role: 'host', setupDone: true, deviceName: name });
   await ok_post(program, '/api/host/start');
   const ui = await pageFor(t, program);
@@ -154,8 +140,10 @@ test('a shared folder: the add dialog with a typed path, rename and stop from it
 });
 
 test('pairing, the new device dialog, the access matrix and the inbox switch', async (t) => {
-  const { program: home, ui, page } = await open_home(t);
-  const remote = await start_on_free_port(t);
+  const netns = await split_lan(t);
+  if (!netns) return;
+  const { program: home, ui, page } = await open_home(t, netns);
+  const remote = await programFor(t);
   const remoteName = '<b>Laptop</b>';
   await ok_post(remote, '/api/settings', { deviceName: remoteName });
   const a = (await ok_post(home, '/api/shares/add', { path: make_folder(home, 'a'), name: 'Alpha' })).added;
@@ -191,11 +179,10 @@ test('pairing, the new device dialog, the access matrix and the inbox switch', a
   await dlg.locator('[data-act="copyLink"]').click();
   await page.locator('#toasts .toast').filter({ hasText: en('pair.copied') }).waitFor();
 
-  // The remote pairs over loopback (the home's address added to its link, which holds
-  // none here); the home replaces the pairing dialog by the access dialog.
-  const dial = link + '&a=' + encodeURIComponent('/ip4/127.0.0.1/tcp/' + home.p2pPort);
-  await ok_post(remote, '/api/pair/incoming', { link: dial });
-  await ok_post(remote, '/api/pair/confirm', { link: dial, name: 'Home' });
+  // The remote pairs with the link from the other side of the LAN; the home replaces the
+  // pairing dialog by the access dialog.
+  await ok_post(remote, '/api/pair/incoming', { link });
+  await ok_post(remote, '/api/pair/confirm', { link, name: 'Home' });
   const remoteId = (await state_of(remote)).peerId;
   const notice = dlg.filter({ hasText: en('notice.title') });
   await notice.waitFor();

@@ -4,7 +4,7 @@
 // replies from both pages with their outcome.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { programFor, pageFor } from './lib/program.mjs';
+import { programFor, pageFor, warmBrowser } from './lib/program.mjs';
 import { drop_expected, en, free_port } from './lib/session.mjs';
 import { split_lan } from './lib/lan.mjs';
 
@@ -27,6 +27,8 @@ async function pair(inviter, joiner, name) {
 async function paired_pair(t) {
   const netns = await split_lan(t);
   if (!netns) return undefined;
+  warmBrowser(netns);
+  warmBrowser();
   const home = await programFor(t, { netns, args: ['--port', String(await free_port())] });
   const remote = await programFor(t, { args: ['--port', String(await free_port())] });
   await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { root, programFor, pageFor } from './lib/program.mjs';
+import { root, programFor, pageFor, warmBrowser } from './lib/program.mjs';
 import { split_lan } from './lib/lan.mjs';
 import { drop_expected } from './lib/session.mjs';
 import jsQR from 'jsqr';
@@ -89,6 +89,7 @@ async function drop_files(page, files, drop = true) {
 test('the remote browses, downloads from and uploads to a paired home', async (t) => {
   const netns = await split_lan(t);
   if (!netns) return;
+  warmBrowser();
   const folders = make_folders(t);
   const downloads = temp_dir(t, 'downloads');
   const home = await programFor(t, { netns });
@@ -317,6 +318,7 @@ function with_wrong_code(link) {
 test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', async (t) => {
   const netns = await split_lan(t);
   if (!netns) return;
+  warmBrowser();
   const home = await programFor(t, { netns });
   await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });
   await ok(home, '/api/host/start', {});

@@ -270,6 +270,54 @@ test('messages: threads with an unread badge, read on opening, a failed reply ke
   drop_expected(ui.problems, kRefused);
 });
 
+test('messages: a long list and a long thread show every row; opening a thread shows its end', async (t) => {
+  const { program, page } = await open_ui(t);
+  await setup(program, 'host');
+  const now = Date.now();
+  const texts = Array.from({ length: 60 }, (_, i) => `message ${i}` + ' word'.repeat(i % 40));
+  const names = Array.from({ length: 30 }, (_, i) => `Peer <i>${i}</i>`);
+  await patch_state(page, (s) => {
+    s.messages = names.map((name, i) => ({ peer: `peer-${i}`, name, unread: 0, last: now - i,
+      msgs: i === 29
+        ? texts.map((text, k) => ({ id: `m${k}`, dir: k % 3 ? 'in' : 'out', text, time: now - 1000 * (60 - k), read: true }))
+        : [{ id: `n${i}`, dir: 'in', text: `hi from ${i}`, time: now - i, read: true }] }));
+  });
+  await page.evaluate(() => { location.hash = '#messages'; });
+  await page.locator('.msg-thread').first().waitFor();
+  // Rows far from view are not laid out yet, so their text is read from the document.
+  assert.deepEqual(await page.locator('.msg-thread b').allTextContents(), names);
+  assert.deepEqual(await page.locator('.msg-preview').allTextContents(), names.map((_, i) => i === 29 ? texts[59] : `hi from ${i}`));
+  assert.equal(await page.locator('.msg-thread i').count(), 0);
+
+  // The last thread, far down the list, opens scrolled to its newest message; every bubble
+  // holds its text, and the oldest shows once the chat is scrolled back to it.
+  const last = page.locator('.msg-thread[data-peer="peer-29"]');
+  await last.scrollIntoViewIfNeeded();
+  await page.waitForFunction(() => document.querySelector('.msg-thread[data-peer="peer-29"]').checkVisibility({ contentVisibilityAuto: true }));
+  await last.click();
+  await page.locator('.msg-thread.on[data-peer="peer-29"]').waitFor();
+  assert.deepEqual(await page.locator('.msg-bubble .msg-text').allTextContents(), texts);
+  const shown = (which) => page.evaluate((which) => {
+    const box = document.querySelector('.msg-scroll');
+    const bubble = which === 'first' ? box.firstElementChild : box.lastElementChild;
+    const b = box.getBoundingClientRect();
+    const r = bubble.getBoundingClientRect();
+    return bubble.checkVisibility({ contentVisibilityAuto: true }) && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+  }, which);
+  await page.waitForFunction(() => {
+    const box = document.querySelector('.msg-scroll');
+    return box.scrollTop > 0 && box.scrollTop + box.clientHeight >= box.scrollHeight - 1;
+  });
+  assert.ok(await shown('last'), 'the newest message is not in view');
+  await page.locator('.msg-chat').scrollIntoViewIfNeeded();
+  await page.evaluate(() => { document.querySelector('.msg-scroll').scrollTop = 0; });
+  await page.waitForFunction((want) => {
+    const first = document.querySelector('.msg-scroll').firstElementChild;
+    return first.checkVisibility({ contentVisibilityAuto: true }) && first.querySelector('.msg-text').innerText === want;
+  }, texts[0]);
+  assert.ok(await shown('first'), 'the oldest message is not in view');
+});
+
 test('the devices screen follows every poll: names, status, an open matrix and its shares', async (t) => {
   const { program, page } = await open_ui(t);
   await setup(program, 'host');

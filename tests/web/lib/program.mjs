@@ -232,6 +232,18 @@ after(async () => {
   if (browser_started) await (await browser_started.catch(() => undefined))?.close();
 });
 
+// Starts the browser of the test's namespace (or of `netns`) and opens and closes a first
+// page in it, without waiting: a test calls it before it starts and pairs its programs,
+// so that the browser's slow first start runs meanwhile. A failure shows at the first
+// page opened.
+export function warmBrowser(netns) {
+  shared_browser(netns).then(async (browser) => {
+    const context = await browser.newContext();
+    await context.newPage();
+    await context.close();
+  }).catch(() => {});
+}
+
 // Opens program.url + path + "?t=TOKEN" (without the query when `query` is false) in a
 // new context of the shared browser and waits for the load event. `problems` collects
 // the page's errors, console errors and every request that leaves the UI's origin.
