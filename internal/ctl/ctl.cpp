@@ -52,15 +52,20 @@ std::string masked(std::string text, const std::string& secret) {
   return text;
 }
 
+httpc::Profile with_client_timeout(httpc::Profile p, const Options& opt) {
+  if (opt.client_timeout) p.timeout = *opt.client_timeout;
+  return p;
+}
+
 }  // namespace
 
 Controller::Controller(Executor ex, Options opt)
     : ex_(ex),
       opt_(std::move(opt)),
-      plain_(std::make_shared<httpc::Client>(httpc::plain_profile(opt_.trust_pem), opt_.dialer)),
-      camera_(std::make_shared<httpc::Client>(httpc::camera_profile(), opt_.dialer)),
-      mhi_http_(std::make_shared<httpc::Client>(httpc::old_device_profile(false), opt_.dialer)),
-      mhi_https_(std::make_shared<httpc::Client>(httpc::old_device_profile(true), opt_.dialer)) {
+      plain_(std::make_shared<httpc::Client>(with_client_timeout(httpc::plain_profile(opt_.trust_pem), opt_), opt_.dialer)),
+      camera_(std::make_shared<httpc::Client>(with_client_timeout(httpc::camera_profile(), opt_), opt_.dialer)),
+      mhi_http_(std::make_shared<httpc::Client>(with_client_timeout(httpc::old_device_profile(false), opt_), opt_.dialer)),
+      mhi_https_(std::make_shared<httpc::Client>(with_client_timeout(httpc::old_device_profile(true), opt_), opt_.dialer)) {
   if (!opt_.now) opt_.now = [] { return Clock::now(); };
   if (!opt_.unix_now) {
     opt_.unix_now = [] {

@@ -42,6 +42,9 @@ struct Options {
   std::function<std::string(const std::string& addr)> arp_mac;
   // Certificates (PEM) the verifying client trusts beside the system's store.
   std::string trust_pem;
+  // When set, the time-out of every shared client in place of its profile's own (8 s,
+  // 10 s for the air conditioner): tests let a silent device fail quickly.
+  std::optional<Clock::duration> client_timeout;
 };
 
 class Controller;

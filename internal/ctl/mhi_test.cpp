@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 
 #include "internal/ctl/mhi.hpp"
 #include "internal/ctl/testing/driver_fixture.hpp"
@@ -190,6 +191,18 @@ struct Adapter {
   mhi::Block block{};
   bool apply = true;
   bool null_answer = false;
+  // Results the next registrations and changes answer, in turn (then 0); a change is
+  // applied only when its result is 0.
+  std::deque<int> account_results, change_results;
+  // What getAirconStat's contents carry beside the status ("wireless", "mcu").
+  util::Json versions = util::Json::object();
+
+  static int next_result(std::deque<int>& q) {
+    if (q.empty()) return 0;
+    const int r = q.front();
+    q.pop_front();
+    return r;
+  }
 
   Answer operator()(const Seen& s) {
     auto body = util::parse_json(s.body);
@@ -201,11 +214,15 @@ struct Adapter {
       return Answer{200, R"({"result":0,"contents":{"airconId":"AbC123","wireless":{"firmVer":"20"}}})"};
     }
     if (cmd == "getAirconStat") {
-      util::Json a{{"result", 0}, {"contents", {{"airconStat", stat_of(0, block, {})}}}};
+      util::Json contents = versions;
+      contents["airconStat"] = stat_of(0, block, {});
+      util::Json a{{"result", 0}, {"contents", contents}};
       return Answer{200, util::dump_compact(a)};
     }
-    if (cmd == "updateAccountInfo") return Answer{200, R"({"result":0})"};
+    if (cmd == "updateAccountInfo") return Answer{200, util::sprintf(R"({"result":%d})", next_result(account_results))};
     if (cmd == "setAirconStat") {
+      const int result = next_result(change_results);
+      if (result != 0) return Answer{200, util::sprintf(R"({"result":%d})", result)};
       if (apply) {
         auto raw = mhi::unbase64((*body)["contents"]["airconStat"].get<std::string>()).value();
         if ((raw[2] & 0x03) >= 2) block[2] = (block[2] & ~0x03) | ((raw[2] & 0x03) == 3 ? 1 : 0);
@@ -302,6 +319,92 @@ TEST_F(MhiDriver, FailuresComeBackAsThermostatStates) {
   TestServer dev(io.get_executor(), [this](const Seen& s) { return adapter(s); });
   auto n = run("mhi", at(dev));
   EXPECT_EQ(err_of(n), "HTTP 200");
+}
+
+// A registration or change as its form: "v1" (the derived operator id), "v2" (version 2
+// fields with the unit id) or "aws"; "?" for a body that fits none of them.
+std::string request_form(const Seen& s) {
+  const std::string cmd = s.path().substr(16);
+  if (cmd != "updateAccountInfo" && cmd != "setAirconStat") return cmd;
+  util::Json b = util::parse_json(s.body).value_or(util::Json::object());
+  const std::string op = mhi::ids("AbC123", "").first;
+  std::string form = "?";
+  if (b["apiVer"] == "2.0" && b["operatorId"] == "AbC123") {
+    form = "v2";
+  } else if (b["apiVer"] == "1.0" && b["operatorId"] == op) {
+    form = "v1";
+  } else if (b["apiVer"] == "1.0" && b["operatorId"] == "aws") {
+    form = "aws";
+  }
+  util::Json& c = b["contents"];
+  if (cmd == "updateAccountInfo" && c["accountId"] != (form == "v2" ? "AbC123" : op)) form = "?";
+  if (cmd == "setAirconStat" && (c.contains("opemode") && c["opemode"] == 0) != (form == "v2")) form = "?";
+  return cmd + " " + form;
+}
+
+TEST_F(MhiDriver, ResultsOf2And20MakeTheDriverRegisterAgain) {
+  const char* busy =
+      "busy: the unit did not take the change (result 2), someone else may be controlling it - try again in a minute";
+  struct Case {
+    const char* name;
+    std::deque<int> account, change;
+    util::Json versions;
+    std::vector<std::string> requests;
+    std::string err;
+  } cases[] = {
+      {"a change answered 2 registers again and is sent once more",
+       {},
+       {2},
+       util::Json::object(),
+       {"getAirconStat", "updateAccountInfo v1", "setAirconStat v1", "updateAccountInfo v1", "setAirconStat v1",
+        "getAirconStat"},
+       ""},
+      {"a registration answered 20 is sent once more in the other form, which the change then uses",
+       {20},
+       {},
+       util::Json::object(),
+       {"getAirconStat", "updateAccountInfo v1", "updateAccountInfo v2", "setAirconStat v2", "getAirconStat"},
+       ""},
+      {"after a refused registration the change goes as aws; its 2 registers again and leaves aws",
+       {5},
+       {2},
+       util::Json::object(),
+       {"getAirconStat", "updateAccountInfo v1", "setAirconStat aws", "updateAccountInfo v1", "setAirconStat v1",
+        "getAirconStat"},
+       ""},
+      {"a registration refused after a 2 sends the change once more as aws",
+       {0, 5},
+       {2},
+       util::Json::object(),
+       {"getAirconStat", "updateAccountInfo v1", "setAirconStat v1", "updateAccountInfo v1", "setAirconStat aws",
+        "getAirconStat"},
+       ""},
+      {"a version 2 unit in aws mode does not register again on a 2: the change is reported busy",
+       {5},
+       {2},
+       util::Json{{"mcu", {{"firmVer", "150"}}}},
+       {"getAirconStat", "updateAccountInfo v2", "setAirconStat v2", "getAirconStat", "getAirconStat"},
+       busy},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh controller: what the driver knows of a unit lasts for its life.
+    ctl = std::make_unique<Controller>(io.get_executor(), testing::fake_options(ft));
+    {
+      std::lock_guard lk(adapter.mu);
+      adapter.block = {};
+      adapter.account_results = c.account;
+      adapter.change_results = c.change;
+      adapter.versions = c.versions;
+    }
+    TestServer dev(io.get_executor(), [this](const Seen& s) { return adapter(s); });
+    auto o = run("mhi", at(dev, {{"aircon", "AbC123"}}), R"({"power":true})");
+    EXPECT_EQ(err_of(o), c.err);
+    EXPECT_EQ(o.state.thermo->on, c.err.empty());
+    std::vector<std::string> requests;
+    for (const auto& s : dev.seen()) requests.push_back(request_form(s));
+    EXPECT_EQ(requests, c.requests);
+  }
 }
 
 }  // namespace

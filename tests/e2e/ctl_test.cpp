@@ -1,6 +1,7 @@
 // Device control through the running program: the program in one network namespace, a
-// Shelly relay and a Hue bridge in another at the home-network addresses and ports they
-// really use, driven over "/api/ctl" and "/api/ctl/cfg".
+// Shelly relay, a Hue bridge and an air conditioner's WF-RAC adapter in another at the
+// home-network addresses and ports they really use, driven over "/api/ctl" and
+// "/api/ctl/cfg".
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-// The devices, each on its address and port 80; every request is written to the log
-// as one JSON line. Prints "ready <pid>" once both listen.
+// The devices, each on its address and port (80; the adapter 51443); every request is
+// written to the log as one JSON line. Prints "ready <pid>" once all listen.
 constexpr const char* kFakeDevices = R"PY(
 import base64, http.server, json, os, sys, threading
 from urllib.parse import urlsplit, parse_qs
@@ -42,7 +43,8 @@ class Device(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n).decode() if n else ""
-        log.write(json.dumps({"dev": self.server.kind, "method": self.command, "target": self.path,
+        log.write(json.dumps({"dev": self.server.kind, "port": self.server.server_address[1],
+                              "method": self.command, "target": self.path,
                               "auth": self.headers.get("Authorization", ""), "body": body}) + "\n")
         url = urlsplit(self.path)
         getattr(self, self.server.kind)(url.path, parse_qs(url.query), body)
@@ -72,10 +74,56 @@ class Device(http.server.BaseHTTPRequestHandler):
             return self.answer(200, [{"success": {}}])
         return self.answer(200, [{"error": {"type": 1, "description": "unauthorized user"}}])
 
+    # The WF-RAC adapter: JSON commands whose "airconStat" carries the unit's binary status
+    # (21 bytes before the 18-byte block, then a count of 0 extension records); a change
+    # is 50 bytes, two blocks each followed by 01 FF FF FF FF and a CRC-16/CCITT-FALSE.
+    def mhi(self, path, q, body):
+        if self.command != "POST" or not path.startswith("/beaver/command/"):
+            return self.answer(404, {})
+        cmd = path[len("/beaver/command/"):]
+        req = json.loads(body)
+        if cmd == "getDeviceInfo":
+            return self.answer(200, {"result": 0, "contents": {"airconId": UNIT_ID, "macAddress": UNIT_ID,
+                                                               "wireless": {"firmVer": "010"}}})
+        if cmd == "getAirconStat":
+            if req["contents"]["airconId"] != UNIT_ID:
+                return self.answer(200, {"result": 1})
+            raw = bytes(21) + bytes(unit) + bytes([0])
+            return self.answer(200, {"result": 0, "contents": {"airconId": UNIT_ID,
+                                                               "airconStat": base64.b64encode(raw).decode()}})
+        if cmd == "updateAccountInfo":
+            return self.answer(200, {"result": 0})
+        if cmd == "setAirconStat":
+            raw = base64.b64decode(req["contents"]["airconStat"])
+            if len(raw) != 50 or crc16(raw[:23]) != raw[23] | raw[24] << 8 or crc16(raw[25:48]) != raw[48] | raw[49] << 8:
+                return self.answer(400, {})
+            if (raw[2] & 3) >= 2:
+                unit[2] = (unit[2] & ~3) | (1 if (raw[2] & 3) == 3 else 0)
+            if raw[2] & 0x20:
+                unit[2] = (unit[2] & 3) | (raw[2] & 0x1C)
+            if raw[3] & 8:
+                unit[3] = raw[3] & 7
+            if raw[4] & 0x80:
+                unit[4] = raw[4] & 0x7F
+            return self.answer(200, {"result": 0})
+        return self.answer(200, {"result": 1})
+
+UNIT_ID = "e8c7cf000004"
+# Off, mode auto, fan auto, 22 degrees set, room index 144 (21.2 degrees).
+unit = [0, 0, 0x00, 0x07, 44, 144] + [0] * 12
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
 servers = []
 for spec in sys.argv[2:]:
     kind, addr = spec.split("@")
-    s = http.server.ThreadingHTTPServer((addr, 80), Device)
+    s = http.server.ThreadingHTTPServer((addr, 51443 if kind == "mhi" else 80), Device)
     s.kind = kind
     servers.append(s)
 for s in servers:
@@ -86,6 +134,7 @@ threading.Event().wait()
 
 constexpr const char* kShellyAddr = "10.214.0.2";
 constexpr const char* kHueAddr = "10.214.0.3";
+constexpr const char* kAirconAddr = "10.214.0.4";
 
 class CtlProgram : public testing::Test {
  protected:
@@ -98,21 +147,23 @@ class CtlProgram : public testing::Test {
 
   void SetUp() override {
     if (lan.error) KB_SKIP_OR_FAIL(*lan.error);
-    if (run_in(lan.ns[1], {"/usr/sbin/ip", "addr", "add", std::string(kHueAddr) + "/24", "dev", VethPair::kDev[1]}) != 0) {
-      KB_SKIP_OR_FAIL("cannot give the devices' side a second address");
+    for (const char* addr : {kHueAddr, kAirconAddr}) {
+      if (run_in(lan.ns[1], {"/usr/sbin/ip", "addr", "add", std::string(addr) + "/24", "dev", VethPair::kDev[1]}) != 0) {
+        KB_SKIP_OR_FAIL("cannot give the devices' side another address");
+      }
     }
     const fs::path script = home.root / "fake_devices.py";
     log = home.root / "devices.log";
     ASSERT_TRUE(util::write_file(script, kFakeDevices));
     const std::string cmd = "exec /usr/bin/python3 " + script.string() + " " + log.string() + " shelly@" + kShellyAddr +
-                            " hue@" + kHueAddr;
+                            " hue@" + kHueAddr + " mhi@" + kAirconAddr;
     on_thread_in(lan.ns[1], [&] { fakes = ::popen(cmd.c_str(), "r"); });
     ASSERT_NE(fakes, nullptr);
     char line[128] = {};
     ASSERT_NE(std::fgets(line, sizeof line, fakes), nullptr) << "the fake devices did not start";
     ASSERT_EQ(std::sscanf(line, "ready %d", &fakes_pid), 1) << line;
 
-    // Two device shares of this home, as the device routes store them.
+    // Three device shares of this home, as the device routes store them.
     fs::create_directories(home.data);
     ASSERT_TRUE(util::write_file(
         home.data / "shares.json",
@@ -120,7 +171,9 @@ class CtlProgram : public testing::Test {
             R"({"id":"d_shelly001","name":"Kettle","kind":"device","subtype":"web","addr":")" + kShellyAddr +
             R"(","ports":[80],"web":80,"ctl":"shelly","added":1,"enabled":true},)" +
             R"({"id":"d_hue000001","name":"Bridge","kind":"device","subtype":"web","addr":")" + kHueAddr +
-            R"(","ports":[80],"web":80,"ctl":"hue","added":2,"enabled":true}]})"));
+            R"(","ports":[80],"web":80,"ctl":"hue","added":2,"enabled":true},)" +
+            R"({"id":"d_mhi000001","name":"Living room","kind":"device","subtype":"ac","addr":")" + kAirconAddr +
+            R"(","ports":[51443],"ctl":"mhi","added":3,"enabled":true}]})"));
     home.netns = lan.ns[0];
     pid = home.spawn();
     ASSERT_TRUE(home.wait_ready()) << home.stderr_text();
@@ -186,6 +239,40 @@ TEST_F(CtlProgram, ARelayIsReadAndSwitchedWithItsPasswordAndABridgeLinksOnce) {
   const std::string state = home.get("/api/state").body;
   EXPECT_EQ(state.find("BRIDGE-USER"), std::string::npos);
   EXPECT_EQ(state.find("\"pw\""), std::string::npos);
+}
+
+TEST_F(CtlProgram, AnAirConditionerIsReadAndChangedThroughItsAdapterAtPort51443) {
+  auto read = ctl("d_mhi000001");
+  ASSERT_TRUE(read["thermo"].is_object()) << read.dump();
+  EXPECT_EQ(read["type"], "thermostat");
+  EXPECT_EQ(read["model"], "MHI WF-RAC");
+  EXPECT_EQ(read["thermo"]["on"], false);
+  EXPECT_EQ(read["thermo"]["mode"], "auto");
+  EXPECT_EQ(read["thermo"]["set"], 22);
+  EXPECT_EQ(read["thermo"]["room"], 21.2);
+  EXPECT_FALSE(read.contains("err")) << read.dump();
+
+  auto changed = ctl("d_mhi000001", R"({"power":true,"mode":"cool","set":23.5,"fan":"3"})");
+  EXPECT_FALSE(changed.contains("err")) << changed.dump();
+  EXPECT_EQ(changed["thermo"]["on"], true) << changed.dump();
+  EXPECT_EQ(changed["thermo"]["mode"], "cool");
+  EXPECT_EQ(changed["thermo"]["fan"], "3");
+  EXPECT_EQ(changed["thermo"]["set"], 23.5);
+
+  // The unit's id asked once; the change registered, sent and read back, all at 51443.
+  std::vector<std::string> commands;
+  for (const auto& r : seen("mhi")) {
+    EXPECT_EQ(r["port"], 51443);
+    EXPECT_EQ(r["method"], "POST");
+    const std::string target = r["target"];
+    commands.push_back(target.substr(target.rfind('/') + 1));
+    auto body = Json::parse(r["body"].get<std::string>(), nullptr, false);
+    EXPECT_EQ(body["command"], commands.back());
+    EXPECT_TRUE(body["timestamp"].is_number_integer()) << body.dump();
+    if (commands.size() > 1) EXPECT_TRUE(body["operatorId"].get<std::string>().starts_with("kbw-")) << body.dump();
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"getDeviceInfo", "getAirconStat", "getAirconStat", "updateAccountInfo",
+                                                "setAirconStat", "getAirconStat"}));
 }
 
 }  // namespace
