@@ -73,7 +73,13 @@ void accept_each(std::shared_ptr<void> owner, std::mutex& mu, const bool& closed
       std::lock_guard lk(mu);
       // A socket accepted after the close goes away unserved.
       if (closed || ec == asio::error::operation_aborted) return;
-      if (!ec) take(std::move(s));
+      if (!ec) {
+        // Answers go out as a head and then body pieces: without this, Nagle's rule holds
+        // each piece back until the browser's delayed acknowledgement.
+        ErrorCode ignored;
+        s.set_option(tcp::no_delay(true), ignored);
+        take(std::move(s));
+      }
     }
     accept_each(std::move(owner), mu, closed, acceptor, std::move(ex), std::move(take));
   });
