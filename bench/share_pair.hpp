@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,7 @@ class SharePair {
     node::Options ho = options("home");
     ho.max_file_size = [] { return std::int64_t{1} << 40; };
     ho.free_bytes = [](const std::filesystem::path&) { return std::int64_t{1} << 40; };
+    if (home_options) home_options(ho);
     auto h = node::new_node(ioc_.get_executor(), ho);
     if (!h) return report("home", h.error());
     home = *h;
@@ -86,6 +88,8 @@ class SharePair {
     return bench::run(ioc_, std::move(task));
   }
 
+  // Set before `start`: changes the home's options (a device dialer, say).
+  std::function<void(node::Options&)> home_options;
   std::shared_ptr<node::Node> visitor, home;
   std::string share;
   std::vector<p2p::Multiaddr> addrs;

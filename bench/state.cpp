@@ -3,10 +3,6 @@
 // per second and the 99th-percentile latency. Run it inside a network namespace.
 //
 //   kb_bench_state [--seconds N] [--conns N] [--threads N]
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,62 +12,18 @@
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
 #include "app/server/ui_server.hpp"
+#include "bench/support.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/util/files.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
-extern char** environ;
-
 namespace kb::bench {
 namespace {
 
 constexpr int kDevices = 50;
 constexpr int kLogLines = 300;
-
-// Runs a program and gives what it wrote to standard output.
-std::string run_capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  } else {
-    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(rc));
-  }
-  ::close(fds[0]);
-  return out;
-}
-
-// The value after `label` on its line of wrk's report, in milliseconds for latencies.
-double wrk_value(const std::string& report, const std::string& label, bool latency) {
-  const auto at = report.find(label);
-  if (at == std::string::npos) return -1;
-  const double v = std::strtod(report.c_str() + at + label.size(), nullptr);
-  if (!latency) return v;
-  const auto eol = report.find('\n', at);
-  const std::string line = report.substr(at, eol - at);
-  if (line.find("us") != std::string::npos) return v / 1000;
-  if (line.find("ms") != std::string::npos) return v;
-  if (line.find('s') != std::string::npos) return v * 1000;
-  return v;
-}
 
 int main_bench(int argc, char** argv) {
   int seconds = 10, conns = 32, threads = 1;

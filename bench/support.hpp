@@ -1,11 +1,23 @@
-// Small pieces every benchmark uses: running a task to its end from the main thread, and
-// a port the kernel has just handed out.
+// Small pieces every benchmark uses: running a task to its end from the main thread, a
+// port the kernel has just handed out, and running a second program (wrk) and reading its
+// report.
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/util/asio.hpp"
+
+extern char** environ;
 
 namespace kb::bench {
 
@@ -20,6 +32,49 @@ inline int free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
   return a.local_endpoint().port();
+}
+
+// Runs a program (looked up on PATH) and gives what it wrote to standard output.
+inline std::string run_capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  } else {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(rc));
+  }
+  ::close(fds[0]);
+  return out;
+}
+
+// The value after `label` on its line of wrk's report, in milliseconds for latencies.
+inline double wrk_value(const std::string& report, const std::string& label, bool latency) {
+  const auto at = report.find(label);
+  if (at == std::string::npos) return -1;
+  const double v = std::strtod(report.c_str() + at + label.size(), nullptr);
+  if (!latency) return v;
+  const auto eol = report.find('\n', at);
+  const std::string line = report.substr(at, eol - at);
+  if (line.find("us") != std::string::npos) return v / 1000;
+  if (line.find("ms") != std::string::npos) return v;
+  if (line.find('s') != std::string::npos) return v * 1000;
+  return v;
 }
 
 }  // namespace kb::bench

@@ -2,6 +2,7 @@
 #include "internal/devproxy/devproxy.hpp"
 #include <fmt/format.h>
 
+#include "internal/devproxy/stream.hpp"
 #include "internal/util/timeout.hpp"
 
 namespace kb::devproxy {
@@ -58,6 +59,30 @@ Task<Result<ConnPtr>> dial_within(const DialFunc& dial, Clock::duration limit) {
   auto dialled = co_await dial(cancel.get());
   guard.cancel();
   co_return dialled;
+}
+
+void accept_each(std::shared_ptr<void> owner, std::mutex& mu, const bool& closed, tcp::acceptor& acceptor,
+                 Executor ex, std::function<void(tcp::socket)> take) {
+  std::lock_guard lk(mu);
+  if (closed) return;
+  // The strand is made before `ex` moves into the handler.
+  auto strand = asio::make_strand(ex);
+  acceptor.async_accept(strand, [owner = std::move(owner), &mu, &closed, &acceptor, ex = std::move(ex),
+                                 take = std::move(take)](ErrorCode ec, tcp::socket s) mutable {
+    {
+      std::lock_guard lk(mu);
+      // A socket accepted after the close goes away unserved.
+      if (closed || ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        // Answers go out as a head and then body pieces: without this, Nagle's rule holds
+        // each piece back until the browser's delayed acknowledgement.
+        ErrorCode ignored;
+        s.set_option(tcp::no_delay(true), ignored);
+        take(std::move(s));
+      }
+    }
+    accept_each(std::move(owner), mu, closed, acceptor, std::move(ex), std::move(take));
+  });
 }
 
 Result<tcp::acceptor> listen_stable(Executor ex, std::string_view key, int base) {

@@ -241,7 +241,7 @@ TEST_F(DevProxyTest, LoginLandsOnASafeNextAndSetsTheSessionCookie) {
       {"k=" + key + "&next=%2F%5Cevil.example", 302, "/"},
       {"k=" + key + "&next=http%3A%2F%2Fevil.example%2F", 302, "/"},
       {"k=" + key + "x", 403, ""},
-      {"k=" + key.substr(0, 31) + "0", 403, ""},
+      {"k=" + key.substr(0, 31) + (key.back() == '0' ? "1" : "0"), 403, ""},
       {"", 403, ""},
   };
   run_coroutine(io, [&]() -> Task<void> {

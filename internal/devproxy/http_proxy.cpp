@@ -76,16 +76,25 @@ bool wants_upgrade(const http::request_header<>& h) {
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // Copies the body that `p` reads from `in` into `out` behind `m`'s header, each piece
-// written as soon as it arrived. The first error is the reading side's (`read_failed`)
-// or the writing side's.
+// written as soon as it arrived. `read_all`, when given, runs once the whole message has
+// been read from `in`, before its last piece is written (`in` is not touched after it).
+// The first error is the reading side's (`read_failed`) or the writing side's.
 template <bool isRequest, class In, class Out>
 Task<ErrorCode> relay(In& in, beast::flat_buffer& inbuf, http::parser<isRequest, http::buffer_body>& p, Out& out,
-                      http::message<isRequest, http::buffer_body>& m, bool& read_failed) {
+                      http::message<isRequest, http::buffer_body>& m, bool& read_failed,
+                      const std::function<void()>& read_all = {}) {
   std::vector<char> buf(kChunk);
   http::serializer<isRequest, http::buffer_body> sr{m};
   m.body().data = nullptr;
   m.body().size = 0;
   m.body().more = !p.is_done();
+  bool told = false;
+  auto tell = [&] {
+    if (told || !read_all || !p.is_done()) return;
+    told = true;
+    read_all();
+  };
+  tell();
   {
     auto [ec, n] = co_await http::async_write_header(out, sr, use_tuple);
     if (ec) co_return ec;
@@ -103,6 +112,7 @@ Task<ErrorCode> relay(In& in, beast::flat_buffer& inbuf, http::parser<isRequest,
       }
       got = buf.size() - p.get().body().size;
       if (got == 0 && !p.is_done()) continue;
+      tell();
     }
     m.body().data = got ? buf.data() : nullptr;
     m.body().size = got;
@@ -152,23 +162,11 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
   void touch() { last.store(ticks(opt.now)); }
 
   void accept_next() {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    acceptor.async_accept(asio::make_strand(ex), [self = shared_from_this()](ErrorCode ec, tcp::socket s) {
-      if (ec) {
-        std::lock_guard lk(self->mu);
-        if (self->closed || ec == asio::error::operation_aborted) return;
-      } else {
-        auto client = std::make_shared<Client>(std::move(s));
-        {
-          std::lock_guard lk(self->mu);
-          if (self->closed) return;
-          std::erase_if(self->clients, [](const auto& w) { return w.expired(); });
-          self->clients.push_back(client);
-        }
-        asio::co_spawn(client->sock.get_executor(), self->session(client), asio::detached);
-      }
-      self->accept_next();
+    accept_each(shared_from_this(), mu, closed, acceptor, ex, [this](tcp::socket s) {
+      auto client = std::make_shared<Client>(std::move(s));
+      std::erase_if(clients, [](const auto& w) { return w.expired(); });
+      clients.push_back(client);
+      asio::co_spawn(client->sock.get_executor(), session(client), asio::detached);
     });
   }
 
@@ -419,14 +417,17 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       co_return false;
     }
 
-    bool read_failed = false;
-    auto copied = co_await relay(*dev, dbuf, *res_p, client, res, read_failed);
-    const bool device_keep = !copied && got.keep_alive() && res_p->is_done() && framed;
-    if (device_keep) {
+    // A device connection whose answer was read whole goes back to the pool before the
+    // browser has the answer's end, so the browser's next request finds it there.
+    const bool device_keep = got.keep_alive() && framed;
+    const std::function<void()> park = [&] {
+      if (!device_keep) return;
+      who.dev = nullptr;
       put_idle(std::move(dev));
-    } else {
-      dev->close();
-    }
+    };
+    bool read_failed = false;
+    auto copied = co_await relay(*dev, dbuf, *res_p, client, res, read_failed, park);
+    if (dev) dev->close();
     co_return !copied && keep;
   }
 

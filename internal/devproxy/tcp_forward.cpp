@@ -65,26 +65,13 @@ struct TCPForward::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::weak_ptr<Link>> conns;
 
   void accept_next() {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    acceptor.async_accept(asio::make_strand(ex), [self = shared_from_this()](ErrorCode ec, tcp::socket s) {
-      if (ec) {
-        std::lock_guard lk(self->mu);
-        if (self->closed || ec == asio::error::operation_aborted) return;
-      } else {
-        auto strand = s.get_executor();
-        auto link = std::make_shared<Link>(std::move(s), strand);
-        std::lock_guard lk(self->mu);
-        if (self->closed) {
-          link->close_both();
-          return;
-        }
-        std::erase_if(self->conns, [](const auto& w) { return w.expired(); });
-        self->conns.push_back(link);
-        self->active.fetch_add(1);
-        asio::co_spawn(strand, self->handle(link), asio::detached);
-      }
-      self->accept_next();
+    accept_each(shared_from_this(), mu, closed, acceptor, ex, [this](tcp::socket s) {
+      auto strand = s.get_executor();
+      auto link = std::make_shared<Link>(std::move(s), strand);
+      std::erase_if(conns, [](const auto& w) { return w.expired(); });
+      conns.push_back(link);
+      active.fetch_add(1);
+      asio::co_spawn(strand, handle(link), asio::detached);
     });
   }
 

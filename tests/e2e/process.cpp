@@ -144,14 +144,28 @@ void on_thread_in(int ns, const std::function<void()>& f) {
   });
 }
 
+namespace {
+
+// A fresh network namespace held by a descriptor; the reason in `failed` otherwise.
+int fresh_netns(std::string& failed) {
+  int fd = -1;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0 || (fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) < 0) {
+      failed = std::string("a new network namespace: ") + std::strerror(errno);
+    }
+  }).join();
+  return fd;
+}
+
+// The path through which `ip` finds the namespace of descriptor `fd`.
+std::string netns_path(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
+
+}  // namespace
+
 VethPair::VethPair() {
   for (int& fd : ns) {
     std::string failed;
-    std::thread([&] {
-      if (::unshare(CLONE_NEWNET) != 0 || (fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) < 0) {
-        failed = std::string("a new network namespace: ") + std::strerror(errno);
-      }
-    }).join();
+    fd = fresh_netns(failed);
     if (!failed.empty()) {
       error = failed;
       return;
@@ -162,9 +176,8 @@ VethPair::VethPair() {
     error = "ip (iproute2) is not installed";
     return;
   }
-  auto ns_path = [](int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); };
-  const std::vector<std::string> pair{ip,     "link", "add",  kDev[0], "netns", ns_path(ns[0]), "type",
-                                      "veth", "peer", "name", kDev[1], "netns", ns_path(ns[1])};
+  const std::vector<std::string> pair{ip,     "link", "add",  kDev[0], "netns", netns_path(ns[0]), "type",
+                                      "veth", "peer", "name", kDev[1], "netns", netns_path(ns[1])};
   if (run(pair) != 0) {
     error = joined(pair) + " failed";
     return;
@@ -188,6 +201,29 @@ VethPair::~VethPair() {
   for (int fd : ns) {
     if (fd >= 0) ::close(fd);
   }
+  if (leaf >= 0) ::close(leaf);
+}
+
+std::optional<std::string> VethPair::add_leaf(int side, const std::string& side_ip, const std::string& leaf_ip) {
+  std::string failed;
+  leaf = fresh_netns(failed);
+  if (!failed.empty()) return failed;
+  const std::string ip = system_tool("ip");
+  if (ip.empty()) return "ip (iproute2) is not installed";
+  const std::vector<std::string> pair{ip,     "link", "add",  "kb-leaf0", "netns", netns_path(ns[side]), "type",
+                                      "veth", "peer", "name", "kb-leaf1", "netns", netns_path(leaf)};
+  if (run(pair) != 0) return joined(pair) + " failed";
+  const std::vector<std::pair<int, std::vector<std::string>>> steps{
+      {ns[side], {ip, "addr", "add", side_ip + "/24", "dev", "kb-leaf0"}},
+      {ns[side], {ip, "link", "set", "kb-leaf0", "up"}},
+      {leaf, {ip, "link", "set", "lo", "up"}},
+      {leaf, {ip, "addr", "add", leaf_ip + "/24", "dev", "kb-leaf1"}},
+      {leaf, {ip, "link", "set", "kb-leaf1", "up"}},
+  };
+  for (const auto& [where, step] : steps) {
+    if (run_in(where, step) != 0) return joined(step) + " failed";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> VethPair::limit_rate(const std::string& rate) {
@@ -277,7 +313,7 @@ PortHolder::~PortHolder() { ::close(fd); }
 util::Json Answer::json() const { return util::Json::parse(body, nullptr, false); }
 
 Answer http(int port, const std::string& target, const std::string& token, std::optional<std::string> body,
-            const std::string& content_type) {
+            const std::string& content_type, const std::string& headers) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   // Pairing may take its whole time limit before it answers.
   timeval limit{.tv_sec = 60, .tv_usec = 0};
@@ -290,6 +326,7 @@ Answer http(int port, const std::string& target, const std::string& token, std::
   std::string req = (body ? "POST " : "GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   if (!token.empty()) req += "X-Kitebarrow-Token: " + token + "\r\n";
+  req += headers;
   if (body) req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
   req += "\r\n";
   if (body) req += *body;
@@ -314,8 +351,8 @@ Answer http(int port, const std::string& target, const std::string& token, std::
 }
 
 Answer http_in(int ns, int port, const std::string& target, const std::string& token, std::optional<std::string> body,
-               const std::string& content_type) {
-  return in_netns(ns, [&] { return http(port, target, token, body, content_type); });
+               const std::string& content_type, const std::string& headers) {
+  return in_netns(ns, [&] { return http(port, target, token, body, content_type, headers); });
 }
 
 std::optional<std::string> Answer::header(std::string_view name) const {
@@ -451,6 +488,32 @@ util::Json Instance::post(const std::string& path, const std::string& body, int 
 
 util::Json Instance::state(const std::string& with_token) {
   return http_in(netns, ui_port, "/api/state?t=" + with_token).json();
+}
+
+PairedPrograms start_paired(Instance& home, Instance& remote) {
+  PairedPrograms p;
+  p.home_pid = home.spawn();
+  p.remote_pid = remote.spawn();
+  if (!home.wait_ready()) {
+    p.failed = "the home never answered: " + home.stderr_text();
+    return p;
+  }
+  if (!remote.wait_ready()) {
+    p.failed = "the remote never answered: " + remote.stderr_text();
+    return p;
+  }
+  home.post("/api/settings", R"({"deviceName":"Study","role":"host"})");
+  remote.post("/api/settings", R"({"deviceName":"Laptop"})");
+  p.home_id = home.state()["peerId"];
+  p.remote_id = remote.state()["peerId"];
+  if (home.post("/api/host/start")["running"] != true) {
+    p.failed = "the home does not share";
+    return p;
+  }
+  const std::string link = home.post("/api/pairing/start")["pairUri"];
+  auto paired = remote.post("/api/pair/confirm", util::dump_compact(util::Json{{"link", link}, {"name", "Study"}}));
+  if (paired["justPaired"]["id"] != p.home_id) p.failed = "pairing failed: " + paired.dump();
+  return p;
 }
 
 }  // namespace kb::e2e

@@ -40,6 +40,12 @@ class VethPair {
   static constexpr const char* kDev[2] = {"kb-side0", "kb-side1"};
   static constexpr const char* kIp[2] = {"10.214.0.1", "10.214.0.2"};
 
+  // A third namespace (`leaf`) joined to side `side` alone by a veth pair of its own:
+  // `side_ip`/24 on that side's end ("kb-leaf0"), `leaf_ip`/24 on the leaf's end
+  // ("kb-leaf1"). Only that side reaches it. The reason on failure.
+  std::optional<std::string> add_leaf(int side, const std::string& side_ip, const std::string& leaf_ip);
+  int leaf = -1;
+
   // Limits what each end sends to `rate` (a tc rate such as "24mbit"); the reason on failure.
   std::optional<std::string> limit_rate(const std::string& rate);
   // Drops every UDP packet either end receives, so that peers there talk over TCP only.
@@ -89,11 +95,14 @@ struct Answer {
 };
 
 // One request on 127.0.0.1:port with `Connection: close`; POST when `body` is given.
+// `headers` are added as written (each line ending in CRLF).
 Answer http(int port, const std::string& target, const std::string& token = "",
-            std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json");
+            std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json",
+            const std::string& headers = "");
 // The same inside network namespace `ns` (-1: here).
 Answer http_in(int ns, int port, const std::string& target, const std::string& token = "",
-               std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json");
+               std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json",
+               const std::string& headers = "");
 
 class Instance {
  public:
@@ -143,5 +152,15 @@ class Instance {
  private:
   std::vector<pid_t> running_;
 };
+
+// A home and a remote control device started and paired: named "Study" and "Laptop", the
+// home sharing and the remote paired with it by its link. Each runs in the network
+// namespace its Instance names.
+struct PairedPrograms {
+  pid_t home_pid = 0, remote_pid = 0;
+  std::string home_id, remote_id;
+  std::string failed;  // what went wrong; empty when both are up and paired
+};
+PairedPrograms start_paired(Instance& home, Instance& remote);
 
 }  // namespace kb::e2e

@@ -90,19 +90,12 @@ class SharesAcrossLan : public testing::Test {
     if (auto failed = lan.drop_udp()) KB_SKIP_OR_FAIL(*failed);
     home.netns = lan.ns[0];
     remote.netns = lan.ns[1];
-    home_pid = home.spawn();
-    remote_pid = remote.spawn();
-    ASSERT_TRUE(home.wait_ready()) << home.stderr_text();
-    ASSERT_TRUE(remote.wait_ready()) << remote.stderr_text();
-    home.post("/api/settings", R"({"deviceName":"Study","role":"host"})");
-    remote.post("/api/settings", R"({"deviceName":"Laptop"})");
-    home_id = home.state()["peerId"];
-    remote_id = remote.state()["peerId"];
-
-    ASSERT_EQ(home.post("/api/host/start")["running"], true);
-    const std::string link = home.post("/api/pairing/start")["pairUri"];
-    auto paired = remote.post("/api/pair/confirm", dump_compact(Json{{"link", link}, {"name", "Study"}}));
-    ASSERT_EQ(paired["justPaired"]["id"], home_id) << paired.dump();
+    const PairedPrograms paired = start_paired(home, remote);
+    home_pid = paired.home_pid;
+    remote_pid = paired.remote_pid;
+    home_id = paired.home_id;
+    remote_id = paired.remote_id;
+    ASSERT_TRUE(paired.failed.empty()) << paired.failed;
 
     rw_dir = home.root / "shared-rw";
     ro_dir = home.root / "shared-r";

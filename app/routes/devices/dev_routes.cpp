@@ -105,18 +105,8 @@ struct Reach {
   std::function<devproxy::DialFunc(int port)> dial;
 };
 
-// A device share that the paired home `home` lists for this computer, from the last check.
-std::optional<node::ShareInfo> granted_device(App& a, const std::string& home, const std::string& id) {
-  auto rec = a.homes().record(home);
-  if (!rec) return std::nullopt;
-  for (auto& s : rec->shares) {
-    if (s.id == id && s.kind == "device") return std::move(s);
-  }
-  return std::nullopt;
-}
-
 Result<Reach> reach_home_device(App& a, const std::string& home, const std::string& id) {
-  auto share = granted_device(a, home, id);
+  auto share = a.homes().remote_share(home, id);
   if (!share) return fail(uerr("err.s.forbidden", "device not shared with this computer"));
   auto peer = a.target(home);
   if (!peer) return fail(peer.error());

@@ -31,9 +31,15 @@ constexpr std::array<std::string_view, 4> kServerListen{"/ip4/0.0.0.0/tcp/%d", "
 constexpr std::array<std::string_view, 4> kClientListen{"/ip6/::/udp/0/quic-v1", "/ip6/::/tcp/0",
                                                         "/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/0.0.0.0/tcp/0"};
 
-// What the connection manager and resource manager of a home allow.
+// What the connection manager and resource manager of a home allow. Each open device
+// tunnel is one inbound stream of its peer, so a peer gets room for all its tunnel slots
+// beside the streams the hardened limits give its other requests; otherwise its stream
+// limit would stop tunnels (a reset, or a wait on QUIC) before the home answers "busy".
 void hardening_options(p2p::HostOptions& o) {
-  o.limits = std::make_shared<p2p::ResourceLimits>(p2p::hardened_limits());
+  auto limits = p2p::hardened_limits();
+  limits.peer.streams_inbound += TunnelState::kSlots;
+  limits.peer.streams += TunnelState::kSlots;
+  o.limits = std::make_shared<p2p::ResourceLimits>(limits);
   o.connmgr = std::make_shared<p2p::ConnManagerConfig>(p2p::ConnManagerConfig{
       .low_water = 32,
       .high_water = 96,

@@ -402,15 +402,16 @@ TEST(TunnelConnReader, KeepsBytesBehindTheAnswer) {
   EXPECT_EQ(got, "220 ready");
 }
 
+// 64 real tunnels of one peer fit beside its other streams: the 65th is refused "busy" by
+// the home, not held back or reset by the stream limits of the connection.
 TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
   FakeDevice dev(ioc_, [](std::shared_ptr<tcp::socket> s) -> Task<void> { (void)co_await drain_socket(s); });
   device_port = dev.port();
+  EchoControl fn;
+  home->set_control(fn);
   const std::string peer = visitor->peer_id().to_base58();
-  // 61 slots taken as other tunnels would, then three real ones make 64.
-  constexpr int kHeld = 61;
-  for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(home->tun().slots.acquire(peer));
   std::vector<std::shared_ptr<TunnelConn>> open_ones;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 64; ++i) {
     auto t = open(device, 80);
     ASSERT_TRUE(t) << i << ": " << t.error().message();
     open_ones.push_back(*t);
@@ -420,6 +421,11 @@ TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
   ASSERT_FALSE(over);
   EXPECT_EQ(refusal_text(over.error()), "busy: too many connections");
   EXPECT_EQ(home->tun().slots.used(peer), 64u);  // the refusal took no slot
+  // The peer's other requests still get through while its tunnels are full.
+  EXPECT_TRUE(control(device, ""));
+  // Every tunnel still carries bytes (none was dropped with a reconnect).
+  static const std::uint8_t kByte[] = {'x'};
+  for (auto& c : open_ones) ASSERT_TRUE(run(c->write(p2p::BytesView(kByte))));
   // A tunnel that ends gives its slot back.
   run(open_ones.back()->close());
   open_ones.pop_back();
@@ -428,8 +434,7 @@ TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
   ASSERT_TRUE(next) << next.error().message();
   open_ones.push_back(*next);
   for (auto& c : open_ones) run(c->close());
-  EXPECT_TRUE(wait_until([&] { return home->tun().slots.used(peer) == kHeld; }));
-  for (int i = 0; i < kHeld; ++i) home->tun().slots.release(peer);
+  EXPECT_TRUE(wait_until([&] { return home->tun().slots.used(peer) == 0; }));
 }
 
 TEST_F(DeviceLink, NineHundredFirstOpenIsRateLimited) {

@@ -1,0 +1,355 @@
+// A home device reached from a paired remote through its home: the home and the remote in
+// two network namespaces, the device in a third that only the home's namespace reaches.
+// The remote opens the device through "/api/dev/open": its web page through the local
+// HTTP proxy (key, login, the device's redirect and cookie) and a TCP port through the
+// forwarder, 256 MiB each way, checksummed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/util/files.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/waiter.hpp"
+#include "tests/e2e/process.hpp"
+
+namespace kb::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+using util::dump_compact;
+
+constexpr const char* kDeviceIp = "192.168.77.2";
+constexpr const char* kHomeLeafIp = "192.168.77.1";
+constexpr int kStreamPort = 9000;
+constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
+
+// The device: a web page on port 80 and, on port 9000, a stream port that sends back
+// every byte it gets and, after the sender's half-close, the SHA-256 of them in hex.
+// Prints "ready <pid>" once both listen.
+constexpr const char* kFakeDevice = R"PY(
+import hashlib, http.server, json, os, socket, sys, threading
+
+class Page(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def answer(self, status, body, ctype, extra=()):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        host = self.headers.get("Host", "")
+        if self.path == "/":
+            return self.answer(200, "<h1>Camera 7</h1>", "text/html")
+        if self.path == "/login":
+            # A device builds its redirect from the Host it was asked for.
+            return self.answer(302, "", "text/plain", [
+                ("Location", "http://" + host + "/signin?from=login"),
+                ("Set-Cookie", "sid=s3cr1t; Path=/; Domain=" + sys.argv[1] + "; Secure; SameSite=None")])
+        if self.path == "/whoami":
+            seen = {"cookie": self.headers.get("Cookie", ""), "host": host,
+                    "forwarded": self.headers.get("X-Forwarded-For", "") + self.headers.get("Forwarded", "")}
+            return self.answer(200, json.dumps(seen), "application/json")
+        return self.answer(404, "", "text/plain")
+
+def stream(conn):
+    h = hashlib.sha256()
+    while True:
+        b = conn.recv(1 << 16)
+        if not b:
+            break
+        h.update(b)
+        conn.sendall(b)
+    conn.sendall(h.hexdigest().encode())
+    conn.close()
+
+def stream_port():
+    ln = socket.socket()
+    ln.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ln.bind((sys.argv[1], int(sys.argv[2])))
+    ln.listen(8)
+    ready.set()
+    while True:
+        c, _ = ln.accept()
+        threading.Thread(target=stream, args=(c,), daemon=True).start()
+
+ready = threading.Event()
+web = http.server.ThreadingHTTPServer((sys.argv[1], 80), Page)
+threading.Thread(target=web.serve_forever, daemon=True).start()
+threading.Thread(target=stream_port, daemon=True).start()
+ready.wait()
+print("ready", os.getpid(), flush=True)
+threading.Event().wait()
+)PY";
+
+// Whether a TCP connection to ip:port opens from namespace `ns`.
+bool connects_from(int ns, const std::string& ip, int port) {
+  bool ok = false;
+  on_thread_in(ns, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+  });
+  return ok;
+}
+
+// A SHA-256 in lower-case hex, fed piece by piece.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void add(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &n);
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", md[i]);
+      out += b;
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// What one connection carried: the SHA-256 of the bytes sent, of the first as many bytes
+// that came back, what followed them, and whether the exchange ran to its end.
+struct Carried {
+  std::string sent, echoed, trailer;
+  std::size_t back = 0;
+  bool complete = false;
+};
+
+// Sends `total` pseudo-random bytes on 127.0.0.1:port of namespace `ns` while reading what
+// comes back, half-closes, and reads to the end.
+Carried carry_through(int ns, int port, std::size_t total) {
+  Carried out;
+  int fd = -1;
+  on_thread_in(ns, [&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  if (fd < 0) return out;
+  // A stalled tunnel ends the test instead of hanging it.
+  timeval limit{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+  bool sent_all = false;
+  std::thread writer([&] {
+    Digest d;
+    std::mt19937_64 gen(25);
+    std::vector<std::uint64_t> block(1 << 13);  // 64 KiB
+    std::size_t left = total;
+    while (left > 0) {
+      for (auto& w : block) w = gen();
+      const auto* p = reinterpret_cast<const char*>(block.data());
+      const std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
+      d.add(p, n);
+      std::size_t off = 0;
+      while (off < n) {
+        const ssize_t w = ::send(fd, p + off, n - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      if (off < n) break;
+      left -= n;
+    }
+    out.sent = d.hex();
+    sent_all = left == 0;
+    ::shutdown(fd, SHUT_WR);
+  });
+  Digest back;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) {
+      out.complete = n == 0;
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t echo = std::min(got, total - out.back);
+    back.add(buf.data(), echo);
+    out.back += echo;
+    out.trailer.append(buf.data() + echo, got - echo);
+  }
+  writer.join();
+  ::close(fd);
+  out.echoed = back.hex();
+  out.complete = out.complete && sent_all;
+  return out;
+}
+
+// The port and key of a proxy's login address "http://127.0.0.1:<port>/__kbw/login?k=<key>&next=...".
+std::pair<int, std::string> login_parts(const std::string& url) {
+  const std::string origin = "http://127.0.0.1:";
+  if (!url.starts_with(origin)) return {0, ""};
+  const int port = std::atoi(url.c_str() + origin.size());
+  const auto k = url.find("?k=");
+  const auto amp = url.find('&', k);
+  if (k == std::string::npos || amp == std::string::npos) return {port, ""};
+  return {port, url.substr(k + 3, amp - k - 3)};
+}
+
+class DevicesThroughHome : public testing::Test {
+ protected:
+  VethPair lan;  // home on side 0, remote on side 1, the device on a leaf of side 0
+  Instance home{"dev-home"};
+  Instance remote{"dev-remote"};
+  pid_t home_pid = 0, remote_pid = 0;
+  FILE* device = nullptr;
+  pid_t device_pid = 0;
+  std::string home_id, remote_id, cam, hidden;
+
+  void SetUp() override {
+    if (lan.error) KB_SKIP_OR_FAIL(*lan.error);
+    if (auto failed = lan.add_leaf(0, kHomeLeafIp, kDeviceIp)) KB_SKIP_OR_FAIL(*failed);
+    const fs::path script = home.root / "fake_device.py";
+    ASSERT_TRUE(util::write_file(script, kFakeDevice));
+    const std::string cmd = "exec /usr/bin/python3 " + script.string() + " " + kDeviceIp + " " +
+                            std::to_string(kStreamPort);
+    on_thread_in(lan.leaf, [&] { device = ::popen(cmd.c_str(), "r"); });
+    ASSERT_NE(device, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, device), nullptr) << "the fake device did not start";
+    ASSERT_EQ(std::sscanf(line, "ready %d", &device_pid), 1) << line;
+
+    home.netns = lan.ns[0];
+    remote.netns = lan.ns[1];
+    const PairedPrograms paired = start_paired(home, remote);
+    home_pid = paired.home_pid;
+    remote_pid = paired.remote_pid;
+    home_id = paired.home_id;
+    remote_id = paired.remote_id;
+    ASSERT_TRUE(paired.failed.empty()) << paired.failed;
+
+    cam = add_device("Camera");
+    hidden = add_device("Doorbell");
+    home.post("/api/grants", dump_compact(Json{{"peer", remote_id}, {"share", cam}, {"perm", "r"}}));
+    remote.post("/api/homes/refresh", dump_compact(Json{{"id", home_id}}));
+    ASSERT_TRUE(util::testing::eventually([&] {
+      const Json st = remote.state();
+      for (const auto& h : st["homes"]) {
+        if (h["id"] != home_id) continue;
+        for (const auto& s : h["shares"]) {
+          if (s["id"] == cam) return true;
+        }
+      }
+      return false;
+    })) << remote.state()["homes"].dump();
+  }
+  void TearDown() override {
+    if (remote_pid) remote.stop(remote_pid);
+    if (home_pid) home.stop(home_pid);
+    if (device_pid > 0) ::kill(device_pid, SIGTERM);
+    if (device) ::pclose(device);
+  }
+
+  std::string add_device(const std::string& name) {
+    auto added = home.post("/api/shares/device",
+                           dump_compact(Json{{"name", name}, {"ip", kDeviceIp}, {"subtype", "camera"},
+                                             {"ports", Json::array({80, kStreamPort})}, {"web", 80}}));
+    const std::string id = added.value("added", "");
+    EXPECT_FALSE(id.empty()) << added.dump();
+    return id;
+  }
+
+  // A request to the remote's proxy on `port` as its browser sends it.
+  Answer browse(int port, const std::string& target, const std::string& cookie = "") {
+    return http_in(remote.netns, port, target, "", std::nullopt, "", cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+  }
+};
+
+TEST_F(DevicesThroughHome, PageAndStreamPortOpenThroughTheHomeOnly) {
+  ASSERT_TRUE(connects_from(lan.ns[0], kDeviceIp, 80)) << "the home reaches the device";
+  EXPECT_FALSE(connects_from(lan.ns[1], kDeviceIp, 80)) << "the remote has no way to the device but its home";
+
+  // The web page through the remote's HTTP proxy.
+  const Json opened = remote.post("/api/dev/open", dump_compact(Json{{"h", home_id}, {"s", cam}}));
+  const auto [port, key] = login_parts(opened.value("url", ""));
+  ASSERT_GT(port, 0) << opened.dump();
+  ASSERT_FALSE(key.empty()) << opened.dump();
+  EXPECT_EQ(browse(port, "/").status, 403) << "no key, no page";
+
+  const Answer login = browse(port, "/__kbw/login?k=" + key + "&next=%2Fwhoami");
+  ASSERT_EQ(login.status, 302) << login.head;
+  EXPECT_EQ(login.header("Location").value_or(""), "/whoami");
+  const std::string key_cookie = "kbw_k" + std::to_string(port) + "=" + key;
+  EXPECT_TRUE(login.header("Set-Cookie").value_or("").starts_with(key_cookie)) << login.head;
+
+  const Answer page = browse(port, "/", key_cookie);
+  EXPECT_EQ(page.status, 200) << page.head;
+  EXPECT_EQ(page.body, "<h1>Camera 7</h1>");
+
+  // The device's own login redirect lands on the proxy, and its cookie comes back under
+  // the proxy's name for it, without the attributes that would keep it from the browser.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const Answer signin = browse(port, "/login", key_cookie);
+  ASSERT_EQ(signin.status, 302) << signin.head;
+  EXPECT_EQ(signin.header("Location").value_or(""), origin + "/signin?from=login");
+  const std::string jar = "kbwc" + std::to_string(port) + "_sid=s3cr1t";
+  const std::string set = signin.header("Set-Cookie").value_or("");
+  EXPECT_TRUE(set.starts_with(jar + ";")) << set;
+  EXPECT_EQ(set.find("Domain"), std::string::npos) << set;
+  EXPECT_EQ(set.find("Secure"), std::string::npos) << set;
+  EXPECT_NE(set.find("SameSite=Lax"), std::string::npos) << set;
+
+  // The device sees its own cookie, none of the proxies' keys, and no forwarding header.
+  const Answer who = browse(port, "/whoami", key_cookie + "; " + jar + "; kbw_k47999=another");
+  ASSERT_EQ(who.status, 200) << who.head;
+  const Json seen = who.json();
+  EXPECT_EQ(seen["cookie"], "sid=s3cr1t") << who.body;
+  EXPECT_EQ(seen["host"], "127.0.0.1:" + std::to_string(port)) << who.body;
+  EXPECT_EQ(seen["forwarded"], "") << who.body;
+
+  // A device the home did not grant is refused, with no proxy started for it.
+  const Json refused = remote.post("/api/dev/open", dump_compact(Json{{"h", home_id}, {"s", hidden}}), 400);
+  EXPECT_EQ(refused["code"], "err.s.forbidden") << refused.dump();
+
+  // The stream port through the forwarder: 256 MiB out and back, checksummed on both ends.
+  const Json forward =
+      remote.post("/api/dev/open", dump_compact(Json{{"h", home_id}, {"s", cam}, {"mode", "rtsp"}, {"port", kStreamPort}}));
+  const int fport = forward.value("port", 0);
+  ASSERT_GT(fport, 0) << forward.dump();
+  const Carried c = carry_through(remote.netns, fport, kStreamBytes);
+  EXPECT_TRUE(c.complete) << "the exchange broke off after " << c.back << " bytes back";
+  EXPECT_EQ(c.back, kStreamBytes);
+  EXPECT_EQ(c.trailer, c.sent) << "what the device got differs from what was sent";
+  EXPECT_EQ(c.echoed, c.sent) << "what came back differs from what the device sent";
+}
+
+}  // namespace
+}  // namespace kb::e2e
