@@ -21,10 +21,11 @@ extern char** environ;
 
 namespace kb::bench {
 
-// Runs `task` on `ioc` (whose threads must be running) and waits for its result.
+// Runs `task` on a strand of `ioc` (whose threads must be running) and waits for its
+// result; the strand is what the product's own callers give their coroutines.
 template <class T>
 T run(asio::io_context& ioc, Task<T> task) {
-  return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(ioc), std::move(task), asio::use_future).get();
 }
 
 // A TCP port that was free a moment ago.

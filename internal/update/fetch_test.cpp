@@ -182,6 +182,35 @@ TEST_F(FetchTest, DownloadChecksSizeAndHash) {
   EXPECT_EQ(server_->seen().back().headers.at("user-agent"), "Kitebarrow-updater");
 }
 
+// A body that stops coming ends at the exchange's time limit, after what came before the
+// stall was handed on in pieces of at most kBodyPiece bytes; over TLS and plain HTTP.
+TEST_F(FetchTest, BodyThatStopsComingEndsAtTheTimeLimit) {
+  UpdateServer plain(nullptr);
+  Answer stalled{200, std::string(100000, 's'), {}, 200000};
+  stalled.stall = true;
+  server_->set("/stall", stalled);
+  plain.set("/stall", stalled);
+  for (const std::string base : {server_->base(), plain.base()}) {
+    SCOPED_TRACE(base);
+    HttpsRequest req;
+    req.url = base + "/stall";
+    req.allow_http = true;
+    req.limit = std::chrono::seconds(1);
+    std::size_t got = 0;
+    BodyReader reader;
+    reader.on_status = [](int status) { return status == 200; };
+    reader.on_piece = [&got](std::string_view piece) -> Result<bool> {
+      EXPECT_LE(piece.size(), kBodyPiece);
+      got += piece.size();
+      return true;
+    };
+    const auto r = run_task(https_request(std::move(req), std::move(reader)));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("read body: time limit exceeded"), std::string::npos) << r.error().message();
+    EXPECT_EQ(got, 100000u);
+  }
+}
+
 TEST_F(FetchTest, UpperCaseChecksumOfTheManifestMatches) {
   const std::string pkg = "package bytes";
   std::string upper = testing::sha256_hex(pkg);

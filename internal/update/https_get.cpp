@@ -73,6 +73,39 @@ struct HopOutcome {
   std::optional<std::string> location;
 };
 
+// The whole exchange's deadline while a body is read outside the stream's own timer: when
+// it passes, the socket's wait is cancelled. The timer's handler may run after the read
+// has ended, so it shares the state and leaves the socket alone by then.
+class BodyDeadline {
+ public:
+  BodyDeadline(const asio::any_io_executor& ex, tcp::socket& sock, Clock::time_point at)
+      : state_(std::make_shared<State>(ex, sock)) {
+    state_->timer.expires_at(at);
+    state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+      if (ec || state->sock == nullptr) return;
+      state->passed = true;
+      state->sock->cancel();
+    });
+  }
+  ~BodyDeadline() {
+    state_->sock = nullptr;
+    state_->timer.cancel();
+  }
+  BodyDeadline(const BodyDeadline&) = delete;
+  BodyDeadline& operator=(const BodyDeadline&) = delete;
+
+  bool passed() const { return state_->passed || Clock::now() >= state_->timer.expiry(); }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, tcp::socket& s) : timer(ex), sock(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* sock;
+    bool passed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 class Exchange {
  public:
   Exchange(HttpsRequest& req, BodyReader& reader, Clock::time_point deadline)
@@ -136,14 +169,39 @@ class Exchange {
       }
     }
     if (reader_.on_status && !reader_.on_status(out.status)) co_return out;
+    co_return co_await read_body(s, buf, p, url, out);
+  }
+
+  // The body in pieces. The socket is non-blocking from here on: each piece is read and
+  // decrypted in one go from what has arrived, and the coroutine waits only when nothing
+  // has. Reads through the asynchronous layers cost several trips through the event loop
+  // for each TLS record, which held large downloads to a fraction of the line's speed.
+  template <class Stream>
+  Task<Result<HopOutcome>> read_body(Stream& s, beast::flat_buffer& buf, http::response_parser<http::buffer_body>& p,
+                                     const std::string& url, HopOutcome out) {
+    auto& sock = beast::get_lowest_layer(s).socket();
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) co_return fail(exchange_error(url, "read body", ec));
+    const BodyDeadline deadline(co_await asio::this_coro::executor, sock, deadline_);
     std::vector<char> piece(kBodyPiece);
     while (!p.is_done()) {
+      if (deadline.passed()) co_return fail(exchange_error(url, "read body", beast::error::timeout));
       p.get().body().data = piece.data();
       p.get().body().size = piece.size();
-      auto [rec, rn] = co_await http::async_read(s, buf, p, use_tuple);
-      if (rec == http::error::need_buffer) rec = {};
-      if (rec) co_return fail(exchange_error(url, "read body", rec));
+      http::read(s, buf, p, ec);
+      if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = piece.size() - p.get().body().size;
+      if (ec == asio::error::would_block) {
+        ec = {};
+        if (got == 0) {
+          auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, use_tuple);
+          if (deadline.passed()) co_return fail(exchange_error(url, "read body", beast::error::timeout));
+          if (wec) co_return fail(exchange_error(url, "read body", wec));
+          continue;
+        }
+      }
+      if (ec) co_return fail(exchange_error(url, "read body", ec));
       if (got == 0) continue;
       auto more = reader_.on_piece ? reader_.on_piece(std::string_view(piece.data(), got)) : Result<bool>(true);
       if (!more) co_return fail(more.error());

@@ -283,6 +283,40 @@ TEST(YamuxConnection, RecvBufferLetsLargeBlocksGo) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), small);
 }
 
+// A reader that lags steadily behind the writer keeps the bytes it has not taken and at
+// most one block more, and gets every byte back in order, whatever the sizes of the
+// appends and reads against the block size.
+TEST(YamuxConnection, RecvBufferLaggingReaderHoldsBytesPlusOneBlock) {
+  constexpr size_t kB = RecvBuffer::kBlock;
+  struct Case {
+    size_t append, read, lag;
+  };
+  const Case cases[] = {{kB, kB, 4 * kB}, {1000, 1000, 3 * kB + 7}, {kB + 1, kB - 1, 2 * kB},
+                        {65'535, 65'535, 100'000}, {7, 3 * kB, 5 * kB + 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "append " << c.append << " read " << c.read << " lag " << c.lag);
+    RecvBuffer b;
+    uint8_t next_in = 0, next_out = 0;
+    Bytes in(c.append), out(c.read);
+    for (int step = 0; step < 400; ++step) {
+      for (auto& x : in) x = next_in++;
+      b.append(in);
+      while (b.size() > c.lag) {
+        const size_t n = b.read(std::span(out).first(std::min(out.size(), b.size() - c.lag)));
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], next_out++);
+      }
+      const size_t blocks = (b.size() + kB - 1) / kB;
+      ASSERT_LE(b.capacity(), (blocks + 1) * kB) << "step " << step << " size " << b.size();
+    }
+    while (!b.empty()) {
+      const size_t n = b.read(out);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], next_out++);
+    }
+    EXPECT_EQ(next_out, next_in);
+    EXPECT_EQ(b.capacity(), kB) << "the last block stays for the next bytes";
+  }
+}
+
 TEST(YamuxConnection, DataBeyondTheWindowEndsTheSession) {
   Connection c(true, YamuxConfig{});
   Events ev;

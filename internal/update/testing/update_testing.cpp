@@ -186,7 +186,7 @@ struct UpdateServer::Impl : std::enable_shared_from_this<Impl> {
         off += len;
       }
     }
-    beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!a.stall) beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ec);
     // Let the client read to the end before the socket goes.
     char sink[256];
     for (;;) {
