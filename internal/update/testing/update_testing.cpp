@@ -378,7 +378,11 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     zip_source_t* src = e.zeros ? zip_source_function(z, zero_source, new ZeroSource{e.zeros, 0})
                                 : zip_source_buffer(z, e.data.data(), e.data.size(), 0);
     require(src != nullptr, "zip source");
-    require(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW) >= 0, "zip add");
+    const zip_int64_t at = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW);
+    require(at >= 0, "zip add");
+    // Deflate's fastest level: a package of the whole sanitized program takes a third of
+    // the default level's time.
+    require(zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 1) == 0, "zip level");
   }
   require(zip_close(z) == 0, "zip close");
   if (renames.empty() && bad_crc.empty()) return;
