@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/errs.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/text.hpp"
 #include "internal/settings/detail/fields.hpp"
 
@@ -31,6 +32,20 @@ const util::Json& body_member(const util::Json& body, std::string_view name) {
     if (util::ascii_lower(k) == name) return v;
   }
   return kNull;
+}
+
+Result<util::Json> object_body(std::string_view text) {
+  auto j = util::parse_json(text);
+  if (!j) return fail(uerr("err.generic", j.error()));
+  if (!j->is_object()) return fail(uerr("err.generic", "request body must be an object"));
+  return std::move(*j);
+}
+
+Task<Result<util::Json>> read_object_body(Request& req) {
+  auto reading = req.body();
+  auto body = co_await std::move(reading);
+  if (!body) co_return fail(uerr("err.generic", body.error()));
+  co_return object_body(*body);
 }
 
 Task<std::string> body_id(Request& req) {

@@ -20,6 +20,11 @@ Result<void> read_texts(std::string_view body,
 // first); null when absent.
 const util::Json& body_member(const util::Json& body, std::string_view name);
 
+// A body as a JSON object; anything else fails with "err.generic".
+Result<util::Json> object_body(std::string_view text);
+// The request's body read whole and decoded as `object_body` does.
+Task<Result<util::Json>> read_object_body(Request& req);
+
 // The "id" of a body; a body that does not decode gives the empty id.
 Task<std::string> body_id(Request& req);
 

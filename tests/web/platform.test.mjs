@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { programFor, pageFor, programPath } from './lib/program.mjs';
+import { programFor, pageFor, programPath, skip_or_fail } from './lib/program.mjs';
 import { en, free_port } from './lib/session.mjs';
 import { shared_netns } from './lib/lan.mjs';
 
@@ -150,8 +150,7 @@ function users_firewall(t) {
       missing = `the user's rules cannot be loaded: ${e.stderr || e.message}`;
     }
   }
-  if (process.env.CI === 'true') throw new Error(missing);
-  t.skip(missing);
+  skip_or_fail(t, missing);
   return false;
 }
 

@@ -9,7 +9,6 @@
 #include "internal/ctl/ha.hpp"
 #include "internal/util/timeout.hpp"
 #include "internal/util/text.hpp"
-#include "internal/util/timeout.hpp"
 
 namespace kb::app {
 
@@ -74,20 +73,6 @@ Result<std::string> text_field(const util::Json& body, std::string_view name) {
   return v.get<std::string>();
 }
 
-Result<util::Json> ctl_body(std::string_view text) {
-  auto j = util::parse_json(text);
-  if (!j) return fail(uerr("err.generic", j.error()));
-  if (!j->is_object()) return fail(uerr("err.generic", "request body must be an object"));
-  return std::move(*j);
-}
-
-Task<Result<util::Json>> read_body(Request& req) {
-  auto reading = req.body();
-  auto body = co_await std::move(reading);
-  if (!body) co_return fail(uerr("err.generic", body.error()));
-  co_return ctl_body(*body);
-}
-
 // How a failed control request reads on the page: a home that could not reach its
 // device, a home too old for control, else the share protocol's codes.
 Error ctl_error(const Error& e) {
@@ -131,7 +116,7 @@ struct ShareBody {
 };
 
 Task<Result<ShareBody>> read_share_body(Request& req) {
-  auto reading = read_body(req);
+  auto reading = read_object_body(req);
   auto body = co_await std::move(reading);
   if (!body) co_return fail(body.error());
   auto s = text_field(*body, "s");
@@ -198,7 +183,7 @@ Handler ctl_route(App& a) {
     auto reading = req.body();
     auto text = co_await std::move(reading);
     if (!text) co_return Reply(uerr("err.generic", text.error()));
-    auto body = ctl_body(*text);
+    auto body = object_body(*text);
     if (!body) co_return Reply(body.error());
     auto h = text_field(*body, "h");
     auto s = text_field(*body, "s");

@@ -81,17 +81,6 @@ struct DevBody {
   }
 };
 
-// The body as a JSON object: read whole (at most 1 MiB) and decoded, else refused.
-Task<Result<util::Json>> read_object(Request& req) {
-  auto reading = req.body();
-  auto body = co_await std::move(reading);
-  if (!body) co_return fail(uerr("err.generic", body.error()));
-  auto j = util::parse_json(*body);
-  if (!j) co_return fail(uerr("err.generic", j.error()));
-  if (!j->is_object()) co_return fail(uerr("err.generic", "request body must be an object"));
-  co_return std::move(*j);
-}
-
 // The device as the open route reaches it: its shared settings, how its ports are
 // dialled, and the names of its proxies.
 struct Reach {
@@ -153,8 +142,6 @@ std::string probe_code(const Error& e, bool remote) {
   return share_err_code(e);
 }
 
-std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
-
 }  // namespace
 
 Task<std::string> snap_kind(std::string url) {
@@ -175,7 +162,7 @@ Task<std::string> snap_kind(std::string url) {
 
 Handler dev_open_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
-    auto reading = read_object(req);
+    auto reading = read_object_body(req);
     auto body = co_await std::move(reading);
     if (!body) co_return Reply(body.error());
     DevBody b(*body);
@@ -198,7 +185,7 @@ Handler dev_open_route(App& a) {
     (*probe)->close();
 
     const std::string label =
-        reach->remote ? fmt::format("device:{}", port) : fmt::format("{}:{}", bracketed(reach->label_host), port);
+        reach->remote ? fmt::format("device:{}", port) : node::device_address(reach->label_host, port);
     const bool tls = port == reach->web && reach->tls;
     auto entry = a.devp().get(fmt::format("{}|{}", reach->key_base, port), label, tls, mode == "rtsp", reach->remote,
                               reach->dial(port));
@@ -226,7 +213,7 @@ Handler dev_open_route(App& a) {
 
 Handler shares_device_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
-    auto reading = read_object(req);
+    auto reading = read_object_body(req);
     auto body = co_await std::move(reading);
     if (!body) co_return Reply(body.error());
     DevBody b(*body);

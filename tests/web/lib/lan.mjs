@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { endWith, programPath } from './program.mjs';
+import { endWith, programPath, skip_or_fail } from './program.mjs';
 
 const kIp = '/usr/sbin/ip';
 const kLan = ['kb-lan0', 'kb-lan1'];
@@ -46,8 +46,7 @@ export function private_lan(t) {
     missing = `a veth pair could not be made: ${e.stderr || e.message}`;
   }
   if (!missing) return true;
-  if (process.env.CI === 'true') throw new Error(missing);
-  t.skip(missing);
+  skip_or_fail(t, missing);
   return false;
 }
 
@@ -63,9 +62,7 @@ export async function split_lan(t) {
   try {
     return await second_side(t);
   } catch (e) {
-    const missing = `a second network namespace could not be made: ${e.stderr || e.message}`;
-    if (process.env.CI === 'true') throw new Error(missing);
-    t.skip(missing);
+    skip_or_fail(t, `a second network namespace could not be made: ${e.stderr || e.message}`);
     return undefined;
   }
 }
@@ -163,8 +160,7 @@ export async function home_lab(t, layout) {
     }
   }
   if (missing) {
-    if (process.env.CI === 'true') throw new Error(missing);
-    t.skip(missing);
+    skip_or_fail(t, missing);
     return undefined;
   }
   return { scanner: netns_at(t, held.scanner, held.release), hosts: held.hosts };

@@ -309,6 +309,13 @@ function close_with(t, close) {
 }
 
 // Runs close() when test `t` ends, before what was ended with it earlier.
+// A prerequisite the test cannot have here: under CI the test fails with the reason,
+// elsewhere it is skipped with it.
+export function skip_or_fail(t, why) {
+  if (process.env.CI === 'true') throw new Error(why);
+  t.skip(why);
+}
+
 export function endWith(t, close) {
   close_with(t, close);
 }
