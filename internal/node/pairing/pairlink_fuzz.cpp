@@ -25,7 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ip && a.find("p2p-circuit") == std::string::npos) direct.push_back(a);
   }
   if (direct.size() > kLinkMaxAddrs) direct.resize(kLinkMaxAddrs);
+  // The link cuts each address at its first "/p2p/" (a pasted one is cut at its last):
+  // what comes back is that cut, where it still parses.
+  std::vector<std::string> cut;
+  for (const auto& a : direct) {
+    const std::string head = a.substr(0, a.find("/p2p/"));
+    if (kb::p2p::Multiaddr::parse(head)) cut.push_back(head);
+  }
   auto again = parse_pair_input(build_pair_uri_v2(in->id, in->code, direct, {}));
-  fuzz_check(again && again->id == in->id && again->code == in->code && again->addrs == direct);
+  fuzz_check(again && again->id == in->id && again->code == in->code && again->addrs == cut);
   return 0;
 }
