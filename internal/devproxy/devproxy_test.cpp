@@ -9,6 +9,8 @@
 
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
+#include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::devproxy {
@@ -119,8 +121,9 @@ class FakeDevice {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple);
     for (int i = 0; !ec; ++i) {
       const std::string part = fmt::format("--f\r\nContent-Type: image/jpeg\r\n\r\npart{}\r\n", i);
-      std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(part), use_tuple);
+      // Counted before it goes out: the test may read the part before this write completes.
       ++parts_;
+      std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(part), use_tuple);
       while (!ec && allowed_.load() <= i) {
         auto [wec] = co_await gate->async_wait(use_tuple);
         if (!wec) ec = asio::error::timed_out;
@@ -505,23 +508,32 @@ TEST_F(DevProxyTest, SameKeyGetsTheSamePortAndANewSecret) {
   });
 }
 
+// The candidates lie in the kernel's range for outgoing ports, where the suite's other
+// connections on loopback may hold one at any moment: this runs in a network namespace of
+// its own, whose ports are the test's alone.
 TEST_F(DevProxyTest, ListenStableFallsBackWhenTwelveCandidatesAreTaken) {
-  const std::string key = "tcp|x";
-  const std::uint32_t h = detail::fnv1a32(key) % 1000;
-  std::vector<tcp::acceptor> taken;
-  for (std::uint32_t i = 0; i < 12; ++i) {
-    taken.emplace_back(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 48200 + (h + 37 * i) % 1000));
-  }
-  auto a = listen_stable(io.get_executor(), key, 48200);
-  ASSERT_TRUE(a.has_value());
-  const int port = a->local_endpoint().port();
-  for (auto& t : taken) EXPECT_NE(port, t.local_endpoint().port());
-  EXPECT_EQ(a->local_endpoint().address().to_string(), "127.0.0.1");
-  taken.clear();
-  a->close();
-  auto b = listen_stable(io.get_executor(), key, 48200);
-  ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->local_endpoint().port(), 48200 + h);
+  std::string why;
+  const bool ran = util::testing::run_in_private_netns(
+      [&] {
+        const std::string key = "tcp|x";
+        const std::uint32_t h = detail::fnv1a32(key) % 1000;
+        std::vector<tcp::acceptor> taken;
+        for (std::uint32_t i = 0; i < 12; ++i) {
+          taken.emplace_back(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 48200 + (h + 37 * i) % 1000));
+        }
+        auto a = listen_stable(io.get_executor(), key, 48200);
+        ASSERT_TRUE(a.has_value());
+        const int port = a->local_endpoint().port();
+        for (auto& t : taken) EXPECT_NE(port, t.local_endpoint().port());
+        EXPECT_EQ(a->local_endpoint().address().to_string(), "127.0.0.1");
+        taken.clear();
+        a->close();
+        auto b = listen_stable(io.get_executor(), key, 48200);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(b->local_endpoint().port(), 48200 + h);
+      },
+      why);
+  if (!ran) KB_SKIP_OR_FAIL(why);
 }
 
 TEST(DevProxyRules, AddressesAndTexts) {

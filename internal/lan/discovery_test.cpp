@@ -8,7 +8,7 @@
 #include "internal/lan/testing/canned_http.hpp"
 #include "internal/lan/testing/udp_fake.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
-#include "internal/p2p/testing/private_netns.hpp"
+#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"
@@ -364,7 +364,7 @@ TEST(TuyaDecode, UpdateOfTheSender) {
 template <class F>
 void in_lab(const std::vector<std::string>& addrs, F body) {
   std::string why;
-  const bool ran = p2p::mdns::testing::run_in_private_netns(
+  const bool ran = util::testing::run_in_private_netns(
       [&] {
         for (const auto& a : addrs) {
           if (!testing::add_loopback_address(a, why)) return;

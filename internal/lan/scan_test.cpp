@@ -12,7 +12,7 @@
 #include "internal/lan/scan_types.hpp"
 #include "internal/lan/testing/canned_http.hpp"
 #include "internal/lan/testing/udp_fake.hpp"
-#include "internal/p2p/testing/private_netns.hpp"
+#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"
@@ -215,7 +215,7 @@ TEST(Scan, PhasesOverFakeDevices) {
   std::string why;
   const std::vector<std::string> addrs = {"10.77.1.1", "10.77.1.2", "10.77.1.3"};
   bool ran_body = false;
-  const bool ran = p2p::mdns::testing::run_in_private_netns(
+  const bool ran = util::testing::run_in_private_netns(
       [&] {
         for (const auto& a : addrs) {
           if (!testing::add_loopback_address(a, why)) return;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/p2p/testing/private_netns.hpp"
+#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 
@@ -86,7 +86,7 @@ TEST(AdvertInfo, InstanceAndTxt) {
 template <class F>
 void in_netns(F fn) {
   std::string why;
-  if (!p2p::mdns::testing::run_in_private_netns(std::move(fn), why)) KB_SKIP_OR_FAIL(why);
+  if (!util::testing::run_in_private_netns(std::move(fn), why)) KB_SKIP_OR_FAIL(why);
 }
 
 TEST(Advert, RegistersWhileRunningAndSaysGoodbye) {

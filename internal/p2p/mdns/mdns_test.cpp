@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/p2p/testing/private_netns.hpp"
+#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "internal/p2p/testing/values.hpp"
@@ -77,7 +77,7 @@ void run_io(F make) {
 template <class F>
 void in_netns(F fn) {
   std::string why;
-  if (!testing::run_in_private_netns(std::move(fn), why)) KB_SKIP_OR_FAIL(why);
+  if (!util::testing::run_in_private_netns(std::move(fn), why)) KB_SKIP_OR_FAIL(why);
 }
 
 Interface loopback() {

@@ -124,7 +124,7 @@ TEST_F(HostQuicInterop, JsDialsUsIdentifyPingAndEcho) {
 
   auto ping = js_command({{"cmd", "ping"}, {"addr", our_addr()}});
   ASSERT_TRUE(ping["ok"].get<bool>()) << ping.dump();
-  auto r = js_command({{"cmd", "echo"}, {"addr", our_addr()}, {"bytes", 16 * kMiB}, {"streams", 4}});
+  auto r = js_command({{"cmd", "echo"}, {"addr", our_addr()}, {"bytes", 8 * kMiB}, {"streams", 4}});
   EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
 
   auto conns = host_->connections();

@@ -392,6 +392,15 @@ void ConnCore::flush() {
   apply_stream_commands();
   apply_credits();
   if (!send_pending()) return;
+  // A deadline already passed is served here: while datagrams keep coming, each receive
+  // moves the expiry and re-arms the timer before its handler runs, so loss recovery
+  // left to the timer alone could wait as long as the peer keeps sending.
+  if (const ngtcp2_tstamp now = now_ts(); ngtcp2_conn_get_expiry(conn_) <= now) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      handle_error(rv);
+      return;
+    }
+  }
   std::array<uint8_t, kMaxDatagram> buf;
   // Bursts of one send quantum each, back to back while pacing allows the next at once.
   for (int burst = 0; burst < kMaxBursts; ++burst) {

@@ -18,8 +18,11 @@ namespace kb::p2p::quic {
 
 namespace {
 
-// Datagrams taken from the socket per wake-up before the connections that got them write.
-constexpr int kReceiveBatch = 256;
+// Datagrams taken from the socket per wake-up before the connections that got them write
+// (their acknowledgements among it). Coalesced ones (UDP_GRO) count one by one: a read can
+// bring dozens, and a wake-up that took thousands would hold back every acknowledgement
+// and timer for as long as they take to process.
+constexpr size_t kReceiveBatch = 256;
 // Room for the largest datagram, or the several that arrive coalesced (UDP_GRO).
 constexpr size_t kReceiveBuffer = 128 * 1024;
 // Socket buffers asked for (the system may give less): room for bursts at loopback speed.
@@ -88,7 +91,7 @@ Task<void> Endpoint::receive_loop(std::shared_ptr<Endpoint> self) {
   while (!self->closed_) {
     auto [ec] = co_await self->socket_.async_wait(Udp::socket::wait_read, use_tuple);
     if (self->closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    for (int i = 0; i < kReceiveBatch && !self->closed_; ++i) {
+    for (size_t reads = 0; reads < kReceiveBatch && touched.size() < kReceiveBatch && !self->closed_; ++reads) {
       if (!self->receive(buf, touched)) break;
     }
     std::sort(touched.begin(), touched.end());

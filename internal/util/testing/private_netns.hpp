@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace kb::p2p::mdns::testing {
+namespace kb::util::testing {
 
 // Gives false (with the reason in `why`) when the namespace could not be made; the
 // function then does not run. An exception thrown by `fn` is rethrown here.
@@ -49,4 +49,4 @@ bool run_in_private_netns(F fn, std::string& why) {
   return ok;
 }
 
-}  // namespace kb::p2p::mdns::testing
+}  // namespace kb::util::testing
