@@ -301,43 +301,53 @@ Task<Result<json>> raw_sink_command(json cmd) {
   co_return json{{"ms", ms_since(start)}, {"bytes", total}};
 }
 
-// {"cmd":"sink","addr":A,"bytes":N[,"tls":true]}: N bytes to A's sink from a new host;
-// timed from the dial, as the JavaScript peer times it.
-Task<Result<json>> sink_command(std::shared_ptr<p2p::Host> client, json cmd) {
+// A host that only dials, new for each use, so that it knows no other address of the
+// peer than the one a command names and has no connection to it yet.
+using NewClient = std::function<std::shared_ptr<p2p::Host>()>;
+
+// {"cmd":"sink","addr":A,"bytes":N[,"tls":true]}: N bytes to A's sink; timed from the
+// dial, as the JavaScript peer times it.
+Task<Result<json>> sink_command(NewClient new_client, json cmd) {
   auto to = target_of(cmd);
   if (!to) co_return std::unexpected(to.error());
   const uint64_t total = cmd.value("bytes", uint64_t{0});
+  auto client = new_client();
   const auto start = Clock::now();
   std::vector<p2p::Multiaddr> addrs{to->addr};
-  if (auto c = co_await client->connect(to->peer, std::move(addrs)); !c) co_return std::unexpected(c.error());
-  if (auto r = co_await send_to_sink(*client, to->peer, total); !r) co_return std::unexpected(r.error());
-  co_return json{{"ms", ms_since(start)}, {"bytes", total}};
+  auto sent = co_await client->connect(to->peer, std::move(addrs));
+  if (sent) sent = co_await send_to_sink(*client, to->peer, total);
+  const double ms = ms_since(start);
+  client->close();
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return json{{"ms", ms}, {"bytes", total}};
 }
 
-// {"cmd":"setup","addr":A,"dials":N[,"tls":true]}: N times a new connection, a stream to
-// the echo protocol and one byte there and back, each timed from the dial to the byte's
-// return; the connection is closed before the next dial.
-Task<Result<json>> setup_command(std::shared_ptr<p2p::Host> client, json cmd) {
-  auto to = target_of(cmd);
-  if (!to) co_return std::unexpected(to.error());
-  const auto dials = cmd.value("dials", size_t{0});
-  std::vector<double> ms;
+// One set-up: dial, a stream to the echo protocol, one byte there and back.
+Task<Result<void>> dial_and_echo(p2p::Host& client, const Target& to) {
+  std::vector<p2p::Multiaddr> addrs{to.addr};
+  if (auto c = co_await client.connect(to.peer, std::move(addrs)); !c) co_return c;
+  std::vector<std::string> protos{kEcho};
+  auto s = co_await client.new_stream(to.peer, std::move(protos));
+  if (!s) co_return std::unexpected(s.error());
   const std::array<uint8_t, 1> probe{0x2a};
   std::array<uint8_t, 1> back{};
-  for (size_t i = 0; i < dials; ++i) {
-    if (!client->connections(to->peer).empty()) co_return fail("setup: the last connection is still open");
+  if (auto w = co_await s->first->write(probe); !w) co_return w;
+  co_return co_await p2p::read_exact(*s->first, back);
+}
+
+// {"cmd":"setup","addr":A,"dials":N[,"tls":true]}: N set-ups, each from a new host and
+// timed from the dial to the byte's return.
+Task<Result<json>> setup_command(NewClient new_client, json cmd) {
+  auto to = target_of(cmd);
+  if (!to) co_return std::unexpected(to.error());
+  std::vector<double> ms;
+  for (size_t i = cmd.value("dials", size_t{0}); i > 0; --i) {
+    auto client = new_client();
     const auto start = Clock::now();
-    std::vector<p2p::Multiaddr> addrs{to->addr};
-    if (auto c = co_await client->connect(to->peer, std::move(addrs)); !c) co_return std::unexpected(c.error());
-    std::vector<std::string> protos{kEcho};
-    auto s = co_await client->new_stream(to->peer, std::move(protos));
-    if (!s) co_return std::unexpected(s.error());
-    auto& st = *s->first;
-    if (auto w = co_await st.write(probe); !w) co_return std::unexpected(w.error());
-    if (auto r = co_await p2p::read_exact(st, back); !r) co_return std::unexpected(r.error());
+    auto r = co_await dial_and_echo(*client, *to);
     ms.push_back(ms_since(start));
-    co_await st.close();
-    client->close_peer(to->peer);
+    client->close();
+    if (!r) co_return std::unexpected(r.error());
   }
   co_return json{{"ms", ms}};
 }
@@ -348,7 +358,7 @@ json answer_of(Result<json> r) {
   return *r;
 }
 
-// Runs one command to its end; the dialling commands each get a host of their own.
+// Runs one command to its end.
 json serve_command(asio::io_context& ioc, const std::string& line) {
   auto cmd = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!cmd.is_object()) return {{"ok", false}, {"error", "bad command line"}};
@@ -358,10 +368,8 @@ json serve_command(asio::io_context& ioc, const std::string& line) {
   if (name != "sink" && name != "setup") return {{"ok", false}, {"error", "unknown command: " + name}};
   std::vector<std::string> security;
   if (cmd.value("tls", false)) security = {kTls};
-  auto client = make_host(ioc, {}, 100, security);
-  auto r = run(ioc, name == "sink" ? sink_command(client, cmd) : setup_command(client, cmd));
-  client->close();
-  return answer_of(std::move(r));
+  NewClient new_client = [&ioc, security] { return make_host(ioc, {}, 4, security); };
+  return answer_of(run(ioc, name == "sink" ? sink_command(new_client, cmd) : setup_command(new_client, cmd)));
 }
 
 // The child's main: prints {"peer","addrs","raw_port"}, then answers commands until its
