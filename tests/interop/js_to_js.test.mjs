@@ -103,6 +103,17 @@ async function unknownPeer () {
   return peerIdFromPrivateKey(await generateKeyPair('Ed25519')).toString()
 }
 
+// Three timed dials from a to b, with a connection already open that the first must not
+// reuse: three times come back, and no connection is left.
+async function checkSetup (a, b) {
+  await a.ok({ cmd: 'dial', addr: b.addr })
+  const r = await a.ok({ cmd: 'setup', addr: b.addr, dials: 3 })
+  assert.equal(r.ms.length, 3, JSON.stringify(r))
+  for (const t of r.ms) assert.ok(Number.isFinite(t) && t > 0, JSON.stringify(r))
+  const left = (await a.ok({ cmd: 'conns' })).conns.filter((c) => c.peer === b.peer)
+  assert.deepEqual(left, [])
+}
+
 const tcpAddrRe = /^\/ip4\/127\.0\.0\.1\/tcp\/(\d+)\/p2p\/(\w+)$/
 
 // The time-outs only catch a hang: on a loaded machine one peer may take half a minute to start.
@@ -285,15 +296,7 @@ describe('commands between two peers', { timeout: 600_000 }, () => {
     assert.equal(r.bytes, 5000)
   })
 
-  test('setup: a timed dial each, over a connection of its own; none is left open', async () => {
-    // An open connection the first dial must not reuse.
-    await a.ok({ cmd: 'dial', addr: b.addr })
-    const r = await a.ok({ cmd: 'setup', addr: b.addr, dials: 3 })
-    assert.equal(r.ms.length, 3, JSON.stringify(r))
-    for (const t of r.ms) assert.ok(Number.isFinite(t) && t > 0, JSON.stringify(r))
-    const left = (await a.ok({ cmd: 'conns' })).conns.filter((c) => c.peer === b.peer)
-    assert.deepEqual(left, [])
-  })
+  test('setup: a timed dial each, over a connection of its own; none is left open', () => checkSetup(a, b))
 
   const badSetups = [
     { name: 'without dials', cmd: () => ({ cmd: 'setup', addr: b.addr }), error: /non-negative/ },
@@ -464,11 +467,6 @@ describe('the QUIC peer', { timeout: 600_000 }, () => {
 
   test('setup: a timed dial each over QUIC; none is left open', async () => {
     assert.match(b.addr, /\/udp\/\d+\/quic-v1\/p2p\//)
-    await a.ok({ cmd: 'dial', addr: b.addr })
-    const r = await a.ok({ cmd: 'setup', addr: b.addr, dials: 3 })
-    assert.equal(r.ms.length, 3, JSON.stringify(r))
-    for (const t of r.ms) assert.ok(Number.isFinite(t) && t > 0, JSON.stringify(r))
-    const left = (await a.ok({ cmd: 'conns' })).conns.filter((c) => c.peer === b.peer)
-    assert.deepEqual(left, [])
+    await checkSetup(a, b)
   })
 })

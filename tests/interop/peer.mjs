@@ -59,7 +59,6 @@
 //   /test/sink/1.0.0       discards to EOF, answers the byte count, closes
 //   /test/source/1.0.0     reads an 8-byte big-endian count N, sends N bytes, closes
 
-import { setMaxListeners } from 'node:events'
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -77,6 +76,7 @@ import { autoNAT } from '@libp2p/autonat'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { CID } from 'multiformats/cid'
 import { pattern } from './pattern.mjs'
+import { timeDials } from './dial_timing.mjs'
 
 const PROTO_ECHO = '/echo/1.0.0'
 const PROTO_HALFCLOSE = '/test/halfclose/1.0.0'
@@ -447,32 +447,15 @@ const commands = {
     return { ms: performance.now() - start, bytes }
   },
 
-  // Connection set-up: every dial must open a connection of its own, so a connection
-  // that comes back a second time (the last one was not closed) fails the command.
   async setup (node, cmd, signal) {
     requireFields(cmd, 'addr')
     const dials = requireCount(cmd, 'dials')
-    const addr = multiaddr(cmd.addr)
-    // Each dial leaves its listeners on the command's signal; hundreds are expected.
-    setMaxListeners(Infinity, signal)
-    // A connection left from an earlier command would make the first dial free.
-    await node.hangUp(addr, { signal })
-    const seen = new Set()
-    const ms = []
-    for (let i = 0; i < dials; i++) {
-      const start = performance.now()
-      const conn = await node.dial(addr, { signal })
-      if (seen.has(conn.id)) throw new Error(`setup dial ${i}: got an old connection back`)
-      seen.add(conn.id)
+    const ms = await timeDials(node, multiaddr(cmd.addr), dials, signal, async (conn) => {
       const stream = await conn.newStream(PROTO_ECHO, { signal, negotiateFully: true })
       stream.send(PROBE)
-      if (await readExact(stream[Symbol.asyncIterator](), 1) == null) {
-        throw new Error(`setup dial ${i}: the stream ended before the echo`)
-      }
-      ms.push(performance.now() - start)
-      await stream.close({ signal })
-      await conn.close({ signal })
-    }
+      if (await readExact(stream[Symbol.asyncIterator](), 1) == null) return null
+      return () => stream.close({ signal })
+    })
     return { ms }
   },
 

@@ -27,7 +27,6 @@
 //   /echo/1.0.0        echoes every byte until the remote half-closes, then half-closes
 //   /test/reset/1.0.0  reads one byte, then resets the stream
 
-import { setMaxListeners } from 'node:events'
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
@@ -39,6 +38,7 @@ import { ping } from '@libp2p/ping'
 import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
 import { pattern } from '../pattern.mjs'
+import { timeDials } from '../dial_timing.mjs'
 
 const PROTO_ECHO = '/echo/1.0.0'
 const PROTO_RESET = '/test/reset/1.0.0'
@@ -208,32 +208,16 @@ const commands = {
     return { ms: performance.now() - start }
   },
 
-  // Connection set-up: every dial must open a connection of its own, so a connection
-  // that comes back a second time (the last one was not closed) fails the command.
   async setup (node, cmd, signal) {
     requireFields(cmd, 'addr')
     const dials = requireCount(cmd, 'dials')
-    const addr = multiaddr(cmd.addr)
-    // Each dial leaves its listeners on the command's signal; hundreds are expected.
-    setMaxListeners(Infinity, signal)
-    // A connection left from an earlier command would make the first dial free.
-    await node.hangUp(addr, { signal })
-    const seen = new Set()
-    const ms = []
-    for (let i = 0; i < dials; i++) {
-      const start = performance.now()
-      const conn = await node.dial(addr, { signal })
-      if (seen.has(conn.id)) throw new Error(`setup dial ${i}: got an old connection back`)
-      seen.add(conn.id)
+    const ms = await timeDials(node, multiaddr(cmd.addr), dials, signal, async (conn) => {
       const stream = await conn.newStream(PROTO_ECHO, { signal, ...STREAM_LIMITS })
       const reading = stream.source[Symbol.asyncIterator]()
       const writing = stream.sink([Uint8Array.of(0x2a)])
-      const first = await reading.next()
-      if (first.done) throw new Error(`setup dial ${i}: the stream ended before the echo`)
-      ms.push(performance.now() - start)
-      await writing
-      await conn.close({ signal })
-    }
+      if ((await reading.next()).done) return null
+      return () => writing
+    })
     return { ms }
   },
 
