@@ -42,8 +42,6 @@
 #include "internal/p2p/host/resource.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
 
-extern char** environ;
-
 namespace kb::bench {
 namespace {
 
@@ -653,6 +651,8 @@ void one_process_runs(uint64_t total, size_t conns, bool with_js) {
 int main(int argc, char** argv) {
   using namespace kb;
   if (argc == 2 && std::string(argv[1]) == "--serve") return bench::serve();
+  // A serving child that died is reported by its closed output, not by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   uint64_t total = 1ull << 30;
   size_t conns = 1000;
   size_t dials = 200;
