@@ -3,7 +3,7 @@
 //
 //   node --import ./polyfill.mjs peer.mjs [--listen <multiaddr>]... [--key <hex>] [--no-listen] [--tls]
 //        [--relay-server] [--relay-no-limit] [--relay-client] [--dcutr] [--announce <multiaddr>]...
-//        [--dht] [--autonat]
+//        [--dht] [--autonat] [--quiet]
 //
 // --listen is repeatable (default /ip4/127.0.0.1/tcp/0); --key is the hex of a libp2p
 // protobuf private key (fixed identity); --no-listen opens no listener; --tls secures
@@ -14,6 +14,8 @@
 // (repeatable) adds an address to those the peer tells others (the stack holds back public
 // listen addresses it has not verified). --dht runs a Kademlia DHT in server mode on
 // "/ipfs/kad/1.0.0" that keeps loopback addresses; --autonat serves AutoNAT v1 checks.
+// --quiet leaves out the stderr line of every connection and identify run (benchmarks
+// that open hundreds of connections).
 //
 // Start-up prints {"peer": "<id>", "addrs": [...]}. Then every stdin line is one command,
 // answered by one stdout line, strictly in order: {"ok": true, ...} or
@@ -30,6 +32,11 @@
 //   {"cmd":"halfclose","addr":A,"protocol":P,"bytes":N} -> {text, bytes}
 //   {"cmd":"reset_test","addr":A,"protocol":P}     -> {reset, eof, bytes, status, error, errorName}
 //   {"cmd":"sink","addr":A,"bytes":N}              -> {ms, bytes} (N bytes to /test/sink/1.0.0)
+//   {"cmd":"setup","addr":A,"dials":N}             -> {ms: [N numbers]}: N times a new
+//        connection, a stream to /echo/1.0.0 and one byte there and back, each timed from
+//        the dial to the byte's return; the connection is closed before the next dial
+//   {"cmd":"usage"}                                -> {user_us, sys_us}: the CPU time this
+//        process has used so far (process.resourceUsage())
 //   {"cmd":"conns"}                                -> {conns: [{remoteAddr, peer, direction,
 //        status, multiplexer, encryption, streams, limited}]}
 //   {"cmd":"dht_wait","min":N}                     -> {size} once the routing table holds N peers
@@ -69,6 +76,7 @@ import { autoNAT } from '@libp2p/autonat'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { CID } from 'multiformats/cid'
 import { pattern } from './pattern.mjs'
+import { timeDials } from './dial_timing.mjs'
 
 const PROTO_ECHO = '/echo/1.0.0'
 const PROTO_HALFCLOSE = '/test/halfclose/1.0.0'
@@ -78,6 +86,7 @@ const PROTO_SOURCE = '/test/source/1.0.0'
 const PROTO_KAD = '/ipfs/kad/1.0.0'
 
 const CHUNK = 64 * 1024
+const PROBE = Uint8Array.of(0x2a)
 const DEFAULT_TIMEOUT_MS = 30_000
 const LOADED_PING_TIMEOUT_MS = 30_000
 // Tests open many streams of one protocol on one connection; the stack's default caps
@@ -106,7 +115,7 @@ function errorFields (err) {
 }
 
 function parseArgs (argv) {
-  const opts = { listen: [], key: undefined, noListen: false, tls: false, relayServer: false, relayNoLimit: false, relayClient: false, dcutr: false, announce: [], dht: false, autonat: false }
+  const opts = { listen: [], key: undefined, noListen: false, tls: false, relayServer: false, relayNoLimit: false, relayClient: false, dcutr: false, announce: [], dht: false, autonat: false, quiet: false }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--listen' && i + 1 < argv.length) opts.listen.push(argv[++i])
@@ -120,6 +129,7 @@ function parseArgs (argv) {
     else if (a === '--announce' && i + 1 < argv.length) opts.announce.push(argv[++i])
     else if (a === '--dht') opts.dht = true
     else if (a === '--autonat') opts.autonat = true
+    else if (a === '--quiet') opts.quiet = true
     else throw new Error(`unknown or incomplete argument: ${a}`)
   }
   if (opts.noListen) opts.listen = []
@@ -437,6 +447,23 @@ const commands = {
     return { ms: performance.now() - start, bytes }
   },
 
+  async setup (node, cmd, signal) {
+    requireFields(cmd, 'addr')
+    const dials = requireCount(cmd, 'dials')
+    const ms = await timeDials(node, multiaddr(cmd.addr), dials, signal, async (conn) => {
+      const stream = await conn.newStream(PROTO_ECHO, { signal, negotiateFully: true })
+      stream.send(PROBE)
+      if (await readExact(stream[Symbol.asyncIterator](), 1) == null) return null
+      return () => stream.close({ signal })
+    })
+    return { ms }
+  },
+
+  usage () {
+    const u = process.resourceUsage()
+    return { user_us: u.userCPUTime, sys_us: u.systemCPUTime }
+  },
+
   // Writes one byte and half-closes, then reads to the end: a clean EOF and a reset are
   // told apart by the read's outcome and the stream's final status.
   async reset_test (node, cmd, signal) {
@@ -618,7 +645,7 @@ async function main () {
     // take the one outbound ping stream a connection allows from the "ping" command.
     connectionMonitor: { enabled: false }
   })
-  logEvents(node)
+  if (!opts.quiet) logEvents(node)
   const identifyResults = new IdentifyResults(node)
   await node.handle(PROTO_ECHO, guarded('echo', handleEcho), STREAM_LIMITS)
   await node.handle(PROTO_HALFCLOSE, guarded('halfclose', handleCount), STREAM_LIMITS)
