@@ -310,6 +310,9 @@ async function qr_text(page, img) {
   return code.data;
 }
 
+// Longer than the program's own limit on pairing.
+const kPairWait = 60_000;
+
 // The same link with another one-time code.
 function with_wrong_code(link) {
   return link.replace(/([?&]t=)([^&]+)/, (whole, key, code) => key + (code.endsWith('A') ? code.slice(0, -1) + 'B' : code.slice(0, -1) + 'A'));
@@ -352,7 +355,9 @@ test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', 
   await dialog.filter({ hasText: en['link.title'] }).waitFor();
   await dialog.locator('input[data-act="mName"]').fill('Cottage');
   await confirm.click();
-  await page.locator('#toasts .toast.err', { hasText: en['err.r.wrongcode'] }).waitFor();
+  // The refusal comes once the program has dialled the home, which it may take up to its
+  // own 45 s for: the page waits longer than that.
+  await page.locator('#toasts .toast.err', { hasText: en['err.r.wrongcode'] }).waitFor({ timeout: kPairWait });
   assert.deepEqual((await ok(remote, '/api/state')).hosts ?? [], []);
   assert.equal((await ok(home, '/api/state')).devices?.length ?? 0, 0);
   await dialog.locator('[data-act="linkCancel"]').click();
@@ -366,7 +371,7 @@ test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', 
   await dialog.filter({ hasText: en['link.title'] }).waitFor();
   await dialog.locator('input[data-act="mName"]').fill('Cottage');
   await confirm.click();
-  await page.locator('.onb-head').filter({ hasText: en['onb.s3remote'] }).waitFor();
+  await page.locator('.onb-head').filter({ hasText: en['onb.s3remote'] }).waitFor({ timeout: kPairWait });
   assert.equal(await dialog.count(), 0);
   assert.match(await page.locator('.onb-head').innerText(), new RegExp(en['onb.stepOf'].replace('{n}', 3).replace('{m}', 3)));
   const hosts = (await ok(remote, '/api/state')).hosts;
