@@ -89,6 +89,19 @@ class FakeDevice {
         }
       }
       http::response<http::string_body> res{http::status::ok, 11};
+      if (path == "/mirror") {
+        // The request's body back, in chunks when the query asks for them.
+        res.body() = req.body();
+        res.keep_alive(req.keep_alive());
+        if (req.target().ends_with("?chunked")) {
+          res.chunked(true);
+        } else {
+          res.prepare_payload();
+        }
+        auto [wec, w] = co_await http::async_write(s, res, use_tuple);
+        if (wec || !req.keep_alive()) co_return;
+        continue;
+      }
       if (path == "/own-redirect") {
         res.result(http::status::found);
         res.set(http::field::location, "http://192.168.1.20/login");
@@ -121,7 +134,7 @@ class FakeDevice {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple);
     for (int i = 0; !ec; ++i) {
       const std::string part = fmt::format("--f\r\nContent-Type: image/jpeg\r\n\r\npart{}\r\n", i);
-      // Counted before it goes out: the test may read the part before this write completes.
+      // Counted before it goes out: the browser may have it before this write completes.
       ++parts_;
       std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(part), use_tuple);
       while (!ec && allowed_.load() <= i) {
@@ -179,13 +192,18 @@ HeaderList with_cookie(std::string value) { return {{"Cookie", std::move(value)}
 
 // One request on a connection of its own, like a browser's; the Host is the proxy's
 // unless the headers name one.
-Task<Answer> fetch(int port, std::string target, HeaderList headers = {}) {
+// With a body the request is a POST, its head and body written in one go.
+Task<Answer> fetch(int port, std::string target, HeaderList headers = {}, std::optional<std::string> body = {}) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
   if (cec) co_return Answer{};
-  http::request<http::empty_body> req{http::verb::get, target, 11};
+  http::request<http::string_body> req{body ? http::verb::post : http::verb::get, target, 11};
   req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
   for (auto& [k, v] : headers) req.set(k, v);
+  if (body) {
+    req.body() = std::move(*body);
+    req.prepare_payload();
+  }
   co_await http::async_write(s, req, use_tuple);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
@@ -488,6 +506,28 @@ TEST_F(DevProxyTest, ReusesConnectionsToTheDevice) {
     }
   });
   EXPECT_EQ(device.connections(), 1u);
+}
+
+TEST_F(DevProxyTest, BodiesPassWholeInBothDirections) {
+  // Small bodies arrive with their heads; large ones span many reads and pieces.
+  struct Case {
+    std::size_t size;
+    bool chunked;  // the device answers in chunks
+  };
+  const Case cases[] = {{1, false}, {11, true}, {70000, false}, {300000, true}, {300000, false}};
+  auto p = start("h|s|80");
+  ASSERT_TRUE(p);
+  for (const auto& c : cases) {
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+    Answer a;
+    run_coroutine(io, [&]() -> Task<void> {
+      a = co_await fetch(p->port(), c.chunked ? "/mirror?chunked" : "/mirror", with_cookie(cookie_of(*p)), body);
+    });
+    EXPECT_EQ(a.status, 200) << c.size;
+    EXPECT_EQ(a.body.size(), body.size()) << c.size << (c.chunked ? " chunked" : "");
+    EXPECT_TRUE(a.body == body) << c.size << (c.chunked ? " chunked" : "");
+  }
 }
 
 TEST_F(DevProxyTest, SameKeyGetsTheSamePortAndANewSecret) {

@@ -2,6 +2,7 @@
 // to the device that dials only through the owner's dial function and streams every
 // answer through as it comes.
 #include <deque>
+#include <span>
 #include <vector>
 
 #include <boost/beast/core.hpp>
@@ -75,53 +76,68 @@ bool wants_upgrade(const http::request_header<>& h) {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
+// Parses the body bytes that already sit in `inbuf` into `buf`, without reading; `got`
+// is how many it took. A parse error comes back as it is.
+template <bool isRequest>
+ErrorCode take_buffered(beast::flat_buffer& inbuf, http::parser<isRequest, http::buffer_body>& p, std::span<char> buf,
+                        std::size_t& got) {
+  p.get().body().data = buf.data();
+  p.get().body().size = buf.size();
+  ErrorCode ec;
+  while (!p.is_done() && inbuf.size() > 0 && p.get().body().size > 0) {
+    const std::size_t used = p.put(inbuf.data(), ec);
+    inbuf.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+    if (ec || used == 0) break;
+  }
+  got = buf.size() - p.get().body().size;
+  return ec;
+}
+
 // Copies the body that `p` reads from `in` into `out` behind `m`'s header, each piece
-// written as soon as it arrived. `read_all`, when given, runs once the whole message has
-// been read from `in`, before its last piece is written (`in` is not touched after it).
-// The first error is the reading side's (`read_failed`) or the writing side's.
+// written as soon as it arrived; body bytes that came in with the header go out with it
+// in one write. `buf` holds one piece. `read_all`, when given, runs once the whole message
+// has been read from `in`, before its last piece is written (`in` is not touched after
+// it). The first error is the reading side's (`read_failed`) or the writing side's.
 template <bool isRequest, class In, class Out>
 Task<ErrorCode> relay(In& in, beast::flat_buffer& inbuf, http::parser<isRequest, http::buffer_body>& p, Out& out,
-                      http::message<isRequest, http::buffer_body>& m, bool& read_failed,
+                      http::message<isRequest, http::buffer_body>& m, std::span<char> buf, bool& read_failed,
                       const std::function<void()>& read_all = {}) {
-  std::vector<char> buf(kChunk);
   http::serializer<isRequest, http::buffer_body> sr{m};
-  m.body().data = nullptr;
-  m.body().size = 0;
-  m.body().more = !p.is_done();
   bool told = false;
   auto tell = [&] {
     if (told || !read_all || !p.is_done()) return;
     told = true;
     read_all();
   };
-  tell();
-  {
-    auto [ec, n] = co_await http::async_write_header(out, sr, use_tuple);
-    if (ec) co_return ec;
-  }
-  while (!sr.is_done()) {
-    std::size_t got = 0;
-    if (!p.is_done()) {
-      p.get().body().data = buf.data();
-      p.get().body().size = buf.size();
-      auto [ec, n] = co_await http::async_read_some(in, inbuf, p, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        read_failed = true;
-        co_return ec;
-      }
-      got = buf.size() - p.get().body().size;
-      if (got == 0 && !p.is_done()) continue;
-      tell();
+  std::size_t got = 0;
+  if (!p.is_done() && inbuf.size() > 0) {
+    if (auto ec = take_buffered(inbuf, p, buf, got); ec) {
+      read_failed = true;
+      co_return ec;
     }
+  }
+  for (;;) {
+    tell();
     m.body().data = got ? buf.data() : nullptr;
     m.body().size = got;
     m.body().more = !p.is_done();
     auto [ec, n] = co_await http::async_write(out, sr, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
+    if (sr.is_done()) co_return ErrorCode{};
+    for (got = 0; got == 0 && !p.is_done();) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      auto [rec, rn] = co_await http::async_read_some(in, inbuf, p, use_tuple);
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) {
+        read_failed = true;
+        co_return rec;
+      }
+      got = buf.size() - p.get().body().size;
+    }
   }
-  co_return ErrorCode{};
 }
 
 }  // namespace
@@ -147,9 +163,21 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
   // A browser's connection and the device connection serving it at the moment; both
   // are touched only on the connection's strand.
   struct Client {
-    explicit Client(tcp::socket s) : sock(std::move(s)) {}
+    explicit Client(tcp::socket s) : sock(std::move(s)), head_timer(sock.get_executor()) {}
     tcp::socket sock;
     DeviceStream* dev = nullptr;
+    // One body piece on its way, in either direction; made once per connection.
+    std::unique_ptr<char[]> piece;
+    std::span<char> piece_buffer() {
+      if (!piece) piece = std::make_unique_for_overwrite<char[]>(kChunk);
+      return {piece.get(), kChunk};
+    }
+    // While a request head is awaited, the moment it must have arrived by; the watch
+    // closes the connection after it. One timer for the connection's life, not one per
+    // request.
+    Clock::time_point head_due = Clock::time_point::max();
+    asio::steady_timer head_timer;
+    bool ended = false;
   };
   std::vector<std::weak_ptr<Client>> clients;
   struct Idle {
@@ -354,7 +382,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       }
       who.dev = dev.get();
       bool read_failed = false;
-      auto sent = co_await relay(client, cbuf, req_p, *dev, out, read_failed);
+      auto sent = co_await relay(client, cbuf, req_p, *dev, out, who.piece_buffer(), read_failed);
       if (sent) {
         dev->close();
         dev.reset();
@@ -426,7 +454,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       put_idle(std::move(dev));
     };
     bool read_failed = false;
-    auto copied = co_await relay(*dev, dbuf, *res_p, client, res, read_failed, park);
+    auto copied = co_await relay(*dev, dbuf, *res_p, client, res, who.piece_buffer(), read_failed, park);
     if (dev) dev->close();
     co_return !copied && keep;
   }
@@ -453,20 +481,39 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     dev.close();
   }
 
+  // Closes the browser's connection once a request head is overdue. It sleeps to the
+  // current due moment (or a whole limit while a request is served) and looks again.
+  static Task<void> watch_heads(std::shared_ptr<Client> who) {
+    while (!who->ended) {
+      const auto due = who->head_due;
+      who->head_timer.expires_at(due == Clock::time_point::max() ? Clock::now() + kHeaderLimit : due);
+      (void)co_await who->head_timer.async_wait(use_tuple);
+      if (who->ended) break;
+      if (who->head_due != Clock::time_point::max() && Clock::now() >= who->head_due) {
+        ErrorCode ec;
+        who->sock.close(ec);
+        break;
+      }
+    }
+  }
+
   Task<void> session(std::shared_ptr<Client> who) {
     auto self = shared_from_this();
     tcp::socket& client = who->sock;
+    asio::co_spawn(client.get_executor(), watch_heads(who), asio::detached);
     beast::flat_buffer cbuf;
     for (;;) {
       http::request_parser<http::buffer_body> req_p;
       req_p.body_limit(boost::none);
-      asio::steady_timer t(co_await asio::this_coro::executor, kHeaderLimit);
-      auto r = co_await (http::async_read_header(client, cbuf, req_p, use_tuple) || t.async_wait(use_tuple));
-      if (r.index() == 1) break;
-      if (auto [ec, n] = std::get<0>(r); ec) break;
+      who->head_due = Clock::now() + kHeaderLimit;
+      auto [ec, n] = co_await http::async_read_header(client, cbuf, req_p, use_tuple);
+      who->head_due = Clock::time_point::max();
+      if (ec) break;
       const bool more = co_await serve(*who, cbuf, req_p);
       if (!more) break;
     }
+    who->ended = true;
+    who->head_timer.cancel();
     ErrorCode ec;
     client.shutdown(tcp::socket::shutdown_both, ec);
     client.close(ec);

@@ -2,7 +2,8 @@
 // two network namespaces, the device in a third that only the home's namespace reaches.
 // The remote opens the device through "/api/dev/open": its web page through the local
 // HTTP proxy (key, login, the device's redirect and cookie) and a TCP port through the
-// forwarder, 256 MiB each way, checksummed.
+// forwarder, 256 MiB each way, checksummed. It switches a relay through the home, and the
+// home's own proxy of a device starts anew, with a new key, after the share changed.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -37,8 +38,9 @@ constexpr const char* kHomeLeafIp = "192.168.77.1";
 constexpr int kStreamPort = 9000;
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 
-// The device: a web page on port 80 and, on port 9000, a stream port that sends back
-// every byte it gets and, after the sender's half-close, the SHA-256 of them in hex.
+// The device: a web page and a relay's resources on port 80 and, on port 9000, a stream
+// port that sends back every byte it gets and, after the sender's half-close, the SHA-256
+// of them in hex.
 // Prints "ready <pid>" once both listen.
 constexpr const char* kFakeDevice = R"PY(
 import hashlib, http.server, json, os, socket, sys, threading
@@ -65,6 +67,16 @@ class Page(http.server.BaseHTTPRequestHandler):
             return self.answer(302, "", "text/plain", [
                 ("Location", "http://" + host + "/signin?from=login"),
                 ("Set-Cookie", "sid=s3cr1t; Path=/; Domain=" + sys.argv[1] + "; Secure; SameSite=None")])
+        # A first-generation Shelly relay at the same address, without a password.
+        if self.path == "/shelly":
+            return self.answer(200, json.dumps({"type": "SHSW-1", "mac": "AABBCC000077"}), "application/json")
+        if self.path == "/status":
+            return self.answer(200, json.dumps({"relays": [{"ison": relay["on"]}]}), "application/json")
+        if self.path == "/settings":
+            return self.answer(200, json.dumps({"relays": [{"name": "Kettle"}]}), "application/json")
+        if self.path.startswith("/relay/0?turn="):
+            relay["on"] = self.path.endswith("=on")
+            return self.answer(200, json.dumps({"ison": relay["on"]}), "application/json")
         if self.path == "/whoami":
             seen = {"cookie": self.headers.get("Cookie", ""), "host": host,
                     "forwarded": self.headers.get("X-Forwarded-For", "") + self.headers.get("Forwarded", "")}
@@ -92,6 +104,7 @@ def stream_port():
         c, _ = ln.accept()
         threading.Thread(target=stream, args=(c,), daemon=True).start()
 
+relay = {"on": False}
 ready = threading.Event()
 web = http.server.ThreadingHTTPServer((sys.argv[1], 80), Page)
 threading.Thread(target=web.serve_forever, daemon=True).start()
@@ -258,18 +271,7 @@ class DevicesThroughHome : public testing::Test {
 
     cam = add_device("Camera");
     hidden = add_device("Doorbell");
-    home.post("/api/grants", dump_compact(Json{{"peer", remote_id}, {"share", cam}, {"perm", "r"}}));
-    remote.post("/api/homes/refresh", dump_compact(Json{{"id", home_id}}));
-    ASSERT_TRUE(util::testing::eventually([&] {
-      const Json st = remote.state();
-      for (const auto& h : st["homes"]) {
-        if (h["id"] != home_id) continue;
-        for (const auto& s : h["shares"]) {
-          if (s["id"] == cam) return true;
-        }
-      }
-      return false;
-    })) << remote.state()["homes"].dump();
+    ASSERT_TRUE(grant_to_remote(cam)) << remote.state()["homes"].dump();
   }
   void TearDown() override {
     if (remote_pid) remote.stop(remote_pid);
@@ -278,13 +280,32 @@ class DevicesThroughHome : public testing::Test {
     if (device) ::pclose(device);
   }
 
-  std::string add_device(const std::string& name) {
-    auto added = home.post("/api/shares/device",
-                           dump_compact(Json{{"name", name}, {"ip", kDeviceIp}, {"subtype", "camera"},
-                                             {"ports", Json::array({80, kStreamPort})}, {"web", 80}}));
+  // The body of "/api/shares/device" for a device at the fake's address; `id` empty adds.
+  static Json device_spec(const std::string& id, const std::string& name, const std::string& ctl = "") {
+    return Json{{"id", id},         {"name", name}, {"ip", kDeviceIp}, {"subtype", "camera"},
+                {"ports", Json::array({80, kStreamPort})}, {"web", 80}, {"ctl", ctl}};
+  }
+  std::string add_device(const std::string& name, const std::string& ctl = "") {
+    auto added = home.post("/api/shares/device", dump_compact(device_spec("", name, ctl)));
     const std::string id = added.value("added", "");
     EXPECT_FALSE(id.empty()) << added.dump();
     return id;
+  }
+
+  // Grants the share to the remote and waits until the remote lists it among the home's.
+  bool grant_to_remote(const std::string& share) {
+    home.post("/api/grants", dump_compact(Json{{"peer", remote_id}, {"share", share}, {"perm", "r"}}));
+    remote.post("/api/homes/refresh", dump_compact(Json{{"id", home_id}}));
+    return util::testing::eventually([&] {
+      const Json st = remote.state();
+      for (const auto& h : st["homes"]) {
+        if (h["id"] != home_id) continue;
+        for (const auto& s : h["shares"]) {
+          if (s["id"] == share) return true;
+        }
+      }
+      return false;
+    });
   }
 
   // A request to the remote's proxy on `port` as its browser sends it.
@@ -349,6 +370,61 @@ TEST_F(DevicesThroughHome, PageAndStreamPortOpenThroughTheHomeOnly) {
   EXPECT_EQ(c.back, kStreamBytes);
   EXPECT_EQ(c.trailer, c.sent) << "what the device got differs from what was sent";
   EXPECT_EQ(c.echoed, c.sent) << "what came back differs from what the device sent";
+}
+
+TEST_F(DevicesThroughHome, ARelayIsSwitchedOverThePeerLinkByItsHomesDriver) {
+  const std::string kettle = add_device("Kettle", "shelly");
+  ASSERT_TRUE(grant_to_remote(kettle)) << remote.state()["homes"].dump();
+  auto ctl_from = [&](Instance& who, const std::string& h, const Json& cmd) {
+    Json body{{"h", h}, {"s", kettle}};
+    if (!cmd.is_null()) body["cmd"] = cmd;
+    return who.post("/api/ctl", dump_compact(body));
+  };
+
+  const Json read = ctl_from(remote, home_id, nullptr);
+  ASSERT_TRUE(read["channels"].is_array()) << read.dump();
+  EXPECT_EQ(read["type"], "switch") << read.dump();
+  EXPECT_EQ(read["channels"][0]["name"], "Kettle");
+  EXPECT_EQ(read["channels"][0]["on"], false);
+
+  const Json on = ctl_from(remote, home_id, Json{{"ch", "0"}, {"on", true}});
+  EXPECT_EQ(on["channels"][0]["on"], true) << on.dump();
+  // The relay itself switched: the home, which reaches it, reads it on.
+  const Json at_home = ctl_from(home, "", nullptr);
+  EXPECT_EQ(at_home["channels"][0]["on"], true) << at_home.dump();
+
+  // A device share the home did not grant is no one's to switch.
+  const Json off{{"ch", "0"}, {"on", false}};
+  const Json refused = remote.post("/api/ctl", dump_compact(Json{{"h", home_id}, {"s", hidden}, {"cmd", off}}), 400);
+  EXPECT_EQ(refused["code"], "err.s.forbidden") << refused.dump();
+  EXPECT_EQ(ctl_from(home, "", nullptr)["channels"][0]["on"], true);
+}
+
+TEST_F(DevicesThroughHome, AShareUpdateGivesTheNextOpenANewKeyOnTheSamePort) {
+  auto open_own = [&] {
+    const Json opened = home.post("/api/dev/open", dump_compact(Json{{"h", ""}, {"s", cam}}));
+    auto parts = login_parts(opened.value("url", ""));
+    EXPECT_GT(parts.first, 0) << opened.dump();
+    EXPECT_FALSE(parts.second.empty()) << opened.dump();
+    return parts;
+  };
+  auto page_with = [&](int port, const std::string& key) {
+    return http_in(home.netns, port, "/", "", std::nullopt, "",
+                   "Cookie: kbw_k" + std::to_string(port) + "=" + key + "\r\n");
+  };
+  const auto [port, key] = open_own();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(page_with(port, key).body, "<h1>Camera 7</h1>");
+  EXPECT_EQ(open_own(), std::make_pair(port, key)) << "an open before any change reuses the proxy";
+
+  home.post("/api/shares/device", dump_compact(device_spec(cam, "Front camera")));
+  const auto [again, fresh] = open_own();
+  EXPECT_EQ(again, port) << "the new proxy takes the port its key derives";
+  EXPECT_NE(fresh, key);
+  EXPECT_EQ(page_with(again, key).status, 403) << "the old key admits no one";
+  const Answer page = page_with(again, fresh);
+  EXPECT_EQ(page.status, 200) << page.head;
+  EXPECT_EQ(page.body, "<h1>Camera 7</h1>");
 }
 
 }  // namespace
