@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/shares/share_server.hpp"
-#include "internal/node/transfer/disk.hpp"
+#include "internal/node/transfer/file_copy.hpp"
+#include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/filename.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/deadline_io.hpp"
@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::int64_t kLoggedDownload = 1'048'576;
-constexpr std::size_t kCopyChunk = 262'144;
 constexpr int kMaxCount = 10'000;
 constexpr auto kPutAnswerTimeout = 10s;
 constexpr auto kThumbWriteTimeout = 30s;
@@ -127,38 +126,6 @@ struct FolderJob {
     return entries;
   }
 };
-
-// The file of a download and its two chunk buffers: one goes out on the stream while the
-// next chunk is read into the other. Each read holds them too, so the file stays open and
-// the buffers stay alive until a read still under way when the download ends is over.
-struct DownloadBuffers {
-  Fd file;
-  std::array<std::vector<std::uint8_t>, 2> chunk;
-};
-
-// One chunk of a download, read on a worker: the byte count, 0 at the end of the file,
-// below 0 on failure.
-struct ChunkRead {
-  std::shared_ptr<DownloadBuffers> bufs;
-  int slot;
-  std::size_t want;
-  std::int64_t at;
-  ssize_t operator()() const {
-    for (;;) {
-      const ssize_t n = ::pread(bufs->file.get(), bufs->chunk[slot].data(), want, at);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  }
-};
-
-// Writes `out` while `next` reads the following chunk (nothing to read when its want is
-// 0): the bytes read, or -1 when the write or the read failed. Both have ended on return.
-Task<ssize_t> send_while_reading(IdleWriter& w, util::WorkerPool& workers, p2p::BytesView out, ChunkRead next) {
-  using namespace asio::experimental::awaitable_operators;
-  if (next.want == 0) co_return (co_await w.write(out)) ? 0 : -1;
-  auto [sent, read] = co_await (w.write(out) && workers.run(next));
-  co_return (sent && read) ? *read : -1;
-}
 
 util::Json share_info(const Share& s, const std::string& perm, const ShareStats& st) {
   util::Json j{{"id", s.id}, {"name", s.name}, {"kind", s.kind}};
@@ -273,26 +240,18 @@ struct ShareOps {
       s->reset();
       co_return;
     }
-    // Each chunk goes out while the next one is read on a worker, so reading the disk
-    // and sending (encryption included) overlap.
-    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk));
-    auto bufs = std::make_shared<DownloadBuffers>();
-    bufs->file = std::move(res->fd);
-    for (auto& b : bufs->chunk) b.resize(chunk);
-    std::int64_t at = req.offset, left = length;
-    const auto next_read = [&](int slot) {
-      return ChunkRead{bufs, slot, static_cast<std::size_t>(std::min<std::int64_t>(left, chunk)), at};
-    };
-    util::WorkerPool& workers = *opt().workers;
-    ssize_t got = co_await send_while_reading(w, workers, *frame, next_read(0));
-    for (int slot = 0; got >= 0 && left > 0; slot ^= 1) {
-      if (got == 0) break;  // the file ended early
-      const p2p::BytesView out(bufs->chunk[slot].data(), static_cast<std::size_t>(got));
-      at += got;
-      left -= got;
-      got = co_await send_while_reading(w, workers, out, next_read(slot ^ 1));
+    if (!co_await w.write(*frame)) {
+      s->reset();
+      co_return;
     }
-    if (got < 0 || left > 0) {
+    // Each chunk is read while the one before goes out; a file that ends early resets.
+    FdSource file(res->fd.release());
+    if (!file.seek(req.offset, SEEK_SET)) {
+      s->reset();
+      co_return;
+    }
+    const StreamCopy sent = co_await copy_onto_stream(file, w, length, kCopyChunk);
+    if (sent.read_error || sent.write_error) {
       s->reset();
       co_return;
     }
@@ -358,20 +317,9 @@ struct ShareOps {
     s->set_deadline(Clock::time_point::max());
     DeadlineReader content(r, *s, opt().idle_timeout);
     const std::int64_t want = req.size - have;
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(want, 1, kCopyChunk)));
-    std::int64_t got = 0;
-    bool failed = false;
-    while (got < want) {
-      auto n = co_await content.read_some(
-          std::span(buf).first(static_cast<std::size_t>(std::min<std::int64_t>(want - got, buf.size()))));
-      if (!n) break;
-      if (!write_all(file->get(), std::span(buf).first(*n))) {
-        failed = true;
-        break;
-      }
-      got += static_cast<std::int64_t>(*n);
-    }
-    if (failed || got < want) {
+    const FileCopy copied = co_await copy_into_file(content, file->get(), want, kCopyChunk, ChunkFill::as_read);
+    const std::int64_t got = copied.written;
+    if (copied.write_errno != 0 || got < want) {
       file = Fd();  // the partial file stays for a later resume
       const std::string msg = util::sprintf("%d of %d bytes", have + got, req.size);
       co_return co_await reject_frame(s, "incomplete", msg);

@@ -8,7 +8,7 @@
 
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/deadline_io.hpp"
-#include "internal/node/transfer/disk.hpp"
+#include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/transfer/filename.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/wire/line.hpp"
@@ -143,29 +143,9 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
   // Content: the idle deadline moves before every read of the stream.
   s->set_deadline(Clock::time_point::max());
   DeadlineReader content(r, *s, opt_.idle_timeout);
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyChunk)));
-  std::int64_t have = 0;
-  bool disk_failed = false;
-  bool stream_failed = false;
-  while (have < size && !stream_failed) {
-    // Fill the buffer before writing, so the disk sees few large writes.
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - have, buf.size()));
-    std::size_t filled = 0;
-    while (filled < want) {
-      auto n = co_await content.read_some(std::span(buf).subspan(filled, want - filled));
-      if (!n) {
-        stream_failed = true;
-        break;
-      }
-      filled += *n;
-    }
-    if (!write_all(part.fd, std::span(buf).first(filled))) {
-      disk_failed = true;
-      break;
-    }
-    have += static_cast<std::int64_t>(filled);
-  }
-  if (disk_failed) {
+  const FileCopy copied = co_await copy_into_file(content, part.fd, size, kCopyChunk, ChunkFill::whole);
+  const std::int64_t have = copied.written;
+  if (copied.write_errno != 0) {
     co_await refuse(ev::Refusal::save, "write failed");
     co_return;
   }

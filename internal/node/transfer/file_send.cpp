@@ -6,6 +6,7 @@
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/known_hosts.hpp"
+#include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
@@ -83,18 +84,12 @@ Task<void> wake_after(std::shared_ptr<ReplyWait> w, Clock::duration d) {
 
 // Copies exactly `size` bytes; a source that ends early fails.
 Task<Result<void>> copy_content(FileSource& src, IdleWriter& out, std::int64_t size, ReplyWait& answered) {
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), kCopyChunk)));
-  for (std::int64_t sent = 0; sent < size;) {
-    if (answered.take()) co_return fail("the home answered before the end");
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - sent, buf.size()));
-    auto n = co_await src.read_some(std::span(buf).first(want));
-    if (!n) {
-      if (n.error().is(p2p::ErrEof)) co_return fail(util::sprintf("source ended after %d of %d bytes", sent, size));
-      co_return fail(n.error());
-    }
-    auto w = co_await out.write(std::span(buf).first(*n));
-    if (!w) co_return fail(w.error());
-    sent += static_cast<std::int64_t>(*n);
+  const auto copied = co_await copy_onto_stream(src, out, size, kCopyChunk, [&answered] { return answered.take().has_value(); });
+  if (copied.stopped) co_return fail("the home answered before the end");
+  if (copied.write_error) co_return fail(*copied.write_error);
+  if (copied.read_error) {
+    if (copied.read_error->is(p2p::ErrEof)) co_return fail(util::sprintf("source ended after %d of %d bytes", copied.sent, size));
+    co_return fail(*copied.read_error);
   }
   co_return Result<void>{};
 }

@@ -12,7 +12,7 @@
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/node/shares/fields.hpp"
-#include "internal/node/transfer/disk.hpp"
+#include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/util/files.hpp"
@@ -137,24 +137,20 @@ Task<Result<std::int64_t>> ShareClient::download(util::Cancel* c, p2p::PeerId pe
     util::OnCancel stop(c, [s] { s->reset(); });
 
     count = offset;
+    const std::int64_t total = head.size;
+    const FileCopy body_copy = co_await copy_into_file(
+        *body, fd, head.length, kCopyChunk, ChunkFill::as_read, [c] { return c && c->cancelled(); },
+        [&count, &progress, offset, total](std::int64_t written) {
+          count = offset + written;
+          if (progress) progress(count, total);
+        });
     Result<void> copied;
-    std::vector<std::uint8_t> buf(kCopyChunk);
-    for (;;) {
-      if (c && c->cancelled()) {
-        copied = fail(util::Cancel::error());
-        break;
-      }
-      auto n = co_await body->read_some(buf);
-      if (!n) {
-        if (!n.error().is(p2p::ErrEof)) copied = fail(c && c->cancelled() ? util::Cancel::error() : n.error());
-        break;
-      }
-      if (!write_all(fd, std::span(buf).first(*n))) {
-        copied = fail(Error::from_code("write " + part, std::error_code(errno, std::generic_category())));
-        break;
-      }
-      count += static_cast<std::int64_t>(*n);
-      if (progress) progress(count, head.size);
+    if (body_copy.stopped) {
+      copied = fail(util::Cancel::error());
+    } else if (body_copy.write_errno != 0) {
+      copied = fail(Error::from_code("write " + part, std::error_code(body_copy.write_errno, std::generic_category())));
+    } else if (body_copy.read_error && !body_copy.read_error->is(p2p::ErrEof)) {
+      copied = fail(c && c->cancelled() ? util::Cancel::error() : *body_copy.read_error);
     }
     ::close(fd);
     co_await body->close();
@@ -204,26 +200,18 @@ Task<Result<std::string>> ShareClient::upload_once(util::Cancel* c, p2p::PeerId 
   asio::co_spawn(exec, read_put_answer(s, reader, answer), asio::detached);
   util::OnCancel wake(c, [answer] { answer->signal.set(); });
 
+  const StreamCopy copied = co_await copy_onto_stream(
+      file, out, size - have, kCopyChunk, [c] { return c && c->cancelled(); },
+      [&progress, have, size](std::int64_t n) {
+        if (progress) progress(have + n, size);
+      });
   Result<void> sent;
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size - have, 1),
-                                                                                static_cast<std::int64_t>(kCopyChunk))));
-  for (std::int64_t count = have; count < size;) {
-    if (c && c->cancelled()) {
-      sent = fail(util::Cancel::error());
-      break;
-    }
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - count, buf.size()));
-    auto n = co_await file.read_some(std::span(buf).first(want));
-    if (!n) {
-      sent = fail(util::errorf("read local file: %w", n.error().is(p2p::ErrEof) ? ErrUnexpectedEof : n.error()));
-      break;
-    }
-    if (auto w = co_await out.write(std::span(buf).first(*n)); !w) {
-      sent = fail(c && c->cancelled() ? util::Cancel::error() : w.error());
-      break;
-    }
-    count += static_cast<std::int64_t>(*n);
-    if (progress) progress(count, size);
+  if (copied.stopped) {
+    sent = fail(util::Cancel::error());
+  } else if (copied.write_error) {
+    sent = fail(c && c->cancelled() ? util::Cancel::error() : *copied.write_error);
+  } else if (copied.read_error) {
+    sent = fail(util::errorf("read local file: %w", copied.read_error->is(p2p::ErrEof) ? ErrUnexpectedEof : *copied.read_error));
   }
 
   if (!sent) {
