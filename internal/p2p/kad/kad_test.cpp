@@ -333,10 +333,17 @@ class KadNetwork : public testing::LoopbackHosts {
           pb::kad::Message m;
           m.set_type(static_cast<pb::kad::Message_MessageType>(req->type));
           m.set_key(pb_string(req->key));
+          // Made once: 500 fresh keys per answer can outlast the client's request
+          // time-out on a loaded machine, and the client would log that instead.
+          static const std::vector<Bytes> ids = [] {
+            std::vector<Bytes> out;
+            for (int i = 0; i < 500; ++i) out.push_back(random_peer().bytes());
+            return out;
+          }();
           const Multiaddr nobody = testing::closed_tcp_addr();
-          for (int i = 0; i < 500; ++i) {
+          for (const auto& id : ids) {
             auto* p = m.add_closerpeers();
-            p->set_id(pb_string(random_peer().bytes()));
+            p->set_id(pb_string(id));
             p->add_addrs(pb_string(nobody.encode()));
           }
           out = raw(m);

@@ -21,14 +21,14 @@ namespace kb::p2p::testing {
 class JsPeer {
  public:
   // Starts `node --import <dir>/polyfill.mjs <dir>/peer.mjs args...` and waits up to
-  // `timeout` for its start-up line. Arguments are peer.mjs's own: "--listen", <multiaddr>
+  // `timeout` (a hang guard: a loaded machine can take long to start Node) for its start-up line. Arguments are peer.mjs's own: "--listen", <multiaddr>
   // (repeatable), "--key", <hex of a protobuf private key>, "--no-listen". The peer's
   // standard error goes to ours.
   static Result<std::unique_ptr<JsPeer>> start(std::vector<std::string> args = {},
-                                               std::chrono::seconds timeout = std::chrono::seconds(30));
+                                               std::chrono::seconds timeout = std::chrono::seconds(120));
   // The same for the QUIC peer.
   static Result<std::unique_ptr<JsPeer>> start_quic(std::vector<std::string> args = {},
-                                                    std::chrono::seconds timeout = std::chrono::seconds(30));
+                                                    std::chrono::seconds timeout = std::chrono::seconds(120));
 
   // Kills the process and reaps it.
   ~JsPeer();
