@@ -21,9 +21,9 @@ namespace kb::p2p::testing {
 class JsPeer {
  public:
   // Starts `node --import <dir>/polyfill.mjs <dir>/peer.mjs args...` and waits up to
-  // `timeout` (a hang guard: a loaded machine can take long to start Node) for its start-up line. Arguments are peer.mjs's own: "--listen", <multiaddr>
-  // (repeatable), "--key", <hex of a protobuf private key>, "--no-listen". The peer's
-  // standard error goes to ours.
+  // `timeout` for its start-up line (a hang guard: Node can take long to start on a loaded
+  // machine). Arguments are peer.mjs's own: "--listen", <multiaddr> (repeatable), "--key",
+  // <hex of a protobuf private key>, "--no-listen". The peer's standard error goes to ours.
   static Result<std::unique_ptr<JsPeer>> start(std::vector<std::string> args = {},
                                                std::chrono::seconds timeout = std::chrono::seconds(120));
   // The same for the QUIC peer.
