@@ -252,6 +252,87 @@ TEST_F(TlsChannel, DamagedRecordFailsTheReader) {
   EXPECT_TRUE(got->error().is(ErrReset)) << got->error().message();
 }
 
+// A relay that holds everything the client sends until the client's raw side ends, then
+// hands it on in one piece (the last byte damaged when asked): several records and what
+// ends them reach the server in one raw read.
+TEST_F(TlsChannel, RecordsAndTheirEndInOneRawReadComeOutInOrder) {
+  enum class End { CloseNotify, Cut, DamagedLastRecord };
+  struct Case {
+    const char* name;
+    End end;
+    const Error* error;  // what the read after the data fails with
+  };
+  const Case cases[] = {
+      {"close_notify", End::CloseNotify, &ErrEof},
+      {"cut without close_notify", End::Cut, &ErrReset},
+      {"a damaged record after good ones", End::DamagedLastRecord, &ErrReset},
+  };
+  const Bytes piece = tls_pattern(500, 3);
+  for (const auto& c : cases) {
+    auto [client_end, relay_a] = memory_pipe(io.get_executor());
+    auto [relay_b, server_end] = memory_pipe(io.get_executor());
+    client.reset();
+    server.reset();
+    spawn(io, [&, s = client_end]() -> Task<void> {
+      client = co_await tls_secure_outbound(s, client_key, id(server_key), {});
+    });
+    spawn(io, [&, s = server_end]() -> Task<void> { server = co_await tls_secure_inbound(s, server_key, {}); });
+    // The handshake passes the relay as it comes.
+    bool holding = false;
+    std::shared_ptr<Stream> a = relay_a, b = relay_b;
+    spawn(io, [&, a, b]() -> Task<void> {
+      Bytes buf(4096), held;
+      for (;;) {
+        auto n = co_await a->read_some(buf);
+        if (!n) break;
+        if (holding) {
+          held.insert(held.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+        } else if (!co_await b->write(BytesView(buf.data(), *n))) {
+          co_return;
+        }
+      }
+      if (c.end == End::DamagedLastRecord) held.back() ^= 0x01;
+      (void)co_await b->write(held);
+      (void)co_await b->close_write();
+    });
+    spawn(io, [&, a, b]() -> Task<void> {
+      Bytes buf(4096);
+      for (;;) {
+        auto n = co_await b->read_some(buf);
+        if (!n || !co_await a->write(BytesView(buf.data(), *n))) break;
+      }
+    });
+    while (!client || !server) io.run_one();
+    ASSERT_TRUE(*client && *server) << c.name;
+    holding = true;
+
+    std::optional<Result<size_t>> first, second;
+    Bytes got(64 * 1024);
+    spawn(io, [&]() -> Task<void> {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await cs().write(piece));
+      if (c.end == End::DamagedLastRecord) EXPECT_TRUE(co_await cs().write(piece));
+      if (c.end == End::CloseNotify) {
+        EXPECT_TRUE(co_await cs().close_write());
+      } else {
+        EXPECT_TRUE(co_await client_end->close_write());
+      }
+    });
+    spawn(io, [&]() -> Task<void> {
+      first = co_await ss().read_some(got);
+      second = co_await ss().read_some(got);
+      ss().reset();  // ends the relay
+    });
+    run();
+    ASSERT_TRUE(first && *first) << c.name << ": " << first->error().message();
+    Bytes want;
+    for (int i = 0; i < 3; ++i) want.insert(want.end(), piece.begin(), piece.end());
+    ASSERT_EQ(**first, want.size()) << c.name;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << c.name;
+    ASSERT_TRUE(second && !*second) << c.name;
+    EXPECT_TRUE(second->error().is(*c.error)) << c.name << ": " << second->error().message();
+  }
+}
+
 TEST_F(TlsChannel, RefusedHandshakes) {
   using tls::testing::make;
   using tls::testing::Recipe;

@@ -12,10 +12,17 @@ namespace kb::p2p::tls {
 
 namespace {
 
-// Raw reads of this size hold a few whole records.
-constexpr size_t kReadChunk = 64 * 1024;
-// Plaintext encrypted into one raw write.
-constexpr size_t kWriteBatch = 64 * 1024;
+// Raw reads after a quiet spell go into a small buffer, which is all an idle channel
+// keeps; each read that fills its room doubles it, up to the bulk size, so a peer that
+// sends in bulk is read many records at a time.
+constexpr size_t kIdleReadBuffer = 4 * 1024;
+constexpr size_t kBulkReadBuffer = 256 * 1024;
+// Raw reads smaller than this mean the bulk is over.
+constexpr size_t kLightRead = 32 * 1024;
+// Plaintext encrypted into one raw write: as much as the muxer hands over at once.
+constexpr size_t kWriteBatch = 256 * 1024;
+// Raw writes smaller than this mean the bulk is over: the large buffer goes.
+constexpr size_t kLightWrite = 16 * 1024;
 // What reading may queue for the next write (key update answers); a peer that makes us
 // queue more is abusing the channel.
 constexpr size_t kMaxQueuedOutput = 64 * 1024;
@@ -108,21 +115,21 @@ ssize_t Channel::push(gnutls_transport_ptr_t p, const void* data, size_t len) {
 
 ssize_t Channel::pull(gnutls_transport_ptr_t p, void* data, size_t len) {
   auto* self = static_cast<Channel*>(p);
-  size_t have = self->in_.size() - self->in_begin_;
+  size_t have = self->in_end_ - self->in_begin_;
   if (have == 0) {
     if (self->in_eof_) return 0;
     gnutls_transport_set_errno(self->session_, EAGAIN);
     return -1;
   }
   size_t n = std::min(len, have);
-  std::memcpy(data, self->in_.data() + self->in_begin_, n);
+  std::memcpy(data, self->in_.get() + self->in_begin_, n);
   self->in_begin_ += n;
   return static_cast<ssize_t>(n);
 }
 
 int Channel::pull_timeout(gnutls_transport_ptr_t p, unsigned int) {
   auto* self = static_cast<Channel*>(p);
-  return self->in_eof_ || self->in_begin_ < self->in_.size() ? 1 : 0;
+  return self->in_eof_ || self->in_begin_ < self->in_end_ ? 1 : 0;
 }
 
 // In place of PKI: the peer's chain must carry a host key that signed its certificate
@@ -155,31 +162,59 @@ Task<Result<void>> Channel::flush() {
       if (out_.empty()) break;
       write_buf_.swap(out_);
       out_.clear();
+      queued_by_reading_ = 0;
     }
     auto w = co_await raw_->write(write_buf_);
-    write_buf_.clear();
+    // Out of bulk: no large buffer stays.
+    if (write_buf_.size() < kLightWrite && write_buf_.capacity() > kLightWrite) {
+      Bytes().swap(write_buf_);
+    } else {
+      write_buf_.clear();
+    }
     if (!w) co_return w;
   }
   co_return Result<void>{};
 }
 
+std::span<uint8_t> Channel::input_room() {
+  size_t have = in_end_ - in_begin_;
+  size_t want = in_size_;
+  if (last_fill_full_) {
+    want = std::min(2 * want, kBulkReadBuffer);
+  } else if (have == 0 && last_fill_ < kLightRead) {
+    want = kIdleReadBuffer;
+  }
+  want = std::max({want, kIdleReadBuffer, have + kIdleReadBuffer});
+  if (want != in_size_) {
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[want]);
+    if (have > 0) std::memcpy(fresh.get(), in_.get() + in_begin_, have);
+    in_ = std::move(fresh);
+    in_size_ = want;
+  } else if (in_begin_ > 0 && have > 0) {
+    std::memmove(in_.get(), in_.get() + in_begin_, have);
+  }
+  in_begin_ = 0;
+  in_end_ = have;
+  return {in_.get() + in_end_, in_size_ - in_end_};
+}
+
+// The raw read goes straight into the input buffer: GnuTLS pulls from there.
 Task<Result<void>> Channel::fill() {
-  if (read_buf_.empty()) read_buf_.resize(kReadChunk);
-  auto n = co_await raw_->read_some(read_buf_);
+  std::span<uint8_t> room;
+  {
+    std::lock_guard lk(mu_);
+    room = input_room();
+  }
+  auto n = co_await raw_->read_some(room);
   std::lock_guard lk(mu_);
   if (!n) {
     if (!n.error().is(ErrEof)) co_return fail(n.error());
     in_eof_ = true;
     co_return Result<void>{};
   }
-  if (in_begin_ == in_.size()) {
-    in_.clear();
-    in_begin_ = 0;
-  } else if (in_begin_ >= in_.size() / 2) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(in_begin_));
-    in_begin_ = 0;
-  }
-  in_.insert(in_.end(), read_buf_.begin(), read_buf_.begin() + static_cast<ptrdiff_t>(*n));
+  in_end_ += *n;
+  last_fill_ = *n;
+  last_fill_full_ = *n == room.size();
   co_return Result<void>{};
 }
 
@@ -245,40 +280,61 @@ Error Channel::fail_read(Error e) {
   return *read_error_;
 }
 
+ssize_t Channel::receive(std::span<uint8_t> buf, size_t& got) {
+  for (;;) {
+    size_t before = out_.size();
+    ssize_t n = gnutls_record_recv(session_, buf.data() + got, buf.size() - got);
+    queued_by_reading_ += out_.size() - before;
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n != GNUTLS_E_WARNING_ALERT_RECEIVED) {
+      return n;
+    }
+    // A full buffer ends the batch, and so does a queue the caller must look at.
+    if (got == buf.size() || queued_by_reading_ > kMaxQueuedOutput) return 1;
+  }
+}
+
+Error Channel::receive_error(ssize_t rc) {
+  if (rc == 0) {
+    read_eof_ = true;  // the peer's close_notify
+    return ErrEof;
+  }
+  if (rc == GNUTLS_E_PREMATURE_TERMINATION) return fail_read(Error("tls: connection ended without close_notify"));
+  if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    const char* name;
+    {
+      std::lock_guard lk(mu_);
+      name = gnutls_alert_get_name(gnutls_alert_get(session_));
+    }
+    return fail_read(Error(std::string("tls: peer sent alert: ") + (name ? name : "unknown")));
+  }
+  return fail_read(gnutls_error("tls: receive", static_cast<int>(rc)));
+}
+
+// One read takes every record already here that fits, not just the first.
 Task<Result<size_t>> Channel::read_some(std::span<uint8_t> buf) {
   if (read_error_) co_return fail(*read_error_);
   if (read_eof_) co_return fail(ErrEof);
   if (broken_) co_return fail(ErrReset);
   if (buf.empty()) co_return 0;
   for (;;) {
-    ssize_t n;
+    size_t got = 0;
+    ssize_t rc;
     size_t queued;
-    std::string alert;
     {
       std::lock_guard lk(mu_);
-      n = gnutls_record_recv(session_, buf.data(), buf.size());
-      queued = out_.size();
-      if (n == GNUTLS_E_FATAL_ALERT_RECEIVED) {
-        const char* name = gnutls_alert_get_name(gnutls_alert_get(session_));
-        alert = name ? name : "unknown";
-      }
+      rc = held_rc_ ? *std::exchange(held_rc_, std::nullopt) : receive(buf, got);
+      queued = queued_by_reading_;
     }
     if (queued > kMaxQueuedOutput) co_return fail(fail_read(Error("tls: peer makes us queue too many records")));
-    if (n > 0) co_return static_cast<size_t>(n);
-    if (n == 0) {
-      read_eof_ = true;  // the peer's close_notify
-      co_return fail(ErrEof);
+    if (got > 0) {
+      // Whatever stopped the batch (an end, a fault) comes after these bytes.
+      if (rc <= 0 && !would_block(rc)) held_rc_ = rc;
+      co_return got;
     }
-    if (would_block(n)) {
-      if (auto f = co_await fill(); !f) co_return fail(f.error());
-      continue;
-    }
-    if (n == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
-    if (n == GNUTLS_E_PREMATURE_TERMINATION) {
-      co_return fail(fail_read(Error("tls: connection ended without close_notify")));
-    }
-    if (!alert.empty()) co_return fail(fail_read(Error("tls: peer sent alert: " + alert)));
-    co_return fail(fail_read(gnutls_error("tls: receive", static_cast<int>(n))));
+    if (!would_block(rc)) co_return fail(receive_error(rc));
+    if (auto f = co_await fill(); !f) co_return fail(f.error());
   }
 }
 

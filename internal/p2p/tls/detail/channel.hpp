@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,14 @@ class Channel final : public Stream {
   // Reads what the raw stream has into the input buffer; the raw end of the stream is
   // noted for GnuTLS to see, not returned as an error.
   Task<Result<void>> fill();
+  // Under mu_: where the next raw read goes, sized to the traffic.
+  std::span<uint8_t> input_room();
+  // Under mu_: decrypts records into `buf` until it is full or GnuTLS stops; `got` counts
+  // the bytes. Gives what stopped GnuTLS, or 1 when it did not stop.
+  ssize_t receive(std::span<uint8_t> buf, size_t& got);
+  // The end or failure that GnuTLS result `rc` (neither data nor a wait) means for the
+  // reader.
+  Error receive_error(ssize_t rc);
 
   static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t len);
   static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t len);
@@ -82,20 +91,27 @@ class Channel final : public Stream {
   std::atomic<bool> broken_{false};
 
   std::mutex mu_;
-  // Under mu_: ciphertext from the peer not yet taken by GnuTLS, and ciphertext GnuTLS
-  // produced not yet taken by the writer.
-  Bytes in_;
+  // Under mu_: ciphertext from the peer not yet taken by GnuTLS, in in_[in_begin_,
+  // in_end_) (the reader alone reads into the room after in_end_, outside the lock), and
+  // ciphertext GnuTLS produced not yet taken by the writer.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_size_ = 0;
   size_t in_begin_ = 0;
+  size_t in_end_ = 0;
   bool in_eof_ = false;
+  size_t last_fill_ = 0;         // bytes of the last raw read
+  bool last_fill_full_ = false;  // whether it filled the room it was given
   Bytes out_;
+  size_t queued_by_reading_ = 0;  // of out_: what reading made GnuTLS send
 
   // Set by the handshake.
   std::optional<PublicKey> remote_key_;
   std::optional<Error> verify_error_;
   std::string alpn_;
 
-  // Reader side.
-  Bytes read_buf_;
+  // Reader side. A GnuTLS result that ended a read which still had data to give, held
+  // for the next read.
+  std::optional<ssize_t> held_rc_;
   bool read_eof_ = false;
   std::optional<Error> read_error_;
 
