@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ctl/testing/driver_fixture.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::ctl {
 namespace {
@@ -65,6 +66,10 @@ TEST_F(Dispatcher, JsonExchangesClassifyTheAnswer) {
     if (s.path() == "/null") return Answer{200, "null"};
     return Answer{200, s.header("Content-Type") + "|" + s.body};
   });
+  // No case here is about the time limit: a loaded machine may take long over the 5 MiB.
+  Options patient_options = testing::fake_options(ft);
+  patient_options.client_timeout = util::testing::kHangGuard;
+  Controller patient(io.get_executor(), std::move(patient_options));
   struct Case {
     const char* path;
     int status;
@@ -77,7 +82,7 @@ TEST_F(Dispatcher, JsonExchangesClassifyTheAnswer) {
   for (const auto& c : cases) {
     util::Json out;
     auto ex = httpc::testing::run_on(
-        io, http_json(*ctl->plain_client(), "GET", dev.base() + c.path, std::nullopt, {}, &out));
+        io, http_json(*patient.plain_client(), "GET", dev.base() + c.path, std::nullopt, {}, &out));
     EXPECT_EQ(ex.status, c.status) << c.path;
     if (c.err.empty()) {
       EXPECT_FALSE(ex.err) << c.path << ": " << ex.err->message();
@@ -91,13 +96,13 @@ TEST_F(Dispatcher, JsonExchangesClassifyTheAnswer) {
     }
   }
   // A 403 is the password error even when no decode is asked for.
-  auto bare = httpc::testing::run_on(io, http_json(*ctl->plain_client(), "GET", dev.base() + "/403", std::nullopt, {},
+  auto bare = httpc::testing::run_on(io, http_json(*patient.plain_client(), "GET", dev.base() + "/403", std::nullopt, {},
                                                    nullptr));
   ASSERT_TRUE(bare.err);
   EXPECT_TRUE(bare.err->is(err_need_password()));
   // A body goes as JSON; the headers are set as given.
   auto echo = httpc::testing::run_on(
-      io, http_json(*ctl->plain_client(), "POST", dev.base() + "/echo", std::string("{}"), {{"X-A", "b"}}, nullptr));
+      io, http_json(*patient.plain_client(), "POST", dev.base() + "/echo", std::string("{}"), {{"X-A", "b"}}, nullptr));
   EXPECT_EQ(echo.status, 200);
   const Seen last = dev.seen().back();
   EXPECT_EQ(last.header("Content-Type"), "application/json");

@@ -7,6 +7,7 @@
 #include "internal/httpc/httpc.hpp"
 #include "internal/httpc/testing/test_server.hpp"
 #include "internal/util/testing/io_threads.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::httpc {
 namespace {
@@ -54,7 +55,11 @@ TEST_F(HttpClient, AnswersWithStatusHeadersAndBodyAndSendsTheRequestAsGiven) {
 
 TEST_F(HttpClient, ReadsTheBodyOnlyUpToTheCap) {
   TestServer srv(io.get_executor(), [](const Seen&) { return Answer{200, std::string(5 << 20, 'x')}; });
-  Client c(plain_profile());
+  // The cut, not the time limit, must end the read, however slowly a loaded machine moves
+  // 4 MiB.
+  auto profile = plain_profile();
+  profile.timeout = util::testing::kHangGuard;
+  Client c(profile);
   auto r = get(c, srv.base() + "/", {}, 4 << 20);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), std::size_t{4} << 20);
