@@ -72,18 +72,22 @@ void Endpoint::close_now() {
 
 Task<void> Endpoint::receive_loop(std::shared_ptr<Endpoint> self) {
   std::vector<std::shared_ptr<ConnCore>> touched;
-  auto each = [&](BytesView data, const Udp::endpoint& from) { self->on_datagram(data, from, touched); };
   while (!self->closed_) {
     auto [ec] = co_await self->socket_.async_wait(Udp::socket::wait_read, use_tuple);
     if (self->closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    for (int i = 0; i < kReceiveCalls && !self->closed_; ++i) {
-      if (!self->io_.receive(each)) break;
-    }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (auto& c : touched) c->flush();
-    touched.clear();
+    self->receive_waiting(touched);
   }
+}
+
+void Endpoint::receive_waiting(std::vector<std::shared_ptr<ConnCore>>& touched) {
+  auto each = [&](BytesView data, const Udp::endpoint& from) { on_datagram(data, from, touched); };
+  for (int i = 0; i < kReceiveCalls && !closed_; ++i) {
+    if (!io_.receive(each)) break;
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (auto& c : touched) c->flush();
+  touched.clear();
 }
 
 void Endpoint::on_datagram(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched) {

@@ -64,6 +64,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   Endpoint(Executor strand, Udp::socket socket, std::shared_ptr<const Shared> shared, bool listening);
   static Task<void> receive_loop(std::shared_ptr<Endpoint> self);
+  // Takes what the socket holds (a bounded number of calls), then lets every connection
+  // that got datagrams write.
+  void receive_waiting(std::vector<std::shared_ptr<ConnCore>>& touched);
   void on_datagram(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
   void accept_initial(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
   void version_negotiation(const ngtcp2_version_cid& vc, size_t datagram_size, const Udp::endpoint& from);
