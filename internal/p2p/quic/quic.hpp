@@ -43,6 +43,10 @@ struct QuicConfig {
   std::string alpn = "libp2p";
   // The certificate presented; empty: a fresh one for the identity (tests hand in bad ones).
   std::optional<Libp2pCertificate> certificate;
+  // UDP segmentation offload for sending (UDP_SEGMENT) and receive coalescing (UDP_GRO),
+  // each used where the system has it; off, datagrams go in sendmmsg/recvmmsg batches.
+  bool udp_gso = true;
+  bool udp_gro = true;
 };
 
 struct QuicConnResult {

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "internal/p2p/quic/detail/addr.hpp"
+#include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/tls/detail/test_support.hpp"
+#include "internal/util/testing/io_threads.hpp"
+#include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "internal/util/timeout.hpp"
 
@@ -182,6 +185,51 @@ TEST_P(Quic, DialWithoutExpectedPeerOrWithPeerInTheAddress) {
   auto named = run(a->dial(full, PeerId(), 10s));
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->peer, id_b_);
+}
+
+// Echoes `data` over a new stream of `conn`, whose peer runs echo_streams; true when the
+// same bytes came back.
+Task<Result<bool>> echo_matches(std::shared_ptr<MuxedConn> conn, Bytes data) {
+  auto s = co_await conn->open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  auto want = Multihash::sha256(data);
+  auto got = co_await exchange(*s, std::move(data));
+  if (!got) co_return std::unexpected(got.error());
+  co_return Multihash::sha256(*got) == want;
+}
+
+QuicConfig offload(bool gso, bool gro) {
+  QuicConfig c;
+  c.udp_gso = gso;
+  c.udp_gro = gro;
+  return c;
+}
+
+// Segmented sends and coalesced receives against one datagram per packet, in every
+// pairing: the bytes come back unchanged both ways.
+TEST_P(Quic, SegmentationOffloadOnAndOffCarryTheSameBytes) {
+  struct Case {
+    const char* name;
+    QuicConfig dialer, listener;
+  };
+  const Case cases[] = {
+      {"both with offload", offload(true, true), offload(true, true)},
+      {"both without", offload(false, false), offload(false, false)},
+      {"segmented sends to a peer without coalescing", offload(true, false), offload(true, false)},
+      {"coalescing receives from a peer without segmentation", offload(false, true), offload(false, true)},
+      {"dialer with, listener without", offload(true, true), offload(false, false)},
+  };
+  auto data = pattern_bytes(8 * kMiB, 11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = transport(key_a_, c.dialer), b = transport(key_b_, c.listener);
+    auto [out, in] = connect(*a, *b, id_b_);
+    asio::co_spawn(io_, echo_streams(in.conn), asio::detached);
+    auto same = run(echo_matches(out.conn, data));
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_TRUE(*same);
+    out.conn->close();
+  }
 }
 
 QuicConfig small_windows() {
@@ -379,6 +427,48 @@ TEST(QuicListen, TakenPortFails) {
   EXPECT_THAT(second.error().message(), HasSubstr(taken.to_string()));
   EXPECT_FALSE(
       QuicTransport::create(io.get_executor(), PrivateKey::generate(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
+}
+
+// Loss on the loopback of a namespace of the test's own: every byte still arrives, in
+// order. tc netem drops at random where the kernel has it, else an nftables rule does.
+TEST(QuicLoss, EveryByteArrivesDespiteLoss) {
+  if (auto why = netns_testing::unavailable(); !why.empty()) KB_SKIP_OR_FAIL(why);
+  asio::io_context io;
+  util::testing::IoThreads threads(io, 4);
+  auto run = [&](auto task) {
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    if (fut.wait_for(util::testing::kHangGuard) != std::future_status::ready) std::abort();
+    return fut.get();
+  };
+  const auto data = pattern_bytes(4 * kMiB, 21);
+  for (int percent : {1, 5}) {
+    SCOPED_TRACE(percent);
+    netns_testing::NetNs ns("quic-loss");
+    ASSERT_EQ(ns.error(), "");
+    const std::string loss = std::to_string(percent) + "%";
+    if (ns.sh({"tc", "qdisc", "add", "dev", "lo", "root", "netem", "loss", loss}) != 0) {
+      const std::string rule = "table inet kbloss {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+                               "  meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n }\n}\n";
+      if (ns.nft(rule) != 0) KB_SKIP_OR_FAIL("needs tc netem or nftables to drop packets");
+    }
+    const auto key_a = PrivateKey::generate(), key_b = PrivateKey::generate();
+    const auto listen = *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
+    // Sockets belong to the namespace of the thread that opens them.
+    auto a = ns.call([&] { return QuicTransport::create(io.get_executor(), key_a, {listen}); });
+    auto b = ns.call([&] { return QuicTransport::create(io.get_executor(), key_b, {listen}); });
+    ASSERT_TRUE(a && b);
+    auto accepting = asio::co_spawn(io, (*b)->accept(), asio::use_future);
+    auto out = run((*a)->dial((*b)->listen_addrs().at(0), PeerId::from_public_key(key_b.public_key()), 30s));
+    ASSERT_TRUE(out) << out.error().message();
+    auto in = accepting.get();
+    ASSERT_TRUE(in) << in.error().message();
+    asio::co_spawn(io, echo_streams(in->conn), asio::detached);
+    auto same = run(echo_matches(out->conn, data));
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_TRUE(*same);
+    (*a)->close();
+    (*b)->close();
+  }
 }
 
 }  // namespace

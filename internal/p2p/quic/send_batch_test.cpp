@@ -1,6 +1,13 @@
+// Packets batched into runs, and the runs on the wire: between two loopback sockets, with
+// the offloads on and off on either side, what arrives is what was sent, datagram by
+// datagram, at every size.
 #include "internal/p2p/quic/detail/send_batch.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include "internal/p2p/quic/detail/udp_io.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::p2p::quic {
 namespace {
@@ -62,6 +69,101 @@ TEST(QuicSendBatch, KeepsThePacketsInOrder) {
   }
   batch.finish(emit);
   EXPECT_EQ(got, want);
+}
+
+
+struct DatagramPair {
+  asio::io_context io;
+  Udp::socket tx{io}, rx{io};
+
+  explicit DatagramPair(const char* ip) {
+    Udp::endpoint at(asio::ip::make_address(ip), 0);
+    for (auto* s : {&tx, &rx}) {
+      s->open(at.protocol());
+      s->bind(at);
+      s->non_blocking(true);
+    }
+  }
+};
+
+// Reads datagrams until `want` of them came; false when the socket went quiet first.
+bool receive_datagrams(UdpIo& io, int fd, size_t want, std::vector<Bytes>& got, std::vector<Udp::endpoint>& from) {
+  auto each = [&](BytesView d, const Udp::endpoint& f) {
+    got.emplace_back(d.begin(), d.end());
+    from.push_back(f);
+  };
+  while (got.size() < want) {
+    if (io.receive(each)) continue;
+    pollfd p{fd, POLLIN, 0};
+    auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(util::testing::kHangGuard);
+    if (::poll(&p, 1, static_cast<int>(guard.count())) != 1) return false;
+  }
+  return true;
+}
+
+// The datagrams a run of `count` full segments plus a `tail` comes apart into.
+std::vector<Bytes> datagram_run(size_t segment, size_t count, size_t tail, uint8_t seed) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i <= count; ++i) {
+    size_t n = i < count ? segment : tail;
+    if (n == 0) continue;
+    Bytes d(n);
+    for (size_t j = 0; j < n; ++j) d[j] = static_cast<uint8_t>(seed + i * 31 + j);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+class UdpIoBoth : public ::testing::TestWithParam<std::tuple<const char*, bool, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(Offloads, UdpIoBoth,
+                         ::testing::Combine(::testing::Values("127.0.0.1", "::1"), ::testing::Bool(),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)[0] == ':' ? "IPv6" : "IPv4") +
+                                  (std::get<1>(info.param) ? "_Gso" : "_NoGso") +
+                                  (std::get<2>(info.param) ? "_Gro" : "_NoGro");
+                         });
+
+// Runs of every segment size up to a full Ethernet frame (beyond any QUIC packet we
+// send), each ending in a shorter datagram, then single datagrams up to the largest UDP
+// payload the loopback path carries.
+TEST_P(UdpIoBoth, EverySizeArrivesAsSent) {
+  auto [ip, gso, gro] = GetParam();
+  DatagramPair pair(ip);
+  UdpIo tx(pair.tx.native_handle(), gso, false), rx(pair.rx.native_handle(), false, gro);
+  const Udp::endpoint to = pair.rx.local_endpoint(), sender = pair.tx.local_endpoint();
+  const size_t max_payload = to.address().is_v6() ? 65527 : 65507;
+
+  auto check = [&](const std::vector<Bytes>& want, size_t segment) {
+    Bytes wire;
+    for (const auto& d : want) wire.insert(wire.end(), d.begin(), d.end());
+    ASSERT_EQ(tx.send(wire, to, segment), wire.size());
+    std::vector<Bytes> got;
+    std::vector<Udp::endpoint> from;
+    ASSERT_TRUE(receive_datagrams(rx, pair.rx.native_handle(), want.size(), got, from));
+    ASSERT_EQ(got, want);
+    for (const auto& f : from) ASSERT_EQ(f, sender);
+  };
+  for (size_t segment = 1; segment <= 1500; ++segment) {
+    SCOPED_TRACE(segment);
+    check(datagram_run(segment, 3, segment / 2, static_cast<uint8_t>(segment)), segment);
+  }
+  // Longer runs than one segmented send takes, split by count and by bytes.
+  for (auto [segment, count] : {std::pair<size_t, size_t>{100, 150}, {1452, 50}}) {
+    SCOPED_TRACE(segment);
+    check(datagram_run(segment, count, 7, 3), segment);
+  }
+  for (size_t size : {size_t{1501}, size_t{9000}, size_t{32768}, max_payload}) {
+    SCOPED_TRACE(size);
+    check(datagram_run(size, 1, 0, 5), 0);
+  }
+}
+
+TEST(UdpIo, ReceiveOnAnEmptySocketGivesFalse) {
+  DatagramPair pair("127.0.0.1");
+  UdpIo rx(pair.rx.native_handle(), true, true);
+  EXPECT_FALSE(rx.receive([](BytesView, const Udp::endpoint&) { ADD_FAILURE() << "no datagram was sent"; }));
 }
 
 }  // namespace

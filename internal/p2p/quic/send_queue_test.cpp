@@ -1,9 +1,12 @@
+// A stream's buffers: the bytes queued for sending and the bytes received and not read.
 #include "internal/p2p/quic/detail/send_queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <numeric>
+
+#include "internal/p2p/quic/detail/recv_buffer.hpp"
 
 namespace kb::p2p::quic {
 namespace {
@@ -106,6 +109,60 @@ TEST(QuicSendQueue, ClearDropsEverythingAndKeepsOffsets) {
   EXPECT_FALSE(q.has_unsent());
   EXPECT_EQ(q.acked(), 20u);
   EXPECT_EQ(q.end(), 20u);
+}
+
+
+// Arrivals and reads of many sizes, across chunk edges and with the buffer emptied in
+// between: the reader gets every byte once, in order.
+TEST(QuicRecvBuffer, ReadsGiveTheBytesInOrderAcrossChunks) {
+  struct Case {
+    const char* name;
+    size_t arrival, read;
+  };
+  const Case cases[] = {
+      {"packets read in large blocks", 1400, 256 * 1024},
+      {"packets read a few bytes at a time", 1400, 7},
+      {"arrivals larger than a chunk", 2 * RecvBuffer::kMaxChunk + 5, 4000},
+      {"single bytes", 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecvBuffer buf;
+    Bytes sent, got;
+    uint8_t next = 0;
+    std::vector<uint8_t> out(c.read);
+    for (int round = 0; round < 40; ++round) {
+      // Two arrivals, then a read; every tenth round reads everything held.
+      for (int i = 0; i < 2; ++i) {
+        Bytes a(c.arrival);
+        for (auto& b : a) b = next++;
+        buf.append(a);
+        sent.insert(sent.end(), a.begin(), a.end());
+      }
+      do {
+        size_t n = buf.read(out);
+        got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+      } while (round % 10 == 9 && !buf.empty());
+      ASSERT_EQ(buf.size(), sent.size() - got.size());
+    }
+    while (!buf.empty()) {
+      size_t n = buf.read(out);
+      got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+    }
+    EXPECT_TRUE(got == sent);
+  }
+}
+
+TEST(QuicRecvBuffer, ClearDropsWhatIsHeld) {
+  RecvBuffer buf;
+  buf.append(Bytes(5000, 1));
+  uint8_t one[1];
+  buf.read(one);
+  EXPECT_EQ(buf.clear(), 4999u);
+  EXPECT_TRUE(buf.empty());
+  buf.append(Bytes{9});
+  EXPECT_EQ(buf.read(one), 1u);
+  EXPECT_EQ(one[0], 9);
 }
 
 }  // namespace

@@ -297,6 +297,35 @@ TEST_F(QuicInterop, JsDialsIdentifiesPingsAndEchoes) {
   EXPECT_NE(conns["conns"][0]["remoteAddr"].get<std::string>().find("/quic-v1"), std::string::npos) << conns.dump();
 }
 
+// The tests above run with segmentation offload on our side; here a transport of ours
+// without it (one datagram per packet, sent and received in batches) carries 16 MiB each
+// way, dialling and dialled.
+TEST_F(QuicInterop, WithoutOffloadBothDirectionsEcho) {
+  QuicConfig cfg;
+  cfg.udp_gso = cfg.udp_gro = false;
+  auto t = QuicTransport::create(io_.get_executor(), key_, {*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")}, cfg);
+  ASSERT_TRUE(t) << t.error().message();
+  auto plain = *t;
+  asio::co_spawn(io_, accept_loop(plain, this), asio::detached);
+
+  auto c = run(plain->dial(js_addr_, js_id_, 10s));
+  ASSERT_TRUE(c) << c.error().message();
+  asio::co_spawn(io_, serve(c->conn, *c, this), asio::detached);
+  auto data = pattern_bytes(16 * kMiB, 6);
+  auto got = run([](std::shared_ptr<MuxedConn> conn, Bytes data) -> Task<Result<Bytes>> {
+    auto s = co_await open(conn, kEcho);
+    if (!s) co_return std::unexpected(s.error());
+    co_return co_await exchange(*s, std::move(data));
+  }(c->conn, data));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == data);
+
+  auto addr = plain->listen_addrs().at(0).to_string() + "/p2p/" + our_id_.to_base58();
+  auto echo = js_command({{"cmd", "echo"}, {"addr", addr}, {"bytes", 16 * kMiB}, {"streams", 1}}, 170s);
+  EXPECT_TRUE(echo["ok"].get<bool>()) << echo.dump();
+  plain->close();
+}
+
 TEST_F(QuicInterop, PeerIdsAreCheckedBothWays) {
   auto other = PeerId::from_public_key(PrivateKey::generate().public_key());
   auto r = run(transport_->dial(js_addr_, other, 10s));

@@ -108,7 +108,7 @@ ConnCore::ConnCore(const std::shared_ptr<Endpoint>& ep, const Udp::endpoint& rem
       expected_(std::move(expected)),
       remote_(remote),
       timer_(strand_),
-      batch_(ep->max_segments()),
+      batch_(UdpIo::kMaxSegments),
       handshake_sig_(strand_, 1) {}
 
 ConnCore::~ConnCore() {
@@ -363,9 +363,10 @@ void ConnCore::finish(const Error& why) {
 bool ConnCore::send_datagram(BytesView data, size_t segment, const Udp::endpoint& to) {
   auto ep = ep_.lock();
   if (!ep) return true;  // the socket is gone: the datagrams are lost, as on the network
-  if (pending_.empty() && ep->send(data, to, segment) == Endpoint::Sent::ok) return true;
+  size_t sent = pending_.empty() ? ep->send(data, to, segment) : 0;
+  if (sent == data.size()) return true;
   bool first = pending_.empty();
-  pending_.push_back(Pending{Bytes(data.begin(), data.end()), segment, to});
+  pending_.push_back(Pending{Bytes(data.begin() + static_cast<ptrdiff_t>(sent), data.end()), segment, to});
   if (first) ep->notify_writable(shared_from_this());
   return false;
 }
@@ -374,8 +375,10 @@ bool ConnCore::send_pending() {
   auto ep = ep_.lock();
   if (!ep) pending_.clear();
   while (!pending_.empty()) {
-    const auto& p = pending_.front();
-    if (ep->send(p.data, p.to, p.segment) != Endpoint::Sent::ok) {
+    auto& p = pending_.front();
+    size_t sent = ep->send(p.data, p.to, p.segment);
+    if (sent < p.data.size()) {
+      p.data.erase(p.data.begin(), p.data.begin() + static_cast<ptrdiff_t>(sent));
       ep->notify_writable(shared_from_this());
       return false;
     }
@@ -520,12 +523,11 @@ bool ConnCore::write_streams(uint8_t* buf, size_t buflen) {
 
 void ConnCore::arm_timer() {
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
-  if (exp == armed_) return;
+  // A wait that ends no later than the next expiry serves as it is: should it end early,
+  // on_timer finds nothing due and waits again. Moving it costs a wake-up of its own (the
+  // cancelled wait), and the expiry moves with nearly every packet.
+  if (exp >= armed_) return;
   armed_ = exp;
-  if (exp == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp))));
   timer_.async_wait([self = shared_from_this(), exp](boost::system::error_code ec) {
     if (ec || self->armed_ != exp) return;

@@ -202,6 +202,8 @@ Task<Result<size_t>> ConnCore::read(std::shared_ptr<StreamState> s, std::span<ui
 Task<Result<void>> ConnCore::write(std::shared_ptr<StreamState> s, BytesView data, const Deadline& dl) {
   const size_t cap = shared_.cfg.send_buffer;
   for (;;) {
+    size_t n = 0;
+    std::vector<Bytes> spares;
     {
       std::lock_guard lk(mu_);
       if (auto e = write_end(*s)) co_return std::unexpected(std::move(*e));
@@ -209,15 +211,24 @@ Task<Result<void>> ConnCore::write(std::shared_ptr<StreamState> s, BytesView dat
       if (Clock::now() >= dl.get()) co_return std::unexpected(ErrTimeout);
       size_t held = s->send.held();
       if (held < cap) {
-        size_t n = std::min(data.size(), cap - held);
-        s->send.push(data.first(n));
-        data = data.subspan(n);
-        queue_send(s);
-        continue;
+        n = std::min(data.size(), cap - held);
+        spares = s->send.take_spares(n);
+      } else {
+        s->writer_waiting = true;
       }
-      s->writer_waiting = true;
     }
-    if (!co_await wait_for(s, s->writable, dl.get())) co_return std::unexpected(cancelled());
+    if (n == 0) {
+      if (!co_await wait_for(s, s->writable, dl.get())) co_return std::unexpected(cancelled());
+      continue;
+    }
+    // The copy runs unlocked: the strand keeps sending meanwhile. Only one write is
+    // outstanding on a stream, so nothing else appends to its queue.
+    auto pieces = SendQueue::copy_pieces(data.first(n), std::move(spares));
+    std::lock_guard lk(mu_);
+    if (auto e = write_end(*s)) co_return std::unexpected(std::move(*e));  // reset while copying
+    s->send.append(std::move(pieces));
+    data = data.subspan(n);
+    queue_send(s);
   }
 }
 

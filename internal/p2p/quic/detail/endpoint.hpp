@@ -13,6 +13,7 @@
 
 #include "internal/p2p/quic/detail/addr.hpp"
 #include "internal/p2p/quic/detail/tls.hpp"
+#include "internal/p2p/quic/detail/udp_io.hpp"
 #include "internal/p2p/quic/quic.hpp"
 
 namespace kb::p2p::quic {
@@ -48,13 +49,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::shared_ptr<const Shared>& shared_state() const { return shared_; }
 
   // The rest runs on the strand.
-  enum class Sent { ok, blocked };
   // Sends `data` to `to`: one datagram, or, when `segment` is smaller than it, datagrams
-  // of `segment` bytes each (the last may be shorter) in one system call. `blocked` when
-  // the socket buffer is full (try again after notify_writable's call).
-  Sent send(BytesView data, const Udp::endpoint& to, size_t segment = 0);
-  // Datagrams one send takes: more than one when the system segments them for us.
-  size_t max_segments() const { return gso_ ? kMaxGsoSegments : 1; }
+  // of `segment` bytes each (the last may be shorter). Gives the bytes the socket took;
+  // fewer than all (whole datagrams) when its buffer filled: send the rest after
+  // notify_writable's call.
+  size_t send(BytesView data, const Udp::endpoint& to, size_t segment = 0) { return io_.send(data, to, segment); }
   // Flushes `conn` once the socket takes datagrams again.
   void notify_writable(std::shared_ptr<ConnCore> conn);
   // Routes datagrams for `cid` to `conn`; an id already taken keeps its connection.
@@ -65,15 +64,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   Endpoint(Executor strand, Udp::socket socket, std::shared_ptr<const Shared> shared, bool listening);
   static Task<void> receive_loop(std::shared_ptr<Endpoint> self);
+  // Takes what the socket holds (a bounded number of calls), then lets every connection
+  // that got datagrams write.
+  void receive_waiting(std::vector<std::shared_ptr<ConnCore>>& touched);
   void on_datagram(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
   void accept_initial(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
   void version_negotiation(const ngtcp2_version_cid& vc, size_t datagram_size, const Udp::endpoint& from);
   void close_now();
-  // One system call's worth of received datagrams; false when none is waiting.
-  bool receive(std::vector<uint8_t>& buf, std::vector<std::shared_ptr<ConnCore>>& touched);
-  Sent send_each(BytesView data, const Udp::endpoint& to, size_t segment);
-
-  static constexpr size_t kMaxGsoSegments = 64;
 
   Executor strand_;
   Udp::socket socket_;
@@ -81,8 +78,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<const Shared> shared_;
   const bool listening_;
   std::atomic<bool> closed_{false};
-  bool gso_ = false;  // the socket segments large sends (UDP_SEGMENT)
-  bool gro_ = false;  // the socket may hand us several datagrams at once (UDP_GRO)
+  UdpIo io_;
 
   // Strand only.
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;

@@ -1,4 +1,7 @@
-// Bytes a stream received that its reader has not taken yet, in arrival-sized pieces.
+// Bytes a stream received that its reader has not taken yet. Arrivals are copied into
+// chunks, each twice the size of the one before up to a limit, so a busy stream allocates
+// once per many packets and one that gets a few messages holds little; the chunk last
+// emptied is kept for the next arrivals.
 #pragma once
 
 #include <algorithm>
@@ -11,26 +14,41 @@ namespace kb::p2p::quic {
 
 class RecvBuffer {
  public:
+  static constexpr size_t kMinChunk = 2 * 1024;
+  static constexpr size_t kMaxChunk = 64 * 1024;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   void append(BytesView bytes) {
-    if (bytes.empty()) return;
-    pieces_.emplace_back(bytes.begin(), bytes.end());
     size_ += bytes.size();
+    while (!bytes.empty()) {
+      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) add_chunk();
+      Bytes& c = chunks_.back();
+      size_t n = std::min(bytes.size(), c.capacity() - c.size());
+      c.insert(c.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+    }
   }
 
   size_t read(std::span<uint8_t> out) {
     size_t done = 0;
-    while (done < out.size() && !pieces_.empty()) {
-      const Bytes& p = pieces_.front();
-      size_t n = std::min(out.size() - done, p.size() - head_);
-      std::memcpy(out.data() + done, p.data() + head_, n);
+    while (done < out.size() && !chunks_.empty()) {
+      Bytes& c = chunks_.front();
+      size_t n = std::min(out.size() - done, c.size() - head_);
+      std::memcpy(out.data() + done, c.data() + head_, n);
       done += n;
       head_ += n;
-      if (head_ == p.size()) {
-        pieces_.pop_front();
+      if (head_ == c.size()) {
         head_ = 0;
+        // The chunk still being filled stays; an emptied one before it is kept as spare.
+        if (chunks_.size() == 1) {
+          c.clear();
+          break;
+        } else {
+          if (c.capacity() > spare_.capacity()) spare_ = std::move(c);
+          chunks_.pop_front();
+        }
       }
     }
     size_ -= done;
@@ -40,15 +58,30 @@ class RecvBuffer {
   // Drops everything; gives how many bytes that was.
   size_t clear() {
     size_t n = size_;
-    pieces_.clear();
+    chunks_.clear();
+    spare_ = Bytes();
     head_ = size_ = 0;
     return n;
   }
 
  private:
-  std::deque<Bytes> pieces_;
-  size_t head_ = 0;  // read position in the first piece
+  void add_chunk() {
+    size_t want = next_chunk_;
+    next_chunk_ = std::min(kMaxChunk, next_chunk_ * 2);
+    if (spare_.capacity() >= want) {
+      spare_.clear();
+      chunks_.push_back(std::move(spare_));
+      spare_ = Bytes();
+      return;
+    }
+    chunks_.emplace_back().reserve(want);
+  }
+
+  std::deque<Bytes> chunks_;
+  Bytes spare_;
+  size_t head_ = 0;  // read position in the first chunk
   size_t size_ = 0;
+  size_t next_chunk_ = kMinChunk;
 };
 
 }  // namespace kb::p2p::quic

@@ -5,17 +5,40 @@
 namespace kb::p2p::quic {
 
 void SendQueue::push(BytesView data, size_t max_piece) {
+  append(copy_pieces(data, take_spares(data.size(), max_piece), max_piece));
+}
+
+std::vector<Bytes> SendQueue::take_spares(size_t bytes, size_t max_piece) {
+  std::vector<Bytes> out;
+  size_t want = (bytes + max_piece - 1) / max_piece;
+  while (out.size() < want && !spares_.empty() && spares_.back().capacity() >= std::min(bytes, max_piece)) {
+    out.push_back(std::move(spares_.back()));
+    spares_.pop_back();
+  }
+  return out;
+}
+
+std::vector<Bytes> SendQueue::copy_pieces(BytesView data, std::vector<Bytes> spares, size_t max_piece) {
+  std::vector<Bytes> pieces;
+  pieces.reserve((data.size() + max_piece - 1) / max_piece);
   while (!data.empty()) {
     size_t n = std::min(data.size(), max_piece);
-    if (!spares_.empty() && spares_.back().capacity() >= n) {
-      pieces_.push_back(std::move(spares_.back()));
-      spares_.pop_back();
-      pieces_.back().assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
-    } else {
-      pieces_.emplace_back(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    Bytes p;
+    if (!spares.empty() && spares.back().capacity() >= n) {
+      p = std::move(spares.back());
+      spares.pop_back();
     }
-    end_ += n;
+    p.assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    pieces.push_back(std::move(p));
     data = data.subspan(n);
+  }
+  return pieces;
+}
+
+void SendQueue::append(std::vector<Bytes> pieces) {
+  for (auto& p : pieces) {
+    end_ += p.size();
+    if (!p.empty()) pieces_.push_back(std::move(p));
   }
 }
 
@@ -41,7 +64,6 @@ void SendQueue::ack(uint64_t offset, uint64_t n) {
   acked_ = std::max(acked_, std::min(end_, offset + n));
   while (!pieces_.empty() && front_ + pieces_.front().size() <= acked_) {
     front_ += pieces_.front().size();
-    // Only full-sized pieces are worth keeping; small ones are cheap to allocate.
     if (spares_.size() < kSpares && pieces_.front().capacity() >= kSpareSize) spares_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();
   }

@@ -13,8 +13,16 @@ namespace kb::p2p::quic {
 
 class SendQueue {
  public:
+  static constexpr size_t kMaxPiece = 64 * 1024;
+
   // Appends a copy of `data` in pieces of at most `max_piece` bytes.
-  void push(BytesView data, size_t max_piece = 64 * 1024);
+  void push(BytesView data, size_t max_piece = kMaxPiece);
+  // push() in three steps, so that the copy can run outside the lock that guards the
+  // queue: take_spares, copy into the spares given or into fresh pieces (copy_pieces),
+  // then append.
+  std::vector<Bytes> take_spares(size_t bytes, size_t max_piece = kMaxPiece);
+  static std::vector<Bytes> copy_pieces(BytesView data, std::vector<Bytes> spares, size_t max_piece = kMaxPiece);
+  void append(std::vector<Bytes> pieces);
 
   // Stream offsets: acknowledged up to acked(), handed to QUIC up to sent(), queued up to end().
   uint64_t acked() const { return acked_; }
@@ -42,9 +50,12 @@ class SendQueue {
 
   static constexpr size_t kPieceCharge = 64;
   // Acknowledged pieces kept for reuse: a steady sender then copies into memory it
-  // already has instead of allocating (and faulting in) fresh pages for every piece.
-  static constexpr size_t kSpares = 8;
-  static constexpr size_t kSpareSize = 16 * 1024;
+  // already has instead of allocating (and faulting in) fresh pages for every piece. As
+  // many as a full default send buffer holds, so a sender that keeps it full never
+  // allocates; pieces and spares together stay within what the queue held at its fullest.
+  static constexpr size_t kSpares = 64;
+  // Only full-sized pieces are kept, so that any spare takes any piece.
+  static constexpr size_t kSpareSize = kMaxPiece;
 
  private:
   std::deque<Bytes> pieces_;  // the first starts at front_
