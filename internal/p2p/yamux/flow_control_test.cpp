@@ -9,11 +9,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Clock::time_point t0 = Clock::time_point() + 1h;
+const Clock::time_point window_t0 = Clock::time_point() + 1h;
 constexpr uint32_t kHalf = kInitialWindow / 2;
 
 TEST(YamuxFlowControl, PeerMayNotSendBeyondItsCredit) {
-  RecvWindow w(16 << 20, t0);
+  RecvWindow w(16 << 20, window_t0);
   EXPECT_TRUE(w.on_data(kInitialWindow - 1));
   EXPECT_TRUE(w.on_data(1));
   EXPECT_EQ(w.credit(), 0u);
@@ -22,10 +22,10 @@ TEST(YamuxFlowControl, PeerMayNotSendBeyondItsCredit) {
 }
 
 TEST(YamuxFlowControl, GrantsAgainOnceHalfTheWindowIsRead) {
-  RecvWindow w(16 << 20, t0);
+  RecvWindow w(16 << 20, window_t0);
   ASSERT_TRUE(w.on_data(kInitialWindow));
-  EXPECT_EQ(w.on_consumed(kHalf - 1, t0 + 1s, std::nullopt), 0u);
-  EXPECT_EQ(w.on_consumed(1, t0 + 1s, std::nullopt), kHalf);
+  EXPECT_EQ(w.on_consumed(kHalf - 1, window_t0 + 1s, std::nullopt), 0u);
+  EXPECT_EQ(w.on_consumed(1, window_t0 + 1s, std::nullopt), kHalf);
   EXPECT_EQ(w.credit(), kHalf);
   EXPECT_EQ(w.window(), kInitialWindow);
   // What was granted may be sent again, and no more.
@@ -51,9 +51,9 @@ TEST(YamuxFlowControl, WindowDoublesOnlyWhileTheWindowLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecvWindow w(c.max_window, t0);
+    RecvWindow w(c.max_window, window_t0);
     ASSERT_TRUE(w.on_data(kHalf));
-    uint32_t delta = w.on_consumed(kHalf, t0 + c.elapsed, c.rtt);
+    uint32_t delta = w.on_consumed(kHalf, window_t0 + c.elapsed, c.rtt);
     EXPECT_EQ(w.window(), c.want_window);
     // The grant covers what was read plus the growth, so the peer may fill the new window.
     EXPECT_EQ(delta, kHalf + (c.want_window - kInitialWindow));
@@ -62,8 +62,8 @@ TEST(YamuxFlowControl, WindowDoublesOnlyWhileTheWindowLimits) {
 }
 
 TEST(YamuxFlowControl, KeepsDoublingUpToTheMaximum) {
-  RecvWindow w(16 << 20, t0);
-  auto now = t0;
+  RecvWindow w(16 << 20, window_t0);
+  auto now = window_t0;
   for (int i = 0; i < 10; ++i) {
     uint32_t half = w.window() / 2;
     ASSERT_TRUE(w.on_data(half));
