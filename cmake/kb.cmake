@@ -77,10 +77,42 @@ function(kb_testing_library target)
   endif()
 endfunction()
 
-# kb_tests(<target> [DEPS ...]): one GoogleTest executable from every *_test.cpp in the
-# current folder and its sub-folders, registered with CTest case by case.
+# kb_register_gtests(<target> [CASE_SUITES <suite>...] [PROPERTIES ...]): registers the
+# GoogleTest executable with CTest when CTest runs (see gtest_register.cmake): one test
+# per suite, one per case for the suites named. A sanitized test process takes a good
+# part of a second to start and to check for leaks at its exit, more than most unit
+# cases take; the suites named are those that take seconds (their cases wait on peers,
+# timers or processes), which case by case run side by side, each under its own timeout.
+function(kb_register_gtests target)
+  cmake_parse_arguments(KB "" "" "CASE_SUITES;PROPERTIES" ${ARGN})
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(tests_file ${base}_tests.cmake)
+  file(GENERATE OUTPUT ${base}_include.cmake CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if(NOT EXISTS [==[${tests_file}]==] OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    set(EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(CTEST_FILE [==[${tests_file}]==])
+    set(DISCOVERY_TIMEOUT 60)
+    set(PROPERTIES [==[${KB_PROPERTIES}]==])
+    set(CASE_SUITES [==[${KB_CASE_SUITES}]==])
+    include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_register.cmake]==])
+  endif()
+  include([==[${tests_file}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
+endfunction()
+
+# kb_tests(<target> [DEPS ...] [CASE_SUITES <suite>...]): one GoogleTest executable from
+# every *_test.cpp in the current folder and its sub-folders, registered with CTest suite
+# by suite, case by case for the suites named (see kb_register_gtests).
 function(kb_tests target)
-  cmake_parse_arguments(KB "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(KB "" "" "DEPS;CASE_SUITES" ${ARGN})
   if(NOT KB_TESTS)
     return()
   endif()
@@ -102,8 +134,7 @@ function(kb_tests target)
   endif()
   target_compile_definitions(${target} PRIVATE KB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              KB_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  kb_register_gtests(${target} CASE_SUITES ${KB_CASE_SUITES} PROPERTIES TIMEOUT 300)
 endfunction()
 
 # kb_fuzz_targets(<folder>...): the libFuzzer targets, every *_fuzz.cpp below the folders,

@@ -1,0 +1,54 @@
+# Run by CTest (see kb_register_gtests in kb.cmake) whenever the test executable is newer
+# than the list made from it: lists the executable's tests and writes them to CTEST_FILE,
+# one CTest test per suite (one process runs the whole suite), or per case for the
+# suites CASE_SUITES names (slow suites, whose cases wait on peers, timers or processes:
+# they keep CTest's parallel runs and a timeout each).
+#   EXECUTABLE, WORKING_DIR, CTEST_FILE, DISCOVERY_TIMEOUT, PROPERTIES, CASE_SUITES (lists)
+execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
+                WORKING_DIRECTORY "${WORKING_DIR}"
+                TIMEOUT ${DISCOVERY_TIMEOUT}
+                OUTPUT_VARIABLE listing
+                ERROR_VARIABLE errors
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${result}):\n${listing}\n${errors}")
+endif()
+
+# Suites and their cases in order. gtest prints a suite as "Suite." and each case on its
+# own line under it, two spaces in; parameterised ones carry a "  # ..." comment.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites)
+set(suite)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^  ([^ ]+)")
+    if(suite STREQUAL "")
+      message(FATAL_ERROR "${EXECUTABLE}: a test before any suite in its listing: ${line}")
+    endif()
+    list(APPEND "cases_${suite}" "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^([^ ]+)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+  endif()
+endforeach()
+
+set(script "")
+function(kb_add_one name)  # further arguments: more properties
+  set(line "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${name}]==])\n")
+  string(APPEND line "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]")
+  foreach(p IN LISTS PROPERTIES ARGN)
+    string(APPEND line " [==[${p}]==]")
+  endforeach()
+  set(script "${script}${line})\n" PARENT_SCOPE)
+endfunction()
+foreach(suite IN LISTS suites)
+  list(FIND CASE_SUITES "${suite}" slow)
+  if(slow GREATER -1)
+    foreach(case IN LISTS "cases_${suite}")
+      kb_add_one("${suite}.${case}" SKIP_REGULAR_EXPRESSION [=[\[  SKIPPED \]]=])
+    endforeach()
+  else()
+    kb_add_one("${suite}.*")
+  endif()
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
