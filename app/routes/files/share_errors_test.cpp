@@ -440,12 +440,16 @@ TEST_F(BehindARelay, AHomeBehindAPublicRelayTakesNoLargeUpload) {
     const node::KnownHost row{home_id, circuits, {}, 1};
     ASSERT_TRUE(util::write_file(app->data_dir() / "known_hosts.json", node::encode_known({row}), 0600));
   }
-  // The direct connection of the pairing goes.
+  // The direct connection of the pairing goes, as both ends see it: until this device
+  // has seen the close too, its upload could still go over the dying connection.
   const p2p::PeerId self = app->node().peer_id();
+  const p2p::PeerId home_peer = home.app->node().peer_id();
   home.app->node().close_peer(self.to_base58());
   ASSERT_TRUE(util::testing::eventually([&] {
     auto h = home.app->node().current_host();
-    return h && h->connectedness(self) != p2p::Connectedness::Connected;
+    auto here = app->node().current_host();
+    return h && h->connectedness(self) != p2p::Connectedness::Connected && here &&
+           here->connectedness(home_peer) != p2p::Connectedness::Connected;
   }));
 
   const Met big = upload(rw, std::string(node::kRelayLimitBytes + 1, 'u'));
