@@ -319,6 +319,10 @@ test('the home\'s own camera: its direct link and a live view that fetches one s
   assert.equal(await row.locator('a.btn').getAttribute('href'), 'https://10.213.0.9/');
   assert.equal(await row.locator('a.btn').getAttribute('target'), '_blank');
 
+  // From here the page's timers run only as the test moves its clock: left running, the
+  // clock would tick on in real time too, and a loaded machine's slow steps would let the
+  // view take more stills than the test moves time for.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
   const src = () => page.locator('.live-img').getAttribute('src');
   const loaded = () => page.evaluate(() => new Promise((resolve) => {
     document.querySelector('.live-img').addEventListener('load', () => resolve(), { once: true });
