@@ -308,7 +308,6 @@ function close_with(t, close) {
   stack.push(close);
 }
 
-// Runs close() when test `t` ends, before what was ended with it earlier.
 // A prerequisite the test cannot have here: under CI the test fails with the reason,
 // elsewhere it is skipped with it.
 export function skip_or_fail(t, why) {
@@ -316,6 +315,7 @@ export function skip_or_fail(t, why) {
   t.skip(why);
 }
 
+// Runs close() when test `t` ends, before what was ended with it earlier.
 export function endWith(t, close) {
   close_with(t, close);
 }

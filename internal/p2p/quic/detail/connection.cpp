@@ -395,27 +395,17 @@ void ConnCore::flush() {
   apply_stream_commands();
   apply_credits();
   if (!send_pending()) return;
-  // A deadline already passed is served here: while datagrams keep coming, each receive
-  // moves the expiry and re-arms the timer before its handler runs, so loss recovery
-  // left to the timer alone could wait as long as the peer keeps sending.
-  if (const ngtcp2_tstamp now = now_ts(); ngtcp2_conn_get_expiry(conn_) <= now) {
-    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
-      handle_error(rv);
-      return;
-    }
-  }
+  // A deadline already passed is served here too, not by the timer alone: while datagrams
+  // keep coming, its handler can fall far behind them, and loss recovery with it.
+  if (!serve_expiry()) return;
   std::array<uint8_t, kMaxDatagram> buf;
   // Bursts of one send quantum each, back to back while pacing allows the next at once.
   for (int burst = 0; burst < kMaxBursts; ++burst) {
     bool more = write_streams(buf.data(), buf.size());
     if (ended_) return;
     if (!more || !pending_.empty()) break;
-    ngtcp2_tstamp now = now_ts();
-    if (ngtcp2_conn_get_expiry(conn_) > now) break;  // the timer sends the next burst
-    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
-      handle_error(rv);
-      return;
-    }
+    if (ngtcp2_conn_get_expiry(conn_) > now_ts()) break;  // the timer sends the next burst
+    if (!serve_expiry()) return;
   }
   arm_timer();
 }
@@ -538,12 +528,18 @@ void ConnCore::arm_timer() {
 
 void ConnCore::on_timer() {
   if (ended_) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
-  if (rv != 0) {
-    handle_error(rv);
-    return;
-  }
+  if (!serve_expiry()) return;
   flush();
+}
+
+bool ConnCore::serve_expiry() {
+  const ngtcp2_tstamp now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) > now) return true;
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+    handle_error(rv);
+    return false;
+  }
+  return true;
 }
 
 // ---- the handshake and the connection, for users ----

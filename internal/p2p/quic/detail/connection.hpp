@@ -104,6 +104,9 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   bool write_streams(uint8_t* buf, size_t buflen);
   void arm_timer();
   void on_timer();
+  // Serves a deadline that has passed (loss recovery, acknowledgements, idle); false when
+  // that ended the connection.
+  bool serve_expiry();
   void apply_credits();
   void apply_stream_commands();
   std::shared_ptr<StreamState> stream_for(int64_t id);
