@@ -1,6 +1,6 @@
 # Run by CTest (see kb_register_gtests in kb.cmake) whenever the test executable is newer
 # than the list made from it: lists the executable's tests and writes them to CTEST_FILE,
-# one CTest test per suite (one process runs the whole suite), or per case for the
+# one CTest test per batch of suites (one process runs them), or per case for the
 # suites CASE_SUITES names (slow suites, whose cases wait on peers, timers or processes:
 # they keep CTest's parallel runs and a timeout each).
 #   EXECUTABLE, WORKING_DIR, CTEST_FILE, DISCOVERY_TIMEOUT, PROPERTIES, CASE_SUITES (lists)
@@ -41,6 +41,10 @@ function(kb_add_one name)  # further arguments: more properties
   endforeach()
   set(script "${script}${line})\n" PARENT_SCOPE)
 endfunction()
+# The other suites go in batches of a few, one process each: most take less time than a
+# process's start and exit, and a batch still names its suites (its filter is its name).
+set(batch "")
+set(in_batch 0)
 foreach(suite IN LISTS suites)
   list(FIND CASE_SUITES "${suite}" slow)
   if(slow GREATER -1)
@@ -48,7 +52,19 @@ foreach(suite IN LISTS suites)
       kb_add_one("${suite}.${case}" SKIP_REGULAR_EXPRESSION [=[\[  SKIPPED \]]=])
     endforeach()
   else()
-    kb_add_one("${suite}.*")
+    if(in_batch GREATER 0)
+      string(APPEND batch ":")
+    endif()
+    string(APPEND batch "${suite}.*")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL 6)
+      kb_add_one("${batch}")
+      set(batch "")
+      set(in_batch 0)
+    endif()
   endif()
 endforeach()
+if(in_batch GREATER 0)
+  kb_add_one("${batch}")
+endif()
 file(WRITE "${CTEST_FILE}" "${script}")
