@@ -79,9 +79,9 @@ endfunction()
 
 # kb_register_gtests(<target> [CASE_SUITES <suite>...] [PROPERTIES ...]): registers the
 # GoogleTest executable with CTest when CTest runs (see gtest_register.cmake): one test
-# per suite, one per case for the suites named. A sanitized test process takes a good
-# part of a second to start and to check for leaks at its exit, more than most unit
-# cases take; the suites named are those that take seconds (their cases wait on peers,
+# per batch of a few suites, one per case for the suites named. A sanitized test process
+# takes a good part of a second to start and to check for leaks at its exit, more than
+# most unit cases take; the suites named are those that take seconds (their cases wait on peers,
 # timers or processes), which case by case run side by side, each under its own timeout.
 function(kb_register_gtests target)
   cmake_parse_arguments(KB "" "" "CASE_SUITES;PROPERTIES" ${ARGN})
@@ -109,8 +109,8 @@ endif()
 endfunction()
 
 # kb_tests(<target> [DEPS ...] [CASE_SUITES <suite>...]): one GoogleTest executable from
-# every *_test.cpp in the current folder and its sub-folders, registered with CTest suite
-# by suite, case by case for the suites named (see kb_register_gtests).
+# every *_test.cpp in the current folder and its sub-folders, registered with CTest in
+# batches of suites, case by case for the suites named (see kb_register_gtests).
 function(kb_tests target)
   cmake_parse_arguments(KB "" "" "DEPS;CASE_SUITES" ${ARGN})
   if(NOT KB_TESTS)
