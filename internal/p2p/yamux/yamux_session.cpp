@@ -33,9 +33,15 @@ constexpr size_t kIdleReadBuffer = 1024;
 constexpr size_t kBusyRead = 16 * 1024;
 // Frames gathered into one write of the secured stream.
 constexpr size_t kWriteBatch = 256 * 1024;
-// Writes smaller than this mean the bulk is over: the writer lets its large buffer go
+// Writes smaller than this mean the bulk is over: the writer lets its large buffers go
 // when it runs out of work.
 constexpr size_t kLightWrite = 16 * 1024;
+// A stream's write at least this large frames its bytes itself, into the batch the
+// writer takes next, instead of waiting for the writer to take them; the batch grows to
+// at most kStagedBatch. The writer then sends one batch while the streams fill the next,
+// and a bulk writer is woken once per batch rather than once per write.
+constexpr size_t kStagingWrite = kLightWrite;
+constexpr size_t kStagedBatch = 1024 * 1024;
 
 // Waits for a poke of `sig`, or until `deadline`. The wait itself is never cancelled:
 // the deadline and a cancellation of the caller arrive as pokes instead; `owner` keeps
@@ -176,6 +182,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Connection conn_;
   Error close_error_;
   std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> ping_waiters_;
+
+  // Frames that writing streams drained for the writer, which sends them next.
+  Bytes staged_;
 
   WaitList accept_waiters_, open_waiters_;
   Signal writer_sig_;     // frames to write
@@ -353,6 +362,9 @@ Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadl
       std::lock_guard lk(mu_);
       Events ev;
       auto r = conn_.write(s, data, ev);
+      if (r.status == Connection::Status::Ok && r.n >= kStagingWrite && staged_.size() < kStagedBatch) {
+        conn_.drain(staged_, kStagedBatch, ev);
+      }
       apply(ev);
       switch (r.status) {
         case Connection::Status::Ok:
@@ -431,13 +443,18 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
     bool done;
     {
       std::lock_guard lk(self->mu_);
+      // What the streams framed already goes first; the emptied buffer takes their next.
       out.clear();
+      out.swap(self->staged_);
       self->conn_.drain(out, kWriteBatch, ev);
       self->apply(ev);
       ev.clear();
       done = out.empty() && self->conn_.done_writing();
       // Out of work after light traffic: keep no large buffer while idle.
-      if (out.empty() && last < kLightWrite && out.capacity() > kLightWrite) Bytes().swap(out);
+      if (out.empty() && last < kLightWrite) {
+        if (out.capacity() > kLightWrite) Bytes().swap(out);
+        if (self->staged_.capacity() > kLightWrite) Bytes().swap(self->staged_);
+      }
     }
     if (!out.empty()) {
       last = out.size();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -185,6 +186,46 @@ TEST_F(YamuxSessionTest, WindowGrowsSoOneStreamFillsASlowLink) {
     EXPECT_TRUE(intact);
     EXPECT_GT(link->max_update.load(), yamux::kInitialWindow);
     EXPECT_LE(link->max_update.load(), YamuxConfig{}.max_stream_window);
+  });
+}
+
+// Writes a tag byte, then `data` in writes of `chunk` bytes, then closes.
+Task<void> write_in_chunks(Session a, uint8_t tag, Bytes data, size_t chunk) {
+  auto s = co_await a->open_stream();
+  if (!s) co_return;
+  if (!co_await (*s)->write(BytesView(&tag, 1))) co_return;
+  for (size_t at = 0; at < data.size(); at += chunk) {
+    if (!co_await (*s)->write(BytesView(data).subspan(at, std::min(chunk, data.size() - at)))) co_return;
+  }
+  co_await (*s)->close();
+}
+
+// Several streams write in bulk at once, each from its own strand, so their frames share
+// the session's batches: each stream's bytes still arrive whole and in order, and its end
+// only after them.
+TEST_F(YamuxSessionTest, BulkWritersOnManyStreamsKeepEachStreamInOrder) {
+  static constexpr int kStreams = 4;
+  static constexpr size_t kBytes = 3 << 20, kChunk = 300 * 1024;
+  run([&]() -> Task<void> {
+    auto [a, b] = sessions();
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(asio::make_strand(io_), write_in_chunks(a, uint8_t(i), pattern(kBytes, i * 977), kChunk),
+                     asio::detached);
+    }
+    std::set<int> seen;
+    for (int i = 0; i < kStreams; ++i) {
+      auto t = co_await b->accept_stream();
+      CO_ASSERT(t);
+      auto got = co_await read_to_end(**t);
+      CO_ASSERT(got);
+      CO_ASSERT(!got->empty());
+      const int tag = uint8_t((*got)[0]);
+      const Bytes want = pattern(kBytes, tag * 977);
+      EXPECT_EQ(got->size(), kBytes + 1);
+      EXPECT_TRUE(got->compare(1, std::string::npos, std::string(want.begin(), want.end())) == 0) << "stream " << tag;
+      seen.insert(tag);
+    }
+    EXPECT_EQ(seen.size(), size_t(kStreams));
   });
 }
 

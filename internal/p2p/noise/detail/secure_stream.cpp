@@ -1,13 +1,10 @@
 #include "internal/p2p/noise/detail/secure_stream.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <limits>
 
 #include "internal/p2p/noise/detail/framing.hpp"
 #include "internal/p2p/noise/detail/handshake_state.hpp"
-#include "internal/p2p/noise/detail/shared_work.hpp"
 
 namespace kb::p2p::noise {
 
@@ -20,18 +17,12 @@ constexpr size_t kIdleReadBuffer = 1024;
 // Each read that fills the room it was given doubles the buffer, up to this: a peer
 // sending in bulk is read in large blocks.
 constexpr size_t kBulkReadBuffer = 256 * 1024;
-// Opening messages on two threads pays off from this much plaintext on.
-constexpr size_t kShareOpen = 64 * 1024;
 // Reads smaller than this mean the bulk is over: the large buffer goes once it is empty.
 constexpr size_t kLightRead = 32 * 1024;
 // Writes this small go out through a buffer of this size; a larger buffer is let go.
 constexpr size_t kSmallWriteBuffer = 4 * 1024;
 // The plaintext sealed and sent at a time: a multiple of whole messages.
 constexpr size_t kWriteSlice = 8 * (kMaxMessageLen - kTagLen);
-// Where a message starts within one write: all but the last are full.
-constexpr size_t kFullMessage = kLengthPrefix + kMaxMessageLen;
-// Whether `n` more messages fit below the reserved last nonce.
-bool nonces_left(const CipherState& cs, size_t n) { return std::numeric_limits<uint64_t>::max() - cs.nonce() > n; }
 
 }  // namespace
 
@@ -51,53 +42,14 @@ Error SecureStream::fail_read(const Error& e) {
   return *read_error_;
 }
 
-size_t SecureStream::open_shared(std::span<uint8_t> buf, const std::optional<Executor>& pool) {
-  if (!pool) return 0;
-  pieces_.clear();
-  size_t at = raw_begin_, out = 0;
-  while (raw_end_ - at >= kLengthPrefix) {
-    size_t len = read_length(rbuf_.data() + at);
-    // Faulty messages are left to the one-by-one path, which reports them in order.
-    if (raw_end_ - at < kLengthPrefix + len || len < kTagLen || buf.size() - out < len - kTagLen) break;
-    pieces_.push_back({at + kLengthPrefix, len, out});
-    at += kLengthPrefix + len;
-    out += len - kTagLen;
-  }
-  if (pieces_.size() < 2 || out < kShareOpen || !nonces_left(recv_, pieces_.size())) return 0;
-  if (!recv_helper_) recv_helper_ = recv_.copy();
-  uint64_t base = recv_.nonce();
-  std::atomic<size_t> first_bad{pieces_.size()};
-  share_work(pool, pieces_.size(), [&](size_t i, int worker) {
-    CipherState& cs = worker == 0 ? recv_ : *recv_helper_;
-    const Piece& m = pieces_[i];
-    cs.set_nonce(base + i);
-    auto n = cs.decrypt_with_ad({}, std::span(rbuf_.data() + m.at, m.len), buf.subspan(m.out, m.len - kTagLen));
-    if (!n) {
-      size_t seen = first_bad.load();
-      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
-      }
-    }
-  });
-  // Messages before the first bad one count; that one is opened again one by one below
-  // or on the next read, and fails there.
-  size_t good = first_bad.load();
-  recv_.set_nonce(base + good);
-  if (good < pieces_.size()) {
-    raw_begin_ = pieces_[good].at - kLengthPrefix;
-    return pieces_[good].out;
-  }
-  raw_begin_ = at;
-  return out;
-}
-
-Result<size_t> SecureStream::take_plaintext(std::span<uint8_t> buf, const std::optional<Executor>& pool) {
+Result<size_t> SecureStream::take_plaintext(std::span<uint8_t> buf) {
   if (plain_begin_ < plain_end_) {
     size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
     std::memcpy(buf.data(), rbuf_.data() + plain_begin_, n);
     plain_begin_ += n;
     return n;
   }
-  size_t out = open_shared(buf, pool);
+  size_t out = 0;
   while (out < buf.size() && raw_end_ - raw_begin_ >= kLengthPrefix) {
     size_t len = read_length(rbuf_.data() + raw_begin_);
     if (raw_end_ - raw_begin_ < kLengthPrefix + len) break;
@@ -154,10 +106,8 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
   if (read_error_) co_return fail(*read_error_);
   if (broken_) co_return fail(ErrReset);
   if (buf.empty()) co_return 0;
-  auto strand = co_await asio::this_coro::executor;
-  auto pool = helper_pool(strand);
   for (;;) {
-    auto n = take_plaintext(buf, pool);
+    auto n = take_plaintext(buf);
     if (!n) co_return fail(fail_read(n.error()));
     if (*n > 0) {
       // All handed out after light traffic: the large block goes now, not at the next read.
@@ -183,29 +133,13 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> SecureStream::seal(BytesView data, const std::optional<Executor>& pool) {
+Result<size_t> SecureStream::seal(BytesView data) {
   size_t messages = std::max<size_t>(1, (data.size() + kMaxPlaintext - 1) / kMaxPlaintext);
   size_t total = data.size() + messages * (kLengthPrefix + kTagLen);
   if (total > wbuf_.size()) {
     wbuf_.reallocate(total, 0, 0);
   } else if (total <= kSmallWriteBuffer && wbuf_.size() > kSmallWriteBuffer) {
     wbuf_.reallocate(kSmallWriteBuffer, 0, 0);
-  }
-  if (pool && messages >= 2 && nonces_left(send_, messages)) {
-    if (!send_helper_) send_helper_ = send_.copy();
-    uint64_t base = send_.nonce();
-    std::atomic<bool> ok{true};
-    share_work(pool, messages, [&](size_t i, int worker) {
-      CipherState& cs = worker == 0 ? send_ : *send_helper_;
-      BytesView chunk = data.subspan(i * kMaxPlaintext, std::min(kMaxPlaintext, data.size() - i * kMaxPlaintext));
-      uint8_t* p = wbuf_.data() + i * kFullMessage;
-      put_length(p, chunk.size() + kTagLen);
-      cs.set_nonce(base + i);
-      if (!cs.encrypt_with_ad({}, chunk, std::span(p + kLengthPrefix, chunk.size() + kTagLen))) ok = false;
-    });
-    send_.set_nonce(base + messages);
-    if (!ok) return fail("noise: encryption failed");
-    return total;
   }
   uint8_t* p = wbuf_.data();
   for (size_t i = 0; i < messages; ++i) {
@@ -224,13 +158,11 @@ Result<size_t> SecureStream::seal(BytesView data, const std::optional<Executor>&
 // sending them.
 Task<Result<void>> SecureStream::write(BytesView data) {
   if (data.empty()) co_return Result<void>{};
-  auto strand = co_await asio::this_coro::executor;
-  auto pool = helper_pool(strand);
   while (!data.empty()) {
     if (broken_) co_return fail(ErrReset);
     BytesView slice = data.first(std::min(data.size(), kWriteSlice));
     data = data.subspan(slice.size());
-    auto sealed = seal(slice, pool);
+    auto sealed = seal(slice);
     if (!sealed) {
       // Nonce exhaustion: the session must end here.
       reset();

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "internal/p2p/noise/detail/cipher_state.hpp"
 #include "internal/p2p/stream.hpp"
@@ -16,8 +15,9 @@ namespace kb::p2p::noise {
 //
 // The buffers follow the traffic: a quiet channel keeps about a KiB per direction, a busy
 // one reads and writes the socket in large blocks, and both shrink back once the traffic
-// is light again. When the strand runs on a thread pool, a large read or write shares
-// its messages with a helper from the pool.
+// is light again. Sealing and opening stay on the calling thread: handing messages to a
+// second thread costs more in wake-ups than it saves, and the peer's process or the
+// other direction keeps the other cores busy.
 class SecureStream final : public Stream {
  public:
   SecureStream(std::shared_ptr<Stream> raw, CipherState send, CipherState recv);
@@ -46,25 +46,19 @@ class SecureStream final : public Stream {
   };
 
   // Moves plaintext of complete, buffered messages into `buf`; 0 when more bytes are
-  // needed. Large amounts are shared with a helper from `pool`.
-  Result<size_t> take_plaintext(std::span<uint8_t> buf, const std::optional<Executor>& pool);
-  // Opens the buffered messages that fit whole into `buf` at once, shared with a helper;
-  // returns the plaintext bytes, 0 when there are too few to share.
-  size_t open_shared(std::span<uint8_t> buf, const std::optional<Executor>& pool);
+  // needed.
+  Result<size_t> take_plaintext(std::span<uint8_t> buf);
   // Makes room after the buffered bytes for the rest of the current message, sized for
   // the traffic the last read saw.
   void make_room();
-  // Encrypts `data` as transport messages into wbuf_ (shared with a helper from `pool`
-  // when there are several); returns the bytes to send.
-  Result<size_t> seal(BytesView data, const std::optional<Executor>& pool);
+  // Encrypts `data` as transport messages into wbuf_; returns the bytes to send.
+  Result<size_t> seal(BytesView data);
   // Ends the channel after a fault in what the peer sent.
   Error fail_read(const Error& e);
 
   std::shared_ptr<Stream> raw_;
   CipherState send_;
   CipherState recv_;
-  // Copies for the helpers that seal or open some of the messages of one write or read.
-  std::optional<CipherState> send_helper_, recv_helper_;
   std::atomic<bool> broken_{false};
 
   // Read side. rbuf_[raw_begin_, raw_end_) holds received bytes not yet decrypted;
@@ -75,10 +69,6 @@ class SecureStream final : public Stream {
   size_t last_read_ = 0;           // bytes the last raw read returned
   bool last_read_filled_ = false;  // ... and whether they filled the room offered
   std::optional<Error> read_error_;
-  struct Piece {
-    size_t at, len, out;  // a message's body in rbuf_, its length, its plaintext's place
-  };
-  std::vector<Piece> pieces_;
 
   // Write side: the messages of one raw write.
   Buffer wbuf_;

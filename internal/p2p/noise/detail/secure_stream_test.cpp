@@ -325,9 +325,9 @@ TEST(NoiseSecureStreamPair, LargeTransferBothWays) {
   EXPECT_TRUE(b_got == a_data);
 }
 
-// Both ends on strands of a thread pool: large writes and reads share their messages
-// with helpers, and everything still arrives in order; a bad message in the middle of a
-// shared batch lets what came before it through and then ends the channel.
+// Both ends on strands of a thread pool: large writes and reads of many messages arrive
+// in order; a bad message in the middle of what one read takes lets the messages before
+// it through and then ends the channel.
 class NoiseSecureStreamOnPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,7 +382,7 @@ TEST_F(NoiseSecureStreamOnPool, LargeTransferInOrder) {
   EXPECT_TRUE(got == data);
 }
 
-TEST_F(NoiseSecureStreamOnPool, BadMessageInsideASharedBatch) {
+TEST_F(NoiseSecureStreamOnPool, BadMessageInsideABatch) {
   Executor s = asio::make_strand(io_.get_executor());
   auto [ours_raw, peer_raw] = memory_pipe(s, 1 << 22);
   auto ours = std::make_shared<SecureStream>(ours_raw, keyed(1), keyed(2));
