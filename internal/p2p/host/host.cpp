@@ -876,9 +876,13 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
     return fail(text);
   }
   for (const auto& f : failures) raw->warn("listener skipped: " + f);
+  const bool quic_listens = raw->quic != nullptr;
+  // The QUIC certificate is made now rather than in the first dial, which would wait for
+  // it; should that fail, the first dial tries again and reports why.
+  (void)raw->quic_transport();
   HostInternals::install_builtin_handlers(host);
   for (auto& l : raw->listeners) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::listen_loop(host, l), asio::detached);
-  if (raw->quic) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::quic_accept_loop(host, raw->quic), asio::detached);
+  if (quic_listens) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::quic_accept_loop(host, raw->quic), asio::detached);
   host->publish(LocalAddressesUpdated{host->addrs()});
   return host;
 }

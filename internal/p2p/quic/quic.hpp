@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct QuicConfig {
   // each used where the system has it; off, datagrams go in sendmmsg/recvmmsg batches.
   bool udp_gso = true;
   bool udp_gro = true;
+  // The time QUIC's own waits (pacing, loss recovery, acknowledgement delay, idle) are
+  // measured in; empty: the steady clock. Tests give a clock that hardly moves, so that
+  // no such wait can be served by the time the test takes.
+  std::function<Clock::time_point()> clock;
 };
 
 struct QuicConnResult {

@@ -168,6 +168,47 @@ TEST_P(Quic, HandshakeProvesBothPeersAndDialsFromTheListeningSocket) {
   EXPECT_FALSE(out.conn->is_closed());
 }
 
+// A clock that moves one microsecond at each reading: QUIC's time passes only as the
+// connections work, never while they wait.
+QuicConfig creeping_clock() {
+  QuicConfig c;
+  auto readings = std::make_shared<std::atomic<int64_t>>(0);
+  const auto start = Clock::now();
+  c.clock = [readings, start] { return start + std::chrono::microseconds(readings->fetch_add(1)); };
+  return c;
+}
+
+// Writes `data` on a new stream of `conn`, whose peer echoes, and reads as much back.
+Task<Result<Bytes>> first_exchange(std::shared_ptr<MuxedConn> conn, Bytes data, Clock::time_point give_up) {
+  auto s = co_await conn->open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  (*s)->set_read_deadline(give_up);
+  if (auto w = co_await (*s)->write(data); !w) co_return std::unexpected(w.error());
+  Bytes back(data.size());
+  if (auto r = co_await read_exact(**s, back); !r) co_return std::unexpected(r.error());
+  co_return back;
+}
+
+// The handshake and a stream's first exchange need nothing but the datagrams themselves.
+// On a clock that stands still while the connections wait, any of them that waited for
+// a timer of QUIC's (pacing by a guessed round-trip time, a probe timeout, a delayed
+// acknowledgement) would not end.
+TEST_P(Quic, HandshakeAndFirstExchangeWaitForNoTimer) {
+  constexpr auto kGiveUp = 30s;  // a hang, not a slow machine
+  auto a = transport(key_a_, creeping_clock()), b = transport(key_b_, creeping_clock());
+  auto accepting = asio::co_spawn(io_, b->accept(), asio::use_future);
+  auto out = dial(*a, *b, id_b_);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(accepting.wait_for(kGiveUp), std::future_status::ready) << "the listener's handshake did not end";
+  auto in = accepting.get();
+  ASSERT_TRUE(in) << in.error().message();
+  asio::co_spawn(io_, echo_streams(in->conn), asio::detached);
+  const Bytes probe = pattern_bytes(100, 5);
+  auto back = run(first_exchange(out->conn, probe, Clock::now() + kGiveUp));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, probe);
+}
+
 TEST_P(Quic, DialWithoutExpectedPeerOrWithPeerInTheAddress) {
   auto a = transport(key_a_), b = transport(key_b_);
   asio::co_spawn(

@@ -24,11 +24,6 @@ constexpr size_t kMaxViews = 16;
 // Send quanta one flush writes before it lets the strand serve others.
 constexpr int kMaxBursts = 16;
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
 uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
 
 ngtcp2_path make_path(const Udp::endpoint& local, const Udp::endpoint& remote) {
@@ -52,10 +47,11 @@ void random_cid(ngtcp2_cid& cid, size_t len) {
   gnutls_rnd(GNUTLS_RND_NONCE, cid.data, len);
 }
 
-ngtcp2_settings make_settings(const QuicConfig& cfg, std::chrono::milliseconds handshake_timeout) {
+ngtcp2_settings make_settings(const QuicConfig& cfg, std::chrono::milliseconds handshake_timeout,
+                              ngtcp2_tstamp now) {
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
-  st.initial_ts = now_ts();
+  st.initial_ts = now;
   st.max_window = cfg.max_conn_window;
   st.max_stream_window = cfg.max_stream_window;
   st.handshake_timeout = to_ns(handshake_timeout);
@@ -124,7 +120,7 @@ Result<std::shared_ptr<ConnCore>> ConnCore::client(std::shared_ptr<Endpoint> ep,
   random_cid(scid, kCidLen);
   auto path = make_path(ep->local(), remote);
   auto cb = Callbacks::table(false);
-  auto st = make_settings(self->shared_.cfg, handshake_timeout);
+  auto st = make_settings(self->shared_.cfg, handshake_timeout, self->now_ts());
   auto params = make_params(self->shared_.cfg);
   int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr,
                                   self.get());
@@ -142,7 +138,7 @@ Result<std::shared_ptr<ConnCore>> ConnCore::server(std::shared_ptr<Endpoint> ep,
   random_cid(scid, kCidLen);
   auto path = make_path(ep->local(), remote);
   auto cb = Callbacks::table(true);
-  auto st = make_settings(self->shared_.cfg, self->shared_.cfg.handshake_timeout);
+  auto st = make_settings(self->shared_.cfg, self->shared_.cfg.handshake_timeout, self->now_ts());
   auto params = make_params(self->shared_.cfg);
   params.original_dcid = initial.dcid;
   params.stateless_reset_token_present = 1;
@@ -158,6 +154,11 @@ Result<std::shared_ptr<ConnCore>> ConnCore::server(std::shared_ptr<Endpoint> ep,
   self->register_cid(scid);
   self->register_cid(initial.dcid);
   return self;
+}
+
+ngtcp2_tstamp ConnCore::now_ts() const {
+  const Clock::time_point t = shared_.cfg.clock ? shared_.cfg.clock() : Clock::now();
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 Result<void> ConnCore::init_tls() {
@@ -228,7 +229,8 @@ void ConnCore::after_read() {
   }
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  if (stat.first_rtt_sample_ts != UINT64_MAX) rtt_ns_.store(static_cast<int64_t>(stat.smoothed_rtt));
+  rtt_sampled_ = stat.first_rtt_sample_ts != UINT64_MAX;
+  if (rtt_sampled_) rtt_ns_.store(static_cast<int64_t>(stat.smoothed_rtt));
 }
 
 void ConnCore::on_handshake_done() {
@@ -497,7 +499,11 @@ bool ConnCore::write_streams(uint8_t* buf, size_t buflen) {
     }
   }
   batch_.finish(emit);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // Pacing needs a round-trip time. Before the first sample the library paces by its
+  // initial guess (333 ms), which holds a connection's second flight back by some 20 ms
+  // whatever the path; those flights are bounded by the initial congestion window and
+  // the anti-amplification limit instead.
+  if (rtt_sampled_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 
   std::lock_guard lk(mu_);
   for (auto* list : {&work, &later}) {
@@ -518,7 +524,10 @@ void ConnCore::arm_timer() {
   // cancelled wait), and the expiry moves with nearly every packet.
   if (exp >= armed_) return;
   armed_ = exp;
-  timer_.expires_at(Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp))));
+  // The wait is measured from now rather than set at an instant: QUIC's clock may be
+  // another than the timer's.
+  const ngtcp2_tstamp now = now_ts();
+  timer_.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
   timer_.async_wait([self = shared_from_this(), exp](boost::system::error_code ec) {
     if (ec || self->armed_ != exp) return;
     self->armed_ = UINT64_MAX;

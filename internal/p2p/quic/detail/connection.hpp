@@ -89,6 +89,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   void register_cid(const ngtcp2_cid& cid);
 
   // Strand only.
+  ngtcp2_tstamp now_ts() const;  // QUIC's time (QuicConfig::clock)
   void after_read();
   void on_handshake_done();
   void handle_error(int liberr);
@@ -152,6 +153,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   bool handshake_reported_ = false;
   bool counted_pending_ = false;  // holds one of the transport's inbound handshake slots
   bool ended_ = false;
+  bool rtt_sampled_ = false;  // pacing starts with the first round-trip time
   uint64_t remote_streams_closed_ = 0;                      // to hand back to the peer as new stream credit
   std::optional<Error> tls_error_;                          // why our certificate check refused the peer
   std::vector<std::shared_ptr<StreamState>> wake_readers_;  // got data while their reader slept

@@ -1,7 +1,9 @@
 // Bytes a stream received that its reader has not taken yet. Arrivals are copied into
 // chunks, each twice the size of the one before up to a limit, so a busy stream allocates
-// once per many packets and one that gets a few messages holds little; the chunk last
-// emptied is kept for the next arrivals.
+// once per many packets and one that gets a few messages holds little. Emptied chunks of
+// the largest size are kept (a few) for the next arrivals: a reader that takes large
+// blocks empties several at once, and freeing them only to allocate fresh ones costs the
+// system a release and a fault for every page.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +18,8 @@ class RecvBuffer {
  public:
   static constexpr size_t kMinChunk = 2 * 1024;
   static constexpr size_t kMaxChunk = 64 * 1024;
+  // Emptied chunks kept: at most this many times kMaxChunk beyond the bytes held.
+  static constexpr size_t kSpares = 8;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -46,7 +50,7 @@ class RecvBuffer {
           c.clear();
           break;
         } else {
-          if (c.capacity() > spare_.capacity()) spare_ = std::move(c);
+          if (c.capacity() >= kMaxChunk && spares_.size() < kSpares) spares_.push_back(std::move(c));
           chunks_.pop_front();
         }
       }
@@ -59,7 +63,8 @@ class RecvBuffer {
   size_t clear() {
     size_t n = size_;
     chunks_.clear();
-    spare_ = Bytes();
+    spares_.clear();
+    spares_.shrink_to_fit();
     head_ = size_ = 0;
     return n;
   }
@@ -68,17 +73,17 @@ class RecvBuffer {
   void add_chunk() {
     size_t want = next_chunk_;
     next_chunk_ = std::min(kMaxChunk, next_chunk_ * 2);
-    if (spare_.capacity() >= want) {
-      spare_.clear();
-      chunks_.push_back(std::move(spare_));
-      spare_ = Bytes();
+    if (!spares_.empty()) {  // each holds kMaxChunk, at least what is wanted
+      spares_.back().clear();
+      chunks_.push_back(std::move(spares_.back()));
+      spares_.pop_back();
       return;
     }
     chunks_.emplace_back().reserve(want);
   }
 
   std::deque<Bytes> chunks_;
-  Bytes spare_;
+  std::vector<Bytes> spares_;
   size_t head_ = 0;  // read position in the first chunk
   size_t size_ = 0;
   size_t next_chunk_ = kMinChunk;
