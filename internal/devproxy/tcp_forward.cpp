@@ -2,12 +2,14 @@
 // copied both ways with half-closes.
 #include "internal/devproxy/devproxy.hpp"
 #include "internal/devproxy/stream.hpp"
+#include "internal/util/relay.hpp"
 
 namespace kb::devproxy {
 namespace {
 
 constexpr auto kForwardDial = std::chrono::seconds(60);
 constexpr auto kSecondDirection = std::chrono::seconds(30);
+constexpr std::size_t kCopyChunk = 256 * 1024;  // the most a chunk grows to
 
 // One forwarded connection: the browser's or player's side and the device's.
 struct Link {
@@ -24,15 +26,22 @@ struct Link {
   }
 };
 
+// The copies name their functions before the await: g++ 12 mishandles lambdas passed
+// as temporaries into a co_await expression. Each function holds the link, so a read
+// still pending after a failed write finds both connections there until they close.
 Task<void> client_to_device(std::shared_ptr<Link> l) {
-  co_await copy_stream(l->client, *l->dev);
+  util::RelayRead read = [l](std::span<std::uint8_t> buf) { return read_into(l->client, buf); };
+  util::RelayWrite write = [l](std::span<const std::uint8_t> bytes) { return write_from(*l->dev, bytes); };
+  co_await util::relay(std::move(read), std::move(write), kCopyChunk);
   l->dev->conn().close_write();
   ++l->ended;
   l->wake.cancel();
 }
 
 Task<void> device_to_client(std::shared_ptr<Link> l) {
-  co_await copy_stream(*l->dev, l->client);
+  util::RelayRead read = [l](std::span<std::uint8_t> buf) { return read_into(*l->dev, buf); };
+  util::RelayWrite write = [l](std::span<const std::uint8_t> bytes) { return write_from(l->client, bytes); };
+  co_await util::relay(std::move(read), std::move(write), kCopyChunk);
   ErrorCode ec;
   l->client.shutdown(tcp::socket::shutdown_send, ec);
   ++l->ended;

@@ -12,6 +12,7 @@
 #include "internal/node/tunnel/tunnel.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/refuse.hpp"
+#include "internal/util/relay.hpp"
 #include "internal/util/timeout.hpp"
 
 namespace kb::node {
@@ -23,7 +24,7 @@ namespace {
 
 constexpr auto kDeviceDialLimit = 8s;
 constexpr auto kHalfCloseGrace = 30s;
-constexpr std::size_t kTunnelChunk = 256 * 1024;
+constexpr std::size_t kTunnelChunk = 1024 * 1024;  // the most a chunk grows to
 
 struct TunnelReq {
   std::string op, share;
@@ -62,15 +63,17 @@ struct PipeState {
   }
 };
 
-// Stream to device; at the stream's end the device's writing side is half-closed.
+// Stream to device; at the stream's end the device's writing side is half-closed. (The
+// functions are named before the await: g++ 12 mishandles lambdas passed as temporaries
+// into a co_await expression.)
 Task<void> copy_to_device(std::shared_ptr<PipeState> p) {
-  std::vector<std::uint8_t> buf(kTunnelChunk);
-  for (;;) {
-    auto n = co_await p->r->read_some(buf);
-    if (!n) break;
-    auto [ec, written] = co_await asio::async_write(p->dev, asio::buffer(buf.data(), *n), use_tuple);
-    if (ec) break;
-  }
+  util::RelayRead read = [p](std::span<std::uint8_t> buf) { return p->r->read_some(buf); };
+  util::RelayWrite write = [p](std::span<const std::uint8_t> bytes) -> Task<Result<void>> {
+    auto [ec, n] = co_await asio::async_write(p->dev, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (ec) co_return fail(Error(ec.message(), ec));
+    co_return Result<void>{};
+  };
+  co_await util::relay(std::move(read), std::move(write), kTunnelChunk);
   boost::system::error_code ignored;
   p->dev.shutdown(tcp::socket::shutdown_send, ignored);
   p->end_one();
@@ -78,12 +81,13 @@ Task<void> copy_to_device(std::shared_ptr<PipeState> p) {
 
 // Device to stream; at the device's end the stream's writing side is half-closed.
 Task<void> copy_to_stream(std::shared_ptr<PipeState> p) {
-  std::vector<std::uint8_t> buf(kTunnelChunk);
-  for (;;) {
-    auto [ec, n] = co_await p->dev.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec || n == 0) break;
-    if (!co_await p->s->write(p2p::BytesView(buf.data(), n))) break;
-  }
+  util::RelayRead read = [p](std::span<std::uint8_t> buf) -> Task<Result<std::size_t>> {
+    auto [ec, n] = co_await p->dev.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+    if (ec) co_return fail(Error(ec.message(), ec));
+    co_return n;
+  };
+  util::RelayWrite write = [p](std::span<const std::uint8_t> bytes) { return p->s->write(bytes); };
+  co_await util::relay(std::move(read), std::move(write), kTunnelChunk);
   (void)co_await p->s->close_write();
   p->end_one();
 }
@@ -166,9 +170,11 @@ Task<void> Node::handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamI
   }
   s->set_deadline(Clock::time_point::max());
   if (t.seen.allow(peer + share->id)) emit(ev::TunnelUsed{peer, share->id, share->name, req->port});
-  const auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<PipeState>(ex, s, std::move(r), std::move(*dev));
-  co_await pipe(std::move(state), *opt_.tunnel_clock);
+  // The copies get a strand of their own: on the connection's strand every device read
+  // and write would wait behind the session's decrypting and framing, and those behind it.
+  const auto copies = asio::make_strand(ex_);
+  auto state = std::make_shared<PipeState>(copies, s, std::move(r), std::move(*dev));
+  co_await asio::co_spawn(copies, pipe(std::move(state), *opt_.tunnel_clock), asio::use_awaitable);
 }
 
 namespace {

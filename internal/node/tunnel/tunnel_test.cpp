@@ -1,6 +1,7 @@
 // Device control and tunnels between two nodes on loopback: every refusal of "ctl" and
 // of the tunnel, the raw command and state, the slot limit, a device's banner right
-// behind the answer, and half-closes both ways with the grace on an injected clock.
+// behind the answer, megabytes echoed back in order, and half-closes both ways with the
+// grace on an injected clock.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -343,6 +344,41 @@ TEST_F(DeviceLink, BannerBehindTheAnswerIsKept) {
   ASSERT_TRUE(again);
   run((*again)->close());
   EXPECT_EQ(events("home").with_key("ev.devopen").size(), 1u);
+}
+
+TEST_F(DeviceLink, BulkBytesComeBackInOrderWithTheHalfCloseAfterTheLast) {
+  // Megabytes each way, so the copies run on full chunks; the device echoes what it
+  // reads and half-closes only after the remote's half-close reached it.
+  FakeDevice dev(ioc_, [](std::shared_ptr<tcp::socket> s) -> Task<void> {
+    std::vector<char> buf(100000);
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), use_tuple);
+      if (n > 0) (void)co_await asio::async_write(*s, asio::buffer(buf.data(), n), use_tuple);
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    s->shutdown(tcp::socket::shutdown_send, ignored);
+  });
+  device_port = dev.port();
+  auto t = open(device, 80);
+  ASSERT_TRUE(t) << t.error().message();
+  std::string sent(3 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
+  auto got = run([](std::shared_ptr<TunnelConn> c, const std::string& out) -> Task<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto pour = [](std::shared_ptr<TunnelConn> c, const std::string& out) -> Task<void> {
+      for (std::size_t at = 0; at < out.size(); at += 70000) {
+        const std::size_t n = std::min<std::size_t>(70000, out.size() - at);
+        if (!co_await c->write(p2p::BytesView(reinterpret_cast<const std::uint8_t*>(out.data() + at), n))) co_return;
+      }
+      (void)co_await c->close_write();
+    };
+    std::string back = co_await (pour(c, out) && testing::read_to_end(*c));
+    co_await c->close();
+    co_return back;
+  }(*t, sent));
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST_F(DeviceLink, DeviceHalfCloseThenGraceEndsTheTunnel) {

@@ -1,0 +1,27 @@
+// Copying one direction of a connection with the next read running while the last chunk
+// is written, so source and sink work at once instead of taking turns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "internal/util/asio.hpp"
+
+namespace kb::util {
+
+// Reads 1 to buf.size() bytes; an error (or 0 bytes) ends the source.
+using RelayRead = std::function<Task<Result<std::size_t>>(std::span<std::uint8_t> buf)>;
+// Writes all of the bytes or fails.
+using RelayWrite = std::function<Task<Result<void>>(std::span<const std::uint8_t> bytes)>;
+
+// Copies from `read` to `write` through two chunks until the source ends or a write
+// fails. Chunks start small and double, up to `most` bytes, while reads fill them. Bytes
+// go out in the order they came in, and the call returns only after the last write has
+// finished, so a half-close that follows it comes after the last byte. A failed write
+// ends the call at once, even while a read is pending: that read keeps what `read`
+// captured until the caller closes its source. Run it on a strand.
+Task<void> relay(RelayRead read, RelayWrite write, std::size_t most);
+
+}  // namespace kb::util
