@@ -1,8 +1,11 @@
 // One file sent home over loopback through the file protocol, against the raw throughput
 // of one stream of the same stack between the same two hosts, in one run. The home
-// receives into a folder on tmpfs, so the disk does not set the pace.
+// receives into a folder on tmpfs, so the disk does not set the pace. The two take turns
+// for a few rounds (which goes first alternates) and the medians are compared, so a
+// change in the machine's load touches both alike. peak_mib is the most the process's
+// peak resident memory grew during one file (both nodes live in this process).
 //
-//   kb_bench_file_transfer [--bytes N] [--dir PATH]
+//   kb_bench_file_transfer [--bytes N] [--dir PATH] [--rounds N]
 #include <unistd.h>
 
 #include <chrono>
@@ -99,13 +102,15 @@ int main(int argc, char** argv) {
   using namespace kb;
   namespace fs = std::filesystem;
   std::uint64_t total = 1ull << 30;
+  int rounds = 3;
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--bytes" && i + 1 < argc) total = std::stoull(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: %s [--bytes N] [--dir PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--bytes N] [--dir PATH] [--rounds N]\n", argv[0]);
       return 2;
     }
   }
@@ -158,24 +163,48 @@ int main(int argc, char** argv) {
   auto srv = (*home)->dial_host();
   auto cli = (*visitor)->dial_host();
   bench::serve_sink(**srv);
-  auto raw = bench::run(ioc, bench::raw_stream(*cli, (*home)->peer_id(), total));
-  if (!raw) {
-    std::fprintf(stderr, "stream: %s\n", raw.error().message().c_str());
-    return 1;
-  }
 
-  bench::BlockSource src(static_cast<std::int64_t>(total));
-  const auto start = Clock::now();
-  auto sent = bench::run(ioc, (*visitor)->send_file((*home)->peer_id(), addrs, static_cast<std::int64_t>(total), "big.bin", src));
-  const double file = bench::mb_per_s(total, Clock::now() - start);
-  if (!sent) {
-    std::fprintf(stderr, "file: %s\n", sent.error().message().c_str());
-    return 1;
+  // One file through the protocol, in MB/s; the saved file goes again once checked.
+  long peak_kib = 0;  // the largest growth of peak memory during a file
+  auto send_one = [&]() -> Result<double> {
+    bench::BlockSource src(static_cast<std::int64_t>(total));
+    if (!bench::reset_peak_rss()) return fail("cannot write /proc/self/clear_refs");
+    const long rss_before = bench::status_kib("VmRSS");
+    const auto start = Clock::now();
+    auto sent = bench::run(ioc, (*visitor)->send_file((*home)->peer_id(), addrs, static_cast<std::int64_t>(total),
+                                                      "big.bin", src));
+    const double mbs = bench::mb_per_s(total, Clock::now() - start);
+    peak_kib = std::max(peak_kib, bench::status_kib("VmHWM") - rss_before);
+    if (!sent) return std::unexpected(sent.error());
+    const fs::path saved = work / "inbox" / *sent;
+    std::error_code ec;
+    const auto size = fs::file_size(saved, ec);
+    fs::remove(saved, ec);
+    if (size != total) return fail(*sent + ": " + std::to_string(size) + " bytes");
+    return mbs;
+  };
+  std::vector<double> files, streams;
+  for (int r = 0; r < rounds; ++r) {
+    Result<double> raw, file;
+    if (r % 2 == 0) {
+      raw = bench::run(ioc, bench::raw_stream(*cli, (*home)->peer_id(), total));
+      file = raw ? send_one() : raw;
+    } else {
+      file = send_one();
+      raw = file ? bench::run(ioc, bench::raw_stream(*cli, (*home)->peer_id(), total)) : file;
+    }
+    if (!raw || !file) {
+      std::fprintf(stderr, "%s: %s\n", !raw ? "stream" : "file", (!raw ? raw : file).error().message().c_str());
+      return 1;
+    }
+    std::printf("round %d: file=%.0f MB/s stream=%.0f MB/s\n", r + 1, *file, *raw);
+    std::fflush(stdout);
+    files.push_back(*file);
+    streams.push_back(*raw);
   }
-  const auto size = fs::file_size(work / "inbox" / *sent);
-  std::printf("file transfer: bytes=%llu file=%.0f MB/s stream=%.0f MB/s vs_stream=%.2f saved=%s (%llu bytes)\n",
-              static_cast<unsigned long long>(total), file, *raw, file / *raw, sent->c_str(),
-              static_cast<unsigned long long>(size));
+  const double file = bench::median_of(files), raw = bench::median_of(streams);
+  std::printf("file transfer: bytes=%llu file=%.0f MB/s stream=%.0f MB/s vs_stream=%.2f peak_mib=%ld\n",
+              static_cast<unsigned long long>(total), file, raw, file / raw, (peak_kib + 1023) / 1024);
   (*visitor)->close();
   (*home)->close();
   guard.reset();
@@ -183,5 +212,5 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   std::error_code ec;
   fs::remove_all(work, ec);
-  return size == total ? 0 : 1;
+  return 0;
 }

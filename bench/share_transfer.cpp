@@ -4,11 +4,14 @@
 //         against the home sending as many bytes on a raw stream;
 //   up:   ShareClient::upload of a local file into the share, against the visitor
 //         sending as many bytes on a raw stream.
-// peak_mib is how far the process's peak resident memory grew during the download
-// (VmHWM, reset through /proc/self/clear_refs just before it). Both nodes live in this
-// process, so it bounds the downloading side's memory from above.
+// Each transfer and its raw stream take turns for a few rounds (which goes first
+// alternates) and the medians are compared, so a change in the machine's load touches
+// both alike. peak_mib is how far the process's peak resident memory grew during a
+// download (VmHWM, reset through /proc/self/clear_refs just before it; the largest of the
+// rounds). Both nodes live in this process, so it bounds the downloading side's memory
+// from above.
 //
-//   kb_bench_share_transfer [--bytes N] [--dir PATH]   (KB_BENCH_BYTES sets N too)
+//   kb_bench_share_transfer [--bytes N] [--dir PATH] [--rounds N]   (KB_BENCH_BYTES sets N too)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,26 +39,6 @@ constexpr std::string_view kRawDown = "/bench/share-down/1.0.0";
 constexpr std::string_view kRawUp = "/bench/share-up/1.0.0";
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"), or -1.
-long status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atol(line.c_str() + field.size() + 1);
-    }
-  }
-  return -1;
-}
-
-// Sets the peak resident size back to the current one.
-bool reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 // Reads a stream to its end; gives the byte count.
 Task<Result<std::int64_t>> drain_stream(p2p::MuxedStream& s) {
@@ -175,60 +158,91 @@ bool same_size(const fs::path& p, std::int64_t size) {
   return fs::file_size(p, ec) == static_cast<std::uintmax_t>(size) && !ec;
 }
 
+// Seconds for one download of the share's "big.bin" into `dest`, and the growth of the
+// process's peak memory during it.
+bool download_once(TransferPair& net, const fs::path& dest, std::int64_t bytes, double& seconds, long& peak_kib) {
+  std::error_code ec;
+  fs::remove(dest, ec);
+  if (!reset_peak_rss()) return report("peak memory", Error("cannot write /proc/self/clear_refs"));
+  const long rss_before = status_kib("VmRSS");
+  const auto start = Clock::now();
+  auto got = net.run(net.client->download(nullptr, net.home->peer_id(), net.addrs, nullptr, net.share, "big.bin", dest));
+  seconds = seconds_of(Clock::now() - start);
+  peak_kib = status_kib("VmHWM") - rss_before;
+  if (!got) return report("download", got.error());
+  if (*got != bytes || !same_size(dest, bytes)) return report("download", Error("short file"));
+  return true;
+}
+
+// Seconds for one upload of `local` into the share; the uploaded file goes again.
+bool upload_once(TransferPair& net, const fs::path& local, const fs::path& folder, std::int64_t bytes, double& seconds) {
+  auto file = node::FdSource::open(local);
+  if (!file) return report("local file", file.error());
+  const auto start = Clock::now();
+  auto saved = net.run(net.client->upload(nullptr, net.home->peer_id(), net.addrs, **file, net.share, "", "up.bin",
+                                          false, nullptr));
+  seconds = seconds_of(Clock::now() - start);
+  if (!saved) return report("upload", saved.error());
+  const bool whole = same_size(folder / *saved, bytes);
+  std::error_code ec;
+  fs::remove(folder / *saved, ec);
+  return whole ? true : report("upload", Error("short file"));
+}
+
 struct Figures {
   double down_vs_stream = 0, up_vs_stream = 0;
   long peak_kib = 0;
 };
 
-bool measure(TransferPair& net, const fs::path& work, std::int64_t bytes, Figures& out) {
+// Rounds of: a download and a raw stream home to visitor, then an upload and a raw
+// stream the other way; which of each pair goes first alternates. Ratios of medians.
+bool measure(TransferPair& net, const fs::path& work, std::int64_t bytes, int rounds, Figures& out) {
   const fs::path folder = work / "files";
-  const fs::path local = work / "local";
+  const fs::path local = work / "local" / "big.bin";
   const double mb = static_cast<double>(bytes) / 1e6;
+  std::vector<double> downs, raw_downs, ups, raw_ups;
+  for (int r = 0; r < rounds; ++r) {
+    const bool raw_first = r % 2 == 0;
+    double down = 0, up = 0;
+    long peak = 0;
+    Result<double> raw_down = raw_first ? net.raw_down(bytes) : Result<double>(0.0);
+    if (!raw_down) return report("raw down", raw_down.error());
+    if (!download_once(net, local, bytes, down, peak)) return false;
+    if (!raw_first) raw_down = net.raw_down(bytes);
+    if (!raw_down) return report("raw down", raw_down.error());
+    out.peak_kib = std::max(out.peak_kib, peak);
 
-  auto raw_down = net.raw_down(bytes);
-  if (!raw_down) return report("raw down", raw_down.error());
-  if (!reset_peak_rss()) return report("peak memory", Error("cannot write /proc/self/clear_refs"));
-  const long rss_before = status_kib("VmRSS");
-  auto start = Clock::now();
-  auto got = net.run(net.client->download(nullptr, net.home->peer_id(), net.addrs, nullptr, net.share, "big.bin",
-                                          local / "big.bin"));
-  const double down = seconds_of(Clock::now() - start);
-  out.peak_kib = status_kib("VmHWM") - rss_before;
-  if (!got) return report("download", got.error());
-  if (*got != bytes || !same_size(local / "big.bin", bytes)) return report("download", Error("short file"));
-  std::printf("down: bytes=%lld share_mbs=%.0f stream_mbs=%.0f peak_kib=%ld\n", static_cast<long long>(bytes),
-              mb / down, mb / *raw_down, out.peak_kib);
-  std::fflush(stdout);
-  fs::remove(folder / "big.bin");
+    Result<double> raw_up = raw_first ? net.raw_up(bytes) : Result<double>(0.0);
+    if (!raw_up) return report("raw up", raw_up.error());
+    if (!upload_once(net, local, folder, bytes, up)) return false;
+    if (!raw_first) raw_up = net.raw_up(bytes);
+    if (!raw_up) return report("raw up", raw_up.error());
 
-  auto raw_up = net.raw_up(bytes);
-  if (!raw_up) return report("raw up", raw_up.error());
-  auto file = node::FdSource::open(local / "big.bin");
-  if (!file) return report("local file", file.error());
-  start = Clock::now();
-  auto saved = net.run(net.client->upload(nullptr, net.home->peer_id(), net.addrs, **file, net.share, "", "up.bin",
-                                          false, nullptr));
-  const double up = seconds_of(Clock::now() - start);
-  if (!saved) return report("upload", saved.error());
-  if (!same_size(folder / *saved, bytes)) return report("upload", Error("short file"));
-  std::printf("up: bytes=%lld share_mbs=%.0f stream_mbs=%.0f\n", static_cast<long long>(bytes), mb / up,
-              mb / *raw_up);
-  std::fflush(stdout);
-  out.down_vs_stream = *raw_down / down;
-  out.up_vs_stream = *raw_up / up;
+    std::printf("round %d: down share_mbs=%.0f stream_mbs=%.0f peak_kib=%ld; up share_mbs=%.0f stream_mbs=%.0f\n",
+                r + 1, mb / down, mb / *raw_down, peak, mb / up, mb / *raw_up);
+    std::fflush(stdout);
+    downs.push_back(down);
+    raw_downs.push_back(*raw_down);
+    ups.push_back(up);
+    raw_ups.push_back(*raw_up);
+  }
+  out.down_vs_stream = median_of(raw_downs) / median_of(downs);
+  out.up_vs_stream = median_of(raw_ups) / median_of(ups);
   return true;
 }
 
 int run_all(int argc, char** argv) {
   std::int64_t bytes = std::int64_t{1} << 30;
+  int rounds = 3;
   if (const char* env = std::getenv("KB_BENCH_BYTES"); env != nullptr && *env != '\0') bytes = std::atoll(env);
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--bytes" && i + 1 < argc) bytes = std::atoll(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: %s [--bytes N] [--dir PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--bytes N] [--dir PATH] [--rounds N]\n", argv[0]);
       return 2;
     }
   }
@@ -249,7 +263,7 @@ int run_all(int argc, char** argv) {
   if (!ok) std::perror("making the file");
   {
     TransferPair net(work);
-    ok = ok && net.start(work / "files") && measure(net, work, bytes, f);
+    ok = ok && net.start(work / "files") && measure(net, work, bytes, rounds, f);
   }
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +79,35 @@ inline double wrk_value(const std::string& report, const std::string& label, boo
   if (line.find("ms") != std::string::npos) return v;
   if (line.find('s') != std::string::npos) return v * 1000;
   return v;
+}
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"), or -1. A peak of memory is
+// VmHWM after reset_peak_rss less VmRSS at the reset.
+inline long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// Sets the peak resident size back to the current one.
+inline bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The middle value (the upper one of the two middle values for an even count); 0 for none.
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
 }
 
 }  // namespace kb::bench

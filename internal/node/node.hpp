@@ -57,6 +57,8 @@ class Node : public std::enable_shared_from_this<Node> {
   int port() const { return opt_.port; }
   // The options after New filled the defaults.
   const Options& opt() const { return opt_; }
+  // The executor the node was made with (not a connection's strand).
+  const Executor& executor() const { return ex_; }
 
   // Installs the function that serves control requests of paired peers.
   void set_control(ControlFunc f);

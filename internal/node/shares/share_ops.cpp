@@ -250,7 +250,8 @@ struct ShareOps {
       s->reset();
       co_return;
     }
-    const StreamCopy sent = co_await copy_onto_stream(file, w, length, kCopyChunk);
+    auto copy = copy_onto_stream(file, w, length, kCopyChunk);
+    const StreamCopy sent = co_await run_copy(node.executor(), std::move(copy));
     if (sent.read_error || sent.write_error) {
       s->reset();
       co_return;
@@ -317,7 +318,8 @@ struct ShareOps {
     s->set_deadline(Clock::time_point::max());
     DeadlineReader content(r, *s, opt().idle_timeout);
     const std::int64_t want = req.size - have;
-    const FileCopy copied = co_await copy_into_file(content, file->get(), want, kCopyChunk, ChunkFill::as_read);
+    auto copy = copy_into_file(content, file->get(), want, kCopyChunk, ChunkFill::as_read);
+    const FileCopy copied = co_await run_copy(node.executor(), std::move(copy));
     const std::int64_t got = copied.written;
     if (copied.write_errno != 0 || got < want) {
       file = Fd();  // the partial file stays for a later resume

@@ -140,10 +140,13 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
     co_return;
   }
 
-  // Content: the idle deadline moves before every read of the stream.
+  // Content: the idle deadline moves before every read of the stream. The copy runs beside
+  // the connection's strand and writes what each read gave, so the stream is read again
+  // at once instead of waking the reader several times for one full chunk.
   s->set_deadline(Clock::time_point::max());
   DeadlineReader content(r, *s, opt_.idle_timeout);
-  const FileCopy copied = co_await copy_into_file(content, part.fd, size, kCopyChunk, ChunkFill::whole);
+  auto copy = copy_into_file(content, part.fd, size, kCopyChunk, ChunkFill::as_read);
+  const FileCopy copied = co_await run_copy(ex_, std::move(copy));
   const std::int64_t have = copied.written;
   if (copied.write_errno != 0) {
     co_await refuse(ev::Refusal::save, "write failed");

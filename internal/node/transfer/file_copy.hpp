@@ -49,4 +49,10 @@ Task<StreamCopy> copy_onto_stream(Reader& src, IdleWriter& out, std::int64_t siz
                                   std::function<bool()> stop = {},
                                   std::function<void(std::int64_t)> on_sent = {});
 
+// Runs a copy on `ex` and waits for it. A stream handler runs on its connection's strand,
+// which also reads, deciphers, ciphers and writes all of that connection's bytes; a bulk
+// copy there takes turns with that work. On the node's executor the two run side by side.
+Task<FileCopy> run_copy(Executor ex, Task<FileCopy> copy);
+Task<StreamCopy> run_copy(Executor ex, Task<StreamCopy> copy);
+
 }  // namespace kb::node
