@@ -250,7 +250,8 @@ test('messages: threads with an unread badge, read on opening, a failed reply ke
   assert.match(await bubbles.last().locator('.msg-time').innerText(), new RegExp('^\\d\\d:\\d\\d · ' + en('msg.failed') + '$'));
   assert.equal(await page.locator('.evil').count(), 0);
 
-  const read = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/messages/read');
+  // Opening the list marked the first thread read; under load its request can come this late.
+  const read = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/messages/read' && r.postDataJSON()?.peer !== 'peer-a');
   await page.locator('.msg-thread[data-peer="peer-b"]').click();
   assert.deepEqual((await read).postDataJSON(), { peer: 'peer-b' });
   await page.locator('.msg-thread.on[data-peer="peer-b"]').waitFor();
