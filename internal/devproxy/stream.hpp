@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <span>
 
 #include <boost/asio/ssl.hpp>
 
@@ -104,22 +103,6 @@ Task<void> copy_stream(From& from, To& to) {
     }
     if (ec) co_return;
   }
-}
-
-// One read of `s` for util::relay: the bytes, or its error (the end included).
-template <class Stream>
-Task<Result<std::size_t>> read_into(Stream& s, std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
-  if (n > 0) co_return n;  // an error that came with bytes comes again on the next read
-  co_return fail(Error::from_code("read", ec ? ec : ErrorCode(asio::error::eof)));
-}
-
-// All of `bytes` written to `s` for util::relay.
-template <class Stream>
-Task<Result<void>> write_from(Stream& s, std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-  if (ec) co_return fail(Error::from_code("write", ec));
-  co_return Result<void>{};
 }
 
 // Accepts connections on `acceptor` one after another, each on a strand of its own made

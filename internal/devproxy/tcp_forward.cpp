@@ -30,8 +30,8 @@ struct Link {
 // as temporaries into a co_await expression. Each function holds the link, so a read
 // still pending after a failed write finds both connections there until they close.
 Task<void> client_to_device(std::shared_ptr<Link> l) {
-  util::RelayRead read = [l](std::span<std::uint8_t> buf) { return read_into(l->client, buf); };
-  util::RelayWrite write = [l](std::span<const std::uint8_t> bytes) { return write_from(*l->dev, bytes); };
+  util::RelayRead read = [l](std::span<std::uint8_t> buf) { return util::read_into(l->client, buf); };
+  util::RelayWrite write = [l](std::span<const std::uint8_t> bytes) { return util::write_from(*l->dev, bytes); };
   co_await util::relay(std::move(read), std::move(write), kCopyChunk);
   l->dev->conn().close_write();
   ++l->ended;
@@ -39,8 +39,8 @@ Task<void> client_to_device(std::shared_ptr<Link> l) {
 }
 
 Task<void> device_to_client(std::shared_ptr<Link> l) {
-  util::RelayRead read = [l](std::span<std::uint8_t> buf) { return read_into(*l->dev, buf); };
-  util::RelayWrite write = [l](std::span<const std::uint8_t> bytes) { return write_from(l->client, bytes); };
+  util::RelayRead read = [l](std::span<std::uint8_t> buf) { return util::read_into(*l->dev, buf); };
+  util::RelayWrite write = [l](std::span<const std::uint8_t> bytes) { return util::write_from(l->client, bytes); };
   co_await util::relay(std::move(read), std::move(write), kCopyChunk);
   ErrorCode ec;
   l->client.shutdown(tcp::socket::shutdown_send, ec);

@@ -4,7 +4,6 @@
 #include <array>
 #include <memory>
 
-
 namespace kb::util {
 namespace {
 

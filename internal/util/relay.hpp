@@ -24,4 +24,20 @@ using RelayWrite = std::function<Task<Result<void>>(std::span<const std::uint8_t
 // captured until the caller closes its source. Run it on a strand.
 Task<void> relay(RelayRead read, RelayWrite write, std::size_t most);
 
+// One read of an Asio stream for `relay`: the bytes, or its error (the end included).
+template <class Stream>
+Task<Result<std::size_t>> read_into(Stream& s, std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+  if (n > 0) co_return n;  // an error that came with bytes comes again on the next read
+  co_return fail(Error::from_code("read", ec ? ec : boost::system::error_code(asio::error::eof)));
+}
+
+// All of `bytes` written to an Asio stream for `relay`.
+template <class Stream>
+Task<Result<void>> write_from(Stream& s, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  if (ec) co_return fail(Error::from_code("write", ec));
+  co_return Result<void>{};
+}
+
 }  // namespace kb::util

@@ -111,12 +111,4 @@ Task<StreamCopy> copy_onto_stream(Reader& src, IdleWriter& out, std::int64_t siz
   }
 }
 
-Task<FileCopy> run_copy(Executor ex, Task<FileCopy> copy) {
-  co_return co_await asio::co_spawn(ex, std::move(copy), asio::use_awaitable);
-}
-
-Task<StreamCopy> run_copy(Executor ex, Task<StreamCopy> copy) {
-  co_return co_await asio::co_spawn(ex, std::move(copy), asio::use_awaitable);
-}
-
 }  // namespace kb::node

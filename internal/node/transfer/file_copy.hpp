@@ -52,7 +52,9 @@ Task<StreamCopy> copy_onto_stream(Reader& src, IdleWriter& out, std::int64_t siz
 // Runs a copy on `ex` and waits for it. A stream handler runs on its connection's strand,
 // which also reads, deciphers, ciphers and writes all of that connection's bytes; a bulk
 // copy there takes turns with that work. On the node's executor the two run side by side.
-Task<FileCopy> run_copy(Executor ex, Task<FileCopy> copy);
-Task<StreamCopy> run_copy(Executor ex, Task<StreamCopy> copy);
+template <class Copied>
+Task<Copied> run_copy(Executor ex, Task<Copied> copy) {
+  co_return co_await asio::co_spawn(ex, std::move(copy), asio::use_awaitable);
+}
 
 }  // namespace kb::node

@@ -68,11 +68,7 @@ struct PipeState {
 // into a co_await expression.)
 Task<void> copy_to_device(std::shared_ptr<PipeState> p) {
   util::RelayRead read = [p](std::span<std::uint8_t> buf) { return p->r->read_some(buf); };
-  util::RelayWrite write = [p](std::span<const std::uint8_t> bytes) -> Task<Result<void>> {
-    auto [ec, n] = co_await asio::async_write(p->dev, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    if (ec) co_return fail(Error(ec.message(), ec));
-    co_return Result<void>{};
-  };
+  util::RelayWrite write = [p](std::span<const std::uint8_t> bytes) { return util::write_from(p->dev, bytes); };
   co_await util::relay(std::move(read), std::move(write), kTunnelChunk);
   boost::system::error_code ignored;
   p->dev.shutdown(tcp::socket::shutdown_send, ignored);
@@ -81,11 +77,7 @@ Task<void> copy_to_device(std::shared_ptr<PipeState> p) {
 
 // Device to stream; at the device's end the stream's writing side is half-closed.
 Task<void> copy_to_stream(std::shared_ptr<PipeState> p) {
-  util::RelayRead read = [p](std::span<std::uint8_t> buf) -> Task<Result<std::size_t>> {
-    auto [ec, n] = co_await p->dev.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
-    if (ec) co_return fail(Error(ec.message(), ec));
-    co_return n;
-  };
+  util::RelayRead read = [p](std::span<std::uint8_t> buf) { return util::read_into(p->dev, buf); };
   util::RelayWrite write = [p](std::span<const std::uint8_t> bytes) { return p->s->write(bytes); };
   co_await util::relay(std::move(read), std::move(write), kTunnelChunk);
   (void)co_await p->s->close_write();
