@@ -354,10 +354,14 @@ test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', 
   await primary.click();
   await dialog.filter({ hasText: en['link.title'] }).waitFor();
   await dialog.locator('input[data-act="mName"]').fill('Cottage');
+  // The browser reports the refused request on its console on its own time, perhaps after
+  // the toast: it is awaited below before it is dropped.
+  const refused_logged = page.waitForEvent('console', { predicate: (m) => /status of 4\d\d/.test(m.text()), timeout: kPairWait });
   await confirm.click();
   // The refusal comes once the program has dialled the home, which it may take up to its
   // own 45 s for: the page waits longer than that.
   await page.locator('#toasts .toast.err', { hasText: en['err.r.wrongcode'] }).waitFor({ timeout: kPairWait });
+  await refused_logged;
   assert.deepEqual((await ok(remote, '/api/state')).hosts ?? [], []);
   assert.equal((await ok(home, '/api/state')).devices?.length ?? 0, 0);
   await dialog.locator('[data-act="linkCancel"]').click();
