@@ -431,8 +431,11 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
     auto c = await((*visitor->dial_host())->connect(h->peer_id(), loopback(*h)));
     ASSERT_TRUE(c) << c.error().message();
     // The visitor races every address it knows, and the home lists a losing dial until the
-    // visitor's close reaches it, or lists the winner only after its own end of the handshake:
-    // wait until both sides hold the same connections, so that all are there to be closed.
+    // visitor's close reaches it, or lists the winner only after its own end of the handshake.
+    // A ping answered over the winner shows the home has listed it; then wait until both
+    // sides hold the same connections, so that all are there to be closed.
+    auto pinged = await((*visitor->dial_host())->ping(h->peer_id()));
+    ASSERT_TRUE(pinged) << pinged.error().message();
     auto transports = [](const std::vector<p2p::ConnectionInfo>& conns) {
       std::multiset<std::string> out;
       for (const auto& c : conns) out.insert(c.transport);

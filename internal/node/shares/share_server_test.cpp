@@ -310,9 +310,20 @@ TEST_F(ShareProto, RefusalTable) {
       {"thumb of a folder", "r", {{"op", "thumb"}, {"share", "SHARE"}, {"path", "sub"}}, R"({"ok":false,"err":"not_found"})"},
   };
   const std::string peer = visitor->peer_id().to_base58();
+  auto level = [](std::string_view perm) { return perm == "rw" ? 2 : perm == "r" ? 1 : 0; };
+  std::string_view last = "";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(home->set_grant(peer, share, row.grant));
+    // A lowered right closes the visitor's connections; the next row must not open its stream
+    // on one whose close is still on its way.
+    if (level(row.grant) < level(last)) {
+      ASSERT_TRUE(wait_until([&] {
+        return (*home->dial_host())->connections(visitor->peer_id()).empty() &&
+               (*visitor->dial_host())->connections(home->peer_id()).empty();
+      }));
+    }
+    last = row.grant;
     util::Json req = row.req;
     const auto id = req["share"].get<std::string>();
     req["share"] = id == "SHARE" ? share : id == "DEVICE" ? device : id == "DISABLED" ? disabled : id;
