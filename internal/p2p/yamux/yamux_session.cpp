@@ -27,9 +27,10 @@ bool take_poke(Signal& s) {
   return s.try_take();
 }
 
-// What the reader takes from the secured stream at once while data flows, and after a
-// quiet spell (the secured stream keeps what does not fit).
-constexpr size_t kReadBuffer = 256 * 1024;
+// What the reader takes from the secured stream at once while data flows (as much as
+// the secured stream reads from the socket at a time), and after a quiet spell (the
+// secured stream keeps what does not fit).
+constexpr size_t kReadBuffer = 1024 * 1024;
 constexpr size_t kIdleReadBuffer = 1024;
 // Reads at least this large (or filling the small buffer) mean data is flowing.
 constexpr size_t kBusyRead = 16 * 1024;

@@ -15,8 +15,9 @@ constexpr size_t kMaxPlaintext = kMaxMessageLen - kTagLen;
 // frames of a few dozen bytes, and an idle connection keeps no more than this.
 constexpr size_t kIdleReadBuffer = 1024;
 // Each read that fills the room it was given doubles the buffer, up to this: a peer
-// sending in bulk is read in large blocks.
-constexpr size_t kBulkReadBuffer = 256 * 1024;
+// sending in bulk is read in large blocks. Every socket read that has to wait costs the
+// pool's threads a round of wake-ups, so bulk reads are made few.
+constexpr size_t kBulkReadBuffer = 1024 * 1024;
 // Reads smaller than this mean the bulk is over: the large buffer goes once it is empty.
 constexpr size_t kLightRead = 32 * 1024;
 // Writes this small go out through a buffer of this size; a larger buffer is let go.
