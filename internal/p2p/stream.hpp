@@ -25,6 +25,20 @@ extern const Error ErrClosed;   // used after close by this side
 // The secure channel proved a different peer than the one dialled.
 extern const Error ErrPeerIdMismatch;  // "host identity mismatch"
 
+// A secure channel's sealing, for a writer that frames bytes on several threads and
+// sends them from one: each thread puts what it produces into its wire form itself.
+// Sealed bytes must reach write_sealed in the order they were sealed; calls of seal must
+// not overlap each other nor a write of the channel.
+class Sealer {
+ public:
+  virtual ~Sealer() = default;
+  // Appends the wire form of `data` to `wire`; may run on any thread. A failure ends
+  // the channel.
+  virtual Result<void> seal(BytesView data, Bytes& wire) = 0;
+  // Writes bytes that seal made, as they are, on the channel's strand.
+  virtual Task<Result<void>> write_sealed(BytesView wire) = 0;
+};
+
 // A reliable, ordered, bidirectional byte stream: a TCP socket, a secured channel or a
 // multiplexed stream. One read and one write may be outstanding at a time, from any
 // thread; implementations that are shared between tasks are thread-safe.
@@ -43,6 +57,8 @@ class Stream {
   virtual Task<void> close() = 0;
   // Abort both directions at once; pending and later operations fail with ErrReset.
   virtual void reset() = 0;
+  // The stream's sealing when its writes are sealed on their way out; null otherwise.
+  virtual Sealer* sealer() { return nullptr; }
 };
 
 // A stream of a multiplexed connection (yamux, QUIC): a Stream with deadlines.

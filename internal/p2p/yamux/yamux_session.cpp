@@ -1,6 +1,8 @@
 // The I/O side of a yamux session: a reader and a writer coroutine on the secured
 // stream's strand, a keep-alive coroutine, and the stream handles users hold. All
-// protocol state is in Connection, guarded by the session's mutex.
+// protocol state is in Connection, guarded by the session's mutex. Over a secure channel
+// that seals ahead (Noise), a bulk writer seals the frames it stages on its own thread,
+// so that the writer coroutine only sends.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -25,9 +27,10 @@ bool take_poke(Signal& s) {
   return s.try_take();
 }
 
-// What the reader takes from the secured stream at once while data flows, and after a
-// quiet spell (the secured stream keeps what does not fit).
-constexpr size_t kReadBuffer = 256 * 1024;
+// What the reader takes from the secured stream at once while data flows (as much as
+// the secured stream reads from the socket at a time), and after a quiet spell (the
+// secured stream keeps what does not fit).
+constexpr size_t kReadBuffer = 1024 * 1024;
 constexpr size_t kIdleReadBuffer = 1024;
 // Reads at least this large (or filling the small buffer) mean data is flowing.
 constexpr size_t kBusyRead = 16 * 1024;
@@ -106,6 +109,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SessionCore(Executor strand, std::shared_ptr<Stream> secured, bool is_client, YamuxConfig cfg)
       : strand_(strand),
         secured_(std::move(secured)),
+        sealer_(secured_->sealer()),
         cfg_(cfg),
         conn_(is_client, cfg, [strand] { return std::make_shared<StreamWaker>(strand); }),
         writer_sig_(strand),
@@ -174,16 +178,29 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     std::optional<std::chrono::nanoseconds> rtt;
   };
 
+  // Frames drained from the protocol state, sealed into `out` when the channel seals;
+  // false when sealing failed (the channel has ended). Called with wire_mu_ held when
+  // the channel seals.
+  bool seal_frames(Bytes& frames, Bytes& out);
+
   Executor strand_;
   std::shared_ptr<Stream> secured_;
+  Sealer* const sealer_;  // null: frames go out as plaintext
   const YamuxConfig cfg_;
+
+  // Over a sealing channel, frames are sealed in the order they are drained: whoever
+  // drains (the writer, a staging stream) holds this from the drain to the end of the
+  // sealing, taken before mu_. It also guards staged_ and sealing_ then.
+  std::mutex wire_mu_;
+  Bytes sealing_;  // frames drained and not yet sealed
 
   mutable std::mutex mu_;
   Connection conn_;
   Error close_error_;
   std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> ping_waiters_;
 
-  // Frames that writing streams drained for the writer, which sends them next.
+  // Frames that writing streams drained for the writer, which sends them next (sealed
+  // when the channel seals).
   Bytes staged_;
 
   WaitList accept_waiters_, open_waiters_;
@@ -354,33 +371,62 @@ Task<Result<size_t>> SessionCore::read(StreamCore& s, std::span<uint8_t> buf, co
   }
 }
 
+bool SessionCore::seal_frames(Bytes& frames, Bytes& out) {
+  if (frames.empty()) return true;
+  auto r = sealer_->seal(frames, out);
+  frames.clear();
+  if (!r) transport_failed(r.error());
+  return r.has_value();
+}
+
 Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadline& dl) {
   if (Clock::now() >= dl.get()) co_return std::unexpected(ErrTimeout);
   for (;;) {
     Clock::time_point deadline = dl.get();
+    Connection::IoResult r;
+    bool timed_out = false;
     {
-      std::lock_guard lk(mu_);
-      Events ev;
-      auto r = conn_.write(s, data, ev);
-      if (r.status == Connection::Status::Ok && r.n >= kStagingWrite && staged_.size() < kStagedBatch) {
-        conn_.drain(staged_, kStagedBatch, ev);
+      // A write large enough to be staged may drain frames, which then must be sealed
+      // before anyone drains more.
+      std::unique_lock<std::mutex> wire;
+      if (sealer_ && data.size() >= kStagingWrite) wire = std::unique_lock(wire_mu_);
+      bool poke_writer = false;
+      {
+        std::lock_guard lk(mu_);
+        Events ev;
+        r = conn_.write(s, data, ev);
+        if (r.status == Connection::Status::Ok && r.n >= kStagingWrite && staged_.size() < kStagedBatch) {
+          if (wire) {
+            conn_.drain(sealing_, kStagedBatch - staged_.size(), ev);
+            // The writer hears of these frames once they are sealed, not before.
+            poke_writer = std::exchange(ev.writer, false);
+          } else {
+            conn_.drain(staged_, kStagedBatch, ev);
+          }
+        }
+        apply(ev);
+        if (r.status == Connection::Status::WouldBlock && Clock::now() >= deadline) {
+          conn_.cancel_write(s);
+          timed_out = true;
+        }
       }
-      apply(ev);
-      switch (r.status) {
-        case Connection::Status::Ok:
-          if (r.n == 0) co_return Result<void>{};
-          data = data.subspan(r.n);
-          continue;
-        case Connection::Status::Reset: co_return std::unexpected(ErrReset);
-        case Connection::Status::Eof:
-        case Connection::Status::Closed: co_return std::unexpected(ErrClosed);
-        case Connection::Status::WouldBlock: break;
+      if (wire) {
+        if (!seal_frames(sealing_, staged_)) co_return std::unexpected(ErrReset);
+        wire.unlock();
       }
-      if (Clock::now() >= deadline) {
-        conn_.cancel_write(s);
-        co_return std::unexpected(ErrTimeout);
-      }
+      if (poke_writer) poke(writer_sig_);
     }
+    switch (r.status) {
+      case Connection::Status::Ok:
+        if (r.n == 0) co_return Result<void>{};
+        data = data.subspan(r.n);
+        continue;
+      case Connection::Status::Reset: co_return std::unexpected(ErrReset);
+      case Connection::Status::Eof:
+      case Connection::Status::Closed: co_return std::unexpected(ErrClosed);
+      case Connection::Status::WouldBlock: break;
+    }
+    if (timed_out) co_return std::unexpected(ErrTimeout);
     bool go_on = co_await wait_signal(s.shared_from_this(), s.waker->writable, deadline);
     if (!go_on) {
       // The caller gave up: the writer must not touch its bytes any more.
@@ -442,23 +488,36 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
   for (;;) {
     bool done;
     {
-      std::lock_guard lk(self->mu_);
-      // What the streams framed already goes first; the emptied buffer takes their next.
-      out.clear();
-      out.swap(self->staged_);
-      self->conn_.drain(out, kWriteBatch, ev);
-      self->apply(ev);
-      ev.clear();
-      done = out.empty() && self->conn_.done_writing();
-      // Out of work after light traffic: keep no large buffer while idle.
-      if (out.empty() && last < kLightWrite) {
-        if (out.capacity() > kLightWrite) Bytes().swap(out);
-        if (self->staged_.capacity() > kLightWrite) Bytes().swap(self->staged_);
+      std::unique_lock<std::mutex> wire;
+      if (self->sealer_) wire = std::unique_lock(self->wire_mu_);
+      {
+        std::lock_guard lk(self->mu_);
+        // What the streams framed already goes first; the emptied buffer takes their next.
+        out.clear();
+        out.swap(self->staged_);
+        self->conn_.drain(wire ? self->sealing_ : out, kWriteBatch, ev);
+        self->apply(ev);
+        ev.clear();
+        done = out.empty() && self->sealing_.empty() && self->conn_.done_writing();
+        // Out of work after light traffic: keep no large buffer while idle.
+        if (out.empty() && self->sealing_.size() < kLightWrite && last < kLightWrite) {
+          if (out.capacity() > kLightWrite) Bytes().swap(out);
+          if (self->staged_.capacity() > kLightWrite) Bytes().swap(self->staged_);
+        }
+      }
+      if (wire) {
+        if (!self->seal_frames(self->sealing_, out)) {
+          self->secured_->reset();
+          co_return;
+        }
+        if (out.size() < kLightWrite && last < kLightWrite && self->sealing_.capacity() > kLightWrite) {
+          Bytes().swap(self->sealing_);
+        }
       }
     }
     if (!out.empty()) {
       last = out.size();
-      auto r = co_await self->secured_->write(out);
+      auto r = self->sealer_ ? co_await self->sealer_->write_sealed(out) : co_await self->secured_->write(out);
       if (!r) {
         self->transport_failed(r.error());
         self->secured_->reset();

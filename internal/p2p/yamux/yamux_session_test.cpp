@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <set>
 #include <string>
@@ -226,6 +227,117 @@ TEST_F(YamuxSessionTest, BulkWritersOnManyStreamsKeepEachStreamInOrder) {
       seen.insert(tag);
     }
     EXPECT_EQ(seen.size(), size_t(kStreams));
+  });
+}
+
+// A channel that seals: each sealed piece goes out as a record with a sequence number,
+// so the far end sees whether the records arrive in the order they were sealed. It also
+// notes sealing calls that overlap.
+class SealingLink final : public Stream, public Sealer {
+ public:
+  explicit SealingLink(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
+
+  Result<void> seal(BytesView data, Bytes& wire) override {
+    if (busy_.exchange(true)) overlapped = true;
+    const uint32_t head[2] = {next_seq_++, uint32_t(data.size())};
+    const auto* h = reinterpret_cast<const uint8_t*>(head);
+    wire.insert(wire.end(), h, h + sizeof head);
+    wire.insert(wire.end(), data.begin(), data.end());
+    sealed_bytes += data.size();
+    busy_ = false;
+    return {};
+  }
+  Task<Result<void>> write_sealed(BytesView wire) override { return inner_->write(wire); }
+  Sealer* sealer() override { return this; }
+
+  Task<Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
+  Task<Result<void>> write(BytesView data) override {
+    Bytes wire;
+    seal(data, wire);
+    auto r = co_await inner_->write(wire);
+    co_return r;
+  }
+  Task<Result<void>> close_write() override { return inner_->close_write(); }
+  Task<void> close() override { return inner_->close(); }
+  void reset() override { inner_->reset(); }
+
+  std::atomic<bool> overlapped{false};
+  std::atomic<size_t> sealed_bytes{0};
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  std::atomic<bool> busy_{false};
+  uint32_t next_seq_ = 0;
+};
+
+// The far end of a SealingLink: takes the records apart, checking their order.
+class UnsealingLink final : public Stream {
+ public:
+  explicit UnsealingLink(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
+
+  Task<Result<size_t>> read_some(std::span<uint8_t> buf) override {
+    if (at_ == record_.size()) {
+      uint32_t head[2];
+      auto h = co_await read_exact(*inner_, std::span(reinterpret_cast<uint8_t*>(head), sizeof head));
+      if (!h) co_return std::unexpected(h.error());
+      if (head[0] != next_seq_++) in_order = false;
+      record_.resize(head[1]);
+      at_ = 0;
+      auto body = co_await read_exact(*inner_, record_);
+      if (!body) co_return std::unexpected(body.error());
+    }
+    const size_t n = std::min(buf.size(), record_.size() - at_);
+    std::memcpy(buf.data(), record_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  Task<Result<void>> write(BytesView data) override { return inner_->write(data); }
+  Task<Result<void>> close_write() override { return inner_->close_write(); }
+  Task<void> close() override { return inner_->close(); }
+  void reset() override { inner_->reset(); }
+
+  std::atomic<bool> in_order{true};
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  Bytes record_;
+  size_t at_ = 0;
+  uint32_t next_seq_ = 0;
+};
+
+// Over a channel that seals, bulk writers on several strands seal what they stage on
+// their own threads and the writer seals the rest: the pieces go out in the order they
+// were sealed, one sealing at a time, and every stream's bytes arrive whole.
+TEST_F(YamuxSessionTest, BulkWritersOverASealingChannelSealInWireOrder) {
+  static constexpr int kStreams = 4;
+  static constexpr size_t kBytes = 3 << 20, kChunk = 300 * 1024;
+  run([&]() -> Task<void> {
+    auto [x, y] = memory_pipe(io_.get_executor());
+    auto sealing = std::make_shared<SealingLink>(x);
+    auto unsealing = std::make_shared<UnsealingLink>(y);
+    auto a = YamuxSession::start(asio::make_strand(io_), sealing, true);
+    auto b = YamuxSession::start(asio::make_strand(io_), unsealing, false);
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(asio::make_strand(io_), write_in_chunks(a, uint8_t(i), pattern(kBytes, i * 977), kChunk),
+                     asio::detached);
+    }
+    std::set<int> seen;
+    for (int i = 0; i < kStreams; ++i) {
+      auto t = co_await b->accept_stream();
+      CO_ASSERT(t);
+      auto got = co_await read_to_end(**t);
+      CO_ASSERT(got);
+      CO_ASSERT(!got->empty());
+      const int tag = uint8_t((*got)[0]);
+      const Bytes want = pattern(kBytes, tag * 977);
+      EXPECT_EQ(got->size(), kBytes + 1);
+      EXPECT_TRUE(got->compare(1, std::string::npos, std::string(want.begin(), want.end())) == 0) << "stream " << tag;
+      seen.insert(tag);
+    }
+    EXPECT_EQ(seen.size(), size_t(kStreams));
+    EXPECT_TRUE(unsealing->in_order.load());
+    EXPECT_FALSE(sealing->overlapped.load());
+    EXPECT_GE(sealing->sealed_bytes.load(), kStreams * kBytes);
   });
 }
 

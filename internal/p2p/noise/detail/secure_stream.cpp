@@ -15,14 +15,21 @@ constexpr size_t kMaxPlaintext = kMaxMessageLen - kTagLen;
 // frames of a few dozen bytes, and an idle connection keeps no more than this.
 constexpr size_t kIdleReadBuffer = 1024;
 // Each read that fills the room it was given doubles the buffer, up to this: a peer
-// sending in bulk is read in large blocks.
-constexpr size_t kBulkReadBuffer = 256 * 1024;
+// sending in bulk is read in large blocks. Every socket read that has to wait costs the
+// pool's threads a round of wake-ups, so bulk reads are made few.
+constexpr size_t kBulkReadBuffer = 1024 * 1024;
 // Reads smaller than this mean the bulk is over: the large buffer goes once it is empty.
 constexpr size_t kLightRead = 32 * 1024;
 // Writes this small go out through a buffer of this size; a larger buffer is let go.
 constexpr size_t kSmallWriteBuffer = 4 * 1024;
 // The plaintext sealed and sent at a time: a multiple of whole messages.
 constexpr size_t kWriteSlice = 8 * (kMaxMessageLen - kTagLen);
+
+// Transport messages of `plaintext` bytes with their prefixes, fewest messages.
+size_t sealed_size(size_t plaintext) {
+  size_t messages = std::max<size_t>(1, (plaintext + kMaxPlaintext - 1) / kMaxPlaintext);
+  return plaintext + messages * (kLengthPrefix + kTagLen);
+}
 
 }  // namespace
 
@@ -133,45 +140,60 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> SecureStream::seal(BytesView data) {
-  size_t messages = std::max<size_t>(1, (data.size() + kMaxPlaintext - 1) / kMaxPlaintext);
-  size_t total = data.size() + messages * (kLengthPrefix + kTagLen);
-  if (total > wbuf_.size()) {
-    wbuf_.reallocate(total, 0, 0);
-  } else if (total <= kSmallWriteBuffer && wbuf_.size() > kSmallWriteBuffer) {
-    wbuf_.reallocate(kSmallWriteBuffer, 0, 0);
-  }
-  uint8_t* p = wbuf_.data();
-  for (size_t i = 0; i < messages; ++i) {
+Result<void> SecureStream::seal_to(BytesView data, uint8_t* p) {
+  do {
     size_t chunk = std::min(data.size(), kMaxPlaintext);
     put_length(p, chunk + kTagLen);
     auto n = send_.encrypt_with_ad({}, data.first(chunk), std::span(p + kLengthPrefix, chunk + kTagLen));
     if (!n) return fail(n.error());
     p += kLengthPrefix + *n;
     data = data.subspan(chunk);
-  }
-  return total;
+  } while (!data.empty());
+  return {};
 }
 
 // A write becomes one raw write per slice of it: one system call however many messages
 // it takes, and no more bytes at a time than stay in the cache between sealing and
 // sending them.
 Task<Result<void>> SecureStream::write(BytesView data) {
-  if (data.empty()) co_return Result<void>{};
   while (!data.empty()) {
     if (broken_) co_return fail(ErrReset);
     BytesView slice = data.first(std::min(data.size(), kWriteSlice));
     data = data.subspan(slice.size());
-    auto sealed = seal(slice);
-    if (!sealed) {
+    size_t total = sealed_size(slice.size());
+    if (total > wbuf_.size()) {
+      wbuf_.reallocate(total, 0, 0);
+    } else if (total <= kSmallWriteBuffer && wbuf_.size() > kSmallWriteBuffer) {
+      wbuf_.reallocate(kSmallWriteBuffer, 0, 0);
+    }
+    if (auto sealed = seal_to(slice, wbuf_.data()); !sealed) {
       // Nonce exhaustion: the session must end here.
       reset();
       co_return fail(Error::wrap(sealed.error().message(), ErrReset));
     }
-    auto sent = co_await raw_->write(BytesView(wbuf_.data(), *sealed));
+    auto sent = co_await raw_->write(BytesView(wbuf_.data(), total));
     if (!sent) co_return sent;
   }
   co_return Result<void>{};
+}
+
+Result<void> SecureStream::seal(BytesView data, Bytes& wire) {
+  if (broken_) return fail(ErrReset);
+  if (data.empty()) return {};
+  const size_t at = wire.size();
+  wire.resize(at + sealed_size(data.size()));
+  if (auto sealed = seal_to(data, wire.data() + at); !sealed) {
+    // Nonce exhaustion, as in write.
+    wire.resize(at);
+    reset();
+    return fail(Error::wrap(sealed.error().message(), ErrReset));
+  }
+  return {};
+}
+
+Task<Result<void>> SecureStream::write_sealed(BytesView wire) {
+  if (broken_) co_return fail(ErrReset);
+  co_return co_await raw_->write(wire);
 }
 
 Task<Result<void>> SecureStream::close_write() { co_return co_await raw_->close_write(); }

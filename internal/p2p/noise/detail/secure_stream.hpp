@@ -16,9 +16,11 @@ namespace kb::p2p::noise {
 // The buffers follow the traffic: a quiet channel keeps about a KiB per direction, a busy
 // one reads and writes the socket in large blocks, and both shrink back once the traffic
 // is light again. Sealing and opening stay on the calling thread: handing messages to a
-// second thread costs more in wake-ups than it saves, and the peer's process or the
-// other direction keeps the other cores busy.
-class SecureStream final : public Stream {
+// second thread costs more in wake-ups than it saves. A writer that produces bytes on
+// one thread and sends them from another (yamux) seals them where they are produced,
+// through the Sealer face, so that sealing and sending run at once without a hand-over
+// of their own.
+class SecureStream final : public Stream, public Sealer {
  public:
   SecureStream(std::shared_ptr<Stream> raw, CipherState send, CipherState recv);
 
@@ -27,6 +29,10 @@ class SecureStream final : public Stream {
   Task<Result<void>> close_write() override;
   Task<void> close() override;
   void reset() override;
+  Sealer* sealer() override { return this; }
+
+  Result<void> seal(BytesView data, Bytes& wire) override;
+  Task<Result<void>> write_sealed(BytesView wire) override;
 
   // Bytes the buffers hold now (for tests of the memory they keep).
   size_t buffer_capacity() const { return rbuf_.size() + wbuf_.size(); }
@@ -51,8 +57,8 @@ class SecureStream final : public Stream {
   // Makes room after the buffered bytes for the rest of the current message, sized for
   // the traffic the last read saw.
   void make_room();
-  // Encrypts `data` as transport messages into wbuf_; returns the bytes to send.
-  Result<size_t> seal(BytesView data);
+  // Encrypts `data` as transport messages into `out`, which has room for all of them.
+  Result<void> seal_to(BytesView data, uint8_t* out);
   // Ends the channel after a fault in what the peer sent.
   Error fail_read(const Error& e);
 
