@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
+
 #include "internal/p2p/quic/detail/udp_io.hpp"
 #include "internal/util/testing/waiter.hpp"
 
@@ -71,6 +73,28 @@ TEST(QuicSendBatch, KeepsThePacketsInOrder) {
   EXPECT_EQ(got, want);
 }
 
+
+// Packets written in place: the library builds one packet over several calls in the same
+// room, and a packet that cannot join the run held keeps its bytes when the run leaves.
+TEST(QuicSendBatch, WritesPacketsInPlace) {
+  const Udp::endpoint a(asio::ip::make_address("127.0.0.1"), 1);
+  SendBatch batch(64);
+  std::vector<std::pair<Bytes, size_t>> got;
+  SendBatch::Emit emit = [&](BytesView data, size_t segment, const Udp::endpoint&) {
+    got.emplace_back(Bytes(data.begin(), data.end()), segment);
+  };
+  auto first = batch.next(1500, emit);
+  EXPECT_EQ(batch.next(1500, emit).data(), first.data());
+  std::fill_n(first.data(), 1200, uint8_t{1});
+  batch.commit(1200, a, emit);
+  auto second = batch.next(1500, emit);
+  EXPECT_EQ(second.data(), first.data() + 1200);
+  std::fill_n(second.data(), 1300, uint8_t{2});
+  batch.commit(1300, a, emit);  // longer than the run's packets: the run leaves first
+  batch.finish(emit);
+  const std::vector<std::pair<Bytes, size_t>> want{{Bytes(1200, 1), 1200}, {Bytes(1300, 2), 1300}};
+  EXPECT_EQ(got, want);
+}
 
 struct DatagramPair {
   asio::io_context io;

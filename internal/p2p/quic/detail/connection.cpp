@@ -400,10 +400,9 @@ void ConnCore::flush() {
   // A deadline already passed is served here too, not by the timer alone: while datagrams
   // keep coming, its handler can fall far behind them, and loss recovery with it.
   if (!serve_expiry()) return;
-  std::array<uint8_t, kMaxDatagram> buf;
   // Bursts of one send quantum each, back to back while pacing allows the next at once.
   for (int burst = 0; burst < kMaxBursts; ++burst) {
-    bool more = write_streams(buf.data(), buf.size());
+    bool more = write_streams();
     if (ended_) return;
     if (!more || !pending_.empty()) break;
     if (ngtcp2_conn_get_expiry(conn_) > now_ts()) break;  // the timer sends the next burst
@@ -412,12 +411,12 @@ void ConnCore::flush() {
   arm_timer();
 }
 
-bool ConnCore::write_streams(uint8_t* buf, size_t buflen) {
+bool ConnCore::write_streams() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ts();
-  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), buflen);
+  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kMaxDatagram);
   size_t sent_bytes = 0;
   bool quantum_full = false;
   const SendBatch::Emit emit = [this](BytesView data, size_t segment, const Udp::endpoint& to) {
@@ -458,7 +457,10 @@ bool ConnCore::write_streams(uint8_t* buf, size_t buflen) {
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (s) flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, buflen, &ndatalen, flags, s ? s->id : -1,
+    // The library keeps building a packet across calls that end in NGTCP2_ERR_WRITE_MORE:
+    // they all get the same room, as next() gives until a packet is committed.
+    auto room = batch_.next(kMaxDatagram, emit);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, room.data(), room.size(), &ndatalen, flags, s ? s->id : -1,
                                        s ? vecs.data() : nullptr, nvec, ts);
     bool more_left = false;
     if (s) {
@@ -490,7 +492,7 @@ bool ConnCore::write_streams(uint8_t* buf, size_t buflen) {
     }
     if (s && more_left) work.push_back(s);
     if (n == 0) break;  // nothing more to send, or the congestion window is full
-    batch_.add(BytesView(buf, static_cast<size_t>(n)), to_endpoint(ps.path.remote), emit);
+    batch_.commit(static_cast<size_t>(n), to_endpoint(ps.path.remote), emit);
     if (!pending_.empty()) break;
     sent_bytes += static_cast<size_t>(n);
     if (sent_bytes >= quantum) {
@@ -527,11 +529,21 @@ void ConnCore::arm_timer() {
   // The wait is measured from now rather than set at an instant: QUIC's clock may be
   // another than the timer's.
   const ngtcp2_tstamp now = now_ts();
-  timer_.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
-  timer_.async_wait([self = shared_from_this(), exp](boost::system::error_code ec) {
-    if (ec || self->armed_ != exp) return;
+  auto fire = [self = shared_from_this(), exp] {
+    if (self->armed_ != exp) return;
     self->armed_ = UINT64_MAX;
     self->on_timer();
+  };
+  if (exp <= now) {
+    // Due already: served after what the strand holds, without setting the system's
+    // timer (a system call each time, then another once it fired). The wait still set
+    // for a later expiry ends unheeded.
+    asio::post(strand_, std::move(fire));
+    return;
+  }
+  timer_.expires_after(std::chrono::nanoseconds(exp - now));
+  timer_.async_wait([fire = std::move(fire)](boost::system::error_code ec) {
+    if (!ec) fire();
   });
 }
 

@@ -102,7 +102,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   bool send_pending();
   // Writes one send quantum at most; true when the quantum, not a lack of data or
   // congestion window, ended it.
-  bool write_streams(uint8_t* buf, size_t buflen);
+  bool write_streams();
   void arm_timer();
   void on_timer();
   // Serves a deadline that has passed (loss recovery, acknowledgements, idle); false when

@@ -103,7 +103,7 @@ void Endpoint::on_datagram(BytesView data, const Udp::endpoint& from, std::vecto
     return;
   }
   if (rv != 0) return;  // not QUIC
-  auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids_.end()) {
     auto c = it->second;
     c->on_datagram(data, from);
@@ -160,7 +160,7 @@ void Endpoint::add_cid(BytesView cid, std::shared_ptr<ConnCore> conn) {
 }
 
 void Endpoint::remove_cid(BytesView cid, const ConnCore* owner) {
-  auto it = cids_.find(std::string(reinterpret_cast<const char*>(cid.data()), cid.size()));
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(cid.data()), cid.size()));
   if (it != cids_.end() && it->second.get() == owner) cids_.erase(it);
 }
 

@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -80,8 +82,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> closed_{false};
   UdpIo io_;
 
+  // Found by views of the datagrams' bytes: a connection id of ours is longer than a
+  // string holds without allocating.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+
   // Strand only.
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> cids_;
   std::vector<std::shared_ptr<ConnCore>> blocked_;
   bool waiting_writable_ = false;
 };

@@ -1,26 +1,43 @@
 #include "internal/p2p/quic/detail/send_batch.hpp"
 
+#include <cstring>
+
 namespace kb::p2p::quic {
 
-void SendBatch::add(BytesView packet, const Udp::endpoint& to, const Emit& emit) {
-  if (count_ > 0 && (last_ || to != to_ || packet.size() > segment_ || buf_.size() + packet.size() > kMaxBytes)) {
-    finish(emit);
+std::span<uint8_t> SendBatch::next(size_t max, const Emit& emit) {
+  if (count_ > 0 && (last_ || size_ + max > kMaxBytes)) finish(emit);
+  if (buf_.size() < size_ + max) buf_.resize(size_ + max);
+  return std::span<uint8_t>(buf_.data() + size_, max);
+}
+
+void SendBatch::commit(size_t size, const Udp::endpoint& to, const Emit& emit) {
+  if (count_ > 0 && (to != to_ || size > segment_)) {
+    // The packet cannot join the run: the run leaves, and the packet starts the next.
+    emit(BytesView(buf_.data(), size_), segment_, to_);
+    std::memmove(buf_.data(), buf_.data() + size_, size);
+    size_ = count_ = 0;
+    last_ = false;
   }
   if (count_ == 0) {
-    segment_ = packet.size();
+    segment_ = size;
     to_ = to;
   }
-  buf_.insert(buf_.end(), packet.begin(), packet.end());
+  size_ += size;
   ++count_;
-  last_ = packet.size() < segment_;
+  last_ = size < segment_;
   if (count_ >= max_segments_) finish(emit);
+}
+
+void SendBatch::add(BytesView packet, const Udp::endpoint& to, const Emit& emit) {
+  auto room = next(packet.size(), emit);
+  if (!packet.empty()) std::memcpy(room.data(), packet.data(), packet.size());
+  commit(packet.size(), to, emit);
 }
 
 void SendBatch::finish(const Emit& emit) {
   if (count_ == 0) return;
-  emit(BytesView(buf_), segment_, to_);
-  buf_.clear();
-  count_ = 0;
+  emit(BytesView(buf_.data(), size_), segment_, to_);
+  size_ = count_ = 0;
   last_ = false;
 }
 
