@@ -29,6 +29,9 @@ foreach(line IN LISTS lines)
   elseif(line MATCHES "^([^ ]+)\\.( .*)?$")
     set(suite "${CMAKE_MATCH_1}")
     list(APPEND suites "${suite}")
+    # CTest reads every executable's list in one scope: a suite of the same name that an
+    # executable listed before must not lend this one its cases.
+    set("cases_${suite}")
   endif()
 endforeach()
 
