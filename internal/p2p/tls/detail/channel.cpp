@@ -23,6 +23,10 @@ constexpr size_t kLightRead = 32 * 1024;
 constexpr size_t kWriteBatch = 256 * 1024;
 // Raw writes smaller than this mean the bulk is over: the large buffer goes.
 constexpr size_t kLightWrite = 16 * 1024;
+// A TLS 1.3 record: at most this much plaintext, and this much more on the wire (header,
+// content type, AEAD tag); only for sizing buffers ahead.
+constexpr size_t kMaxRecordPlaintext = 16 * 1024;
+constexpr size_t kRecordOverhead = 5 + 1 + 16;
 // What reading may queue for the next write (key update answers); a peer that makes us
 // queue more is abusing the channel.
 constexpr size_t kMaxQueuedOutput = 64 * 1024;
@@ -109,7 +113,7 @@ Result<void> Channel::init() {
 ssize_t Channel::push(gnutls_transport_ptr_t p, const void* data, size_t len) {
   auto* self = static_cast<Channel*>(p);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  self->out_.insert(self->out_.end(), bytes, bytes + len);
+  self->push_to_->insert(self->push_to_->end(), bytes, bytes + len);
   return static_cast<ssize_t>(len);
 }
 
@@ -239,7 +243,11 @@ Task<Result<void>> Channel::handshake() {
     }
     if (rc == GNUTLS_E_SUCCESS || would_block(rc) || rc == GNUTLS_E_WARNING_ALERT_RECEIVED) {
       if (auto f = co_await flush(); !f) co_return fail(step_failed("send", f.error()));
-      if (rc == GNUTLS_E_SUCCESS) co_return finish_handshake();
+      if (rc == GNUTLS_E_SUCCESS) {
+        auto done = finish_handshake();
+        if (done) handshake_done_ = true;
+        co_return done;
+      }
       if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
       if (auto r = co_await fill(); !r) co_return fail(step_failed("receive", r.error()));
       continue;
@@ -361,6 +369,44 @@ Task<Result<void>> Channel::write(BytesView data) {
   co_return Result<void>{};
 }
 
+// Records of the same size as write makes them.
+Result<void> Channel::seal(BytesView data, Bytes& wire) {
+  if (broken_) return fail(ErrReset);
+  if (data.empty()) return {};
+  const size_t at = wire.size();
+  ssize_t rc = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (sealing_closed_) return fail(ErrClosed);
+    // What reading made GnuTLS queue (a key update answer) was made before these records.
+    if (!out_.empty()) {
+      wire.insert(wire.end(), out_.begin(), out_.end());
+      out_.clear();
+      queued_by_reading_ = 0;
+    }
+    size_t records = (data.size() + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
+    wire.reserve(wire.size() + data.size() + records * kRecordOverhead);
+    push_to_ = &wire;
+    while (!data.empty()) {
+      rc = gnutls_record_send(session_, data.data(), std::min(data.size(), kWriteBatch));
+      if (rc < 0) break;
+      data = data.subspan(static_cast<size_t>(rc));
+    }
+    push_to_ = &out_;
+  }
+  if (rc < 0) {
+    wire.resize(at);
+    reset();
+    return fail(Error::wrap(gnutls_error("tls: send", static_cast<int>(rc)).message(), ErrReset));
+  }
+  return {};
+}
+
+Task<Result<void>> Channel::write_sealed(BytesView wire) {
+  if (broken_) co_return fail(ErrReset);
+  co_return co_await raw_->write(wire);
+}
+
 Task<Result<void>> Channel::close_write() {
   if (broken_) co_return fail(ErrReset);
   if (write_closed_) co_return Result<void>{};
@@ -368,6 +414,7 @@ Task<Result<void>> Channel::close_write() {
   int rc;
   {
     std::lock_guard lk(mu_);
+    sealing_closed_ = true;
     rc = gnutls_bye(session_, GNUTLS_SHUT_WR);  // queues close_notify
   }
   if (rc < 0) {

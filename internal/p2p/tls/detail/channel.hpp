@@ -35,10 +35,16 @@ struct ChannelConfig {
 };
 
 // One read_some and one write may run at once. The reader alone reads the raw stream;
-// the writer (handshake, write, close_write) alone writes it. What GnuTLS produces while
-// reading (a key update answer) waits in the output buffer for the next write, which is
-// what TLS 1.3 asks: before our next application data.
-class Channel final : public Stream {
+// the writer (handshake, write, write_sealed, close_write) alone writes it. What GnuTLS
+// produces while reading (a key update answer) waits in the output buffer for the next
+// write or seal, which is what TLS 1.3 asks: before our next application data.
+//
+// After the handshake, records can also be made on another thread (seal) and sent later
+// on the writer's (write_sealed). Sealing is a GnuTLS call like any other, under mu_, so
+// it never overlaps the reader's GnuTLS calls nor a close; it takes what reading queued
+// first, so the wire keeps the order in which GnuTLS made its records. Sealed bytes
+// must be sent in the order they were sealed, and not interleaved with write().
+class Channel final : public Stream, public Sealer {
  public:
   static Result<std::shared_ptr<Channel>> create(std::shared_ptr<Stream> raw, ChannelConfig cfg);
   ~Channel() override;
@@ -56,6 +62,11 @@ class Channel final : public Stream {
   Task<Result<void>> close_write() override;
   Task<void> close() override;
   void reset() override;
+  // Null until the handshake is over.
+  Sealer* sealer() override { return handshake_done_ ? this : nullptr; }
+
+  Result<void> seal(BytesView data, Bytes& wire) override;
+  Task<Result<void>> write_sealed(BytesView wire) override;
 
  private:
   Channel(std::shared_ptr<Stream> raw, ChannelConfig cfg);
@@ -102,12 +113,15 @@ class Channel final : public Stream {
   size_t last_fill_ = 0;         // bytes of the last raw read
   bool last_fill_full_ = false;  // whether it filled the room it was given
   Bytes out_;
+  Bytes* push_to_ = &out_;        // where push puts GnuTLS's records: out_, or a seal's wire
   size_t queued_by_reading_ = 0;  // of out_: what reading made GnuTLS send
+  bool sealing_closed_ = false;   // close_write has begun: no more seals
 
   // Set by the handshake.
   std::optional<PublicKey> remote_key_;
   std::optional<Error> verify_error_;
   std::string alpn_;
+  std::atomic<bool> handshake_done_{false};
 
   // Reader side. A GnuTLS result that ended a read which still had data to give, held
   // for the next read.
