@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,63 @@ TEST_F(TlsChannel, DataBothWaysAtOnceIncludingALargeTransfer) {
   ASSERT_TRUE(got_down && *got_down) << got_down->error().message();
   EXPECT_TRUE(**got_up == up);
   EXPECT_TRUE(**got_down == down);
+}
+
+// Records sealed on several threads, one at a time as a muxer does, while the channel
+// reads on its own: the peer gets them in the order they were sealed.
+TEST_F(TlsChannel, RecordsSealedOnOtherThreadsArriveInOrder) {
+  handshake(id(server_key));
+  ASSERT_TRUE(*client && *server);
+  Sealer* sealer = cs().sealer();
+  ASSERT_NE(sealer, nullptr);
+  ASSERT_NE(ss().sealer(), nullptr);
+
+  std::mutex wire_mu;  // what yamux's wire lock is
+  Bytes wire, sealed_plain;
+  std::atomic<int> seal_failures{0};
+  std::vector<std::thread> sealers;
+  for (int t = 0; t < 4; ++t) {
+    sealers.emplace_back([&, t] {
+      for (int i = 0; i < 16; ++i) {
+        // Sizes around the record size and above it.
+        const Bytes piece = tls_pattern(1 + (static_cast<size_t>(i * 7919 + t * 104729) % 40000), uint8_t(t * 64 + i));
+        std::lock_guard lk(wire_mu);
+        if (!sealer->seal(piece, wire)) ++seal_failures;
+        sealed_plain.insert(sealed_plain.end(), piece.begin(), piece.end());
+      }
+    });
+  }
+  // Meanwhile the sealing side reads a bulk transfer.
+  const Bytes down = tls_pattern(1 << 20, 9);
+  std::optional<Result<Bytes>> got_down;
+  spawn(io, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await ss().write(down));
+    EXPECT_TRUE(co_await ss().close_write());
+  });
+  spawn(io, [&]() -> Task<void> { got_down = co_await read_all(cs()); });
+  run();
+  for (auto& t : sealers) t.join();
+  ASSERT_EQ(seal_failures, 0);
+  ASSERT_TRUE(got_down && *got_down) << got_down->error().message();
+  EXPECT_TRUE(**got_down == down);
+
+  std::optional<Result<Bytes>> got_up;
+  spawn(io, [&]() -> Task<void> {
+    // Sent in two parts, split inside a record.
+    const size_t half = wire.size() / 2 + 3;
+    EXPECT_TRUE(co_await sealer->write_sealed(BytesView(wire).first(half)));
+    EXPECT_TRUE(co_await sealer->write_sealed(BytesView(wire).subspan(half)));
+    EXPECT_TRUE(co_await cs().close_write());
+  });
+  spawn(io, [&]() -> Task<void> { got_up = co_await read_all(ss()); });
+  run();
+  ASSERT_TRUE(got_up && *got_up) << got_up->error().message();
+  EXPECT_TRUE(**got_up == sealed_plain);
+
+  // After the close nothing more is sealed.
+  Bytes after;
+  EXPECT_FALSE(sealer->seal(tls_pattern(10, 1), after));
+  EXPECT_TRUE(after.empty());
 }
 
 TEST_F(TlsChannel, HalfCloseLeavesTheOtherDirectionOpen) {
