@@ -120,6 +120,17 @@ class SlowLink final : public Stream {
   Clock::duration delay_;
 };
 
+// Writes a tag byte, then `data` in writes of `chunk` bytes, then closes.
+Task<void> write_in_chunks(Session a, uint8_t tag, Bytes data, size_t chunk) {
+  auto s = co_await a->open_stream();
+  if (!s) co_return;
+  if (!co_await (*s)->write(BytesView(&tag, 1))) co_return;
+  for (size_t at = 0; at < data.size(); at += chunk) {
+    if (!co_await (*s)->write(BytesView(data).subspan(at, std::min(chunk, data.size() - at)))) co_return;
+  }
+  co_await (*s)->close();
+}
+
 class YamuxSessionTest : public ::testing::Test {
  protected:
   // Closed sessions wind down by themselves: their coroutines end and the pool runs dry.
@@ -136,6 +147,32 @@ class YamuxSessionTest : public ::testing::Test {
     auto [x, y] = memory_pipe(io_.get_executor());
     return {YamuxSession::start(asio::make_strand(io_), x, true, ca),
             YamuxSession::start(asio::make_strand(io_), y, false, cb)};
+  }
+
+  // Several streams of `a` write in bulk at once, each from its own strand, so their frames
+  // share the session's batches; each arrives at `b` whole and in order, its end after it.
+  static constexpr int kBulkStreams = 4;
+  static constexpr size_t kBulkBytes = 3 << 20;
+  Task<void> bulk_writers_arrive_whole(Session a, Session b) {
+    static constexpr size_t kChunk = 300 * 1024;
+    for (int i = 0; i < kBulkStreams; ++i) {
+      asio::co_spawn(asio::make_strand(io_), write_in_chunks(a, uint8_t(i), pattern(kBulkBytes, i * 977), kChunk),
+                     asio::detached);
+    }
+    std::set<int> seen;
+    for (int i = 0; i < kBulkStreams; ++i) {
+      auto t = co_await b->accept_stream();
+      CO_ASSERT(t);
+      auto got = co_await read_to_end(**t);
+      CO_ASSERT(got);
+      CO_ASSERT(!got->empty());
+      const int tag = uint8_t((*got)[0]);
+      const Bytes want = pattern(kBulkBytes, tag * 977);
+      EXPECT_EQ(got->size(), kBulkBytes + 1);
+      EXPECT_TRUE(got->compare(1, std::string::npos, std::string(want.begin(), want.end())) == 0) << "stream " << tag;
+      seen.insert(tag);
+    }
+    EXPECT_EQ(seen.size(), size_t(kBulkStreams));
   }
 
   // A session (the dialling side, odd ids) facing a hand-driven peer.
@@ -190,43 +227,11 @@ TEST_F(YamuxSessionTest, WindowGrowsSoOneStreamFillsASlowLink) {
   });
 }
 
-// Writes a tag byte, then `data` in writes of `chunk` bytes, then closes.
-Task<void> write_in_chunks(Session a, uint8_t tag, Bytes data, size_t chunk) {
-  auto s = co_await a->open_stream();
-  if (!s) co_return;
-  if (!co_await (*s)->write(BytesView(&tag, 1))) co_return;
-  for (size_t at = 0; at < data.size(); at += chunk) {
-    if (!co_await (*s)->write(BytesView(data).subspan(at, std::min(chunk, data.size() - at)))) co_return;
-  }
-  co_await (*s)->close();
-}
-
-// Several streams write in bulk at once, each from its own strand, so their frames share
-// the session's batches: each stream's bytes still arrive whole and in order, and its end
-// only after them.
 TEST_F(YamuxSessionTest, BulkWritersOnManyStreamsKeepEachStreamInOrder) {
-  static constexpr int kStreams = 4;
-  static constexpr size_t kBytes = 3 << 20, kChunk = 300 * 1024;
   run([&]() -> Task<void> {
     auto [a, b] = sessions();
-    for (int i = 0; i < kStreams; ++i) {
-      asio::co_spawn(asio::make_strand(io_), write_in_chunks(a, uint8_t(i), pattern(kBytes, i * 977), kChunk),
-                     asio::detached);
-    }
-    std::set<int> seen;
-    for (int i = 0; i < kStreams; ++i) {
-      auto t = co_await b->accept_stream();
-      CO_ASSERT(t);
-      auto got = co_await read_to_end(**t);
-      CO_ASSERT(got);
-      CO_ASSERT(!got->empty());
-      const int tag = uint8_t((*got)[0]);
-      const Bytes want = pattern(kBytes, tag * 977);
-      EXPECT_EQ(got->size(), kBytes + 1);
-      EXPECT_TRUE(got->compare(1, std::string::npos, std::string(want.begin(), want.end())) == 0) << "stream " << tag;
-      seen.insert(tag);
-    }
-    EXPECT_EQ(seen.size(), size_t(kStreams));
+    auto whole = bulk_writers_arrive_whole(a, b);
+    co_await std::move(whole);
   });
 }
 
@@ -309,35 +314,17 @@ class UnsealingLink final : public Stream {
 // their own threads and the writer seals the rest: the pieces go out in the order they
 // were sealed, one sealing at a time, and every stream's bytes arrive whole.
 TEST_F(YamuxSessionTest, BulkWritersOverASealingChannelSealInWireOrder) {
-  static constexpr int kStreams = 4;
-  static constexpr size_t kBytes = 3 << 20, kChunk = 300 * 1024;
   run([&]() -> Task<void> {
     auto [x, y] = memory_pipe(io_.get_executor());
     auto sealing = std::make_shared<SealingLink>(x);
     auto unsealing = std::make_shared<UnsealingLink>(y);
     auto a = YamuxSession::start(asio::make_strand(io_), sealing, true);
     auto b = YamuxSession::start(asio::make_strand(io_), unsealing, false);
-    for (int i = 0; i < kStreams; ++i) {
-      asio::co_spawn(asio::make_strand(io_), write_in_chunks(a, uint8_t(i), pattern(kBytes, i * 977), kChunk),
-                     asio::detached);
-    }
-    std::set<int> seen;
-    for (int i = 0; i < kStreams; ++i) {
-      auto t = co_await b->accept_stream();
-      CO_ASSERT(t);
-      auto got = co_await read_to_end(**t);
-      CO_ASSERT(got);
-      CO_ASSERT(!got->empty());
-      const int tag = uint8_t((*got)[0]);
-      const Bytes want = pattern(kBytes, tag * 977);
-      EXPECT_EQ(got->size(), kBytes + 1);
-      EXPECT_TRUE(got->compare(1, std::string::npos, std::string(want.begin(), want.end())) == 0) << "stream " << tag;
-      seen.insert(tag);
-    }
-    EXPECT_EQ(seen.size(), size_t(kStreams));
+    auto whole = bulk_writers_arrive_whole(a, b);
+    co_await std::move(whole);
     EXPECT_TRUE(unsealing->in_order.load());
     EXPECT_FALSE(sealing->overlapped.load());
-    EXPECT_GE(sealing->sealed_bytes.load(), kStreams * kBytes);
+    EXPECT_GE(sealing->sealed_bytes.load(), kBulkStreams * kBulkBytes);
   });
 }
 
