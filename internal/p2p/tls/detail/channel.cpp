@@ -384,8 +384,11 @@ Result<void> Channel::seal(BytesView data, Bytes& wire) {
       out_.clear();
       queued_by_reading_ = 0;
     }
-    size_t records = (data.size() + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
-    wire.reserve(wire.size() + data.size() + records * kRecordOverhead);
+    // One allocation at most for this seal's records; growing by doubling, so that a
+    // batch sealed into in many pieces is not copied anew for each.
+    const size_t records = (data.size() + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
+    const size_t need = wire.size() + data.size() + records * kRecordOverhead;
+    if (wire.capacity() < need) wire.reserve(std::max(need, 2 * wire.capacity()));
     push_to_ = &wire;
     while (!data.empty()) {
       rc = gnutls_record_send(session_, data.data(), std::min(data.size(), kWriteBatch));
