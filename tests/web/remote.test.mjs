@@ -325,7 +325,11 @@ test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', 
   const home = await programFor(t, { netns });
   await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });
   await ok(home, '/api/host/start', {});
-  const at_home = (await pageFor(t, home)).page;
+  const home_ui = await pageFor(t, home);
+  const at_home = home_ui.page;
+  // The home's page may redraw its pairing dialog from a poll answered just before the
+  // pairing ended; the image it then asks for is refused, as it should be.
+  home_ui.allow(/status of 400 .*\(at \/api\/pairing\/qr\.png\)$/);
   await at_home.locator('#shell .hero [data-act="pairStart"]').click();
   const img = at_home.locator('#modal [role="dialog"] img.qr');
   await img.waitFor();

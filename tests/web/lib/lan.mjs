@@ -36,8 +36,12 @@ export function private_lan(t) {
     missing = shared_netns();
     if (!missing && !links().includes(kLan[0])) {
       execFileSync(kIp, ['link', 'add', kLan[0], 'type', 'veth', 'peer', 'name', kLan[1]], { stdio: 'pipe' });
+      // Removed after the test's pages and programs have ended (the closings run last
+      // first): Chromium aborts the requests it has open when the network changes.
       // Gone already when the second end's namespace ended first.
-      t.after(() => { if (links().includes(kLan[0])) execFileSync(kIp, ['link', 'del', kLan[0]], { stdio: 'pipe' }); });
+      endWith(t, () => { if (links().includes(kLan[0])) execFileSync(kIp, ['link', 'del', kLan[0]], { stdio: 'pipe' }); });
+      // No duplicate address detection: its end, a second or two later, would be such a change.
+      for (const l of kLan) no_dad(l);
       execFileSync(kIp, ['addr', 'add', '10.213.0.1/24', 'dev', kLan[0]], { stdio: 'pipe' });
       execFileSync(kIp, ['link', 'set', kLan[0], 'up'], { stdio: 'pipe' });
       execFileSync(kIp, ['link', 'set', kLan[1], 'up'], { stdio: 'pipe' });
@@ -51,6 +55,14 @@ export function private_lan(t) {
 }
 
 const kNsenter = '/usr/bin/nsenter';
+
+// Turns off IPv6 duplicate address detection on `link` of this process's namespace, or of
+// the namespace at `ns_path`; a kernel without IPv6 has nothing to turn off.
+function no_dad(link, ns_path) {
+  const write = `[ ! -e /proc/sys/net/ipv6/conf/${link}/accept_dad ] || echo 0 > /proc/sys/net/ipv6/conf/${link}/accept_dad`;
+  const cmd = ns_path ? [kNsenter, [`--net=${ns_path}`, '--', '/bin/sh', '-c', write]] : ['/bin/sh', ['-c', write]];
+  execFileSync(cmd[0], cmd[1], { stdio: 'pipe' });
+}
 const kHere = path.dirname(fileURLToPath(import.meta.url));
 
 // The LAN of private_lan with its second end (10.213.0.2) in a network namespace of its
@@ -83,6 +95,7 @@ async function second_side(t) {
   ns.addr = '10.213.0.2';
   const inside = (...args) => execFileSync(kNsenter, [`--net=${ns.path}`, '--', kIp, ...args], { stdio: 'pipe' });
   execFileSync(kIp, ['link', 'set', kLan[1], 'netns', String(holder.pid)], { stdio: 'pipe' });
+  no_dad(kLan[1], ns.path);
   inside('addr', 'add', `${ns.addr}/24`, 'dev', kLan[1]);
   inside('link', 'set', kLan[1], 'up');
   return ns;

@@ -251,6 +251,8 @@ export function warmBrowser(netns) {
 export async function openPage(program, { width = 1280, height = 800, colorScheme = 'light', path: at = '/', query = true } = {}) {
   const browser = await shared_browser(program.netns);
   const problems = [];
+  // Console errors a test expects whenever they come (see allow below).
+  const allowed = [];
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   let page;
   try {
@@ -258,7 +260,14 @@ export async function openPage(program, { width = 1280, height = 800, colorSchem
     const origin = new URL(program.url).origin;
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     page.on('console', (m) => {
-      if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
+      if (m.type() !== 'error') return;
+      // A failed request's line names no request: its path (not its query, which may hold
+      // the token) tells which one it was.
+      const at = m.location()?.url;
+      let path = '';
+      try { path = at ? ` (at ${new URL(at).pathname})` : ''; } catch { path = ''; }
+      const line = `console error: ${m.text()}${path}`;
+      if (!allowed.some((a) => a.test(line))) problems.push(line);
     });
     page.on('request', (r) => {
       const u = new URL(r.url());
@@ -277,6 +286,11 @@ export async function openPage(program, { width = 1280, height = 800, colorSchem
     context,
     page,
     problems,
+    // Console errors matching `pattern` are not problems, whenever the browser reports
+    // them: for a request the page may or may not make, as a race decides.
+    allow(pattern) {
+      allowed.push(pattern);
+    },
     async close() {
       await context.close();
       assertClean(problems);
