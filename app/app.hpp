@@ -78,16 +78,16 @@ struct AppOptions {
   // application.
   util::WorkerPool* workers = nullptr;
   // The share client's waits in transfers; tests shorten them.
-  node::ShareClientTimes share_times;
+  node::ShareClientTimes share_times{};
   // What the firewall check and change run; default (no `run`): the real system.
-  firewall::System firewall;
+  firewall::System firewall{};
   // Self-update's seams and the process's arguments for the restart.
-  UpdaterOptions update;
+  UpdaterOptions update{};
   // The device-control seams (dialer, clocks, ARP); tests point them at fakes.
-  ctl::Options ctl;
+  ctl::Options ctl{};
   // The home network's readings (network, ARP table, clock); unset members: the system's.
-  HomeNet::Sources home_net;
-  DeviceAccess devices;
+  HomeNet::Sources home_net{};
+  DeviceAccess devices{};
 };
 
 class App : public std::enable_shared_from_this<App> {

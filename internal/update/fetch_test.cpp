@@ -190,7 +190,7 @@ TEST_F(FetchTest, BodyThatStopsComingEndsAtTheTimeLimit) {
   stalled.stall = true;
   server_->set("/stall", stalled);
   plain.set("/stall", stalled);
-  for (const std::string base : {server_->base(), plain.base()}) {
+  for (const std::string& base : {server_->base(), plain.base()}) {
     SCOPED_TRACE(base);
     HttpsRequest req;
     req.url = base + "/stall";

@@ -639,7 +639,7 @@ void Printer::fmt_sx(std::string_view s, std::string_view digits) {
 void Printer::fmt_q(std::string_view s) {
   s = truncate(s);
   if (spec_.sharp && can_backquote(s)) {
-    pad("`" + std::string(s) + "`");
+    pad(std::string("`").append(s).append("`"));
     return;
   }
   pad(quote_text(s, spec_.plus));

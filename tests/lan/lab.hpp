@@ -34,7 +34,7 @@ struct FakeDevice {
   util::Json fakes = util::Json::object();
   // A link address of its own (a macvlan on the host's link, which then answers ARP for
   // this address alone); empty: the host's.
-  std::string mac;
+  std::string mac{};
 };
 
 struct Host {

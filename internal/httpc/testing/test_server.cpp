@@ -135,7 +135,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
 
   // Each coroutine holds the state from its creation: a server destroyed before they first
   // run must not free it under them.
-  Task<void> session(std::shared_ptr<State> self, tcp::socket sock) {
+  Task<void> session([[maybe_unused]] std::shared_ptr<State> self, tcp::socket sock) {
     {
       std::lock_guard lk(mu);
       open.push_back(&sock);

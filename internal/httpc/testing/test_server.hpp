@@ -34,7 +34,7 @@ struct Seen {
 struct Answer {
   int status = 200;
   std::string body;
-  Headers headers;                  // "Content-Type" is "application/json" unless given
+  Headers headers{};                // "Content-Type" is "application/json" unless given
   bool hang = false;                // never answer (the connection stays open)
   bool close_without_answer = false;
 };

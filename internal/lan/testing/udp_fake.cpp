@@ -22,7 +22,7 @@ bool add_loopback_address(const std::string& ip, std::string& why) {
   }
   ifreq req{};
   const std::string alias = "lo:" + std::to_string(next_alias++);
-  std::strncpy(req.ifr_name, alias.c_str(), IFNAMSIZ - 1);
+  alias.copy(req.ifr_name, IFNAMSIZ - 1);  // the zeroed request ends the name
   auto* sin = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
   sin->sin_family = AF_INET;
   if (::inet_pton(AF_INET, ip.c_str(), &sin->sin_addr) != 1) {

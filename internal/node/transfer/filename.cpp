@@ -108,7 +108,7 @@ std::string sanitize_file_name(std::string_view name) {
   std::string out(trim_dots_blanks(clean));
   if (out.empty()) return "file";
   const std::string_view stem = std::string_view(out).substr(0, out.find('.'));
-  if (is_reserved_stem(stem)) out.insert(0, "_");
+  if (is_reserved_stem(stem)) out.insert(out.begin(), '_');
   return cut_long(std::move(out));
 }
 

@@ -110,7 +110,7 @@ TunnelState::TunnelState(std::function<Clock::time_point()> clock) : lim(900, 60
 
 std::string device_address(std::string_view addr, std::int64_t port) {
   const std::string p = std::to_string(port);
-  if (addr.find(':') != std::string_view::npos) return "[" + std::string(addr) + "]:" + p;
+  if (addr.find(':') != std::string_view::npos) return std::string("[").append(addr).append("]:").append(p);
   return std::string(addr) + ":" + p;
 }
 

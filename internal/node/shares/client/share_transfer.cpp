@@ -56,8 +56,9 @@ struct PutAnswer {
   }
 };
 
-Task<void> read_put_answer(std::shared_ptr<p2p::MuxedStream> s, std::shared_ptr<BufReader> r,
-                           std::shared_ptr<PutAnswer> a) {
+// `s` keeps the stream that `r` reads from alive until the answer is in.
+Task<void> read_put_answer([[maybe_unused]] std::shared_ptr<p2p::MuxedStream> s,
+                           std::shared_ptr<BufReader> r, std::shared_ptr<PutAnswer> a) {
   auto frame = co_await read_frame(*r);
   if (!frame) co_return a->deliver(fail(frame.error()));
   if (!frame->is_object() && !frame->is_null()) co_return a->deliver(fail("cannot decode the upload answer"));
