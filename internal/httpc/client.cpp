@@ -29,6 +29,23 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
+// The system's trusted roots, read from disk once for the whole process: parsing the
+// bundle costs far more than a request, and every controller makes clients. Clients that
+// trust only these share the one store (each context takes a reference of its own);
+// one with further certificates reads its own, so that those never reach the others.
+// Null when the store cannot be made. Kept for the life of the process.
+X509_STORE* system_roots() {
+  static X509_STORE* const roots = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s != nullptr && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    return s;
+  }();
+  return roots;
+}
+
 struct Target {
   bool tls = false;
   std::string host;  // without brackets
@@ -191,7 +208,12 @@ Client::Client(Profile profile, Dialer dialer)
     : profile_(profile), dialer_(std::move(dialer)), tls_(std::make_unique<Tls>()) {
   SSL_CTX* ctx = tls_->ctx.native_handle();
   if (profile_.verify) {
-    tls_->ctx.set_default_verify_paths();
+    X509_STORE* shared = profile_.trust_pem.empty() ? system_roots() : nullptr;
+    if (shared != nullptr) {
+      SSL_CTX_set1_cert_store(ctx, shared);
+    } else {
+      tls_->ctx.set_default_verify_paths();
+    }
     if (!profile_.trust_pem.empty()) {
       boost::system::error_code ec;
       tls_->ctx.add_certificate_authority(asio::buffer(profile_.trust_pem), ec);

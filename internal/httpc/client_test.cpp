@@ -152,5 +152,20 @@ TEST_F(HttpClient, VerifiedClientsRefuseAnUnknownCertificateAndTheOldDeviceClien
   EXPECT_FALSE(m);  // TLS 1.0 stays off on every other client
 }
 
+// The system's roots are read once and shared; a certificate one client trusts on top of
+// them must not reach clients made before or after it.
+TEST_F(HttpClient, FurtherTrustStaysWithItsOwnClient) {
+  TestServer srv(io.get_executor(), [](const Seen&) { return Answer{200, "ok"}; }, Mode::tls);
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/";
+  Client before(plain_profile());
+  Client trusting(plain_profile(srv.cert().cert_pem));
+  Client after(plain_profile());
+  auto t = get(trusting, url);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->body, "ok");
+  EXPECT_FALSE(get(before, url));
+  EXPECT_FALSE(get(after, url));
+}
+
 }  // namespace
 }  // namespace kb::httpc
