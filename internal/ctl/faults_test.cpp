@@ -163,10 +163,11 @@ const std::vector<Target>& targets() {
 class DriverFaults : public testing::DriverTest, public ::testing::WithParamInterface<Fault> {
  protected:
   // A controller of its own for each case, so that no driver cache carries over; facing
-  // silence, its clients give up sooner than the profiles' own 8 and 10 s.
+  // silence, its clients give up sooner than the profiles' own 8 and 10 s, yet late
+  // enough that a healthy answer on a loaded machine comes first.
   void fresh_controller(Fault f) {
     Options o = testing::fake_options(ft);
-    if (f == Fault::silent) o.client_timeout = std::chrono::milliseconds(250);
+    if (f == Fault::silent) o.client_timeout = std::chrono::seconds(1);
     ctl = std::make_unique<Controller>(io.get_executor(), std::move(o));
   }
 };

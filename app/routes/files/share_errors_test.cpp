@@ -414,6 +414,9 @@ struct BehindARelay : ShareErrors {
     }
     relay = std::move(*js);
     ::setenv("FERNHOLD_RELAYS", relay->addrs().front().c_str(), 1);
+    // Read when the applications start: with hole punching, the home would soon turn the
+    // relayed connection into a direct one, and the upload would go through.
+    ::setenv("FERNHOLD_NO_HOLEPUNCH", "1", 1);
   }
   void TearDown() override {
     ShareErrors::TearDown();
