@@ -170,9 +170,26 @@ TEST_F(Hosts, ListenSets) {
 
 // A home whose UDP port is taken still shares over TCP and says why QUIC is missing.
 TEST_F(Hosts, UdpPortTakenLeavesTcp) {
-  asio::ip::udp::socket squatter(ioc_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  // A number free for UDP alone may be another test's TCP port: the number is one that
+  // TCP, IPv4 and IPv6, could bind a moment ago, and then the squatter takes it for UDP.
+  asio::ip::udp::socket squatter(ioc_);
+  std::uint16_t held = 0;
+  for (int tries = 0; tries < 100 && held == 0; ++tries) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket tcp4(ioc_, asio::ip::tcp::v4()), tcp6(ioc_, asio::ip::tcp::v6());
+    tcp4.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0), ec);
+    if (ec) continue;
+    const std::uint16_t p = tcp4.local_endpoint().port();
+    tcp6.set_option(asio::ip::v6_only(true));
+    tcp6.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), p), ec);
+    if (ec) continue;
+    squatter = asio::ip::udp::socket(ioc_, asio::ip::udp::v4());
+    squatter.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), p), ec);
+    if (!ec) held = p;
+  }
+  ASSERT_NE(held, 0) << "no port number free for TCP and UDP";
   Options o;
-  o.port = squatter.local_endpoint().port();
+  o.port = held;
   auto visitor = make("visitor");
   auto home = make("home", o, {visitor->peer_id()});
   ASSERT_TRUE(home->start_host());
