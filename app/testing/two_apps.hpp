@@ -7,30 +7,15 @@
 
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairing/pairlink.hpp"
+#include "internal/node/testing/ports.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::app::test_support {
 
 using util::Json;
 
-// A port the kernel picked that is free for TCP and for UDP (the home listens on both), on
-// every address: the sockets that held it are closed again.
-inline int unused_p2p_port() {
-  asio::io_context io;
-  for (;;) {
-    asio::ip::tcp::acceptor tcp(io);
-    tcp.open(asio::ip::tcp::v6());
-    tcp.set_option(asio::ip::v6_only(false));
-    tcp.bind({asio::ip::tcp::v6(), 0});
-    const auto port = tcp.local_endpoint().port();
-    asio::ip::udp::socket udp(io);
-    udp.open(asio::ip::udp::v6());
-    udp.set_option(asio::ip::v6_only(false));
-    boost::system::error_code ec;
-    udp.bind({asio::ip::udp::v6(), port}, ec);
-    if (!ec) return port;
-  }
-}
+using node::testing::unused_p2p_port;
 
 // A second application with its own data folder and API server on the fixture's
 // io_context.
@@ -110,6 +95,18 @@ struct Flows : ApiServer {
     post("/api/pair/confirm", util::dump_compact(Json{{"link", home_link()}, {"name", name}}));
   }
   static std::string id_body(const std::string& id) { return util::dump_compact(Json{{"id", id}}); }
+  // Waits until neither the home nor this device counts a connection to the other: after
+  // the home closed this device's, a request could otherwise still take the dying one.
+  bool wait_unconnected() {
+    const p2p::PeerId self = app->node().peer_id();
+    const p2p::PeerId home_peer = home.app->node().peer_id();
+    return util::testing::eventually([&] {
+      auto h = home.app->node().current_host();
+      auto here = app->node().current_host();
+      return h && h->connectedness(self) != p2p::Connectedness::Connected && here &&
+             here->connectedness(home_peer) != p2p::Connectedness::Connected;
+    });
+  }
 };
 
 }  // namespace kb::app::test_support

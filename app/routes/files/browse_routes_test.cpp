@@ -282,14 +282,7 @@ TEST_F(Browse, StateShowsTheCheckedHome) {
   home_post("/api/devices/remove", id_body(app->node().peer_id().to_base58()));
   // The removal closes this device's connections at the home: the check is made once both
   // ends have seen that, not over the dying connection.
-  const p2p::PeerId self = app->node().peer_id();
-  const p2p::PeerId home_peer = home.app->node().peer_id();
-  ASSERT_TRUE(util::testing::eventually([&] {
-    auto h = home.app->node().current_host();
-    auto here = app->node().current_host();
-    return h && h->connectedness(self) != p2p::Connectedness::Connected && here &&
-           here->connectedness(home_peer) != p2p::Connectedness::Connected;
-  }));
+  ASSERT_TRUE(wait_unconnected());
   post("/api/homes/refresh", id_body(home_id));
   ASSERT_TRUE(util::testing::eventually(settled));
   const auto gone = get_json("/api/state")["homes"][0];

@@ -445,15 +445,8 @@ TEST_F(BehindARelay, AHomeBehindAPublicRelayTakesNoLargeUpload) {
   }
   // The direct connection of the pairing goes, as both ends see it: until this device
   // has seen the close too, its upload could still go over the dying connection.
-  const p2p::PeerId self = app->node().peer_id();
-  const p2p::PeerId home_peer = home.app->node().peer_id();
-  home.app->node().close_peer(self.to_base58());
-  ASSERT_TRUE(util::testing::eventually([&] {
-    auto h = home.app->node().current_host();
-    auto here = app->node().current_host();
-    return h && h->connectedness(self) != p2p::Connectedness::Connected && here &&
-           here->connectedness(home_peer) != p2p::Connectedness::Connected;
-  }));
+  home.app->node().close_peer(app->node().peer_id().to_base58());
+  ASSERT_TRUE(wait_unconnected());
 
   const Met big = upload(rw, std::string(node::kRelayLimitBytes + 1, 'u'));
   EXPECT_EQ(big.code, "err.relaylimited") << big.text;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/node/wire/bufreader.hpp"
+#include "internal/node/testing/ports.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/wire/frame.hpp"
@@ -170,19 +171,13 @@ TEST_F(Hosts, ListenSets) {
 
 // A home whose UDP port is taken still shares over TCP and says why QUIC is missing.
 TEST_F(Hosts, UdpPortTakenLeavesTcp) {
-  // A number free for UDP alone may be another test's TCP port: the number is one that
-  // TCP, IPv4 and IPv6, could bind a moment ago, and then the squatter takes it for UDP.
+  // A number free for UDP alone may be another test's TCP port: the squatter takes one
+  // that TCP could bind a moment ago.
   asio::ip::udp::socket squatter(ioc_);
   std::uint16_t held = 0;
   for (int tries = 0; tries < 100 && held == 0; ++tries) {
+    const auto p = static_cast<std::uint16_t>(testing::unused_p2p_port());
     boost::system::error_code ec;
-    asio::ip::tcp::socket tcp4(ioc_, asio::ip::tcp::v4()), tcp6(ioc_, asio::ip::tcp::v6());
-    tcp4.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0), ec);
-    if (ec) continue;
-    const std::uint16_t p = tcp4.local_endpoint().port();
-    tcp6.set_option(asio::ip::v6_only(true));
-    tcp6.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), p), ec);
-    if (ec) continue;
     squatter = asio::ip::udp::socket(ioc_, asio::ip::udp::v4());
     squatter.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), p), ec);
     if (!ec) held = p;
