@@ -202,6 +202,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Frames that writing streams drained for the writer, which sends them next (sealed
   // when the channel seals).
   Bytes staged_;
+  // Bulk writers waiting for the writer to take a full batch of staged frames.
+  std::vector<std::shared_ptr<StreamCore>> staging_waiters_;
+  // The batch has room again (called under mu_).
+  void wake_stagers() {
+    for (auto& w : staging_waiters_) {
+      if (w->waker) poke(w->waker->writable);
+    }
+    staging_waiters_.clear();
+  }
 
   WaitList accept_waiters_, open_waiters_;
   Signal writer_sig_;     // frames to write
@@ -403,6 +412,16 @@ Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadl
           } else {
             conn_.drain(staged_, kStagedBatch, ev);
           }
+        } else if (r.status == Connection::Status::Ok && r.n >= kStagingWrite && wire) {
+          // The batch is full and the writer still sends the one before. These bytes wait
+          // to be staged here once it took the batch: left to the writer, they would be
+          // sealed between its sends instead of beside them.
+          conn_.cancel_write(s);
+          r = {Connection::Status::WouldBlock};
+          auto self = s.shared_from_this();
+          if (std::find(staging_waiters_.begin(), staging_waiters_.end(), self) == staging_waiters_.end()) {
+            staging_waiters_.push_back(std::move(self));
+          }
         }
         apply(ev);
         if (r.status == Connection::Status::WouldBlock && Clock::now() >= deadline) {
@@ -442,6 +461,7 @@ void SessionCore::transport_failed(const Error& e) {
   Events ev;
   conn_.abort(Error::wrap("yamux: connection lost", e), ev);
   apply(ev);
+  wake_stagers();
 }
 
 Task<void> SessionCore::read_loop(std::shared_ptr<SessionCore> self) {
@@ -495,6 +515,7 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
         // What the streams framed already goes first; the emptied buffer takes their next.
         out.clear();
         out.swap(self->staged_);
+        self->wake_stagers();
         self->conn_.drain(wire ? self->sealing_ : out, kWriteBatch, ev);
         self->apply(ev);
         ev.clear();
@@ -527,6 +548,10 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
     }
     if (done) break;
     if (!take_poke(self->writer_sig_)) co_await self->writer_sig_.wait();
+  }
+  {
+    std::lock_guard lk(self->mu_);
+    self->wake_stagers();
   }
   co_await self->secured_->close();
 }

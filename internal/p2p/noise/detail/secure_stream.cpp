@@ -1,10 +1,13 @@
 #include "internal/p2p/noise/detail/secure_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "internal/p2p/noise/detail/framing.hpp"
 #include "internal/p2p/noise/detail/handshake_state.hpp"
+#include "internal/p2p/noise/detail/shared_work.hpp"
 
 namespace kb::p2p::noise {
 
@@ -24,6 +27,11 @@ constexpr size_t kLightRead = 32 * 1024;
 constexpr size_t kSmallWriteBuffer = 4 * 1024;
 // The plaintext sealed and sent at a time: a multiple of whole messages.
 constexpr size_t kWriteSlice = 8 * (kMaxMessageLen - kTagLen);
+
+// Opening messages on two threads pays off from this much plaintext on.
+constexpr size_t kShareOpen = 256 * 1024;
+// Whether `n` more messages fit below the reserved last nonce.
+bool nonces_left(const CipherState& cs, size_t n) { return std::numeric_limits<uint64_t>::max() - cs.nonce() > n; }
 
 // Transport messages of `plaintext` bytes with their prefixes, fewest messages.
 size_t sealed_size(size_t plaintext) {
@@ -49,6 +57,44 @@ Error SecureStream::fail_read(const Error& e) {
   return *read_error_;
 }
 
+size_t SecureStream::open_shared(std::span<uint8_t> buf) {
+  pieces_.clear();
+  size_t at = raw_begin_, out = 0;
+  while (raw_end_ - at >= kLengthPrefix) {
+    size_t len = read_length(rbuf_.data() + at);
+    // Faulty messages are left to the one-by-one path, which reports them in order.
+    if (raw_end_ - at < kLengthPrefix + len || len < kTagLen || buf.size() - out < len - kTagLen) break;
+    pieces_.push_back({at + kLengthPrefix, len, out});
+    at += kLengthPrefix + len;
+    out += len - kTagLen;
+  }
+  if (pieces_.size() < 2 || out < kShareOpen || !nonces_left(recv_, pieces_.size())) return 0;
+  if (!recv_helper_) recv_helper_ = recv_.copy();
+  const uint64_t base = recv_.nonce();
+  std::atomic<size_t> first_bad{pieces_.size()};
+  share_work(pool_, pieces_.size(), [&](size_t i, int worker) {
+    CipherState& cs = worker == 0 ? recv_ : *recv_helper_;
+    const Piece& m = pieces_[i];
+    cs.set_nonce(base + i);
+    auto n = cs.decrypt_with_ad({}, std::span(rbuf_.data() + m.at, m.len), buf.subspan(m.out, m.len - kTagLen));
+    if (!n) {
+      size_t seen = first_bad.load();
+      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+      }
+    }
+  });
+  // Messages before the first bad one count; that one is opened again one by one, and
+  // fails there.
+  const size_t good = first_bad.load();
+  recv_.set_nonce(base + good);
+  if (good < pieces_.size()) {
+    raw_begin_ = pieces_[good].at - kLengthPrefix;
+    return pieces_[good].out;
+  }
+  raw_begin_ = at;
+  return out;
+}
+
 Result<size_t> SecureStream::take_plaintext(std::span<uint8_t> buf) {
   if (plain_begin_ < plain_end_) {
     size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
@@ -56,7 +102,7 @@ Result<size_t> SecureStream::take_plaintext(std::span<uint8_t> buf) {
     plain_begin_ += n;
     return n;
   }
-  size_t out = 0;
+  size_t out = pool_ ? open_shared(buf) : 0;
   while (out < buf.size() && raw_end_ - raw_begin_ >= kLengthPrefix) {
     size_t len = read_length(rbuf_.data() + raw_begin_);
     if (raw_end_ - raw_begin_ < kLengthPrefix + len) break;
@@ -113,6 +159,12 @@ Task<Result<size_t>> SecureStream::read_some(std::span<uint8_t> buf) {
   if (read_error_) co_return fail(*read_error_);
   if (broken_) co_return fail(ErrReset);
   if (buf.empty()) co_return 0;
+  // Reads run on one strand: the first finds the pool behind it, where a helper may
+  // open messages beside it.
+  if (!pool_checked_) {
+    pool_ = helper_pool(co_await asio::this_coro::executor);
+    pool_checked_ = true;
+  }
   for (;;) {
     auto n = take_plaintext(buf);
     if (!n) co_return fail(fail_read(n.error()));

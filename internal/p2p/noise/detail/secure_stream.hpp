@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "internal/p2p/noise/detail/cipher_state.hpp"
 #include "internal/p2p/stream.hpp"
@@ -15,11 +16,13 @@ namespace kb::p2p::noise {
 //
 // The buffers follow the traffic: a quiet channel keeps about a KiB per direction, a busy
 // one reads and writes the socket in large blocks, and both shrink back once the traffic
-// is light again. Sealing and opening stay on the calling thread: handing messages to a
-// second thread costs more in wake-ups than it saves. A writer that produces bytes on
-// one thread and sends them from another (yamux) seals them where they are produced,
-// through the Sealer face, so that sealing and sending run at once without a hand-over
-// of their own.
+// is light again. A writer that produces bytes on one thread and sends them from another
+// (yamux) seals them where they are produced, through the Sealer face, so that sealing
+// and sending run at once. On a strand of a thread pool, a read that takes many whole
+// messages at once opens them together with one helper from the pool (each message has
+// its own nonce): opening is the longest step of a bulk reader, whose socket reads and
+// yamux work wait for it. Below a few hundred KiB the hand-over costs more than it
+// saves, and sealing stays on the writer's thread, which is not the slower end.
 class SecureStream final : public Stream, public Sealer {
  public:
   SecureStream(std::shared_ptr<Stream> raw, CipherState send, CipherState recv);
@@ -54,6 +57,9 @@ class SecureStream final : public Stream, public Sealer {
   // Moves plaintext of complete, buffered messages into `buf`; 0 when more bytes are
   // needed.
   Result<size_t> take_plaintext(std::span<uint8_t> buf);
+  // Opens the buffered whole messages that fit `buf` on this thread and a helper of the
+  // pool at once, when there are enough of them; returns the plaintext bytes (0: none).
+  size_t open_shared(std::span<uint8_t> buf);
   // Makes room after the buffered bytes for the rest of the current message, sized for
   // the traffic the last read saw.
   void make_room();
@@ -65,6 +71,17 @@ class SecureStream final : public Stream, public Sealer {
   std::shared_ptr<Stream> raw_;
   CipherState send_;
   CipherState recv_;
+  // The receiving key again, for a helper that opens messages beside the reader, and the
+  // pool it comes from (none when reads do not run on a strand of a pool).
+  std::optional<CipherState> recv_helper_;
+  std::optional<Executor> pool_;
+  bool pool_checked_ = false;
+  // The messages open_shared opens: where each starts in rbuf_, its length, and where its
+  // plaintext goes in the caller's buffer.
+  struct Piece {
+    size_t at, len, out;
+  };
+  std::vector<Piece> pieces_;
   std::atomic<bool> broken_{false};
 
   // Read side. rbuf_[raw_begin_, raw_end_) holds received bytes not yet decrypted;

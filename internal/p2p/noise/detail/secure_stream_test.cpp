@@ -325,9 +325,9 @@ TEST(NoiseSecureStreamPair, LargeTransferBothWays) {
   EXPECT_TRUE(b_got == a_data);
 }
 
-// Both ends on strands of a thread pool: large writes and reads of many messages arrive
-// in order; a bad message in the middle of what one read takes lets the messages before
-// it through and then ends the channel.
+// Both ends on strands of a thread pool: large reads share their messages with helpers,
+// and everything still arrives in order; a bad message in the middle of a shared batch
+// lets what came before it through and then ends the channel.
 class NoiseSecureStreamOnPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,27 +382,32 @@ TEST_F(NoiseSecureStreamOnPool, LargeTransferInOrder) {
   EXPECT_TRUE(got == data);
 }
 
-TEST_F(NoiseSecureStreamOnPool, BadMessageInsideABatch) {
+TEST_F(NoiseSecureStreamOnPool, BadMessageInsideASharedBatch) {
   Executor s = asio::make_strand(io_.get_executor());
   auto [ours_raw, peer_raw] = memory_pipe(s, 1 << 22);
   auto ours = std::make_shared<SecureStream>(ours_raw, keyed(1), keyed(2));
   CipherState peer_send = keyed(2);
-  Bytes wire, want;
-  for (int i = 0; i < 6; ++i) {
-    Bytes plain = pattern(kMaxPlaintext, 30 + i);
-    Bytes f(kLengthPrefix + kMaxMessageLen);
-    put_length(f.data(), kMaxMessageLen);
-    ASSERT_TRUE(peer_send.encrypt_with_ad({}, plain, std::span(f).subspan(kLengthPrefix)).has_value());
-    if (i == 4) f[100] ^= 1;
-    if (i < 4) want.insert(want.end(), plain.begin(), plain.end());
-    wire.insert(wire.end(), f.begin(), f.end());
-  }
-  run_on(s, [&]() -> Task<void> { EXPECT_TRUE((co_await peer_raw->write(wire)).has_value()); });
-  Bytes got;
+  int seed = 30;
+  // Whole messages, the one at `bad` (if any) damaged; `want` takes the plaintext of
+  // those before it.
+  auto messages = [&](int count, int bad, Bytes& want) {
+    Bytes wire;
+    for (int i = 0; i < count; ++i) {
+      Bytes plain = pattern(kMaxPlaintext, seed++);
+      Bytes f(kLengthPrefix + kMaxMessageLen);
+      put_length(f.data(), kMaxMessageLen);
+      EXPECT_TRUE(peer_send.encrypt_with_ad({}, plain, std::span(f).subspan(kLengthPrefix)).has_value());
+      if (i == bad) f[100] ^= 1;
+      if (bad < 0 || i < bad) want.insert(want.end(), plain.begin(), plain.end());
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    return wire;
+  };
+  Bytes want, got;
   Error end;
-  run_on(s, [&]() -> Task<void> {
-    Bytes buf(8 * kMaxPlaintext);
-    for (;;) {
+  Bytes buf(8 * kMaxPlaintext);
+  auto read_until = [&](size_t total) -> Task<void> {
+    while (got.size() < total) {
       auto r = co_await ours->read_some(buf);
       if (!r) {
         end = r.error();
@@ -410,8 +415,22 @@ TEST_F(NoiseSecureStreamOnPool, BadMessageInsideABatch) {
       }
       got.insert(got.end(), buf.begin(), buf.begin() + *r);
     }
+  };
+  // Bulk first, until the channel reads in its largest blocks; then six messages that
+  // arrive together, the fifth damaged, which one read takes and shares out.
+  for (int round = 0; round < 8 && ours->buffer_capacity() < (1u << 20); ++round) {
+    Bytes wire = messages(16, -1, want);
+    run_on(s, [&]() -> Task<void> { EXPECT_TRUE((co_await peer_raw->write(wire)).has_value()); });
+    run_on(s, [&]() -> Task<void> { co_await read_until(want.size()); });
+  }
+  ASSERT_GE(ours->buffer_capacity(), 1u << 20);
+  Bytes batch = messages(6, 4, want);
+  run_on(s, [&]() -> Task<void> {
+    EXPECT_TRUE((co_await peer_raw->write(batch)).has_value());
+    EXPECT_TRUE((co_await peer_raw->close_write()).has_value());
   });
-  EXPECT_TRUE(got == want) << got.size();
+  run_on(s, [&]() -> Task<void> { co_await read_until(SIZE_MAX); });
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
   EXPECT_TRUE(end.is(ErrReset)) << end.message();
 }
 
