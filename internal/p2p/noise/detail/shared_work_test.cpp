@@ -26,13 +26,19 @@ TEST(NoiseSharedWork, EveryPieceOnceAndDoneOnReturn) {
       std::vector<std::atomic<int>> runs(count);
       std::atomic<int> helper_pieces{0};
       share_work(p, count, [&](size_t i, int worker) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // This thread's first piece lasts until the helper has done one: with a pool
+        // there is one, and the two then run pieces at the same time.
+        if (p && worker == 0 && i == 0 && count > 1) {
+          while (helper_pieces.load() == 0) std::this_thread::yield();
+        }
         runs[i].fetch_add(1);
         if (worker != 0) helper_pieces.fetch_add(1);
       });
       for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << "piece " << i;
-      if (!p) {
+      if (!p || count < 2) {
         EXPECT_EQ(helper_pieces.load(), 0);
+      } else {
+        EXPECT_GT(helper_pieces.load(), 0);
       }
     }
   }
