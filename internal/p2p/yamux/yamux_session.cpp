@@ -171,6 +171,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   static Task<void> keepalive_loop(std::shared_ptr<SessionCore> self);
   void transport_failed(const Error& e);
   void apply(Events& ev);
+  // The staged batch has room again: its waiting writers look once more. Under mu_.
+  void wake_stagers() {
+    for (auto& w : staging_waiters_) {
+      if (w->waker) poke(w->waker->writable);
+    }
+    staging_waiters_.clear();
+  }
 
   struct PingWaiter {
     explicit PingWaiter(const Executor& ex) : sig(ex) {}
@@ -204,13 +211,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Bytes staged_;
   // Bulk writers waiting for the writer to take a full batch of staged frames.
   std::vector<std::shared_ptr<StreamCore>> staging_waiters_;
-  // The batch has room again (called under mu_).
-  void wake_stagers() {
-    for (auto& w : staging_waiters_) {
-      if (w->waker) poke(w->waker->writable);
-    }
-    staging_waiters_.clear();
-  }
 
   WaitList accept_waiters_, open_waiters_;
   Signal writer_sig_;     // frames to write
@@ -404,7 +404,8 @@ Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadl
         std::lock_guard lk(mu_);
         Events ev;
         r = conn_.write(s, data, ev);
-        if (r.status == Connection::Status::Ok && r.n >= kStagingWrite && staged_.size() < kStagedBatch) {
+        const bool staging = r.status == Connection::Status::Ok && r.n >= kStagingWrite;
+        if (staging && staged_.size() < kStagedBatch) {
           if (wire) {
             conn_.drain(sealing_, kStagedBatch - staged_.size(), ev);
             // The writer hears of these frames once they are sealed, not before.
@@ -412,7 +413,7 @@ Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadl
           } else {
             conn_.drain(staged_, kStagedBatch, ev);
           }
-        } else if (r.status == Connection::Status::Ok && r.n >= kStagingWrite && wire) {
+        } else if (staging && wire) {
           // The batch is full and the writer still sends the one before. These bytes wait
           // to be staged here once it took the batch: left to the writer, they would be
           // sealed between its sends instead of beside them.

@@ -1,5 +1,5 @@
-// Splitting one operation's independent pieces (the messages of a large read or write)
-// between the calling thread and a helper from the thread pool.
+// Splitting one operation's independent pieces (the messages of a large read) between
+// the calling thread and a helper from the thread pool.
 #pragma once
 
 #include <cstddef>
