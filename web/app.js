@@ -639,9 +639,14 @@ function setRegion(el, key, html, force) {
   const contentTop = content ? content.scrollTop : 0;
   const bodyTop = dlgBody ? dlgBody.scrollTop : 0;
   let focusSel = '';
+  let caret = null;
   if (inside && focused.dataset && focused.dataset.act) {
     focusSel = '[data-act="' + CSS.escape(focused.dataset.act) + '"]';
     if (focused.dataset.id !== undefined) focusSel += '[data-id="' + CSS.escape(focused.dataset.id) + '"]';
+    if (typeof focused.selectionStart === 'number') {
+      caret = { value: focused.value, start: focused.selectionStart, end: focused.selectionEnd,
+        dir: focused.selectionDirection };
+    }
   }
 
   el.innerHTML = html;
@@ -653,7 +658,15 @@ function setRegion(el, key, html, force) {
   if (newBody) newBody.scrollTop = bodyTop;
   if (focusSel) {
     const again = el.querySelector(focusSel);
-    if (again) again.focus();
+    if (again) {
+      again.focus();
+      // The field's text selection survives, so typing goes where it went before.
+      if (caret && typeof again.selectionStart === 'number') {
+        const n = again.value.length;
+        if (again.value === caret.value) again.setSelectionRange(caret.start, caret.end, caret.dir);
+        else again.setSelectionRange(n, n);
+      }
+    }
   }
   return true;
 }

@@ -115,6 +115,27 @@ test('polls keep a focused field of the main region; a forced render replaces it
   assert.equal(await page.locator('.probe').inputValue(), '');
   assert.equal(await page.locator('.probe-name').textContent(), 'Renamed box');
   assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('probe')), 'focus was not restored');
+
+  // A forced render keeps the field's selection: text typed over a selected value replaces it.
+  await page.evaluate(() => {
+    const screens = viewMain;
+    window.viewMain = (route) => {
+      const v = screens(route);
+      v.html = v.html.replace('class="probe"', 'class="probe" value="/old/folder"');
+      return v;
+    };
+    render(true);
+    const probe = document.querySelector('.probe');
+    probe.focus();
+    probe.select();
+    render(true);
+  });
+  assert.deepEqual(await page.evaluate(() => {
+    const probe = document.activeElement;
+    return [probe.classList.contains('probe'), probe.selectionStart, probe.selectionEnd];
+  }), [true, 0, '/old/folder'.length]);
+  await page.keyboard.insertText('/new');
+  assert.equal(await page.locator('.probe').inputValue(), '/new');
 });
 
 test('the pairing countdown ticks in place and the QR image loads once', async (t) => {

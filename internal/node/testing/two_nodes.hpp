@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/node/wire/bufreader.hpp"
+#include "internal/node/testing/ports.hpp"
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/node.hpp"
@@ -108,7 +109,8 @@ class TwoNodes : public TempDir {
     }
     EXPECT_TRUE(util::write_file(data / "paired_peers.json", util::dump_compact(list), 0600));
     o.key_file = data / "kitebarrow.key";
-    if (o.port == 0) o.port = free_port();
+    // A home listens on TCP and UDP: a port only TCP had free could be some QUIC socket's.
+    if (o.port == 0) o.port = unused_p2p_port();
     // Tests bring their own DHT when they want one.
     if (!o.bootstrap) o.bootstrap = std::vector<p2p::PeerAddrs>{};
     if (!o.workers) o.workers = &workers_;
