@@ -24,7 +24,11 @@ namespace kb::app {
 namespace {
 
 constexpr std::string_view kTitle = "Kitebarrow";
-constexpr int kIoThreads = 4;
+// A connection's work runs in turn on its strand, so two threads keep a transfer and the
+// rest of the program going at once. More threads than that only wake each other at
+// every hand-over between strands: with four, a transfer moved a quarter less and cost a
+// third more processor time per byte.
+constexpr int kIoThreads = 2;
 // Blocking work at once: a dialog, toasts, a router request, DNS, file syncs.
 constexpr std::size_t kWorkerThreads = 4;
 

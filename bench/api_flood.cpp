@@ -24,6 +24,7 @@
 #include "app/routes/routes.hpp"
 #include "app/server/open_files.hpp"
 #include "app/server/ui_server.hpp"
+#include "bench/support.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
@@ -100,7 +101,7 @@ int main_bench(int argc, char** argv) {
   util::WorkerPool workers(2);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;
-  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  for (int i = 0; i < bench::kProgramIoThreads; ++i) pool.emplace_back([&] { io.run(); });
 
   winutil::FakePlatform platform;
   auto made = app::new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers});

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   util::WorkerPool workers(2);
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < 2 * bench::kProgramIoThreads; ++i) threads.emplace_back([&] { ioc.run(); });
 
   auto quiet = [](const node::Event&) {};
   node::Options vo;

@@ -40,7 +40,7 @@ inline Task<std::string> read_text_to_end(p2p::MuxedStream& s) {
 class SharePair {
  public:
   explicit SharePair(const std::filesystem::path& work) : work_(work), guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < 2 * kProgramIoThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~SharePair() {
     if (visitor) visitor->close();

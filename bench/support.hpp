@@ -31,6 +31,10 @@ T run(asio::io_context& ioc, Task<T> task) {
   return asio::co_spawn(asio::make_strand(ioc), std::move(task), asio::use_future).get();
 }
 
+// The threads the program runs its io_context on (app/run.cpp). A bench of one program
+// takes as many; one that holds both ends in one process takes twice as many.
+inline constexpr int kProgramIoThreads = 2;
+
 // A TCP port that was free a moment ago.
 inline int free_port() {
   asio::io_context io;

@@ -376,7 +376,7 @@ int serve() {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < kProgramIoThreads; ++i) threads.emplace_back([&] { ioc.run(); });
 
   auto host = make_host(ioc, {kTcpListen, kQuicListen}, 1000);
   serve_sink(*host);
@@ -628,7 +628,7 @@ void one_process_runs(uint64_t total, size_t conns, bool with_js) {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < 2 * kProgramIoThreads; ++i) threads.emplace_back([&] { ioc.run(); });
 
   double raw = run(ioc, raw_tcp(total));
   const double o = must(one_stream(ioc, total, kTcpListen), "ours");

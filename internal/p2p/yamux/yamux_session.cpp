@@ -539,7 +539,14 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
     }
     if (!out.empty()) {
       last = out.size();
-      auto r = self->sealer_ ? co_await self->sealer_->write_sealed(out) : co_await self->secured_->write(out);
+      // Each co_await stands alone: g++ 12 destroys the operands of a conditional whose
+      // arms both await twice.
+      Result<void> r;
+      if (self->sealer_) {
+        r = co_await self->sealer_->write_sealed(out);
+      } else {
+        r = co_await self->secured_->write(out);
+      }
       if (!r) {
         self->transport_failed(r.error());
         self->secured_->reset();
