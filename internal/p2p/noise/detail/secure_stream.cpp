@@ -7,7 +7,7 @@
 
 #include "internal/p2p/noise/detail/framing.hpp"
 #include "internal/p2p/noise/detail/handshake_state.hpp"
-#include "internal/p2p/noise/detail/shared_work.hpp"
+#include "internal/p2p/shared_work.hpp"
 
 namespace kb::p2p::noise {
 

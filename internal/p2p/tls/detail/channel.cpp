@@ -6,6 +6,7 @@
 
 #include <gnutls/x509.h>
 
+#include "internal/p2p/shared_work.hpp"
 #include "internal/p2p/tls/tls.hpp"
 
 namespace kb::p2p::tls {
@@ -16,7 +17,7 @@ namespace {
 // keeps; each read that fills its room doubles it, up to the bulk size, so a peer that
 // sends in bulk is read many records at a time.
 constexpr size_t kIdleReadBuffer = 4 * 1024;
-constexpr size_t kBulkReadBuffer = 256 * 1024;
+constexpr size_t kBulkReadBuffer = 1024 * 1024;
 // Raw reads smaller than this mean the bulk is over.
 constexpr size_t kLightRead = 32 * 1024;
 // Plaintext encrypted into one raw write: as much as the muxer hands over at once.
@@ -127,6 +128,7 @@ ssize_t Channel::pull(gnutls_transport_ptr_t p, void* data, size_t len) {
   }
   size_t n = std::min(len, have);
   std::memcpy(data, self->in_.get() + self->in_begin_, n);
+  self->pulled_.advance(BytesView(self->in_.get() + self->in_begin_, n));
   self->in_begin_ += n;
   return static_cast<ssize_t>(n);
 }
@@ -289,7 +291,21 @@ Error Channel::fail_read(Error e) {
 }
 
 ssize_t Channel::receive(std::span<uint8_t> buf, size_t& got) {
+  bool share = pool_ && handshake_done_;
   for (;;) {
+    // A bulk of whole records is opened with a helper once GnuTLS holds nothing of its
+    // own: at most one record after a raw read, the one that read completed.
+    if (share && in_end_ - in_begin_ >= RecordOpener::kMinShared && buf.size() - got >= RecordOpener::kMinShared &&
+        pulled_.at_boundary() && gnutls_record_check_pending(session_) == 0) {
+      auto opened = opener_.open(session_, pool_, BytesView(in_.get() + in_begin_, in_end_ - in_begin_),
+                                 buf.subspan(got));
+      in_begin_ += opened.wire;
+      got += opened.plain;
+      shared_records_ += opened.records;
+      if (got == buf.size()) return 1;
+      // GnuTLS alone goes on with whatever stopped the batch.
+      share = false;
+    }
     size_t before = out_.size();
     ssize_t n = gnutls_record_recv(session_, buf.data() + got, buf.size() - got);
     queued_by_reading_ += out_.size() - before;
@@ -326,6 +342,10 @@ Task<Result<size_t>> Channel::read_some(std::span<uint8_t> buf) {
   if (read_eof_) co_return fail(ErrEof);
   if (broken_) co_return fail(ErrReset);
   if (buf.empty()) co_return 0;
+  if (!pool_checked_) {
+    pool_ = helper_pool(co_await asio::this_coro::executor);
+    pool_checked_ = true;
+  }
   for (;;) {
     size_t got = 0;
     ssize_t rc;

@@ -18,6 +18,7 @@
 #include "internal/p2p/noise/noise.hpp"
 #include "internal/p2p/stream.hpp"
 #include "internal/p2p/tls/certificate.hpp"
+#include "internal/p2p/tls/detail/record_opener.hpp"
 
 namespace kb::p2p::tls {
 
@@ -45,6 +46,8 @@ struct ChannelConfig {
 // first, so the wire keeps the order in which GnuTLS made its records. Sealed bytes
 // must be sent in the order they were sealed, and not interleaved with write().
 class Channel final : public Stream, public Sealer {
+  friend struct ChannelTestAccess;  // starts key updates, which the channel never does
+
  public:
   static Result<std::shared_ptr<Channel>> create(std::shared_ptr<Stream> raw, ChannelConfig cfg);
   ~Channel() override;
@@ -64,6 +67,8 @@ class Channel final : public Stream, public Sealer {
   void reset() override;
   // Null until the handshake is over.
   Sealer* sealer() override { return handshake_done_ ? this : nullptr; }
+  // Records that reads opened beside GnuTLS, with a helper.
+  size_t shared_records() const { return shared_records_.load(); }
 
   Result<void> seal(BytesView data, Bytes& wire) override;
   Task<Result<void>> write_sealed(BytesView wire) override;
@@ -128,6 +133,14 @@ class Channel final : public Stream, public Sealer {
   std::optional<ssize_t> held_rc_;
   bool read_eof_ = false;
   std::optional<Error> read_error_;
+  // Reads run on one strand: the first finds the pool behind it, whose helper may open
+  // records beside this thread.
+  std::optional<Executor> pool_;
+  bool pool_checked_ = false;
+  // Under mu_: where GnuTLS stands in the records it pulled, and the opener of bulk reads.
+  RecordBoundary pulled_;
+  RecordOpener opener_;
+  std::atomic<size_t> shared_records_{0};
 
   // Writer side.
   Bytes write_buf_;

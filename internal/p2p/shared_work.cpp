@@ -1,10 +1,10 @@
-#include "internal/p2p/noise/detail/shared_work.hpp"
+#include "internal/p2p/shared_work.hpp"
 
 #include <atomic>
 #include <memory>
 #include <thread>
 
-namespace kb::p2p::noise {
+namespace kb::p2p {
 
 namespace {
 
@@ -47,4 +47,4 @@ void share_work(const std::optional<Executor>& pool, size_t count, const std::fu
   while (job->active.load() != 0) std::this_thread::yield();
 }
 
-}  // namespace kb::p2p::noise
+}  // namespace kb::p2p

@@ -1,4 +1,4 @@
-#include "internal/p2p/noise/detail/shared_work.hpp"
+#include "internal/p2p/shared_work.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-namespace kb::p2p::noise {
+namespace kb::p2p {
 namespace {
 
 // Every piece runs exactly once, whether a helper joins or not, and all are done when
 // share_work returns.
-TEST(NoiseSharedWork, EveryPieceOnceAndDoneOnReturn) {
+TEST(SharedWork, EveryPieceOnceAndDoneOnReturn) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -47,4 +47,4 @@ TEST(NoiseSharedWork, EveryPieceOnceAndDoneOnReturn) {
 }
 
 }  // namespace
-}  // namespace kb::p2p::noise
+}  // namespace kb::p2p

@@ -8,7 +8,7 @@
 
 #include "internal/util/asio.hpp"
 
-namespace kb::p2p::noise {
+namespace kb::p2p {
 
 // The pool behind a strand: where helpers may run while the strand goes on. None when
 // `ex` is not a strand (then there is no other thread to share with).
@@ -21,4 +21,4 @@ std::optional<Executor> helper_pool(const Executor& ex);
 // done; `work` is never called after that.
 void share_work(const std::optional<Executor>& pool, size_t count, const std::function<void(size_t, int)>& work);
 
-}  // namespace kb::p2p::noise
+}  // namespace kb::p2p

@@ -1,0 +1,154 @@
+// Bulk reads whose records a helper opens beside GnuTLS: the bytes, their order, key
+// updates and damaged records come out as GnuTLS alone gives them.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "internal/p2p/testing/memory_pipe.hpp"
+#include "internal/p2p/tls/detail/channel.hpp"
+#include "internal/p2p/tls/tls.hpp"
+
+namespace kb::p2p::tls {
+
+struct ChannelTestAccess {
+  // Queues a key update of our sending keys, asking the peer for one of its own; the
+  // next write sends it first.
+  static bool update_keys(Channel& c) {
+    std::lock_guard lk(c.mu_);
+    return gnutls_session_key_update(c.session_, GNUTLS_KU_PEER) == 0;
+  }
+};
+
+namespace {
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 11));
+  return out;
+}
+
+PrivateKey identity(uint8_t seed) { return PrivateKey::from_seed(Bytes(32, seed)).value(); }
+
+ChannelConfig config(Role role, uint8_t seed) {
+  return {role, make_certificate(identity(seed)).value(), {std::string(kTlsAlpn)}, {}};
+}
+
+class TlsChannelOnPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  template <class F>
+  auto run_on(const Executor& strand, F f) {
+    return asio::co_spawn(strand, std::move(f), asio::use_future).get();
+  }
+  // Both ends over `a` and `b`, the client's on strand `sa`, the server's on `sb`.
+  void connect(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b) {
+    auto c = asio::co_spawn(sa, secure_channel(a, config(Role::Client, 1)), asio::use_future);
+    auto s = asio::co_spawn(sb, secure_channel(b, config(Role::Server, 2)), asio::use_future);
+    auto cr = c.get();
+    auto sr = s.get();
+    ASSERT_TRUE(cr && sr);
+    client = std::dynamic_pointer_cast<Channel>(cr->stream);
+    server = std::dynamic_pointer_cast<Channel>(sr->stream);
+    ASSERT_TRUE(client && server);
+  }
+  // Reads on sb until the end or a failure, in reads of random sizes up to 2 MiB.
+  Error read_all(Bytes& got) {
+    return run_on(sb, [&]() -> Task<Error> {
+      std::minstd_rand rng(4);
+      Bytes buf(2 << 20);
+      for (;;) {
+        size_t n = 1 + rng() % buf.size();
+        auto r = co_await server->read_some(std::span(buf).first(n));
+        if (!r) co_return r.error();
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+      }
+    });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  Executor sa = asio::make_strand(io_.get_executor()), sb = asio::make_strand(io_.get_executor());
+  std::shared_ptr<Channel> client, server;
+};
+
+// Writes of mixed sizes with key updates among them: every byte arrives in order, and the
+// bulk was shared out.
+TEST_F(TlsChannelOnPool, LargeTransferWithKeyUpdatesInOrder) {
+  auto [a, b] = memory_pipe(sa, 4 << 20);
+  connect(a, b);
+  const Bytes data = pattern(24'000'000, 7);
+  auto sending = asio::co_spawn(sa, [&]() -> Task<void> {
+    std::minstd_rand rng(3);
+    const size_t sizes[] = {10, 4096, 3 * 16384 + 5, 300'000, 1'000'000, 3'000'000};
+    BytesView rest = data;
+    for (int i = 0; !rest.empty(); ++i) {
+      if (i % 7 == 6) EXPECT_TRUE(ChannelTestAccess::update_keys(*client));
+      size_t n = std::min(rest.size(), sizes[rng() % std::size(sizes)]);
+      EXPECT_TRUE((co_await client->write(rest.first(n))).has_value());
+      rest = rest.subspan(n);
+    }
+    EXPECT_TRUE((co_await client->close_write()).has_value());
+  }, asio::use_future);
+  Bytes got;
+  const Error end = read_all(got);
+  sending.get();
+  EXPECT_TRUE(end.is(ErrEof)) << end.message();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
+  EXPECT_GT(server->shared_records(), 0u);
+}
+
+// A record damaged inside the bulk: what came before it arrives, nothing of it or after
+// it, and the read fails.
+TEST_F(TlsChannelOnPool, DamagedRecordInsideASharedBatch) {
+  auto [client_end, relay_a] = memory_pipe(sa, 4 << 20);
+  auto [relay_b, server_end] = memory_pipe(sb, 4 << 20);
+  // Client to server in blocks of 1 MiB once the bulk begins, a byte in the middle of the
+  // ninth block flipped; the server's answers (its handshake) go back as they come.
+  Executor sr = asio::make_strand(io_.get_executor());
+  auto relay = [](std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, bool damage) -> Task<void> {
+    Bytes buf(1 << 20);
+    for (int block = 0;; ++block) {
+      // The handshake's small messages go on at once; bulk waits for a whole block.
+      size_t have = 0;
+      while (have < buf.size()) {
+        auto n = co_await from->read_some(std::span(buf).subspan(have));
+        if (!n) break;
+        have += *n;
+        if (!damage || have < 16384) break;
+      }
+      if (have == 0) break;
+      if (damage && block == 8) buf[have / 2] ^= 0x40;
+      if (!co_await to->write(BytesView(buf.data(), have))) break;
+    }
+    (void)co_await to->close_write();
+  };
+  asio::co_spawn(sr, relay(relay_a, relay_b, true), asio::detached);
+  asio::co_spawn(sr, relay(relay_b, relay_a, false), asio::detached);
+  connect(client_end, server_end);
+  const Bytes data = pattern(16 << 20, 9);
+  asio::co_spawn(sa, [&, c = client]() -> Task<void> {
+    if (co_await c->write(data)) (void)co_await c->close_write();
+  }, asio::detached);
+  Bytes got;
+  const Error end = read_all(got);
+  EXPECT_TRUE(end.is(ErrReset)) << end.message();
+  ASSERT_GT(got.size(), 4u << 20);
+  ASSERT_LT(got.size(), data.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_EQ(got.size() % 16384, 0u);
+  EXPECT_GT(server->shared_records(), 0u);
+  client->reset();
+  relay_a->reset();
+  relay_b->reset();
+}
+
+}  // namespace
+}  // namespace kb::p2p::tls
