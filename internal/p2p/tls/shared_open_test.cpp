@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <thread>
 
 #include "internal/p2p/testing/memory_pipe.hpp"
+#include "internal/p2p/testing/pool_fixture.hpp"
 #include "internal/p2p/tls/detail/channel.hpp"
 #include "internal/p2p/tls/tls.hpp"
 
@@ -34,19 +34,8 @@ ChannelConfig config(Role role, uint8_t seed) {
   return {role, make_certificate(identity(seed)).value(), {std::string(kTlsAlpn)}, {}};
 }
 
-class TlsChannelOnPool : public ::testing::Test {
+class TlsChannelOnPool : public p2p::testing::PoolFixture {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  template <class F>
-  auto run_on(const Executor& strand, F f) {
-    return asio::co_spawn(strand, std::move(f), asio::use_future).get();
-  }
   // Both ends over `a` and `b`, the client's on strand `sa`, the server's on `sb`.
   void connect(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b) {
     auto c = asio::co_spawn(sa, secure_channel(a, config(Role::Client, 1)), asio::use_future);
@@ -72,10 +61,7 @@ class TlsChannelOnPool : public ::testing::Test {
     });
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  Executor sa = asio::make_strand(io_.get_executor()), sb = asio::make_strand(io_.get_executor());
+  Executor sa = strand(), sb = strand();
   std::shared_ptr<Channel> client, server;
 };
 
@@ -112,7 +98,7 @@ TEST_F(TlsChannelOnPool, DamagedRecordInsideASharedBatch) {
   auto [relay_b, server_end] = memory_pipe(sb, 4 << 20);
   // Client to server in blocks of 1 MiB once the bulk begins, a byte in the middle of the
   // ninth block flipped; the server's answers (its handshake) go back as they come.
-  Executor sr = asio::make_strand(io_.get_executor());
+  Executor sr = strand();
   auto relay = [](std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, bool damage) -> Task<void> {
     Bytes buf(1 << 20);
     for (int block = 0;; ++block) {

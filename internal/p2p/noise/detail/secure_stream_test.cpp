@@ -3,11 +3,11 @@
 #include <future>
 #include <limits>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/p2p/testing/memory_pipe.hpp"
+#include "internal/p2p/testing/pool_fixture.hpp"
 #include "internal/p2p/noise/detail/framing.hpp"
 #include "internal/p2p/noise/detail/test_support.hpp"
 
@@ -328,27 +328,10 @@ TEST(NoiseSecureStreamPair, LargeTransferBothWays) {
 // Both ends on strands of a thread pool: large reads share their messages with helpers,
 // and everything still arrives in order; a bad message in the middle of a shared batch
 // lets what came before it through and then ends the channel.
-class NoiseSecureStreamOnPool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  template <class F>
-  void run_on(const Executor& strand, F f) {
-    asio::co_spawn(strand, std::move(f), asio::use_future).get();
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
+class NoiseSecureStreamOnPool : public p2p::testing::PoolFixture {};
 
 TEST_F(NoiseSecureStreamOnPool, LargeTransferInOrder) {
-  Executor sa = asio::make_strand(io_.get_executor()), sb = asio::make_strand(io_.get_executor());
+  Executor sa = strand(), sb = strand();
   auto [a_raw, b_raw] = memory_pipe(sa, 1 << 22);
   auto a = std::make_shared<SecureStream>(a_raw, keyed(1), keyed(2));
   auto b = std::make_shared<SecureStream>(b_raw, keyed(2), keyed(1));
@@ -383,7 +366,7 @@ TEST_F(NoiseSecureStreamOnPool, LargeTransferInOrder) {
 }
 
 TEST_F(NoiseSecureStreamOnPool, BadMessageInsideASharedBatch) {
-  Executor s = asio::make_strand(io_.get_executor());
+  Executor s = strand();
   auto [ours_raw, peer_raw] = memory_pipe(s, 1 << 22);
   auto ours = std::make_shared<SecureStream>(ours_raw, keyed(1), keyed(2));
   CipherState peer_send = keyed(2);
