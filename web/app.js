@@ -623,12 +623,22 @@ function renderShell(force) {
 
 const CD_BLOCK = /<!--cd-->[\s\S]*?<!--\/cd-->/g;
 
+// A pointer pressed inside a region: a rewrite before its release would swap the
+// element under it, and the browser would then give no click at all.
+let pressedIn = null;
+document.addEventListener('pointerdown', ev => { pressedIn = ev.target; }, true);
+for (const type of ['pointerup', 'pointercancel']) {
+  document.addEventListener(type, () => { setTimeout(() => { pressedIn = null; }); }, true);
+}
+
 // Writes a region only when its markup (without countdowns) changed, and
-// never, unless forced, while the user is typing in a field inside it.
+// never, unless forced, while the user is typing in a field inside it or
+// holds the pointer down on it.
 function setRegion(el, key, html, force) {
   if (!el) return false;
   const bare = html.replace(CD_BLOCK, '<!--cd--><!--/cd-->');
   if (!force && lastHtml[key] === bare) return false;
+  if (!force && pressedIn && el.contains(pressedIn)) return false;
   const focused = document.activeElement;
   const inside = !!focused && focused !== el && el.contains(focused);
   if (!force && inside && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName)) return false;

@@ -138,6 +138,34 @@ test('polls keep a focused field of the main region; a forced render replaces it
   assert.equal(await page.locator('.probe').inputValue(), '/new');
 });
 
+test('a poll that lands while a button is held down leaves its click to happen', async (t) => {
+  const { program, page } = await open_ui(t);
+  await finish_setup(program);
+  await page.locator('#main .page-head').waitFor();
+  // A button in the main region beside the device name, so a poll has something to change.
+  await page.evaluate(() => {
+    const screens = viewMain;
+    window.viewMain = (route) => {
+      const v = screens(route);
+      v.html += '<button class="probe" data-act="probe">' + h(S.deviceName) + '</button>';
+      return v;
+    };
+    window.probeClicks = 0;
+    ACT.probe = () => { window.probeClicks++; };
+    render(true);
+  });
+  await page.locator('.probe').scrollIntoViewIfNeeded();
+  const box = await page.locator('.probe').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await program.api('/api/settings', { deviceName: 'Pressed box' });
+  await page.waitForFunction(() => document.querySelector('#side .role-chip-name')?.textContent === 'Pressed box');
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => window.probeClicks), 1);
+  // The next poll brings the main region up to date.
+  await page.locator('.probe').filter({ hasText: 'Pressed box' }).waitFor();
+});
+
 test('the pairing countdown ticks in place and the QR image loads once', async (t) => {
   const { program, page } = await open_ui(t);
   await finish_setup(program);
