@@ -627,9 +627,12 @@ const CD_BLOCK = /<!--cd-->[\s\S]*?<!--\/cd-->/g;
 // element under it, and the browser would then give no click at all.
 let pressedIn = null;
 document.addEventListener('pointerdown', ev => { pressedIn = ev.target; }, true);
-for (const type of ['pointerup', 'pointercancel']) {
+// The release, or whatever ends the press without one (a drag, a context menu, the
+// window losing focus).
+for (const type of ['pointerup', 'pointercancel', 'dragstart', 'contextmenu']) {
   document.addEventListener(type, () => { setTimeout(() => { pressedIn = null; }); }, true);
 }
+window.addEventListener('blur', () => { pressedIn = null; });
 
 // Writes a region only when its markup (without countdowns) changed, and
 // never, unless forced, while the user is typing in a field inside it or
