@@ -90,20 +90,27 @@ test('a poll answered before an action took effect does not undo the action\'s s
   await next.continue();
 });
 
-test('polls keep a focused field of the main region; a forced render replaces it', async (t) => {
+// A set-up program's page whose main region ends with `markup`, "{name}" in it replaced by
+// the device name, so that a poll after a rename has something to change there.
+async function page_with_probe(t, markup) {
   const { program, page } = await open_ui(t);
   await finish_setup(program);
   await page.locator('#main .page-head').waitFor();
-  // The main region gets a field and the device name, so a poll has something to change.
-  await page.evaluate(() => {
+  await page.evaluate((markup) => {
     const screens = viewMain;
     window.viewMain = (route) => {
       const v = screens(route);
-      v.html += '<input class="probe" data-act="probe" data-id="p1"><span class="probe-name">' + h(S.deviceName) + '</span>';
+      v.html += markup.replace('{name}', h(S.deviceName));
       return v;
     };
     render(true);
-  });
+  }, markup);
+  return { program, page };
+}
+
+test('polls keep a focused field of the main region; a forced render replaces it', async (t) => {
+  const { program, page } = await page_with_probe(t,
+    '<input class="probe" data-act="probe" data-id="p1"><span class="probe-name">{name}</span>');
   const before = await page.locator('.probe-name').textContent();
   await page.locator('.probe').fill('half typed');
   await program.api('/api/settings', { deviceName: 'Renamed box' });
@@ -139,20 +146,10 @@ test('polls keep a focused field of the main region; a forced render replaces it
 });
 
 test('a poll that lands while a button is held down leaves its click to happen', async (t) => {
-  const { program, page } = await open_ui(t);
-  await finish_setup(program);
-  await page.locator('#main .page-head').waitFor();
-  // A button in the main region beside the device name, so a poll has something to change.
+  const { program, page } = await page_with_probe(t, '<button class="probe" data-act="probe">{name}</button>');
   await page.evaluate(() => {
-    const screens = viewMain;
-    window.viewMain = (route) => {
-      const v = screens(route);
-      v.html += '<button class="probe" data-act="probe">' + h(S.deviceName) + '</button>';
-      return v;
-    };
     window.probeClicks = 0;
     ACT.probe = () => { window.probeClicks++; };
-    render(true);
   });
   await page.locator('.probe').scrollIntoViewIfNeeded();
   const box = await page.locator('.probe').boundingBox();
