@@ -47,4 +47,16 @@ void share_work(const std::optional<Executor>& pool, size_t count, const std::fu
   while (job->active.load() != 0) std::this_thread::yield();
 }
 
+size_t share_until_failure(const std::optional<Executor>& pool, size_t count,
+                           const std::function<bool(size_t, int)>& work) {
+  std::atomic<size_t> first{count};
+  share_work(pool, count, [&](size_t i, int worker) {
+    if (work(i, worker)) return;
+    size_t seen = first.load();
+    while (i < seen && !first.compare_exchange_weak(seen, i)) {
+    }
+  });
+  return first.load();
+}
+
 }  // namespace kb::p2p

@@ -21,4 +21,9 @@ std::optional<Executor> helper_pool(const Executor& ex);
 // done; `work` is never called after that.
 void share_work(const std::optional<Executor>& pool, size_t count, const std::function<void(size_t, int)>& work);
 
+// The same with a `work` that tells whether its piece succeeded: gives the first piece
+// that did not, or `count` when all did. Every piece is still tried.
+size_t share_until_failure(const std::optional<Executor>& pool, size_t count,
+                           const std::function<bool(size_t, int)>& work);
+
 }  // namespace kb::p2p

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/node/testing/ports.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/testing/waiter.hpp"
 
@@ -303,22 +304,6 @@ int free_port() {
   return port;
 }
 
-// A port free for TCP and UDP on every address: the program's P2P port takes both.
-static int free_p2p_port() {
-  for (;;) {
-    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    a.sin_port = htons(static_cast<uint16_t>(bound_port(tcp)));
-    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
-
 PortHolder::PortHolder() : fd(bind_any()) {
   ::listen(fd, 4);
   port = bound_port(fd);
@@ -398,7 +383,8 @@ Instance::Instance(const std::string& tag) {
   fs::create_directories(appdata);
   fs::create_directories(root / "home");
   ui_port = free_port();
-  p2p_port = free_p2p_port();
+  // The program's P2P port takes both TCP and UDP.
+  p2p_port = node::testing::unused_p2p_port();
 }
 
 Instance::~Instance() {

@@ -539,8 +539,8 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
     }
     if (!out.empty()) {
       last = out.size();
-      // Each co_await stands alone: g++ 12 destroys the operands of a conditional whose
-      // arms both await twice.
+      // Each co_await stands alone: g++ 12 compiles a conditional whose two arms both
+      // co_await into a double free.
       Result<void> r;
       if (self->sealer_) {
         r = co_await self->sealer_->write_sealed(out);

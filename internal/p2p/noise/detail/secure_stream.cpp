@@ -1,7 +1,6 @@
 #include "internal/p2p/noise/detail/secure_stream.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -71,21 +70,15 @@ size_t SecureStream::open_shared(std::span<uint8_t> buf) {
   if (pieces_.size() < 2 || out < kShareOpen || !nonces_left(recv_, pieces_.size())) return 0;
   if (!recv_helper_) recv_helper_ = recv_.copy();
   const uint64_t base = recv_.nonce();
-  std::atomic<size_t> first_bad{pieces_.size()};
-  share_work(pool_, pieces_.size(), [&](size_t i, int worker) {
+  // Messages before the first bad one count; that one is opened again one by one, and
+  // fails there.
+  const size_t good = share_until_failure(pool_, pieces_.size(), [&](size_t i, int worker) {
     CipherState& cs = worker == 0 ? recv_ : *recv_helper_;
     const Piece& m = pieces_[i];
     cs.set_nonce(base + i);
-    auto n = cs.decrypt_with_ad({}, std::span(rbuf_.data() + m.at, m.len), buf.subspan(m.out, m.len - kTagLen));
-    if (!n) {
-      size_t seen = first_bad.load();
-      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
-      }
-    }
+    return cs.decrypt_with_ad({}, std::span(rbuf_.data() + m.at, m.len), buf.subspan(m.out, m.len - kTagLen))
+        .has_value();
   });
-  // Messages before the first bad one count; that one is opened again one by one, and
-  // fails there.
-  const size_t good = first_bad.load();
   recv_.set_nonce(base + good);
   if (good < pieces_.size()) {
     raw_begin_ = pieces_[good].at - kLengthPrefix;

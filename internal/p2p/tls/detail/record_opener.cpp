@@ -1,6 +1,5 @@
 #include "internal/p2p/tls/detail/record_opener.hpp"
 
-#include <atomic>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -112,16 +111,11 @@ RecordOpener::Opened RecordOpener::open(gnutls_session_t session, const std::opt
     }
   }
 
-  std::atomic<size_t> first_bad{pieces_.size()};
-  share_work(pool, pieces_.size(), [&](size_t i, int worker) {
-    const Piece& p = pieces_[i];
-    if (open_record(ctx_[worker], iv.data, base + i, wire.data() + p.at, p.len, out.data() + p.out)) return;
-    size_t seen = first_bad.load();
-    while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
-    }
-  });
   // The records before the first one left over count; GnuTLS goes on from that one.
-  const size_t good = first_bad.load();
+  const size_t good = share_until_failure(pool, pieces_.size(), [&](size_t i, int worker) {
+    const Piece& p = pieces_[i];
+    return open_record(ctx_[worker], iv.data, base + i, wire.data() + p.at, p.len, out.data() + p.out);
+  });
   if (good == 0) return {};
   put_be64(seq_bytes, base + good);
   if (gnutls_record_set_state(session, 1, seq_bytes) < 0) return {};
