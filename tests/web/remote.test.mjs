@@ -310,8 +310,9 @@ async function qr_text(page, img) {
   return code.data;
 }
 
-// Longer than the program's own limit on pairing.
-const kPairWait = 60_000;
+// Well past the program's own 45 s limit on pairing: side by side with the other files
+// a refused pairing has been seen to take nearly 60 s to come back.
+const kPairWait = 120_000;
 
 // The same link with another one-time code.
 function with_wrong_code(link) {
