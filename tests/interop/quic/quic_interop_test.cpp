@@ -84,6 +84,7 @@ class QuicInterop : public ::testing::Test {
     auto t = QuicTransport::create(io_.get_executor(), key_, {*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")});
     ASSERT_TRUE(t) << t.error().message();
     transport_ = *t;
+    listen_addrs_ = transport_->listen_addrs();
     asio::co_spawn(io_, accept_loop(transport_, this), asio::detached);
     auto js = JsPeer::start_quic({"--listen", "/ip4/127.0.0.1/udp/0/quic-v1"});
     ASSERT_TRUE(js) << js.error().message();
@@ -165,7 +166,7 @@ class QuicInterop : public ::testing::Test {
       IdentifyInfo info;
       info.agent_version = "kitebarrow-quic-test";
       info.public_key = self->key_.public_key();
-      info.listen_addrs = self->transport_->listen_addrs();
+      info.listen_addrs = self->listen_addrs_;
       info.observed_addr = observed;
       info.protocols = supported;
       co_await send_identify(*s, info);
@@ -183,6 +184,9 @@ class QuicInterop : public ::testing::Test {
   PrivateKey key_ = PrivateKey::generate();
   PeerId our_id_ = PeerId::from_public_key(key_.public_key());
   std::shared_ptr<QuicTransport> transport_;
+  // What identify tells: read by the io threads, which may still serve a stream while
+  // TearDown drops transport_.
+  std::vector<Multiaddr> listen_addrs_;
   std::unique_ptr<JsPeer> js_;
   PeerId js_id_;
   Multiaddr js_addr_;

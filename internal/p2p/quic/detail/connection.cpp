@@ -105,7 +105,9 @@ ConnCore::ConnCore(const std::shared_ptr<Endpoint>& ep, const Udp::endpoint& rem
       remote_(remote),
       timer_(strand_),
       batch_(UdpIo::kMaxSegments),
-      handshake_sig_(strand_, 1) {}
+      handshake_sig_(strand_, 1) {
+  watch_shutdown(strand_);
+}
 
 ConnCore::~ConnCore() {
   if (conn_) ngtcp2_conn_del(conn_);

@@ -12,8 +12,45 @@ namespace kb::p2p::quic {
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+namespace detail {
+
+// When its execution context shuts down, Boost 1.81's channel service abandons the
+// receives waiting on its channels but leaves each channel marked as having one: a send
+// after that completes a null operation. The frames destroyed in the shutdown still run
+// destructors that close and poke (a connection whose last owner was a suspended
+// coroutine), so pokes are dropped on the thread that runs the shutdown, from its start
+// until the context's services are gone.
+class ShutdownWatch : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  inline static thread_local int shutting_down = 0;
+
+  explicit ShutdownWatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~ShutdownWatch() override {
+    if (counted_) --shutting_down;
+  }
+
+ private:
+  void shutdown() override {
+    ++shutting_down;
+    counted_ = true;
+  }
+  bool counted_ = false;
+};
+
+}  // namespace detail
+
+// Makes pokes safe while the context of `ex` shuts down. Called after the context's first
+// channel exists: services shut down newest first, and this one must go before the
+// channels' own.
+inline void watch_shutdown(const Executor& ex) {
+  asio::use_service<detail::ShutdownWatch>(asio::query(ex, asio::execution::context));
+}
+
 // Channels complete by posting, so a poke under a mutex is safe.
-inline void poke(Signal& s) { s.try_send(boost::system::error_code{}); }
+inline void poke(Signal& s) {
+  if (detail::ShutdownWatch::shutting_down == 0) s.try_send(boost::system::error_code{});
+}
 
 // Sleeps until `sig` is poked or `deadline` passes. The receive itself is never cancelled
 // (in Boost 1.81 a channel whose pending receive was cancelled drops later sends): the
