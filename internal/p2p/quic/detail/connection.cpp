@@ -55,6 +55,11 @@ ngtcp2_settings make_settings(const QuicConfig& cfg, std::chrono::milliseconds h
   st.max_window = cfg.max_conn_window;
   st.max_stream_window = cfg.max_stream_window;
   st.handshake_timeout = to_ns(handshake_timeout);
+  // BBR v2 rather than the library's default CUBIC: this library's CUBIC never lets the
+  // window grow past 2.89 times the best delivery rate over the smallest round-trip time
+  // it ever saw, and on a fast path that time is the quiet first round trips', far below
+  // the time under load, so the window stays a fraction of what the path carries.
+  st.cc_algo = NGTCP2_CC_ALGO_BBR2;
   return st;
 }
 
@@ -325,7 +330,6 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& ce) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ce, now_ts());
-  // Past anything still waiting for the socket: the peer need not see those any more.
   auto ep = ep_.lock();
   if (n > 0 && ep) ep->send(BytesView(buf.data(), static_cast<size_t>(n)), to_endpoint(ps.path.remote));
 }
@@ -335,7 +339,6 @@ void ConnCore::finish(const Error& why) {
   ended_ = true;
   timer_.cancel();
   deregister();
-  pending_.clear();
   if (counted_pending_) {
     counted_pending_ = false;
     if (auto t = shared_.transport.lock()) t->handshake_ended();
@@ -367,28 +370,17 @@ void ConnCore::finish(const Error& why) {
 bool ConnCore::send_datagram(BytesView data, size_t segment, const Udp::endpoint& to) {
   auto ep = ep_.lock();
   if (!ep) return true;  // the socket is gone: the datagrams are lost, as on the network
-  size_t sent = pending_.empty() ? ep->send(data, to, segment) : 0;
-  if (sent == data.size()) return true;
-  bool first = pending_.empty();
-  pending_.push_back(Pending{Bytes(data.begin() + static_cast<ptrdiff_t>(sent), data.end()), segment, to});
-  if (first) ep->notify_writable(shared_from_this());
+  if (ep->send(data, to, segment)) return true;
+  if (!waiting_room_) {
+    waiting_room_ = true;
+    ep->notify_writable(shared_from_this());
+  }
   return false;
 }
 
-bool ConnCore::send_pending() {
-  auto ep = ep_.lock();
-  if (!ep) pending_.clear();
-  while (!pending_.empty()) {
-    auto& p = pending_.front();
-    size_t sent = ep->send(p.data, p.to, p.segment);
-    if (sent < p.data.size()) {
-      p.data.erase(p.data.begin(), p.data.begin() + static_cast<ptrdiff_t>(sent));
-      ep->notify_writable(shared_from_this());
-      return false;
-    }
-    pending_.pop_front();
-  }
-  return true;
+void ConnCore::room_again() {
+  waiting_room_ = false;
+  flush();
 }
 
 void ConnCore::flush() {
@@ -398,7 +390,7 @@ void ConnCore::flush() {
   kicked_.store(false);
   apply_stream_commands();
   apply_credits();
-  if (!send_pending()) return;
+  if (waiting_room_) return;
   // A deadline already passed is served here too, not by the timer alone: while datagrams
   // keep coming, its handler can fall far behind them, and loss recovery with it.
   if (!serve_expiry()) return;
@@ -406,7 +398,7 @@ void ConnCore::flush() {
   for (int burst = 0; burst < kMaxBursts; ++burst) {
     bool more = write_streams();
     if (ended_) return;
-    if (!more || !pending_.empty()) break;
+    if (!more || waiting_room_) break;
     if (ngtcp2_conn_get_expiry(conn_) > now_ts()) break;  // the timer sends the next burst
     if (!serve_expiry()) return;
   }
@@ -495,7 +487,7 @@ bool ConnCore::write_streams() {
     if (s && more_left) work.push_back(s);
     if (n == 0) break;  // nothing more to send, or the congestion window is full
     batch_.commit(static_cast<size_t>(n), to_endpoint(ps.path.remote), emit);
-    if (!pending_.empty()) break;
+    if (waiting_room_) break;
     sent_bytes += static_cast<size_t>(n);
     if (sent_bytes >= quantum) {
       quantum_full = true;

@@ -51,6 +51,8 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   void hold_handshake_slot() { counted_pending_ = true; }
   void on_datagram(BytesView data, const Udp::endpoint& from);
   void flush();
+  // The endpoint's queue for the socket has room again after send_datagram gave false.
+  void room_again();
   // Sends CONNECTION_CLOSE (an application close when `app`) and ends the connection.
   void abort(const Error& why, bool app);
 
@@ -96,10 +98,9 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   void send_close(const ngtcp2_connection_close_error& ce);
   void finish(const Error& why);
   void deregister();
-  // Sends datagrams (`segment` bytes each, see SendBatch); false when the socket is full
-  // and they wait in pending_.
+  // Sends datagrams (`segment` bytes each, see SendBatch); false when the endpoint's queue
+  // for the socket is full, and the connection writes no more until room_again.
   bool send_datagram(BytesView data, size_t segment, const Udp::endpoint& to);
-  bool send_pending();
   // Writes one send quantum at most; true when the quantum, not a lack of data or
   // congestion window, ended it.
   bool write_streams();
@@ -143,12 +144,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   ngtcp2_tstamp armed_ = UINT64_MAX;
   std::vector<std::string> cids_;
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
-  struct Pending {
-    Bytes data;
-    size_t segment;
-    Udp::endpoint to;
-  };
-  std::deque<Pending> pending_;  // the socket was full
+  bool waiting_room_ = false;  // the endpoint's queue for the socket was full
   SendBatch batch_;
   bool handshake_reported_ = false;
   bool counted_pending_ = false;  // holds one of the transport's inbound handshake slots

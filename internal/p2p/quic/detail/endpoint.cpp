@@ -23,12 +23,14 @@ constexpr int kSocketBuffer = 4 << 20;
 
 }  // namespace
 
-Endpoint::Endpoint(Executor strand, Udp::socket socket, std::shared_ptr<const Shared> shared, bool listening)
+Endpoint::Endpoint(Executor strand, Udp::socket socket, std::shared_ptr<Outbox> outbox,
+                   std::shared_ptr<const Shared> shared, bool listening)
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
       shared_(std::move(shared)),
       listening_(listening),
-      io_(socket_.native_handle(), shared_->cfg.udp_gso, shared_->cfg.udp_gro) {
+      outbox_(std::move(outbox)),
+      io_(socket_.native_handle(), false, shared_->cfg.udp_gro) {
   boost::system::error_code ec;
   local_ = socket_.local_endpoint(ec);
 }
@@ -52,7 +54,10 @@ Result<std::shared_ptr<Endpoint>> Endpoint::open(Executor ex, std::shared_ptr<co
   // Larger buffers are a wish, not a need.
   sock.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   sock.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
-  return std::shared_ptr<Endpoint>(new Endpoint(strand, std::move(sock), std::move(shared), listening));
+  auto outbox = Outbox::open(ex, sock.native_handle(), shared->cfg.udp_gso);
+  if (!outbox) return fail(outbox.error());
+  return std::shared_ptr<Endpoint>(
+      new Endpoint(strand, std::move(sock), std::move(*outbox), std::move(shared), listening));
 }
 
 void Endpoint::start() { asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached); }
@@ -72,6 +77,7 @@ void Endpoint::close_now() {
   blocked_.clear();
   boost::system::error_code ec;
   socket_.close(ec);
+  outbox_->close();  // after the connections' closes, which it still sends
 }
 
 Task<void> Endpoint::receive_loop(std::shared_ptr<Endpoint> self) {
@@ -147,11 +153,13 @@ void Endpoint::notify_writable(std::shared_ptr<ConnCore> conn) {
   blocked_.push_back(std::move(conn));
   if (waiting_writable_) return;
   waiting_writable_ = true;
-  socket_.async_wait(Udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code) {
-    self->waiting_writable_ = false;
-    auto list = std::move(self->blocked_);
-    self->blocked_.clear();
-    for (auto& c : list) c->flush();
+  outbox_->when_room([self = shared_from_this()] {
+    asio::post(self->strand_, [self] {
+      self->waiting_writable_ = false;
+      auto list = std::move(self->blocked_);
+      self->blocked_.clear();
+      for (auto& c : list) c->room_again();
+    });
   });
 }
 

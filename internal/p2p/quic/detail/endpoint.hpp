@@ -15,6 +15,7 @@
 
 #include "internal/p2p/quic/detail/addr.hpp"
 #include "internal/p2p/quic/detail/tls.hpp"
+#include "internal/p2p/quic/detail/outbox.hpp"
 #include "internal/p2p/quic/detail/udp_io.hpp"
 #include "internal/p2p/quic/quic.hpp"
 
@@ -50,13 +51,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const Shared& shared() const { return *shared_; }
   const std::shared_ptr<const Shared>& shared_state() const { return shared_; }
 
+  // Any thread. Sends `data` to `to`: one datagram, or, when `segment` is smaller than
+  // it, datagrams of `segment` bytes each (the last may be shorter). The bytes are queued
+  // for the socket in any case; false asks the sender to wait for notify_writable's call
+  // before it sends more.
+  bool send(BytesView data, const Udp::endpoint& to, size_t segment = 0) { return outbox_->send(data, to, segment); }
+
   // The rest runs on the strand.
-  // Sends `data` to `to`: one datagram, or, when `segment` is smaller than it, datagrams
-  // of `segment` bytes each (the last may be shorter). Gives the bytes the socket took;
-  // fewer than all (whole datagrams) when its buffer filled: send the rest after
-  // notify_writable's call.
-  size_t send(BytesView data, const Udp::endpoint& to, size_t segment = 0) { return io_.send(data, to, segment); }
-  // Flushes `conn` once the socket takes datagrams again.
+  // Lets `conn` write again (ConnCore::room_again) once the queue for the socket has room.
   void notify_writable(std::shared_ptr<ConnCore> conn);
   // Routes datagrams for `cid` to `conn`; an id already taken keeps its connection.
   void add_cid(BytesView cid, std::shared_ptr<ConnCore> conn);
@@ -64,7 +66,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed() const { return closed_.load(); }
 
  private:
-  Endpoint(Executor strand, Udp::socket socket, std::shared_ptr<const Shared> shared, bool listening);
+  Endpoint(Executor strand, Udp::socket socket, std::shared_ptr<Outbox> outbox, std::shared_ptr<const Shared> shared,
+           bool listening);
   static Task<void> receive_loop(std::shared_ptr<Endpoint> self);
   // Takes what the socket holds (a bounded number of calls), then lets every connection
   // that got datagrams write.
@@ -80,7 +83,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<const Shared> shared_;
   const bool listening_;
   std::atomic<bool> closed_{false};
-  UdpIo io_;
+  const std::shared_ptr<Outbox> outbox_;
+  UdpIo io_;  // receives only
 
   // Found by views of the datagrams' bytes: a connection id of ours is longer than a
   // string holds without allocating.

@@ -136,11 +136,7 @@ Task<Result<void>> TransportCore::send_datagram(Multiaddr to, Bytes data) {
   if (!target) co_return std::unexpected(target.error());
   auto ep = endpoint_for(*target);
   if (!ep) co_return std::unexpected(ep.error());
-  auto send = [](std::shared_ptr<Endpoint> e, Udp::endpoint t, Bytes d) -> Task<size_t> {
-    co_return e->send(d, t);
-  };
-  // A full socket buffer drops the datagram, as the network may.
-  co_await asio::co_spawn((*ep)->strand(), send(*ep, *target, std::move(data)), asio::use_awaitable);
+  (*ep)->send(data, *target);
   co_return Result<void>{};
 }
 
