@@ -80,9 +80,13 @@ TEST(QuicOutbox, WaitsPastHighWaterAndAllArriveInOrder) {
     if (!room && first_full == 0) first_full = i;
   }
   ASSERT_GT(first_full, 0u);
-  // A run of equal datagrams, segmented by the kernel where it can.
+  // A run of equal datagrams in the first bytes of a buffer the outbox takes, segmented
+  // by the kernel where it can.
   Bytes run(1200 * 5 + 300, 0x33);
-  ASSERT_FALSE((*box)->send(run, f.to, 1200));
+  run.resize(run.size() + 500, 0x44);  // not part of the run
+  const uint8_t* taken = run.data();
+  ASSERT_FALSE((*box)->send_buffer(run, 1200 * 5 + 300, f.to, 1200));
+  EXPECT_NE(run.data(), taken);
   for (int k = 0; k < 5; ++k) want.emplace_back(1200, 0x33);
   want.emplace_back(300, 0x33);
 

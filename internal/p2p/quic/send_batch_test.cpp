@@ -47,8 +47,8 @@ TEST(QuicSendBatch, GroupsRunsOfEqualPacketsToOneAddress) {
     SCOPED_TRACE(c.name);
     SendBatch batch(c.max_segments);
     std::vector<Sent> got;
-    SendBatch::Emit emit = [&](BytesView data, size_t segment, const Udp::endpoint& to) {
-      got.push_back({data.size(), segment, to});
+    SendBatch::Emit emit = [&](Bytes&, size_t size, size_t segment, const Udp::endpoint& to) {
+      got.push_back({size, segment, to});
     };
     for (const auto& [size, to] : c.packets) batch.add(Bytes(size, 7), to, emit);
     batch.finish(emit);
@@ -56,21 +56,38 @@ TEST(QuicSendBatch, GroupsRunsOfEqualPacketsToOneAddress) {
   }
 }
 
+// In order whether the emitter copies the runs or takes their buffers, leaving an empty
+// one or an old one of its own.
 TEST(QuicSendBatch, KeepsThePacketsInOrder) {
   const Udp::endpoint a(asio::ip::make_address("::1"), 1);
-  SendBatch batch(64);
-  Bytes got;
-  SendBatch::Emit emit = [&](BytesView data, size_t, const Udp::endpoint&) {
-    got.insert(got.end(), data.begin(), data.end());
-  };
-  Bytes want;
-  for (uint8_t i = 0; i < 5; ++i) {
-    Bytes p(10, i);
-    want.insert(want.end(), p.begin(), p.end());
-    batch.add(p, a, emit);
+  enum class Emitter { copies, takes_leaving_empty, takes_leaving_old };
+  for (auto how : {Emitter::copies, Emitter::takes_leaving_empty, Emitter::takes_leaving_old}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    SendBatch batch(3);
+    Bytes got;
+    std::vector<Bytes> taken;
+    SendBatch::Emit emit = [&](Bytes& buf, size_t size, size_t, const Udp::endpoint&) {
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(size));
+      if (how == Emitter::copies) return;
+      Bytes other;
+      if (how == Emitter::takes_leaving_old && !taken.empty()) {
+        other = std::move(taken.front());
+        taken.erase(taken.begin());
+        std::fill(other.begin(), other.end(), uint8_t{0xee});
+      }
+      taken.push_back(std::exchange(buf, std::move(other)));
+    };
+    Bytes want;
+    // Runs end by count, by a longer packet (which moves to the next buffer) and by a
+    // shorter one.
+    for (size_t size : {10, 10, 10, 10, 20, 20, 5, 20, 1400, 1400, 700}) {
+      Bytes p(size, static_cast<uint8_t>(want.size() * 13));
+      want.insert(want.end(), p.begin(), p.end());
+      batch.add(p, a, emit);
+    }
+    batch.finish(emit);
+    EXPECT_EQ(got, want);
   }
-  batch.finish(emit);
-  EXPECT_EQ(got, want);
 }
 
 
@@ -80,8 +97,8 @@ TEST(QuicSendBatch, WritesPacketsInPlace) {
   const Udp::endpoint a(asio::ip::make_address("127.0.0.1"), 1);
   SendBatch batch(64);
   std::vector<std::pair<Bytes, size_t>> got;
-  SendBatch::Emit emit = [&](BytesView data, size_t segment, const Udp::endpoint&) {
-    got.emplace_back(Bytes(data.begin(), data.end()), segment);
+  SendBatch::Emit emit = [&](Bytes& buf, size_t size, size_t segment, const Udp::endpoint&) {
+    got.emplace_back(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(size)), segment);
   };
   auto first = batch.next(1500, emit);
   EXPECT_EQ(batch.next(1500, emit).data(), first.data());

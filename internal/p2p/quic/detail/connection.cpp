@@ -367,15 +367,14 @@ void ConnCore::finish(const Error& why) {
 
 // ---- packets out ----
 
-bool ConnCore::send_datagram(BytesView data, size_t segment, const Udp::endpoint& to) {
+void ConnCore::send_run(Bytes& buf, size_t size, size_t segment, const Udp::endpoint& to) {
   auto ep = ep_.lock();
-  if (!ep) return true;  // the socket is gone: the datagrams are lost, as on the network
-  if (ep->send(data, to, segment)) return true;
+  if (!ep) return;  // the socket is gone: the datagrams are lost, as on the network
+  if (ep->send_buffer(buf, size, to, segment)) return;
   if (!waiting_room_) {
     waiting_room_ = true;
     ep->notify_writable(shared_from_this());
   }
-  return false;
 }
 
 void ConnCore::room_again() {
@@ -413,8 +412,8 @@ bool ConnCore::write_streams() {
   const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kMaxDatagram);
   size_t sent_bytes = 0;
   bool quantum_full = false;
-  const SendBatch::Emit emit = [this](BytesView data, size_t segment, const Udp::endpoint& to) {
-    send_datagram(data, segment, to);
+  const SendBatch::Emit emit = [this](Bytes& buf, size_t size, size_t segment, const Udp::endpoint& to) {
+    send_run(buf, size, segment, to);
   };
 
   std::deque<std::shared_ptr<StreamState>> work, later;

@@ -51,7 +51,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   void hold_handshake_slot() { counted_pending_ = true; }
   void on_datagram(BytesView data, const Udp::endpoint& from);
   void flush();
-  // The endpoint's queue for the socket has room again after send_datagram gave false.
+  // The endpoint's queue for the socket has room again after send_run found it full.
   void room_again();
   // Sends CONNECTION_CLOSE (an application close when `app`) and ends the connection.
   void abort(const Error& why, bool app);
@@ -98,9 +98,10 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   void send_close(const ngtcp2_connection_close_error& ce);
   void finish(const Error& why);
   void deregister();
-  // Sends datagrams (`segment` bytes each, see SendBatch); false when the endpoint's queue
-  // for the socket is full, and the connection writes no more until room_again.
-  bool send_datagram(BytesView data, size_t segment, const Udp::endpoint& to);
+  // Hands a run of datagrams (`segment` bytes each, see SendBatch) to the endpoint, which
+  // takes `buf`. When its queue for the socket is full the connection writes no more until
+  // room_again.
+  void send_run(Bytes& buf, size_t size, size_t segment, const Udp::endpoint& to);
   // Writes one send quantum at most; true when the quantum, not a lack of data or
   // congestion window, ended it.
   bool write_streams();

@@ -56,6 +56,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // for the socket in any case; false asks the sender to wait for notify_writable's call
   // before it sends more.
   bool send(BytesView data, const Udp::endpoint& to, size_t segment = 0) { return outbox_->send(data, to, segment); }
+  // The same for the first `size` bytes of `buf`, which the endpoint takes (Outbox::send_buffer).
+  bool send_buffer(Bytes& buf, size_t size, const Udp::endpoint& to, size_t segment) {
+    return outbox_->send_buffer(buf, size, to, segment);
+  }
 
   // The rest runs on the strand.
   // Lets `conn` write again (ConnCore::room_again) once the queue for the socket has room.

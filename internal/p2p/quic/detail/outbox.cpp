@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace kb::p2p::quic {
 
@@ -28,20 +30,39 @@ bool Outbox::send(BytesView data, const Udp::endpoint& to, size_t segment) {
   {
     std::lock_guard lk(mu_);
     if (closing_ || closed_) return true;
-    Bytes b;
-    if (!spare_.empty()) {
-      b = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    b.assign(data.begin(), data.end());
-    queue_.push_back(Item{std::move(b), segment, to});
-    queued_ += data.size();
-    start = !draining_;
-    draining_ = true;
-    room = queued_ < high_water_;
+    Bytes b = spare();
+    if (b.size() < data.size()) b.resize(data.size());
+    if (!data.empty()) std::memcpy(b.data(), data.data(), data.size());
+    room = queue(Item{std::move(b), 0, data.size(), segment, to}, start);
   }
   if (start) asio::post(desc_.get_executor(), [self = shared_from_this()] { self->drain(); });
   return room;
+}
+
+bool Outbox::send_buffer(Bytes& buf, size_t size, const Udp::endpoint& to, size_t segment) {
+  bool start, room;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_ || closed_) return true;
+    room = queue(Item{std::exchange(buf, spare()), 0, size, segment, to}, start);
+  }
+  if (start) asio::post(desc_.get_executor(), [self = shared_from_this()] { self->drain(); });
+  return room;
+}
+
+bool Outbox::queue(Item item, bool& start) {
+  queued_ += item.end - item.begin;
+  queue_.push_back(std::move(item));
+  start = !draining_;
+  draining_ = true;
+  return queued_ < high_water_;
+}
+
+Bytes Outbox::spare() {
+  if (spare_.empty()) return Bytes();
+  Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
 }
 
 void Outbox::when_room(std::function<void()> f) {
@@ -86,19 +107,20 @@ void Outbox::drain() {
       item = std::move(queue_.front());
       queue_.pop_front();
     }
-    const size_t sent = io_.send(item.data, item.to, item.segment);
+    const size_t size = item.end - item.begin;
+    const size_t sent = io_.send(BytesView(item.data).subspan(item.begin, size), item.to, item.segment);
     bool full = false;
     std::function<void()> room;
     {
       std::lock_guard lk(mu_);
-      if (sent < item.data.size() && !closing_) {
+      if (sent < size && !closing_) {
         // The socket's buffer is full: the rest waits at the front for room there.
         full = true;
         queued_ -= sent;
-        item.data.erase(item.data.begin(), item.data.begin() + static_cast<ptrdiff_t>(sent));
+        item.begin += sent;
         queue_.push_front(std::move(item));
       } else {
-        queued_ -= item.data.size();  // sent, or dropped by a closing outbox
+        queued_ -= size;  // sent, or dropped by a closing outbox
         if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(item.data));
       }
       if (room_waiter_ && queued_ <= high_water_ / 2) room = std::exchange(room_waiter_, nullptr);

@@ -33,6 +33,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // should wait for room (when_room) before it sends more. After close the datagrams are
   // dropped, as the network may drop them.
   bool send(BytesView data, const Udp::endpoint& to, size_t segment = 0);
+  // The same for the first `size` bytes of `buf`, without a copy: the outbox takes the
+  // buffer and leaves one of its spare ones (of any size, maybe empty) in its place.
+  bool send_buffer(Bytes& buf, size_t size, const Udp::endpoint& to, size_t segment = 0);
   // Any thread. Calls `f` (on the outbox's strand) once the queue has drained to half its
   // high water, at once when it already has. One call waits at a time: a later one
   // replaces it.
@@ -45,12 +48,16 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   struct Item {
-    Bytes data;
+    Bytes data;  // the datagrams in [begin, end)
+    size_t begin, end;
     size_t segment;
     Udp::endpoint to;
   };
 
   Outbox(const Executor& strand, int fd, bool gso, size_t high_water);
+  // Under mu_. Queues `item`; false past the high water. `start`: a drain is to be posted.
+  bool queue(Item item, bool& start);
+  Bytes spare();
   // Strand only.
   void drain();
   void close_now();

@@ -15,8 +15,10 @@ namespace kb::p2p::quic {
 
 class SendBatch {
  public:
-  // `segment`: the size of every packet in `data` but the last, which may be shorter.
-  using Emit = std::function<void(BytesView data, size_t segment, const Udp::endpoint& to)>;
+  // A run leaving: the first `size` bytes of `buf`, in packets of `segment` bytes but the
+  // last, which may be shorter. The emitter may take the buffer and leave another (of any
+  // size, empty too) in its place.
+  using Emit = std::function<void(Bytes& buf, size_t size, size_t segment, const Udp::endpoint& to)>;
 
   // At most this many bytes go in one system call.
   static constexpr size_t kMaxBytes = 60000;
@@ -36,7 +38,8 @@ class SendBatch {
 
  private:
   const size_t max_segments_;
-  std::vector<uint8_t> buf_;  // the run in its first size_ bytes
+  std::vector<uint8_t> buf_;    // the run in its first size_ bytes
+  std::vector<uint8_t> carry_;  // a packet moving to the next run's buffer
   size_t size_ = 0, segment_ = 0, count_ = 0;
   bool last_ = false;  // a shorter packet ended the run
   Udp::endpoint to_;
