@@ -234,6 +234,9 @@ void ConnCore::after_read() {
     ngtcp2_conn_extend_max_streams_bidi(conn_, remote_streams_closed_);
     remote_streams_closed_ = 0;
   }
+}
+
+void ConnCore::sample_rtt() {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   rtt_sampled_ = stat.first_rtt_sample_ts != UINT64_MAX;
@@ -389,6 +392,7 @@ void ConnCore::flush() {
   kicked_.store(false);
   apply_stream_commands();
   apply_credits();
+  sample_rtt();  // once for all the datagrams read since the last flush
   if (waiting_room_) return;
   // A deadline already passed is served here too, not by the timer alone: while datagrams
   // keep coming, its handler can fall far behind them, and loss recovery with it.
@@ -425,26 +429,33 @@ bool ConnCore::write_streams() {
   std::array<BytesView, kMaxViews> views;
   std::array<ngtcp2_vec, kMaxViews> vecs;
 
+  // The stream whose bytes the next packet takes, and their views. A stream that keeps
+  // the packets coming while no other waits stays here between packets.
+  std::shared_ptr<StreamState> s;
+  size_t nvec = 0;
+  uint64_t gathered = 0;
+  bool fin = false;
+  // Under mu_: the views of what `st` has to send; false when it has nothing.
+  auto gather = [&](const StreamState& st) {
+    const bool want_fin = st.fin_queued && !st.fin_sent;
+    if (st.gone || st.write_reset || st.local_reset) return false;
+    if (!st.send.has_unsent() && !want_fin) return false;
+    nvec = st.send.unsent(views);
+    gathered = 0;
+    for (size_t i = 0; i < nvec; ++i) {
+      vecs[i] = ngtcp2_vec{const_cast<uint8_t*>(views[i].data()), views[i].size()};
+      gathered += views[i].size();
+    }
+    fin = want_fin && gathered == st.send.end() - st.send.sent();
+    return true;
+  };
+
   for (int guard = 0; guard < 1 << 16; ++guard) {
-    std::shared_ptr<StreamState> s;
-    size_t nvec = 0;
-    uint64_t gathered = 0;
-    bool fin = false;
     while (!s && !work.empty()) {
       auto cand = std::move(work.front());
       work.pop_front();
       std::lock_guard lk(mu_);
-      bool want_fin = cand->fin_queued && !cand->fin_sent;
-      if (cand->gone || cand->write_reset || cand->local_reset) continue;
-      if (!cand->send.has_unsent() && !want_fin) continue;
-      nvec = cand->send.unsent(views);
-      gathered = 0;
-      for (size_t i = 0; i < nvec; ++i) {
-        vecs[i] = ngtcp2_vec{const_cast<uint8_t*>(views[i].data()), views[i].size()};
-        gathered += views[i].size();
-      }
-      fin = want_fin && gathered == cand->send.end() - cand->send.sent();
-      s = std::move(cand);
+      if (gather(*cand)) s = std::move(cand);
     }
 
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
@@ -455,7 +466,7 @@ bool ConnCore::write_streams() {
     auto room = batch_.next(kMaxDatagram, emit);
     auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, room.data(), room.size(), &ndatalen, flags, s ? s->id : -1,
                                        s ? vecs.data() : nullptr, nvec, ts);
-    bool more_left = false;
+    bool more_left = false, keep = false;
     if (s) {
       std::lock_guard lk(mu_);
       if (ndatalen >= 0) {
@@ -463,27 +474,33 @@ bool ConnCore::write_streams() {
         if (fin && static_cast<uint64_t>(ndatalen) == gathered) s->fin_sent = true;
       }
       more_left = s->send.has_unsent() || (s->fin_queued && !s->fin_sent);
+      // A packet went out and no other stream waits: the next one is this stream's too.
+      keep = n > 0 && more_left && work.empty() && gather(*s);
     }
     if (n < 0) {
+      auto st = std::move(s);
       if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (more_left) work.push_back(s);
+        if (more_left) work.push_back(std::move(st));
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        later.push_back(s);
+        later.push_back(std::move(st));
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         std::lock_guard lk(mu_);
-        s->write_reset = true;
-        s->send.abandon();
-        poke(s->writable);
+        st->write_reset = true;
+        st->send.abandon();
+        poke(st->writable);
         continue;
       }
       handle_error(static_cast<int>(n));
       return false;
     }
-    if (s && more_left) work.push_back(s);
+    if (s && !keep) {
+      if (more_left) work.push_back(std::move(s));
+      s.reset();
+    }
     if (n == 0) break;  // nothing more to send, or the congestion window is full
     batch_.commit(static_cast<size_t>(n), to_endpoint(ps.path.remote), emit);
     if (waiting_room_) break;
@@ -493,6 +510,7 @@ bool ConnCore::write_streams() {
       break;
     }
   }
+  if (s) work.push_front(std::move(s));  // kept for a packet the loop did not write
   batch_.finish(emit);
   // Pacing needs a round-trip time. Before the first sample the library paces by its
   // initial guess (333 ms), which holds a connection's second flight back by some 20 ms

@@ -93,6 +93,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   // Strand only.
   ngtcp2_tstamp now_ts() const;  // QUIC's time (QuicConfig::clock)
   void after_read();
+  void sample_rtt();
   void on_handshake_done();
   void handle_error(int liberr);
   void send_close(const ngtcp2_connection_close_error& ce);

@@ -90,8 +90,12 @@ Task<void> Endpoint::receive_loop(std::shared_ptr<Endpoint> self) {
 }
 
 void Endpoint::receive_waiting(std::vector<std::shared_ptr<ConnCore>>& touched) {
-  auto each = [&](BytesView data, const Udp::endpoint& from) { on_datagram(data, from, touched); };
-  for (int i = 0; i < kReceiveCalls && touched.size() < kReceiveBatch && !closed_; ++i) {
+  size_t datagrams = 0;
+  auto each = [&](BytesView data, const Udp::endpoint& from) {
+    ++datagrams;
+    on_datagram(data, from, touched);
+  };
+  for (int i = 0; i < kReceiveCalls && datagrams < kReceiveBatch && !closed_; ++i) {
     if (!io_.receive(each)) break;
   }
   std::sort(touched.begin(), touched.end());
@@ -111,9 +115,11 @@ void Endpoint::on_datagram(BytesView data, const Udp::endpoint& from, std::vecto
   if (rv != 0) return;  // not QUIC
   auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids_.end()) {
-    auto c = it->second;
+    // A connection's datagrams mostly come one after another: listed once for them, and
+    // held by the list while it reads.
+    ConnCore* c = it->second.get();
+    if (touched.empty() || touched.back().get() != c) touched.push_back(it->second);
     c->on_datagram(data, from);
-    touched.push_back(std::move(c));
     return;
   }
   if ((data[0] & 0x80) == 0) return;  // a short header for no connection of ours
