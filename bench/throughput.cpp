@@ -4,7 +4,8 @@
 // take.
 //
 // The same with the sender and the receiver in two processes, as users run it: raw TCP,
-// ours against ours, the JavaScript stack against itself and ours against it both ways,
+// ours against ours (over TCP+Noise and over QUIC), the JavaScript stack against itself
+// and ours against it both ways,
 // each with the CPU seconds per GiB that each process spent (getrusage, and
 // process.resourceUsage() in the JavaScript peers). Then connection set-up, from the dial
 // to the first stream's answer, as the median over many dials of our TCP+Noise, TCP+TLS
@@ -547,6 +548,10 @@ void two_process_runs(uint64_t total, bool with_js) {
   std::snprintf(vs_raw, sizeof vs_raw, " vs_raw=%.2f", ours.mb_s / raw.mb_s);
   print_run("ours", ours, vs_raw);
   print_run("raw_tcp", raw);
+  const auto quic = must(two_process(sb, sa, sink_cmd(first_addr(addrs_of(*a), "/quic-v1"), total), total), "quic");
+  char vs_tcp[32];
+  std::snprintf(vs_tcp, sizeof vs_tcp, " vs_tcp_noise=%.2f", quic.mb_s / ours.mb_s);
+  print_run("quic", quic, vs_tcp);
   TwoProcessRun js{};
   if (with_js) {
     auto j1 = must(p2p::testing::JsPeer::start({"--quiet"}), "js peer");
