@@ -159,7 +159,10 @@ void Endpoint::notify_writable(std::shared_ptr<ConnCore> conn) {
   blocked_.push_back(std::move(conn));
   if (waiting_writable_) return;
   waiting_writable_ = true;
-  outbox_->when_room([self = shared_from_this()] {
+  // Weakly: the outbox may keep the call past the endpoint's end, should the io stop first.
+  outbox_->when_room([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
     asio::post(self->strand_, [self] {
       self->waiting_writable_ = false;
       auto list = std::move(self->blocked_);

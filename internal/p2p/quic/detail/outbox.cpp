@@ -11,8 +11,9 @@ namespace kb::p2p::quic {
 
 namespace {
 
-// Sent buffers kept for reuse; beyond these they are freed.
-constexpr size_t kSpareBuffers = 64;
+// Sent buffers kept for reuse, about as many as the high water holds of full runs;
+// beyond these they are freed.
+constexpr size_t kSpareBuffers = 16;
 
 }  // namespace
 
