@@ -127,6 +127,24 @@ TEST(QuicOutbox, CloseSendsWhatCameBeforeItOnItsOwnDescriptor) {
   EXPECT_EQ(f.received(want.size()), want);
 }
 
+// An idle outbox lets go of the port at once: a transport stopped and started again on
+// the same port finds it free without waiting for the strand.
+TEST(QuicOutbox, IdleCloseFreesThePortAtOnce) {
+  Fixture f;
+  const Udp::endpoint at = f.tx.local_endpoint();
+  auto box = Outbox::open(f.io.get_executor(), f.tx.native_handle(), true);
+  ASSERT_TRUE(box) << box.error().message();
+  f.tx.close();
+  Udp::socket again(f.io);
+  again.open(at.protocol());
+  boost::system::error_code ec;
+  again.bind(at, ec);
+  EXPECT_EQ(ec, asio::error::address_in_use) << "the outbox holds the port while it is open";
+  (*box)->close();
+  again.bind(at, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 // Senders on several threads while the strand drains on others: each sender's datagrams
 // arrive whole and in its order.
 TEST(QuicOutbox, SendersOnManyThreadsKeepTheirOrder) {

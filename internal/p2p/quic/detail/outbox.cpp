@@ -80,11 +80,15 @@ void Outbox::when_room(std::function<void()> f) {
 void Outbox::close() {
   std::lock_guard lk(mu_);
   if (closing_ || closed_) return;
+  if (!draining_) {
+    // Nothing is queued, and nothing on the strand touches the descriptor: it closes now,
+    // so that the port is free as soon as the socket's own descriptor is.
+    close_now();
+    return;
+  }
   closing_ = true;
-  const bool waiting = draining_;  // maybe for room in the socket: that wait ends now
-  draining_ = true;
-  asio::post(desc_.get_executor(), [self = shared_from_this(), waiting] {
-    if (!waiting) return self->drain();
+  // The drain closes when it is done; a wait of its for room in the socket ends now.
+  asio::post(desc_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->desc_.cancel(ec);
   });

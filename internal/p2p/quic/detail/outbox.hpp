@@ -41,7 +41,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // replaces it.
   void when_room(std::function<void()> f);
   // Any thread. Sends what is queued as far as the socket takes it without waiting, then
-  // closes the descriptor; sends after this are dropped.
+  // closes the descriptor (at once when nothing is queued); sends after this are dropped.
   void close();
 
   size_t queued_bytes() const;
@@ -60,6 +60,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   Bytes spare();
   // Strand only.
   void drain();
+  // Under mu_, on the strand or while no drain is under way.
   void close_now();
 
   const size_t high_water_;
