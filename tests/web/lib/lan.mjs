@@ -38,8 +38,16 @@ export function private_lan(t) {
       execFileSync(kIp, ['link', 'add', kLan[0], 'type', 'veth', 'peer', 'name', kLan[1]], { stdio: 'pipe' });
       // Removed after the test's pages and programs have ended (the closings run last
       // first): Chromium aborts the requests it has open when the network changes.
-      // Gone already when the second end's namespace ended first.
-      endWith(t, () => { if (links().includes(kLan[0])) execFileSync(kIp, ['link', 'del', kLan[0]], { stdio: 'pipe' }); });
+      // Gone already when the second end's namespace ended first, which may also happen
+      // between the look and the removal.
+      endWith(t, () => {
+        if (!links().includes(kLan[0])) return;
+        try {
+          execFileSync(kIp, ['link', 'del', kLan[0]], { stdio: 'pipe' });
+        } catch (e) {
+          if (links().includes(kLan[0])) throw e;
+        }
+      });
       // No duplicate address detection: its end, a second or two later, would be such a change.
       for (const l of kLan) no_dad(l);
       execFileSync(kIp, ['addr', 'add', '10.213.0.1/24', 'dev', kLan[0]], { stdio: 'pipe' });
