@@ -465,7 +465,7 @@ bool ConnCore::write_streams() {
     // they all get the same room, as next() gives until a packet is committed.
     auto room = batch_.next(kMaxDatagram, emit);
     auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, room.data(), room.size(), &ndatalen, flags, s ? s->id : -1,
-                                       s ? vecs.data() : nullptr, nvec, ts);
+                                       s ? vecs.data() : nullptr, s ? nvec : 0, ts);
     bool more_left = false, keep = false;
     if (s) {
       std::lock_guard lk(mu_);
