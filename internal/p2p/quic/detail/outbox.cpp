@@ -36,7 +36,7 @@ bool Outbox::send(BytesView data, const Udp::endpoint& to, size_t segment) {
     if (!data.empty()) std::memcpy(b.data(), data.data(), data.size());
     room = queue(Item{std::move(b), 0, data.size(), segment, to}, start);
   }
-  if (start) asio::post(desc_.get_executor(), [self = shared_from_this()] { self->drain(); });
+  if (start) post_drain();
   return room;
 }
 
@@ -47,7 +47,7 @@ bool Outbox::send_buffer(Bytes& buf, size_t size, const Udp::endpoint& to, size_
     if (closing_ || closed_) return true;
     room = queue(Item{std::exchange(buf, spare()), 0, size, segment, to}, start);
   }
-  if (start) asio::post(desc_.get_executor(), [self = shared_from_this()] { self->drain(); });
+  if (start) post_drain();
   return room;
 }
 
@@ -57,6 +57,10 @@ bool Outbox::queue(Item item, bool& start) {
   start = !draining_;
   draining_ = true;
   return queued_ < high_water_;
+}
+
+void Outbox::post_drain() {
+  asio::post(desc_.get_executor(), [self = shared_from_this()] { self->drain(); });
 }
 
 Bytes Outbox::spare() {

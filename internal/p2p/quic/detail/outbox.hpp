@@ -58,6 +58,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Under mu_. Queues `item`; false past the high water. `start`: a drain is to be posted.
   bool queue(Item item, bool& start);
   Bytes spare();
+  void post_drain();
   // Strand only.
   void drain();
   // Under mu_, on the strand or while no drain is under way.
