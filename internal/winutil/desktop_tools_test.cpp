@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -165,8 +166,11 @@ TEST(DesktopTools, ZenityPickerUnderXvfb) {
   fs::create_directories(start);
 
   // -displayfd makes the server pick a free display and name it on standard output.
+  // -noreset: by default the server starts over when its last client leaves, and refuses
+  // the next one meanwhile; between the two dialogs below nobody is connected.
   HelperProcess xvfb;
-  ASSERT_TRUE(xvfb.start({tools.at("Xvfb"), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}));
+  ASSERT_TRUE(xvfb.start(
+      {tools.at("Xvfb"), "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"}));
   const auto display = xvfb.read_line();
   ASSERT_TRUE(display && !display->empty()) << "Xvfb named no display";
   ScopedEnvironment env;
@@ -188,15 +192,26 @@ TEST(DesktopTools, ZenityPickerUnderXvfb) {
   // Opens the dialog on a thread of its own, waits for its window and presses `key`.
   auto pick_with_key = [&](const std::string& key, bool try_second) -> std::optional<std::string> {
     auto result = std::async(std::launch::async, [&] { return platform.pick_folder(start.native(), title); });
-    const auto window = run_tool({xdotool, "search", "--sync", "--name", title});
-    EXPECT_TRUE(window.has_value()) << "the dialog did not appear";
-    std::string id = window ? window->substr(0, window->find('\n')) : std::string();
+    // A search walks every window and xdotool gives up when one of them goes away meanwhile
+    // (the last dialog's, closing), so it is tried again until the dialog's window is mapped
+    // and takes the focus.
+    bool focused = false;
+    util::testing::eventually([&] {
+      if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;  // it never opened
+      const auto found = run_tool({xdotool, "search", "--onlyvisible", "--name", title});
+      if (!found) return false;
+      std::istringstream ids(*found);
+      for (std::string id; std::getline(ids, id);) {
+        if (!id.empty() && run_tool({xdotool, "windowfocus", "--sync", id})) return focused = true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(focused) << "the dialog did not appear";
     if (try_second) {
       // While the dialog is open a second call answers at once, and no second dialog opens.
       EXPECT_EQ(platform.pick_folder("", "second picker"), std::nullopt);
       EXPECT_EQ(run_tool({xdotool, "search", "--name", "second picker"}), std::nullopt);
     }
-    EXPECT_TRUE(run_tool({xdotool, "windowfocus", "--sync", id}).has_value());
     EXPECT_TRUE(run_tool({xdotool, "key", key}).has_value());
     if (result.wait_for(kHangGuard) != std::future_status::ready) {
       xvfb.stop();  // ends the dialog, and with it the call

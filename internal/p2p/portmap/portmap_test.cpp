@@ -141,10 +141,19 @@ std::string header_value(const std::string& head, std::string name) {
 class FakeRouter {
  public:
   explicit FakeRouter(NetNs& ns) : ns_(ns) {
+    // The sockets are bound before the constructor returns, so a client's first
+    // request never arrives ahead of them.
     ns_.call([this] {
-      asio::co_spawn(ns_.executor(), natpmp(), asio::detached);
-      asio::co_spawn(ns_.executor(), ssdp(), asio::detached);
-      asio::co_spawn(ns_.executor(), http(), asio::detached);
+      asio::ip::udp::socket pmp(ns_.executor(), {asio::ip::make_address(kGwIp), 5351});
+      asio::ip::udp::socket search(ns_.executor(), asio::ip::udp::v4());
+      search.set_option(asio::socket_base::reuse_address(true));
+      search.bind({asio::ip::address_v4::any(), 1900});
+      search.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("239.255.255.250"),
+                                                        asio::ip::make_address_v4(kGwIp)));
+      asio::ip::tcp::acceptor web(ns_.executor(), {asio::ip::make_address(kGwIp), 49000});
+      asio::co_spawn(ns_.executor(), natpmp(std::move(pmp)), asio::detached);
+      asio::co_spawn(ns_.executor(), ssdp(std::move(search)), asio::detached);
+      asio::co_spawn(ns_.executor(), http(std::move(web)), asio::detached);
       return 0;
     });
   }
@@ -156,8 +165,7 @@ class FakeRouter {
     return fmt::format("urn:schemas-upnp-org:service:WANIPConnection:{}", state.upnp_version);
   }
 
-  Task<void> natpmp() {
-    asio::ip::udp::socket s(ns_.executor(), {asio::ip::make_address(kGwIp), 5351});
+  Task<void> natpmp(asio::ip::udp::socket s) {
     std::array<uint8_t, 64> buf;
     for (;;) {
       asio::ip::udp::endpoint from;
@@ -200,12 +208,7 @@ class FakeRouter {
     }
   }
 
-  Task<void> ssdp() {
-    asio::ip::udp::socket s(ns_.executor(), asio::ip::udp::v4());
-    s.set_option(asio::socket_base::reuse_address(true));
-    s.bind({asio::ip::address_v4::any(), 1900});
-    s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("239.255.255.250"),
-                                                 asio::ip::make_address_v4(kGwIp)));
+  Task<void> ssdp(asio::ip::udp::socket s) {
     std::array<char, 2048> buf;
     for (;;) {
       asio::ip::udp::endpoint from;
@@ -224,8 +227,7 @@ class FakeRouter {
     }
   }
 
-  Task<void> http() {
-    asio::ip::tcp::acceptor a(ns_.executor(), {asio::ip::make_address(kGwIp), 49000});
+  Task<void> http(asio::ip::tcp::acceptor a) {
     for (;;) {
       auto [ec, sock] = co_await a.async_accept(use_tuple);
       if (ec) co_return;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/util/asio.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 extern char** environ;
 
@@ -113,12 +114,22 @@ class NetNs {
   std::thread thread_;
 };
 
-// A veth pair between two namespaces, each end with its address ("10.0.0.1/24") and up.
+// True once the kernel reports the interface operationally up. Until then its queue is the
+// one that drops everything: a datagram sent in that moment (an SSDP search, say) is lost.
+inline bool wait_oper_up(const NetNs& ns, const std::string& ifname) {
+  return util::testing::eventually([&] {
+    return ns.sh({"sh", "-c", "ip -o link show dev \"$0\" | grep -q 'state UP'", ifname}) == 0;
+  });
+}
+
+// A veth pair between two namespaces, each end with its address ("10.0.0.1/24") and up,
+// ready to carry packets when this returns.
 inline bool link(NetNs& a, const std::string& a_if, const std::string& a_cidr, NetNs& b, const std::string& b_if,
                  const std::string& b_cidr) {
   return a.sh({"ip", "link", "add", a_if, "type", "veth", "peer", "name", b_if, "netns", std::to_string(b.tid())}) == 0 &&
          a.sh({"ip", "addr", "add", a_cidr, "dev", a_if}) == 0 && a.sh({"ip", "link", "set", a_if, "up"}) == 0 &&
-         b.sh({"ip", "addr", "add", b_cidr, "dev", b_if}) == 0 && b.sh({"ip", "link", "set", b_if, "up"}) == 0;
+         b.sh({"ip", "addr", "add", b_cidr, "dev", b_if}) == 0 && b.sh({"ip", "link", "set", b_if, "up"}) == 0 &&
+         wait_oper_up(a, a_if) && wait_oper_up(b, b_if);
 }
 
 inline bool default_route(NetNs& ns, const std::string& via) {

@@ -229,6 +229,8 @@ Task<Result<void>> ConnCore::write(std::shared_ptr<StreamState> s, BytesView dat
     s->send.append(std::move(pieces));
     data = data.subspan(n);
     queue_send(s);
+    // Every byte is queued: the write is done, even if the peer stops reading right after.
+    if (data.empty()) co_return Result<void>{};
   }
 }
 
