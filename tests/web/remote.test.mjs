@@ -314,9 +314,10 @@ async function qr_text(page, img) {
 // a refused pairing has been seen to take nearly 60 s to come back.
 const kPairWait = 120_000;
 
-// The same link with another one-time code.
+// The same link with another one-time code. The program reads the code in any case, so
+// the last letter changes to one that differs from it in both cases.
 function with_wrong_code(link) {
-  return link.replace(/([?&]t=)([^&]+)/, (whole, key, code) => key + (code.endsWith('A') ? code.slice(0, -1) + 'B' : code.slice(0, -1) + 'A'));
+  return link.replace(/([?&]t=)([^&]+)/, (whole, key, code) => key + code.slice(0, -1) + (/a/i.test(code.at(-1)) ? 'b' : 'a'));
 }
 
 test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', async (t) => {
@@ -338,7 +339,7 @@ test('the remote wizard pairs by the home\'s link; a wrong code saves nothing', 
   assert.equal(link, (await ok(home, '/api/state')).pairUri);
   assert.equal(await qr_text(at_home, img), link);
   const wrong = with_wrong_code(link);
-  assert.notEqual(wrong, link);
+  assert.notEqual(wrong.toLowerCase(), link.toLowerCase());
 
   const remote = await programFor(t);
   const ui = await pageFor(t, remote);
