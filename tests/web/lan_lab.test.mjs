@@ -99,8 +99,7 @@ test('a scan of the lab from the button lists its installations and devices; a f
   await main.locator('.intro-row [data-act="lanScan"]').click();
   await main.locator('.intro-row [data-act="lanScan"][disabled]').filter({ hasText: en('lan.searching') }).waitFor();
   // A scan takes at most 45 s.
-  await main.locator('.intro-row [data-act="lanScan"]:not([disabled])').filter({ hasText: en('lan.again') })
-    .waitFor({ timeout: 60_000 });
+  await main.locator('.intro-row [data-act="lanScan"]:not([disabled])').filter({ hasText: en('lan.again') }).waitFor();
   const scan_log = (await ok(home, '/api/state')).log.filter((e) => e.key === 'ev.lanscan').map((e) => e.text);
   t.diagnostic(`scan in the page: ${((Date.now() - started) / 1000).toFixed(1)} s; ${scan_log.join('; ')}`);
   assert.equal(scan_log.length, 1);

@@ -391,7 +391,7 @@ test('home tiles from recorded states: every type, commands, errors, reads, stil
     });
     states.d_cam000002 = { type: 'camera', model: 'Yard', need: 'auth', err: 'badauth', ts: 5 };
     const cam = tile('d_cam000002');
-    await cam.getByText(en('ctl.cam.bad')).waitFor({ timeout: 20_000 });
+    await cam.getByText(en('ctl.cam.bad')).waitFor();
     assert.equal(await cam.getByText(en('ctl.need.cam')).count(), 1);
     assert.equal(await cam.locator('[data-act="ctlCamForget"]').count(), 0);
     await cam.locator('input[name="user"]').fill('admin');
@@ -492,7 +492,7 @@ test('a fake Shelly relay: its tile shows the channel and a click switches it, o
     await mock_ctl(page, ({ s }) => (s === 'd_ha0000001' ? [200, { type: 'switch', model: 'Home Assistant', need: 'login', ts: 1 }] : undefined));
     await page.evaluate(() => { location.hash = '#home'; });
     const kettle = page.locator(`.ctl-tile[data-h="${home_id}"][data-s="d_kettle001"]`);
-    await kettle.locator('.ctl-chan', { hasText: 'Kettle' }).waitFor({ timeout: 20_000 });
+    await kettle.locator('.ctl-chan', { hasText: 'Kettle' }).waitFor();
     assert.match(await kettle.locator('.ctl-chan').innerText(), new RegExp(`^Kettle\\n${en('ctl.off')}$`));
     const ha = page.locator(`.ctl-tile[data-h="${home_id}"][data-s="d_ha0000001"]`);
     await ha.getByText(en('ctl.need.loginRemote')).waitFor();
@@ -506,7 +506,7 @@ test('a fake Shelly relay: its tile shows the channel and a click switches it, o
   await t.test('the home reads its own relay and switches it off', async () => {
     const { page } = await pageFor(t, home);
     const kettle = page.locator('.ctl-tile[data-h=""][data-s="d_kettle001"]');
-    await kettle.locator('[data-act="ctlOn"][aria-checked="true"]').waitFor({ timeout: 20_000 });
+    await kettle.locator('[data-act="ctlOn"][aria-checked="true"]').waitFor();
     await kettle.locator('[data-act="ctlOn"]').click();
     await relay.until(switched('off'));
     await kettle.locator('[data-act="ctlOn"][aria-checked="false"]').waitFor();

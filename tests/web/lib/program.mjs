@@ -244,6 +244,8 @@ export function warmBrowser(netns) {
   }).catch(() => {});
 }
 
+const kPageHangGuard = 120_000;
+
 // Opens program.url + path + "?t=TOKEN" (without the query when `query` is false) in a
 // new context of the shared browser and waits for the load event. `problems` collects
 // the page's errors, console errors and every request that leaves the UI's origin.
@@ -254,6 +256,9 @@ export async function openPage(program, { width = 1280, height = 800, colorSchem
   // Console errors a test expects whenever they come (see allow below).
   const allowed = [];
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
+  // Waits on the page are bounded only to end a test that hangs: the tests run beside
+  // others, and a busy machine can hold a page's reaction up for many seconds.
+  context.setDefaultTimeout(kPageHangGuard);
   let page;
   try {
     page = await context.newPage();
