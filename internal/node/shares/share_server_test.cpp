@@ -163,7 +163,8 @@ class ShareProto : public testing::TwoNodes {
       x.enabled = false;
       return {};
     }));
-    ASSERT_TRUE(home->start_host());
+    auto started = home->start_host();
+    ASSERT_TRUE(started) << started.error().message();
   }
 
   void grant(const std::string& id, const std::string& perm) {
