@@ -306,7 +306,7 @@ Task<Result<App::Paired>> App::pair(std::string link, std::string name, Clock::t
 
   settings::PairedHost h;
   h.id = in->id;
-  const auto given = util::trim_space(name);
+  const auto given = util::trim_ascii_space(name);
   if (!given.empty()) h.name = node::clean_device_name(given);
   h.addrs = in->addrs;
   h.added = settings::rfc3339_at(now_());

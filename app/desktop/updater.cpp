@@ -59,7 +59,7 @@ struct BackOut {
 
 UpdateUrls upd_urls(const winutil::Env& env) {
   if (auto v = env("KITEBARROW_UPDATE_URL")) {
-    if (auto one = util::trim_space(*v); !one.empty()) return {{std::string(one)}, true};
+    if (auto one = util::trim_ascii_space(*v); !one.empty()) return {{std::string(one)}, true};
   }
   UpdateUrls out;
   for (auto u : kUpdateUrls) out.urls.emplace_back(u);

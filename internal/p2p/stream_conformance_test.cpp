@@ -15,6 +15,7 @@
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/quic/quic.hpp"
 #include "internal/p2p/testing/memory_pipe.hpp"
+#include "internal/p2p/testing/stream_data.hpp"
 #include "internal/p2p/yamux/flow_control.hpp"
 #include "internal/p2p/yamux/yamux.hpp"
 #include "internal/util/testing/co_assert.hpp"
@@ -33,26 +34,9 @@ using ConnPtr = std::shared_ptr<MuxedConn>;
 
 constexpr size_t kMiB = 1 << 20;
 
-BytesView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-Bytes pattern(size_t n, size_t seed = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i + seed) * 31 + ((i + seed) >> 11));
-  return b;
-}
-
-Task<Result<std::string>> read_to_end(Stream& s) {
-  std::string got;
-  Bytes buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) {
-      if (n.error().is(ErrEof)) co_return got;
-      co_return std::unexpected(n.error());
-    }
-    got.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-}
+using testing::as_bytes;
+using testing::pattern;
+using testing::read_to_end;
 
 // Writes `data` and half-closes while reading everything the peer sends back.
 Task<Result<std::string>> exchange(StreamPtr s, Bytes data) {

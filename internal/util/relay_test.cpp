@@ -15,7 +15,7 @@ constexpr std::size_t kChunk = 8;
 
 // Runs `body` on the io_context of the calling thread until it and everything it started
 // have ended.
-void run_on(asio::io_context& io, std::function<Task<void>()> body) {
+void run_relay_on(asio::io_context& io, std::function<Task<void>()> body) {
   bool done = false;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
     done = true;
@@ -85,7 +85,7 @@ TEST(Relay, EveryByteInOrderAndAllWrittenBeforeItReturns) {
     e.data = numbered(c.bytes);
     e.pieces = c.pieces;
     bool all_written_at_return = false;
-    run_on(io, [&]() -> Task<void> {
+    run_relay_on(io, [&]() -> Task<void> {
       co_await relay(e.read(), e.write(), kChunk);
       all_written_at_return = e.got.size() == c.bytes;
     });
@@ -109,7 +109,7 @@ TEST(Relay, ChunksGrowWhileReadsFillThemUpToTheLimit) {
     co_return n;
   };
   RelayWrite write = [](std::span<const std::uint8_t>) -> Task<Result<void>> { co_return Result<void>{}; };
-  run_on(io, [&]() -> Task<void> { co_await relay(std::move(read), std::move(write), kMost); });
+  run_relay_on(io, [&]() -> Task<void> { co_await relay(std::move(read), std::move(write), kMost); });
   ASSERT_GE(asked.size(), 4u);
   EXPECT_EQ(asked[0], 16u * 1024);
   EXPECT_EQ(asked[1], 32u * 1024);
@@ -131,7 +131,7 @@ TEST(Relay, FailedWriteEndsItWhileAReadWaits) {
     co_return fail("device gone");
   };
   bool returned = false;
-  run_on(io, [&]() -> Task<void> {
+  run_relay_on(io, [&]() -> Task<void> {
     co_await relay(std::move(read), std::move(write), kChunk);
     returned = true;
     EXPECT_EQ(reads, 2);  // the second read is still pending

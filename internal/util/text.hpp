@@ -26,7 +26,7 @@ inline std::string ascii_lower(std::string_view s) {
 }
 
 // `s` without the white space (" \t\r\n\v\f") at its two ends.
-inline std::string_view trim_space(std::string_view s) {
+inline std::string_view trim_ascii_space(std::string_view s) {
   constexpr std::string_view space = " \t\r\n\v\f";
   const auto first = s.find_first_not_of(space);
   if (first == std::string_view::npos) return {};

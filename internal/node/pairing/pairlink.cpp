@@ -11,6 +11,7 @@
 
 #include "internal/node/errors.hpp"
 #include "internal/util/format.hpp"
+#include "internal/util/text.hpp"
 
 namespace kb::node {
 namespace {
@@ -28,16 +29,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
 bool starts_with_fold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && to_lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && util::ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 std::string_view before_p2p(std::string_view s) { return s.substr(0, s.find("/p2p/")); }
@@ -145,7 +138,7 @@ Result<PairInput> parse_link_input(std::string_view input) {
   out.id = home->to_base58();
 
   const auto codes = values(query, "t");
-  out.code = to_lower(trim(codes.empty() ? std::string_view{} : std::string_view(codes.front())));
+  out.code = util::ascii_lower(trim(codes.empty() ? std::string_view{} : std::string_view(codes.front())));
   if (out.code.size() > kLinkMaxCode || out.code.find_first_of(" \t\r\n") != std::string::npos) {
     return fail("invalid code");
   }

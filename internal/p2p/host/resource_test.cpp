@@ -8,7 +8,7 @@
 namespace kb::p2p {
 namespace {
 
-PeerId peer(int n) {
+PeerId seeded_peer(int n) {
   Bytes seed(32, 0);
   seed[0] = static_cast<uint8_t>(n);
   seed[1] = static_cast<uint8_t>(n >> 8);
@@ -38,12 +38,12 @@ struct Taker {
   Result<void> peer_conn(Direction d, int p, bool fd = false) {
     auto c = rm.open_connection(d, fd);
     if (!c) return std::unexpected(c.error());
-    if (auto r = rm.set_peer(*c, peer(p ? p : next_peer++)); !r) return r;
+    if (auto r = rm.set_peer(*c, seeded_peer(p ? p : next_peer++)); !r) return r;
     conns.push_back(std::move(*c));
     return {};
   }
   Result<void> stream(Direction d, int p, bool negotiate) {
-    auto s = rm.open_stream(peer(p ? p : next_peer++), d);
+    auto s = rm.open_stream(seeded_peer(p ? p : next_peer++), d);
     if (!s) return std::unexpected(s.error());
     if (negotiate) s->negotiated();
     streams.push_back(std::move(*s));
@@ -119,7 +119,7 @@ TEST(ResourceManager, UnlimitedNeverRefuses) {
   Taker t(rm);
   EXPECT_EQ(fill(t, [](Taker& t) { return t.peer_conn(In, 1, true); }, 2000).first, 2000);
   EXPECT_EQ(fill(t, [](Taker& t) { return t.stream(In, 1, false); }, 2000).first, 2000);
-  EXPECT_TRUE(rm.reserve_memory(peer(1), kUnlimited - 1));
+  EXPECT_TRUE(rm.reserve_memory(seeded_peer(1), kUnlimited - 1));
 }
 
 TEST(ResourceManager, TotalsCountBothDirections) {
@@ -142,7 +142,7 @@ TEST(ResourceManager, ReleaseGivesEverythingBack) {
     EXPECT_EQ(rm.system_usage(), (ScopeUsage{.streams_inbound = 1, .streams_outbound = 1, .conns_inbound = 1,
                                              .conns_outbound = 1, .fds = 2}));
     EXPECT_EQ(rm.transient_usage(), (ScopeUsage{.streams_inbound = 1, .conns_inbound = 1, .fds = 1}));
-    EXPECT_EQ(rm.peer_usage(peer(1)),
+    EXPECT_EQ(rm.peer_usage(seeded_peer(1)),
               (ScopeUsage{.streams_inbound = 1, .streams_outbound = 1, .conns_outbound = 1, .fds = 1}));
 
     // Moving a scope hands over the reservation; only the last owner gives it back.
@@ -155,7 +155,7 @@ TEST(ResourceManager, ReleaseGivesEverythingBack) {
   }
   EXPECT_EQ(rm.system_usage(), ScopeUsage{});
   EXPECT_EQ(rm.transient_usage(), ScopeUsage{});
-  EXPECT_EQ(rm.peer_usage(peer(1)), ScopeUsage{});
+  EXPECT_EQ(rm.peer_usage(seeded_peer(1)), ScopeUsage{});
 }
 
 TEST(ResourceManager, RefusedPeerLeavesTheConnectionTransient) {
@@ -164,7 +164,7 @@ TEST(ResourceManager, RefusedPeerLeavesTheConnectionTransient) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(t.peer_conn(In, 1));
   auto c = rm.open_connection(In, true);
   ASSERT_TRUE(c);
-  auto r = rm.set_peer(*c, peer(1));
+  auto r = rm.set_peer(*c, seeded_peer(1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrResourceLimitExceeded));
   EXPECT_EQ(rm.transient_usage(), (ScopeUsage{.conns_inbound = 1, .fds = 1}));
@@ -184,22 +184,22 @@ TEST(ResourceManager, InboundCapCountsKnownPeers) {
 
   auto waiting = rm.open_connection(In, true);
   ASSERT_TRUE(waiting) << "a full system scope still lets a handshake start";
-  auto refused = rm.set_peer(*waiting, peer(500));
+  auto refused = rm.set_peer(*waiting, seeded_peer(500));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("system scope: inbound connections"), std::string::npos)
       << refused.error().message();
-  ASSERT_TRUE(rm.set_peer(*waiting, peer(500), true)) << "a protected peer passes the cap";
+  ASSERT_TRUE(rm.set_peer(*waiting, seeded_peer(500), true)) << "a protected peer passes the cap";
   EXPECT_EQ(rm.system_usage().conns_inbound, 40u + 97u);
 
   for (int i = 0; i < 7; ++i) {
     auto c = rm.open_connection(In, true);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(rm.set_peer(*c, peer(500), true));
+    ASSERT_TRUE(rm.set_peer(*c, seeded_peer(500), true));
     t.conns.push_back(std::move(*c));
   }
   auto ninth = rm.open_connection(In, true);
   ASSERT_TRUE(ninth);
-  auto over = rm.set_peer(*ninth, peer(500), true);
+  auto over = rm.set_peer(*ninth, seeded_peer(500), true);
   ASSERT_FALSE(over) << "the peer's own limit still holds";
   EXPECT_NE(over.error().message().find("peer scope"), std::string::npos) << over.error().message();
 
@@ -209,21 +209,21 @@ TEST(ResourceManager, InboundCapCountsKnownPeers) {
   t.conns.resize(40 + 96);  // the protected peer's other seven go
   auto again = rm.open_connection(In, true);
   ASSERT_TRUE(again);
-  EXPECT_FALSE(rm.set_peer(*again, peer(501))) << "96 known";
+  EXPECT_FALSE(rm.set_peer(*again, seeded_peer(501))) << "96 known";
   t.conns.erase(t.conns.begin() + 40);
-  EXPECT_TRUE(rm.set_peer(*again, peer(501)));
+  EXPECT_TRUE(rm.set_peer(*again, seeded_peer(501)));
 }
 
 TEST(ResourceManager, SetPeerMisuse) {
   ResourceManager rm, other;
   auto c = rm.open_connection(Out, false);
   ASSERT_TRUE(c);
-  EXPECT_FALSE(other.set_peer(*c, peer(1))) << "a scope of another manager";
-  EXPECT_TRUE(rm.set_peer(*c, peer(1)));
-  EXPECT_FALSE(rm.set_peer(*c, peer(2))) << "the peer is set once";
+  EXPECT_FALSE(other.set_peer(*c, seeded_peer(1))) << "a scope of another manager";
+  EXPECT_TRUE(rm.set_peer(*c, seeded_peer(1)));
+  EXPECT_FALSE(rm.set_peer(*c, seeded_peer(2))) << "the peer is set once";
   c->release();
-  EXPECT_FALSE(rm.set_peer(*c, peer(1))) << "released";
-  EXPECT_EQ(rm.peer_usage(peer(2)), ScopeUsage{});
+  EXPECT_FALSE(rm.set_peer(*c, seeded_peer(1))) << "released";
+  EXPECT_EQ(rm.peer_usage(seeded_peer(2)), ScopeUsage{});
 }
 
 TEST(ResourceManager, NegotiatedStreamsLeaveTheTransientScope) {
@@ -239,23 +239,23 @@ TEST(ResourceManager, NegotiatedStreamsLeaveTheTransientScope) {
 
 TEST(ResourceManager, Memory) {
   ResourceManager rm(hardened_limits());
-  EXPECT_TRUE(rm.reserve_memory(peer(1), 64 * MiB));
-  auto over = rm.reserve_memory(peer(1), 1);
+  EXPECT_TRUE(rm.reserve_memory(seeded_peer(1), 64 * MiB));
+  auto over = rm.reserve_memory(seeded_peer(1), 1);
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().message().find("peer scope: memory"), std::string::npos) << over.error().message();
-  EXPECT_FALSE(rm.reserve_memory(peer(2), kUnlimited)) << "no overflow past the limit";
-  for (int p = 2; p <= 4; ++p) EXPECT_TRUE(rm.reserve_memory(peer(p), 64 * MiB));
-  auto system = rm.reserve_memory(peer(5), 1);
+  EXPECT_FALSE(rm.reserve_memory(seeded_peer(2), kUnlimited)) << "no overflow past the limit";
+  for (int p = 2; p <= 4; ++p) EXPECT_TRUE(rm.reserve_memory(seeded_peer(p), 64 * MiB));
+  auto system = rm.reserve_memory(seeded_peer(5), 1);
   ASSERT_FALSE(system);
   EXPECT_NE(system.error().message().find("system scope: memory"), std::string::npos) << system.error().message();
 
-  rm.release_memory(peer(1), 16 * MiB);
-  EXPECT_EQ(rm.peer_usage(peer(1)).memory, 48 * MiB);
-  rm.release_memory(peer(1), 1024 * MiB);  // more than it holds
-  rm.release_memory(peer(9), 1024 * MiB);  // nothing held at all
-  EXPECT_EQ(rm.peer_usage(peer(1)).memory, 0u);
+  rm.release_memory(seeded_peer(1), 16 * MiB);
+  EXPECT_EQ(rm.peer_usage(seeded_peer(1)).memory, 48 * MiB);
+  rm.release_memory(seeded_peer(1), 1024 * MiB);  // more than it holds
+  rm.release_memory(seeded_peer(9), 1024 * MiB);  // nothing held at all
+  EXPECT_EQ(rm.peer_usage(seeded_peer(1)).memory, 0u);
   EXPECT_EQ(rm.system_usage().memory, 3 * 64 * MiB) << "others' reservations are untouched";
-  EXPECT_TRUE(rm.reserve_memory(peer(5), 1));
+  EXPECT_TRUE(rm.reserve_memory(seeded_peer(5), 1));
 }
 
 TEST(ResourceManager, ScopesOutliveTheManager) {
@@ -264,7 +264,7 @@ TEST(ResourceManager, ScopesOutliveTheManager) {
   {
     ResourceManager rm;
     c = std::move(*rm.open_connection(In, true));
-    s = std::move(*rm.open_stream(peer(1), Out));
+    s = std::move(*rm.open_stream(seeded_peer(1), Out));
   }
   EXPECT_TRUE(c.valid());
   c.release();

@@ -1,5 +1,5 @@
-// Small value makers the stack's tests share: addresses, DNS names, bytes from text or
-// hexadecimal, and the multiformats test vectors.
+// Small value makers the stack's tests share: addresses, DNS names, peer ids, bytes from
+// text or hexadecimal, and the multiformats test vectors.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/mdns/dns.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 
@@ -27,6 +28,9 @@ inline mdns::Name name(std::string_view text) {
   EXPECT_TRUE(n) << text;
   return n ? *n : mdns::Name{};
 }
+
+// The id of a fresh key.
+inline PeerId random_peer() { return PeerId::from_public_key(PrivateKey::generate().public_key()); }
 
 inline Bytes hex(std::string_view s) { return hex_decode(s).value(); }
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }

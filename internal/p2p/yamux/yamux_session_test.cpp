@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/p2p/testing/memory_pipe.hpp"
+#include "internal/p2p/testing/stream_data.hpp"
 #include "internal/p2p/yamux/flow_control.hpp"
 #include "internal/p2p/yamux/yamux_frame.hpp"
 #include "internal/util/testing/co_assert.hpp"
@@ -33,26 +34,9 @@ using yamux::kSyn;
 using Session = std::shared_ptr<YamuxSession>;
 using StreamPtr = std::shared_ptr<MuxedStream>;
 
-BytesView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-Bytes pattern(size_t n, size_t seed = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i + seed) * 31 + ((i + seed) >> 11));
-  return b;
-}
-
-Task<Result<std::string>> read_to_end(Stream& s) {
-  std::string got;
-  Bytes buf(16384);
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) {
-      if (n.error().is(ErrEof)) co_return got;
-      co_return std::unexpected(n.error());
-    }
-    got.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-}
+using testing::as_bytes;
+using testing::pattern;
+using testing::read_to_end;
 
 // The far end of a pipe, speaking frames by hand.
 struct RawPeer {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/p2p/noise/detail/test_support.hpp"
 #include "internal/p2p/stream.hpp"
 
 namespace kb::p2p::noise {
@@ -11,13 +12,7 @@ namespace {
 
 constexpr uint64_t kMaxNonce = std::numeric_limits<uint64_t>::max();
 
-CipherState keyed(uint8_t fill) {
-  std::array<uint8_t, kKeyLen> key;
-  key.fill(fill);
-  CipherState cs;
-  cs.initialize_key(key);
-  return cs;
-}
+using testing::keyed;
 
 Bytes seal(CipherState& cs, BytesView ad, BytesView plaintext) {
   Bytes out(plaintext.size() + kTagLen);

@@ -18,13 +18,7 @@ using testing::spawn;
 
 constexpr size_t kMaxPlaintext = kMaxMessageLen - kTagLen;
 
-CipherState keyed(uint8_t fill) {
-  std::array<uint8_t, kKeyLen> key;
-  key.fill(fill);
-  CipherState cs;
-  cs.initialize_key(key);
-  return cs;
-}
+using testing::keyed;
 
 Bytes pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
