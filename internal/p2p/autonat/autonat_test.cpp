@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace v2pb = pb::autonat::v2;
 
+using testing::ma;
 using testing::random_peer;
 
 template <class Msg>
@@ -58,7 +59,7 @@ TEST(AutoNatWire, HostileAnswersAreRefused) {
     m.mutable_dialresponse()->set_status(pb::autonat::v1::Message::OK);
     m.mutable_dialresponse()->set_addr("\x04\x01\x02");  // truncated ip4
     EXPECT_FALSE(autonat::decode_v1_response(raw(m)));
-    m.mutable_dialresponse()->set_addr(pb_string(testing::ma("/ip4/1.2.3.4/tcp/5").encode()));
+    m.mutable_dialresponse()->set_addr(pb_string(ma("/ip4/1.2.3.4/tcp/5").encode()));
     auto ok = autonat::decode_v1_response(raw(m));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->status, autonat::V1Status::Ok);
@@ -269,8 +270,8 @@ TEST_F(AutoNatServers, PrivateAddressesAreNotSentByDefault) {
   start([](AutoNatOptions& o) {
     o.allow_private_addrs = false;
     o.candidate_addrs = [] {
-      return std::vector<Multiaddr>{testing::ma("/ip4/127.0.0.1/tcp/1"), testing::ma("/ip4/192.168.1.2/tcp/1"), testing::ma("/ip6/fe80::1/tcp/1"),
-                                    testing::ma("/ip4/10.1.1.1/tcp/1")};
+      return std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/1"), ma("/ip4/192.168.1.2/tcp/1"), ma("/ip6/fe80::1/tcp/1"),
+                                    ma("/ip4/10.1.1.1/tcp/1")};
     };
   });
   auto server = v2_server(Script::DialBack);

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using kad::Message;
 using kad::MessageType;
 
+using testing::ma;
 using testing::random_peer;
 
 Bytes raw(const pb::kad::Message& m) {
@@ -38,7 +39,7 @@ Bytes raw(const pb::kad::Message& m) {
 
 TEST(KadWire, RoundTripKeepsPeersAndAddresses) {
   Message m{MessageType::GetProviders, Bytes{1, 2, 3},
-            {PeerAddrs{random_peer(), {testing::ma("/ip4/1.2.3.4/tcp/4001"), testing::ma("/ip6/::1/udp/1/quic-v1")}}},
+            {PeerAddrs{random_peer(), {ma("/ip4/1.2.3.4/tcp/4001"), ma("/ip6/::1/udp/1/quic-v1")}}},
             {PeerAddrs{random_peer(), {}}}};
   auto back = kad::decode(kad::encode(m));
   ASSERT_TRUE(back) << back.error().message();
@@ -70,7 +71,7 @@ TEST(KadWire, HostileMessagesAreRefused) {
        [&](pb::kad::Message& m) {
          auto* p = m.add_closerpeers();
          p->set_id(good_id);
-         for (int i = 0; i < 65; ++i) p->add_addrs(pb_string(testing::ma("/ip4/1.2.3.4/tcp/1").encode()));
+         for (int i = 0; i < 65; ++i) p->add_addrs(pb_string(ma("/ip4/1.2.3.4/tcp/1").encode()));
        },
        "65 addresses"},
   };
@@ -94,14 +95,14 @@ TEST(KadWire, BadAddressesAreSkippedAndRepeatedPeersKeepTheFirstEntry) {
   auto* p = m.add_closerpeers();
   p->set_id(pb_string(a.bytes()));
   p->add_addrs("\x04\x01");  // truncated ip4
-  p->add_addrs(pb_string(testing::ma("/ip4/10.0.0.1/tcp/4001").encode()));
+  p->add_addrs(pb_string(ma("/ip4/10.0.0.1/tcp/4001").encode()));
   auto* again = m.add_closerpeers();
   again->set_id(pb_string(a.bytes()));
-  again->add_addrs(pb_string(testing::ma("/ip4/6.6.6.6/tcp/1").encode()));
+  again->add_addrs(pb_string(ma("/ip4/6.6.6.6/tcp/1").encode()));
   auto r = kad::decode(raw(m));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->closer.size(), 1u);
-  EXPECT_EQ(r->closer[0].addrs, std::vector<Multiaddr>{testing::ma("/ip4/10.0.0.1/tcp/4001")});
+  EXPECT_EQ(r->closer[0].addrs, std::vector<Multiaddr>{ma("/ip4/10.0.0.1/tcp/4001")});
 }
 
 // ---- routing table -------------------------------------------------------------------------
@@ -234,11 +235,11 @@ TEST(KadDnsaddr, ResolvesRecursivelyWithSuffixMatching) {
     if (it == zone.end()) return fail("NXDOMAIN");
     return it->second;
   };
-  auto got = resolve_dnsaddrs({testing::ma(("/dnsaddr/boot.example/p2p/" + a).c_str()), testing::ma("/ip4/9.9.9.9/tcp/1"),
-                               testing::ma("/dnsaddr/missing.example"), testing::ma("/dnsaddr/loop.example")},
+  auto got = resolve_dnsaddrs({ma("/dnsaddr/boot.example/p2p/" + a), ma("/ip4/9.9.9.9/tcp/1"),
+                               ma("/dnsaddr/missing.example"), ma("/dnsaddr/loop.example")},
                               txt);
-  std::vector<Multiaddr> want = {testing::ma(("/ip4/127.0.0.1/tcp/4001/p2p/" + a).c_str()),
-                                 testing::ma(("/ip6/::1/tcp/4001/p2p/" + a).c_str()), testing::ma("/ip4/9.9.9.9/tcp/1")};
+  std::vector<Multiaddr> want = {ma("/ip4/127.0.0.1/tcp/4001/p2p/" + a),
+                                 ma("/ip6/::1/tcp/4001/p2p/" + a), ma("/ip4/9.9.9.9/tcp/1")};
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "_dnsaddr.two.boot.example"), 0);
   EXPECT_LE(std::count(asked.begin(), asked.end(), "_dnsaddr.loop.example"), 4);
@@ -440,7 +441,7 @@ TEST_F(KadNetwork, DnsaddrBootstrapIsResolvedOnTheWorkerPool) {
   std::vector<std::string> records;
   for (const auto& a : server.host->addrs()) records.push_back("dnsaddr=" + a.to_string() + "/p2p/" + id);
   std::vector<std::thread::id> looked_up_on;
-  auto dht = make_client({PeerAddrs{server.host->id(), {testing::ma(("/dnsaddr/boot.test/p2p/" + id).c_str())}}},
+  auto dht = make_client({PeerAddrs{server.host->id(), {ma("/dnsaddr/boot.test/p2p/" + id)}}},
                          [&](DhtOptions& o) {
                            o.txt_resolver = [&](const std::string& name) -> Result<std::vector<std::string>> {
                              looked_up_on.push_back(std::this_thread::get_id());
