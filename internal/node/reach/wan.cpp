@@ -359,6 +359,8 @@ Task<void> WanState::bootstrap_task() {
       std::lock_guard lk(mu_);
       boot_ok_ = reached;
     }
+    // Over before it is told: a lookup that starts on the line finds the bootstrap ended.
+    boot_done_.set();
     log("[WAN] DHT bootstrap %d/%d peers", reached, boot_total());
   }
   boot_done_.set();
