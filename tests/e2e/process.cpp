@@ -297,13 +297,6 @@ mode_t mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-int free_port() {
-  const int fd = bind_any();
-  const int port = bound_port(fd);
-  ::close(fd);
-  return port;
-}
-
 PortHolder::PortHolder() : fd(bind_any()) {
   ::listen(fd, 4);
   port = bound_port(fd);
@@ -382,7 +375,7 @@ Instance::Instance(const std::string& tag) {
   data = appdata / "Kitebarrow";
   fs::create_directories(appdata);
   fs::create_directories(root / "home");
-  ui_port = free_port();
+  ui_port = node::testing::unused_tcp_port();
   // The program's P2P port takes both TCP and UDP.
   p2p_port = node::testing::unused_p2p_port();
 }

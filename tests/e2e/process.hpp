@@ -71,9 +71,6 @@ void on_thread_in(int ns, const std::function<void()>& f);
 // The permission bits of `p`, 0 when it cannot be read.
 mode_t mode_of(const std::filesystem::path& p);
 
-// A TCP port on loopback nobody listens on right now.
-int free_port();
-
 // A listening socket that holds a port for the length of a test.
 struct PortHolder {
   int fd = -1;

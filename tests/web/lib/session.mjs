@@ -1,5 +1,6 @@
 // What the browser tests of the screens share: the English texts, a program with a page
 // on it that both end with the test, and leaving out expected console errors.
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -26,12 +27,33 @@ export function drop_expected(problems, pattern) {
 }
 
 // A port no one listens on now, for a program's P2P side: sharing would otherwise take
-// the same fixed port in every program of the namespace.
+// the same fixed port in every program of the namespace. It lies below the range the
+// kernel hands to outgoing connections, so none of those can take it before the program
+// listens on it; each test file has a network namespace of its own.
 export async function free_port() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await new Promise((resolve) => server.once('listening', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  let first = 32768;
+  try {
+    first = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || first;
+  } catch {}
+  const low = Math.min(10000, Math.floor(first / 2));
+  for (;;) {
+    const port = low + Math.floor(Math.random() * (first - low));
+    if ((await bindable_tcp(port)) && (await bindable_udp(port))) return port;
+  }
+}
+
+function bindable_tcp(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen({ port, host: '::', ipv6Only: false }, () => server.close(() => resolve(true)));
+  });
+}
+
+function bindable_udp(port) {
+  return new Promise((resolve) => {
+    const socket = dgram.createSocket({ type: 'udp6', ipv6Only: false });
+    socket.once('error', () => { socket.close(); resolve(false); });
+    socket.bind(port, '::', () => socket.close(() => resolve(true)));
+  });
 }
