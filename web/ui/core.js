@@ -1,9 +1,13 @@
 // The client core: API calls and errors, the state poll, rendering into regions, the
 // router, the side bar and page head, the document's event dispatch, and the start.
+// The screen modules import this one and it imports their views. At its evaluation a
+// module of the page uses nothing of another but handlers() of actions.js, which imports
+// nothing, so the order in which they evaluate does not matter: everything runs from start().
 import { L, fmtNum, h, ic, lang, mmss, t, useTexts } from './display.js';
 import { handler, handlerTable, handlers } from './actions.js';
 import { closeMenu, closeModal, fail, openMenu, toast, viewModal } from './dialogs.js';
-import { msgAfterMain, viewFirewall, viewMessages, viewOnboarding, viewSettings, viewUpdateBanner } from './settings.js';
+import { msgAfterMain, viewFirewall, viewMessages, viewOnboarding, viewSettings,
+  viewUpdateBanner } from './settings.js';
 import { forgetDevCards, loadRecv, viewDevices, viewReceived, viewShare } from './home.js';
 import { liveClose, liveOpen, viewLan } from './lan.js';
 import { viewHome, viewTransfers } from './remote.js';
@@ -14,10 +18,10 @@ import { camApply, startDeviceTimers } from './tiles.js';
 // in a header, addresses the browser loads by itself carry it as "t".
 const TOKEN = (document.querySelector('meta[name="fh-token"]') || {}).content || '';
 
-export let S = null;        // last state answer, replaced as a whole
-export let stateAt = 0;     // when the poll's last state answer arrived (ms)
-let pollFails = 0;   // failed polls in a row
-let actionStates = 0; // state answers of actions (POST) taken so far; see api()
+export let S = null;   // last state answer, replaced as a whole
+export let stateAt = 0; // when the poll's last state answer arrived (ms)
+let pollFails = 0;      // failed polls in a row
+let actionStates = 0;   // state answers of actions (POST) taken so far; see api()
 
 // A state that came with an action's answer replaces S at once.
 export function setState(state) { S = state; }
