@@ -115,6 +115,7 @@ TEST_F(ApiServer, WebFilesByTypeUnderThePagePolicy) {
       {"/", true, 200, "text/html; charset=utf-8", "no-store"},
       {"/index.html", true, 200, "text/html; charset=utf-8", "no-store"},
       {"/app.js", false, 200, "text/javascript; charset=utf-8", "no-cache"},
+      {"/ui/core.js", false, 200, "text/javascript; charset=utf-8", "no-cache"},
       {"/style.css", false, 200, "text/css; charset=utf-8", "no-cache"},
       {"/logo.svg", false, 200, "image/svg+xml", "no-cache"},
       {"/favicon.svg", false, 200, "image/svg+xml", "no-cache"},
@@ -154,7 +155,7 @@ TEST_F(ApiServer, PageDocumentInOrder) {
       "<meta name=\"color-scheme\" content=\"light dark\">", "<title>Kitebarrow</title>",
       "href=\"favicon.svg\" type=\"image/svg+xml\"", "href=\"favicon.ico\"", "href=\"style.css\"",
       "<body class=\"pc\">", "id=\"root\"", "id=\"modal\"", "id=\"toasts\"", "id=\"filePick\"",
-      "<script src=\"app.js\"></script>"};
+      "<script type=\"module\" src=\"app.js\"></script>"};
   std::size_t at = 0;
   for (const auto& part : in_order) {
     const auto found = a.body.find(part, at);

@@ -48,7 +48,7 @@ test('a name changed elsewhere reaches the side bar as text', async (t) => {
   assert.equal(await page.locator('.evil').count(), 0);
   // An action whose answer is the state shows it at once, before the next poll.
   const shown = await page.evaluate(async () => {
-    await post('/api/settings', { deviceName: 'Straight away' });
+    await window.__kb.post('/api/settings', { deviceName: 'Straight away' });
     return document.querySelector('#side .role-chip-name').textContent;
   });
   assert.equal(shown, 'Straight away');
@@ -74,8 +74,8 @@ test('a poll answered before an action took effect does not undo the action\'s s
   });
   await served;
   assert.equal(await page.evaluate(async () => {
-    await post('/api/settings', { deviceName: 'Newer' });
-    return S.deviceName;
+    await window.__kb.post('/api/settings', { deviceName: 'Newer' });
+    return window.__kb.state.deviceName;
   }), 'Newer');
 
   // The late answer is taken while the poll after it waits: the action's state stays.
@@ -85,7 +85,7 @@ test('a poll answered before an action took effect does not undo the action\'s s
   });
   await release();
   await asked;
-  assert.equal(await page.evaluate(() => S.deviceName), 'Newer');
+  assert.equal(await page.evaluate(() => window.__kb.state.deviceName), 'Newer');
   assert.equal(await name_shown(), 'Newer');
   await next.continue();
 });
@@ -96,14 +96,16 @@ async function page_with_probe(t, markup) {
   const { program, page } = await open_ui(t);
   await finish_setup(program);
   await page.locator('#main .page-head').waitFor();
-  await page.evaluate((markup) => {
-    const screens = viewMain;
-    window.viewMain = (route) => {
+  await page.evaluate(async (markup) => {
+    const { h } = await import('/ui/display.js');
+    const kb = window.__kb;
+    const screens = kb.viewMain;
+    kb.viewMain = (route) => {
       const v = screens(route);
-      v.html += markup.replace('{name}', h(S.deviceName));
+      v.html += markup.replace('{name}', h(kb.state.deviceName));
       return v;
     };
-    render(true);
+    kb.render(true);
   }, markup);
   return { program, page };
 }
@@ -118,24 +120,25 @@ test('polls keep a focused field of the main region; a forced render replaces it
   assert.equal(await page.locator('.probe').inputValue(), 'half typed');
   assert.equal(await page.locator('.probe-name').textContent(), before);
 
-  await page.evaluate(() => render(true));
+  await page.evaluate(() => window.__kb.render(true));
   assert.equal(await page.locator('.probe').inputValue(), '');
   assert.equal(await page.locator('.probe-name').textContent(), 'Renamed box');
   assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('probe')), 'focus was not restored');
 
   // A forced render keeps the field's selection: text typed over a selected value replaces it.
   await page.evaluate(() => {
-    const screens = viewMain;
-    window.viewMain = (route) => {
+    const kb = window.__kb;
+    const screens = kb.viewMain;
+    kb.viewMain = (route) => {
       const v = screens(route);
       v.html = v.html.replace('class="probe"', 'class="probe" value="/old/folder"');
       return v;
     };
-    render(true);
+    kb.render(true);
     const probe = document.querySelector('.probe');
     probe.focus();
     probe.select();
-    render(true);
+    kb.render(true);
   });
   assert.deepEqual(await page.evaluate(() => {
     const probe = document.activeElement;
@@ -149,7 +152,7 @@ test('a poll that lands while a button is held down leaves its click to happen',
   const { program, page } = await page_with_probe(t, '<button class="probe" data-act="probe">{name}</button>');
   await page.evaluate(() => {
     window.probeClicks = 0;
-    ACT.probe = () => { window.probeClicks++; };
+    window.__kb.act.probe = () => { window.probeClicks++; };
   });
   await page.locator('.probe').scrollIntoViewIfNeeded();
   const box = await page.locator('.probe').boundingBox();
@@ -222,7 +225,7 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
 
   // Sharing is off before a role is chosen, so pairing is refused with its code.
   const toast = page.locator('#toasts .toast.err');
-  await page.evaluate(() => post('/api/pairing/start'));
+  await page.evaluate(() => window.__kb.post('/api/pairing/start'));
   await toast.filter({ hasText: en('err.sharingoff') }).waitFor();
   await page.clock.runFor(6900);
   assert.equal(await toast.count(), 1);
@@ -231,7 +234,7 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
 
   for (const [status, body] of [[400, '{"error":"no code here"}'], [500, 'not json at all'], [409, '[1,2]']]) {
     await page.route('**/api/pairing/start', (r) => r.fulfill({ status, contentType: 'application/json', body }));
-    const answer = await page.evaluate(() => post('/api/pairing/start'));
+    const answer = await page.evaluate(() => window.__kb.post('/api/pairing/start'));
     assert.equal(answer, null);
     await toast.filter({ hasText: en('err.unknown') }).waitFor();
     await page.clock.runFor(7100);
@@ -239,7 +242,7 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
   }
   drop_expected(ui.problems, /status of (400|409|500)/);
 
-  assert.deepEqual(await page.evaluate(() => ['constructor', 'toString', '__proto__'].map((k) => typeof ACT[k])),
+  assert.deepEqual(await page.evaluate(() => ['constructor', 'toString', '__proto__'].map((k) => typeof window.__kb.act[k])),
     ['undefined', 'undefined', 'undefined']);
   await page.evaluate(() => {
     for (const name of ['constructor', 'toString', 'noSuchAction']) {
@@ -256,20 +259,20 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
   await page.waitForFunction(() => window.__pollsOut === 0);
   const polls = () => page.evaluate(() => window.__polls.slice());
   await program.stop();
-  await page.evaluate(() => post('/api/pairing/start'));
+  await page.evaluate(() => window.__kb.post('/api/pairing/start'));
   await toast.filter({ hasText: en('err.offline') }).waitFor();
   // Three failed polls in a row open the quit dialog.
   const dlg = page.locator('#modal .dlg');
   // (The failed action may have been followed by a poll of its own: the page's count of
   // failed polls decides.)
   for (;;) {
-    const failed = await page.evaluate(() => pollFails);
+    const failed = await page.evaluate(() => window.__kb.pollFails);
     if (failed >= 3) break;
     assert.equal(await dlg.count(), 0, `the dialog came after ${failed} failed polls: ${JSON.stringify(await polls())}`);
     const req = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/state');
     await page.clock.runFor(1500);
     await req;
-    await page.waitForFunction((n) => pollFails >= n, failed + 1);
+    await page.waitForFunction((n) => window.__kb.pollFails >= n, failed + 1);
   }
   await dlg.waitFor();
   assert.match(await dlg.innerText(), new RegExp(en('quit.done').replace(/[.()]/g, '\\$&')));
@@ -284,7 +287,7 @@ test('errors: a refused code, no code, a non-JSON answer, unknown actions, a sto
     const req = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/state');
     await page.clock.runFor(100);
     await req;
-    await page.waitForFunction((k) => pollFails >= k, 4 + i);
+    await page.waitForFunction((k) => window.__kb.pollFails >= k, 4 + i);
   }
   const times = await polls();
   assert.deepEqual(times.slice(-3).map((x, i, a) => (i ? x - a[i - 1] : 0)).slice(1), [5000, 5000], JSON.stringify(times));
@@ -304,37 +307,37 @@ test('the quit dialog of failed polls closes at the next answer', async (t) => {
 
 test('language from the state and from setLang; a failed load keeps the old one', async (t) => {
   const { program, page, ui } = await open_ui(t);
-  await page.waitForFunction(() => document.documentElement.lang === 'en' && lang === 'en');
+  await page.waitForFunction(() => document.documentElement.lang === 'en' && window.__kb.lang === 'en');
   await program.api('/api/settings', { lang: 'fi' });
-  await page.waitForFunction(() => document.documentElement.lang === 'fi' && lang === 'fi');
+  await page.waitForFunction(() => document.documentElement.lang === 'fi' && window.__kb.lang === 'fi');
   const num = (code) => new Intl.NumberFormat(code, { maximumFractionDigits: 3 }).format(1234567.5);
-  assert.equal(await page.evaluate(() => fmtNum(1234567.5)), num('fi'));
+  assert.equal(await page.evaluate(async () => (await import('/ui/display.js')).fmtNum(1234567.5)), num('fi'));
 
-  await page.evaluate(() => setLang('sv'));
+  await page.evaluate(() => window.__kb.setLang('sv'));
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'sv');
-  assert.equal(await page.evaluate(() => fmtNum(1234567.5)), num('sv'));
+  assert.equal(await page.evaluate(async () => (await import('/ui/display.js')).fmtNum(1234567.5)), num('sv'));
   assert.equal((await program.api('/api/state')).json.lang, 'sv');
 
   await page.route('**/api/i18n**', (r) => r.abort());
-  await page.evaluate(() => setLang('et'));
-  assert.equal(await page.evaluate(() => lang), 'sv');
+  await page.evaluate(() => window.__kb.setLang('et'));
+  assert.equal(await page.evaluate(() => window.__kb.lang), 'sv');
   await page.locator('#toasts .toast.err').waitFor();
   await page.route('**/api/i18n**', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '<html>' }));
-  await page.evaluate(() => setLang('et'));
-  assert.equal(await page.evaluate(() => lang), 'sv');
+  await page.evaluate(() => window.__kb.setLang('et'));
+  assert.equal(await page.evaluate(() => window.__kb.lang), 'sv');
   drop_expected(ui.problems, /ERR_FAILED/);
 });
 
 test('theme from the setting and the system scheme', async (t) => {
   const { program, page } = await open_ui(t);
   const dark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
-  await page.waitForFunction(() => lang !== '');
+  await page.waitForFunction(() => window.__kb.lang !== '');
   for (const [theme, scheme, want] of [['', 'light', false], ['', 'dark', true], ['dark', 'light', true],
     ['light', 'dark', false], ['', 'light', false]]) {
     await program.api('/api/settings', { theme });
     await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForFunction(([th]) => S && S.theme === th, [theme]);
-    await page.evaluate(() => render(false));
+    await page.waitForFunction(([th]) => window.__kb.state && window.__kb.state.theme === th, [theme]);
+    await page.evaluate(() => window.__kb.render(false));
     assert.equal(await dark(), want, `theme "${theme}" with a ${scheme} system`);
   }
   // A change of the system scheme alone re-renders.
@@ -344,7 +347,7 @@ test('theme from the setting and the system scheme', async (t) => {
 
 test('a menu near an edge stays inside the window', async (t) => {
   const { page } = await open_ui(t, { width: 640, height: 480 });
-  await page.waitForFunction(() => lang !== '');
+  await page.waitForFunction(() => window.__kb.lang !== '');
   const cases = [
     { name: 'bottom right', css: { right: '0px', bottom: '0px' } },
     { name: 'top left', css: { left: '0px', top: '0px' } },
@@ -360,7 +363,7 @@ test('a menu near an edge stays inside the window', async (t) => {
       document.body.appendChild(b);
       window.__picked = '';
       const items = ['one', 'two', 'three', 'four'].map((label) => ({ icon: 'edit', label, action: () => { window.__picked = label; } }));
-      const m = openMenu(b, items);
+      const m = window.__kb.openMenu(b, items);
       const r = m.getBoundingClientRect();
       b.remove();
       return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width,
@@ -373,7 +376,7 @@ test('a menu near an edge stays inside the window', async (t) => {
   await page.locator('.menu .menu-item', { hasText: 'two' }).click();
   assert.equal(await page.evaluate(() => window.__picked), 'two');
   assert.equal(await page.locator('.menu').count(), 0);
-  await page.evaluate(() => openMenu(document.body, [{ icon: 'x', label: 'x', action: () => {} }]));
+  await page.evaluate(() => window.__kb.openMenu(document.body, [{ icon: 'x', label: 'x', action: () => {} }]));
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('.menu').count(), 0);
 });

@@ -1,6 +1,6 @@
-// The display functions of the page's script, run in the page: escaping, lookups with
-// one-pass filling, bold only from the text, number and size formats per language,
-// device and file icons, the icon set and the small elements.
+// The display functions of the page that draw elements, read back by the browser's parser:
+// every icon as an SVG element, the switch, the permission choice and badges and the
+// technical block. The rest of them, which need no browser, are display_unit.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,96 +12,10 @@ for (const code of ['en', 'fi', 'et', 'sv']) {
   locales[code] = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales', code + '.json'), 'utf8'));
 }
 const en = locales.en;
-const NBSP = '\u00a0';
-
-const ICON_NAMES = ('thermo bulb gauge minus home folder folder-plus sliders phone tablet monitor laptop camera tv ' +
-  'server printer qr search wifi radar upload download plus chev-r chev-l chev-d check x lock shield message image ' +
-  'file film music list grid globe info trash more refresh edit code link star clock arrow-up arrow-down pdf zap ' +
-  'ext eye sort power send inbox').split(' ');
-
-const fill = (text, vars) => text.replace(/\{(\w+)\}/g, (all, w) => (w in vars ? vars[w] : all));
-const escaped = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
 // [name, language, expression run in the page, expected value or RegExp]; box(markup) gives a
-// detached element holding the markup.
+// detached element holding the markup; the expressions see the display module's exports.
 const cases = [
-  ['h escapes the five characters', 'en', `h('a&b<c>d"e\\'f')`, 'a&amp;b&lt;c&gt;d&quot;e&#39;f'],
-  ['h of null', 'en', 'h(null)', ''],
-  ['h of undefined', 'en', 'h(undefined)', ''],
-  ['h of a number', 'en', 'h(0)', '0'],
-  ['t of a missing key is the key', 'en', `t('no.such.key')`, 'no.such.key'],
-  ['t fills a named placeholder', 'en', `t('msg.toastTitle', { name: 'Kitchen PC' })`, 'Message from Kitchen PC'],
-  ['t leaves markup to h', 'en', `t('msg.toastTitle', { name: '<b>' })`, fill(en['msg.toastTitle'], { name: '<b>' })],
-  ['t keeps a placeholder without value', 'en', `t('err.generic', { other: 1 })`, en['err.generic']],
-  ['t fills in one pass', 'en', `t('err.generic', { msg: '{msg} {name}', name: 'x' })`,
-    fill(en['err.generic'], { msg: '{msg} {name}' })],
-  ['th escapes the value', 'en', `th('msg.toastTitle', { name: '<img src=x onerror=alert(1)>' })`,
-    fill(en['msg.toastTitle'], { name: '&lt;img src=x onerror=alert(1)&gt;' })],
-  ['th bold from the text', 'en', `th('pair.step1')`, escaped(en['pair.step1']).replace(/\*\*(.*?)\*\*/g, '<b>$1</b>')],
-  ['th no bold from a value', 'en', `th('err.generic', { msg: '**x** and **y**' })`,
-    fill(en['err.generic'], { msg: '**x** and **y**' })],
-  ['th fills in one pass', 'en', `th('err.generic', { msg: '{msg}' })`, fill(en['err.generic'], { msg: '{msg}' })],
-  ['fmtSize of a negative size', 'en', 'fmtSize(-1)', ''],
-  ['fmtSize of a missing size', 'en', 'fmtSize(undefined)', ''],
-  ['fmtSize of null', 'en', 'fmtSize(null)', ''],
-  ['fmtSize of 0 bytes', 'en', 'fmtSize(0)', '0' + NBSP + en['unit.b']],
-  ['fmtSize of 1023 bytes', 'en', 'fmtSize(1023)', '1023' + NBSP + en['unit.b']],
-  ['fmtSize of 1 KiB', 'en', 'fmtSize(1024)', '1' + NBSP + en['unit.kb']],
-  ['fmtSize with a fraction', 'en', 'fmtSize(1536)', '1.5' + NBSP + en['unit.kb']],
-  ['fmtSize from 10 up without fraction', 'en', 'fmtSize(10.6 * 1024 * 1024)', '11' + NBSP + en['unit.mb']],
-  ['fmtSize in GB', 'en', 'fmtSize(2.25 * 1024 ** 3)', '2.3' + NBSP + en['unit.gb']],
-  ['fmtSize stops at TB', 'en', 'fmtSize(2048 * 1024 ** 4)', '2,048' + NBSP + en['unit.tb']],
-  ['fmtSize bytes in fi', 'fi', 'fmtSize(1023)', '1023' + NBSP + locales.fi['unit.b']],
-  ['fmtSize with a fraction in fi', 'fi', 'fmtSize(1536)', '1,5' + NBSP + locales.fi['unit.kb']],
-  ['fmtSize in fi stops at TB', 'fi', 'fmtSize(2048 * 1024 ** 4)', '2' + NBSP + '048' + NBSP + locales.fi['unit.tb']],
-  ['fmtNum in en', 'en', 'fmtNum(1234567)', '1,234,567'],
-  ['fmtNum in fi', 'fi', 'fmtNum(1234567)', '1' + NBSP + '234' + NBSP + '567'],
-  ['fmtNum in sv', 'sv', 'fmtNum(1234567)', '1' + NBSP + '234' + NBSP + '567'],
-  ['fmtNum in et', 'et', 'fmtNum(1234.5)', '1234,5'],
-  ['fmtTime of 0', 'en', 'fmtTime(0)', ''],
-  ['fmtTime today', 'en', 'fmtTime(new Date(2030, 4, 6, 9, 5).getTime(), new Date(2030, 4, 6, 18, 0).getTime())',
-    new RegExp('^' + en['time.today'].replace('{time}', '09:05\\s?AM') + '$')],
-  ['fmtTime yesterday', 'en', 'fmtTime(new Date(2030, 4, 5, 23, 59).getTime(), new Date(2030, 4, 6, 0, 1).getTime())',
-    en['time.yesterday']],
-  ['fmtTime this year', 'en', 'fmtTime(new Date(2030, 0, 2, 12).getTime(), new Date(2030, 4, 6, 12).getTime())', '1/2'],
-  ['fmtTime another year', 'fi', 'fmtTime(new Date(2029, 11, 24, 12).getTime(), new Date(2030, 4, 6, 12).getTime())',
-    '24.12.2029'],
-  ['fmtDate of 0', 'en', 'fmtDate(0)', ''],
-  ['fmtDate', 'fi', 'fmtDate(new Date(2030, 4, 6, 12).getTime())', '6.5.2030'],
-  ['shortId', 'en', `shortId('12D3KooWQwErTyUiOp1234abcd')`, '…1234abcd'],
-  ['shortId of an empty id', 'en', `shortId('')`, ''],
-  ['mmss', 'en', 'mmss(125)', '2:05'],
-  ['mmss of a negative value', 'en', 'mmss(-4)', '0:00'],
-  ['devIcon en tablet', 'en', `devIcon('Anna’s iPad')`, 'tablet'],
-  ['devIcon en word ending in tab', 'en', `devIcon('Galaxy Tab S9')`, 'tablet'],
-  ['devIcon en phone', 'en', `devIcon('Pixel 8')`, 'phone'],
-  ['devIcon en other', 'en', `devIcon('Stable PC')`, 'laptop'],
-  ['devIcon fi tablet', 'fi', `devIcon('Matin tabletti')`, 'tablet'],
-  ['devIcon fi phone', 'fi', `devIcon('Liisan puhelin')`, 'phone'],
-  ['devIcon et tablet', 'et', `devIcon('Mari tahvelarvuti')`, 'tablet'],
-  ['devIcon et phone', 'et', `devIcon('Jüri mobiiltelefon')`, 'phone'],
-  ['devIcon sv tablet', 'sv', `devIcon('Annas surfplatta')`, 'tablet'],
-  ['devIcon sv phone', 'sv', `devIcon('Eriks telefon')`, 'phone'],
-  ['devIcon of nothing', 'en', 'devIcon(undefined)', 'laptop'],
-  ['ext upper case', 'en', `ext('photo.jpeg')`, 'JPEG'],
-  ['ext after the last dot', 'en', `ext('archive.tar.gz')`, 'GZ'],
-  ['ext at most 5 characters', 'en', `ext('notes.markdown')`, 'MARKD'],
-  ['ext of a leading dot', 'en', `ext('.bashrc')`, ''],
-  ['ext without a dot', 'en', `ext('README')`, ''],
-  ['guessMime jpg', 'en', `guessMime('a.JPG')`, 'image/jpeg'],
-  ['guessMime mov', 'en', `guessMime('clip.mov')`, 'video/quicktime'],
-  ['guessMime mp3', 'en', `guessMime('song.mp3')`, 'audio/mpeg'],
-  ['guessMime pdf', 'en', `guessMime('doc.pdf')`, 'application/pdf'],
-  ['guessMime heic', 'en', `guessMime('IMG_1.heic')`, 'image/heic'],
-  ['guessMime unknown', 'en', `guessMime('data.bin')`, ''],
-  ['guessMime of a leading dot', 'en', `guessMime('.png')`, ''],
-  ['fileIcon by type', 'en', `fileIcon('x', 'image/svg+xml')`, 'image'],
-  ['fileIcon by name', 'en', `fileIcon('clip.mp4')`, 'film'],
-  ['fileIcon audio', 'en', `fileIcon('x', 'audio/ogg')`, 'music'],
-  ['fileIcon pdf', 'en', `fileIcon('doc.pdf', '')`, 'pdf'],
-  ['fileIcon other', 'en', `fileIcon('a.txt', 'text/plain')`, 'file'],
-  ['ICONS has exactly the names', 'en', 'Object.keys(ICONS).join(" ")', ICON_NAMES.join(' ')],
-  ['ic of an unknown name', 'en', `ic('nope') + ic('constructor')`, ''],
   ['ic draws every icon as an svg', 'en', `Object.keys(ICONS).filter((n) => {
       const b = box(ic(n, 24, 2, 'spin')), svg = b.firstElementChild;
       return !(b.childElementCount === 1 && svg instanceof SVGSVGElement && svg.childElementCount > 0 &&
@@ -121,7 +35,6 @@ const cases = [
   ['permission badges', 'en', `['rw', 'r', ''].map((p) => { const b = box(permBadge(p));
       return b.textContent + (b.querySelector('svg') ? '+icon' : ''); }).join('|')`,
     `${en['perm.rw']}+icon|${en['perm.r']}+icon|${en['perm.none']}+icon`],
-  ['badge escapes its text', 'en', `badge('<x>', 'ok', 'check')`, /^<span class="badge ok"><svg [^]*&lt;x&gt;/],
   ['technical block', 'en', `(() => { const d = box(techBlock([['Port', '<4001>']])).firstElementChild; return [d.tagName, d.querySelector('summary').textContent, d.querySelector('dd').textContent].join('|'); })()`,
     `DETAILS|${en['tech.title']}|<4001>`],
 ];
@@ -130,13 +43,14 @@ test('display functions in the page', async (t) => {
   const program = await programFor(t);
   const { page } = await pageFor(t, program);
   await page.evaluate((all) => { window.kbTestLocales = all; }, locales);
-  // All cases in one evaluation, each after setting its language, so nothing of the page's
-  // own (a language load, a poll) runs between the two.
+  // The page's own module, then all cases without a pause, each after setting its language,
+  // so nothing of the page's own (a language load, a poll) runs between the two.
   const body = cases.map(([, code, expr]) =>
-    `L = window.kbTestLocales.${code}; lang = '${code}'; try { out.push(${expr}); } catch (e) { out.push('threw ' + e); }`);
-  const prelude = `const out = [];
+    `useTexts(window.kbTestLocales.${code}, '${code}'); try { out.push(${expr}); } catch (e) { out.push('threw ' + e); }`);
+  const prelude = `const { ICONS, ic, permBadge, permSeg, techBlock, toggle, useTexts } = await import('/ui/display.js');
+    const out = [];
     const box = (html) => { const b = document.createElement('div'); b.innerHTML = html; return b; };`;
-  const got = await page.evaluate(`(() => { ${prelude} ${body.join('\n')} return out; })()`);
+  const got = await page.evaluate(`(async () => { ${prelude} ${body.join('\n')} return out; })()`);
   assert.equal(got.length, cases.length);
   cases.forEach(([name, , , want], i) => {
     if (want instanceof RegExp) assert.match(got[i], want, name);

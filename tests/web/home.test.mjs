@@ -216,7 +216,7 @@ test('pairing, the new device dialog, the access matrix and the inbox switch', a
   await notice.locator('[data-act="noticeDone"]').click();
   assert.deepEqual(await all, { peer: remoteId, all: { [a]: 'rw', [b]: '' } });
   assert.deepEqual(await ack, { id: remoteId });
-  await page.waitForFunction(() => S && S.notices.length === 0);
+  await page.waitForFunction(() => window.__kb.state && window.__kb.state.notices.length === 0);
   st = await state_of(home);
   assert.deepEqual(st.devices[0].grants, { [a]: 'rw' });
   assert.deepEqual(st.notices, []);
@@ -238,7 +238,7 @@ test('pairing, the new device dialog, the access matrix and the inbox switch', a
   const grant = next_post(page, '/api/grants');
   await card.locator('.matrix-row[data-share="' + b + '"] [data-perm="r"]').click();
   assert.deepEqual(await grant, { peer: remoteId, share: b, perm: 'r' });
-  await page.waitForFunction((s) => S.devices[0].grants[s] === 'r', b);
+  await page.waitForFunction((s) => window.__kb.state.devices[0].grants[s] === 'r', b);
   assert.equal(await choice(b), en('perm.rShort'));
 
   // The inbox switch shows on while never set and posts what it shows.
@@ -247,7 +247,7 @@ test('pairing, the new device dialog, the access matrix and the inbox switch', a
   let inbox = next_post(page, '/api/devices/inbox');
   await sw.click();
   assert.deepEqual(await inbox, { id: remoteId, allow: false });
-  await page.waitForFunction(() => S.devices[0].inbox === false);
+  await page.waitForFunction(() => window.__kb.state.devices[0].inbox === false);
   assert.equal(await sw.getAttribute('aria-checked'), 'false');
   inbox = next_post(page, '/api/devices/inbox');
   await sw.click();

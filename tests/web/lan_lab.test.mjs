@@ -121,7 +121,9 @@ test('a scan of the lab from the button lists its installations and devices; a f
   const others = lists.nth(1).locator('.lan-row');
   const row = (last) => others.filter({ has: page.locator('.dev-info .muted', { hasText: new RegExp(`· ${at(last).replace(/\./g, '\\.')}( ·|$)`) }) });
   const icon_is = async (r, kind) => assert.equal(await r.locator('svg.ic').first().evaluate((e) => e.outerHTML),
-    await page.evaluate((k) => {
+    await page.evaluate(async (k) => {
+      const { ic } = await import('/ui/display.js');
+      const { lanIcon } = await import('/ui/lan.js');
       const box = document.createElement('div');
       box.innerHTML = ic(lanIcon(k), 22);
       return box.firstChild.outerHTML;

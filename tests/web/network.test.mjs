@@ -97,7 +97,7 @@ test('a scan from the button lists installations and devices as text; a Home Ass
   await main.locator('.intro-row [data-act="lanScan"][disabled]').filter({ hasText: en('lan.searching') }).waitFor();
   assert.equal(await main.locator('.card.empty').count(), 0);
   // Asked again while the scan runs, the page starts no second one.
-  await page.evaluate(() => ACT.lanScan());
+  await page.evaluate(() => window.__kb.act.lanScan());
   release();
   await main.locator('.intro-row [data-act="lanScan"]:not([disabled])').filter({ hasText: en('lan.again') }).waitFor();
   assert.equal(scans(), 1);

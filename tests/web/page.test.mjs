@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { programFor as program_for, pageFor as page_for } from './lib/program.mjs';
+import { root, programFor as program_for, pageFor as page_for } from './lib/program.mjs';
 import { drop_expected } from './lib/session.mjs';
 
 async function get(program, target, token) {
@@ -44,6 +44,8 @@ test('headers of the page and of its files', async (t) => {
   const cases = [
     { target: '/', token: program.token, type: 'text/html; charset=utf-8', cache: 'no-store' },
     { target: '/app.js', type: 'text/javascript; charset=utf-8', cache: 'no-cache' },
+    // every module the entry imports, directly or not
+    ...fs.readdirSync(path.join(root, 'web/ui')).map((f) => ({ target: '/ui/' + f, type: 'text/javascript; charset=utf-8', cache: 'no-cache' })),
     { target: '/style.css', type: 'text/css; charset=utf-8', cache: 'no-cache' },
     { target: '/logo.svg', type: 'image/svg+xml', cache: 'no-cache' },
     { target: '/favicon.svg', type: 'image/svg+xml', cache: 'no-cache' },
@@ -111,7 +113,7 @@ test('the document in order, with no inline script or handler', async (t) => {
     { tag: 'div', id: 'modal' },
     { tag: 'div', id: 'toasts' },
     { tag: 'input', id: 'filePick', type: 'file', multiple: '', hidden: '' },
-    { tag: 'script', src: 'app.js' },
+    { tag: 'script', type: 'module', src: 'app.js' },
   ]);
   // Neither the served document, the one the script made nor the refusal holds script
   // text or an event handler attribute.

@@ -119,7 +119,7 @@ for (const c of kRoles) {
     assert.equal(await page.locator('#toasts .toast.err').count(), 0);
 
     // Opening the folder hands it to xdg-open.
-    const opened = await page.evaluate((route) => api(route, {}), c.open);
+    const opened = await page.evaluate((route) => window.__kb.api(route, {}), c.open);
     assert.deepEqual(opened, { ok: '1' });
     assert.deepEqual(await desk.until('open.log', 1), [chosen]);
   });

@@ -137,7 +137,7 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
 
   // The update interval "off" is saved and shown after a reload.
   await page.locator('select[data-act="updEvery"]').selectOption('off');
-  await page.waitForFunction(async () => (await api('/api/state')).update.every === 'off');
+  await page.waitForFunction(async () => (await window.__kb.api('/api/state')).update.every === 'off');
   await page.reload();
   await page.locator('select[data-act="updEvery"]').waitFor();
   assert.equal(await page.locator('select[data-act="updEvery"]').inputValue(), 'off');

@@ -220,11 +220,14 @@ test('home tiles from recorded states: every type, commands, errors, reads, stil
 
   await t.test('a read that brings the same state leaves the tile alone; a changed one redraws it', async () => {
     const sw = tile('d_sw0000001');
-    const read_at = () => page.evaluate(() => UI.ctl['|d_sw0000001'].at);
+    const read_at = () => page.evaluate(() => window.__kb.ui.ctl['|d_sw0000001'].at);
     const read_again = async () => {
       const before = await read_at();
       await page.clock.fastForward(14_000);
-      await page.waitForFunction((t0) => UI.ctl['|d_sw0000001'].at > t0 && !UI.ctl['|d_sw0000001'].loading, before);
+      await page.waitForFunction((t0) => {
+        const e = window.__kb.ui.ctl['|d_sw0000001'];
+        return e.at > t0 && !e.loading;
+      }, before);
     };
     await sw.evaluate((el) => { el.dataset.mark = 'kept'; });
     await read_again();

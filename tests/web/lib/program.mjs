@@ -259,6 +259,8 @@ export async function openPage(program, { width = 1280, height = 800, colorSchem
   // Waits on the page are bounded only to end a test that hangs: the tests run beside
   // others, and a busy machine can hold a page's reaction up for many seconds.
   context.setDefaultTimeout(kPageHangGuard);
+  // The page's test hook (window.__kb, see web/ui/core.js) exists only where asked for.
+  await context.addInitScript(() => { window.__kb = {}; });
   let page;
   try {
     page = await context.newPage();
