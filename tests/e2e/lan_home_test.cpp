@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -143,16 +144,25 @@ Json row_at(const Json& scanned, const std::string& ip) {
   return nullptr;
 }
 
-TEST(HomeNetworkLab, KeepsWhatFingerprintsFoundForTheNextStart) {
-  const std::string ip_tool = lab::system_tool("ip");
-  if (ip_tool.empty()) KB_SKIP_OR_FAIL("needs the ip tool (apt install iproute2)");
-  lab::Lab l(small_home());
-  if (l.error()) KB_SKIP_OR_FAIL("the lab cannot be built: " + *l.error());
-  if (auto why = lab::refuse_beyond(l, kGatewayHost)) FAIL() << *why;
+// The small home's lab, and the program set up to start in its scanner's namespace.
+class HomeNetworkLab : public testing::Test {
+ protected:
+  std::unique_ptr<lab::Lab> home;
+  Instance p{"lanhome"};
 
-  Instance p("lanident");
-  p.netns = l.scanner_ns();
-  p.extra_env = {"KBW_TEST_BOOTSTRAP="};
+  void SetUp() override {
+    if (lab::system_tool("ip").empty()) KB_SKIP_OR_FAIL("needs the ip tool (apt install iproute2)");
+    home = std::make_unique<lab::Lab>(small_home());
+    if (home->error()) KB_SKIP_OR_FAIL("the lab cannot be built: " + *home->error());
+    if (auto why = lab::refuse_beyond(*home, kGatewayHost)) FAIL() << *why;
+    p.netns = home->scanner_ns();
+    // The lab's default route leads to a gateway that routes nowhere: no public DHT peers.
+    p.extra_env = {"KBW_TEST_BOOTSTRAP="};
+  }
+};
+
+TEST_F(HomeNetworkLab, KeepsWhatFingerprintsFoundForTheNextStart) {
+  const lab::Lab& l = *home;
   pid_t pid = p.spawn({});
   ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
 
@@ -188,17 +198,8 @@ TEST(HomeNetworkLab, KeepsWhatFingerprintsFoundForTheNextStart) {
   p.stop(pid);
 }
 
-TEST(HomeNetworkLab, LearnsTheHomeFollowsAMovedDeviceByItsArpMacAndTellsAwayFromHome) {
-  const std::string ip_tool = lab::system_tool("ip");
-  if (ip_tool.empty()) KB_SKIP_OR_FAIL("needs the ip tool (apt install iproute2)");
-  lab::Lab l(small_home());
-  if (l.error()) KB_SKIP_OR_FAIL("the lab cannot be built: " + *l.error());
-  if (auto why = lab::refuse_beyond(l, kGatewayHost)) FAIL() << *why;
-
-  Instance p("lanhome");
-  p.netns = l.scanner_ns();
-  // The lab's default route leads to a gateway that routes nowhere: no public DHT peers.
-  p.extra_env = {"KBW_TEST_BOOTSTRAP="};
+TEST_F(HomeNetworkLab, LearnsTheHomeFollowsAMovedDeviceByItsArpMacAndTellsAwayFromHome) {
+  const lab::Lab& l = *home;
   // The device share is written before the start: it needs a driver and ports, which
   // this build's add route does not take.
   fs::create_directories(p.data);
