@@ -17,6 +17,7 @@
 #include "internal/node/reach/wan.hpp"
 #include "internal/node/reach/wan_portmap.hpp"
 #include "internal/i18n/i18n.hpp"
+#include "internal/lan/ident_cache.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/settings/completion.hpp"
@@ -128,6 +129,8 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   if (!opt.workers) return fail("no worker pool");
   std::shared_ptr<App> a(new App(opt));
   a->ident_cache_path_ = a->data_dir_ / "lan_ident.json";
+  // Before any scan: what fingerprints found lasts from one start to the next.
+  lan::shared_ident_cache().reset(a->ident_cache_path_);
 
   a->st_ = settings::open(a->data_dir_ / "settings.json");
   if (const auto& rep = a->st_->load_report(); rep.outcome == settings::LoadReport::Outcome::set_aside) {

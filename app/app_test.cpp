@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errs.hpp"
+#include "internal/lan/ident_cache.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
@@ -38,6 +39,14 @@ TEST_F(AppFixture, BuildsCompletedSettingsAndTheIdentityCachePath) {
   EXPECT_EQ(s.device_name, "test-host");
   EXPECT_EQ(app->ident_cache_path(), dir.path() / "lan_ident.json");
   EXPECT_EQ(app->token().size(), 32u);
+  // The cache every scan uses keeps its fingerprints in that file.
+  lan::Collector scanned;
+  lan::Device plug;
+  plug.ip = "10.0.0.5";
+  plug.fp = {"Shelly", "Shelly 1", "", "iot"};
+  scanned.m[plug.ip] = plug;
+  lan::shared_ident_cache().apply(scanned);
+  EXPECT_TRUE(util::read_file(app->ident_cache_path()).value_or("").contains(R"("ip:10.0.0.5":{"brand":"Shelly")"));
 }
 
 TEST_F(AppFixture, NodeEventTextsPassUnchangedAndLogevFormats) {

@@ -21,7 +21,7 @@ using util::Json;
 
 std::vector<node::PairedDevice> paired_devices(App& a) { return a.node().list_paired(); }
 
-ConnView conn_info(App&, const std::string&) { return {}; }
+node::ConnPath conn_info(App& a, const std::string& peer) { return node::ShareClient(a.node()).conn_info(peer); }
 
 PairingView pairing_view(App& a) {
   const auto info = a.node().pairing_info();
@@ -37,15 +37,7 @@ PairingView pairing_view(App& a) {
 
 bool advertising(App& a) { return a.node().advertising(); }
 
-Json direct_stats(App&) {
-  Json j = Json::object();
-  j["directUpgrades"] = 0;
-  j["peerPaths"] = Json::object();
-  j["relayedEpisodes"] = 0;
-  j["stableMapped"] = nullptr;
-  j["successRate"] = "";
-  return j;
-}
+Json direct_stats(App& a) { return a.node().direct_stats(); }
 
 Json fw_view(App& a, const settings::Settings& s) { return a.fw().view(s); }
 

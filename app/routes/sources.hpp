@@ -1,6 +1,5 @@
 // What the state snapshot and the routes read of the node and of the application's
-// stores. Where the real source is still missing, each function gives that source's
-// empty value, so the source replaces it here and nowhere else.
+// stores, each read where its owner keeps it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "internal/node/pairing/pairing_store.hpp"
+#include "internal/node/shares/client/share_client.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/util/json.hpp"
 
@@ -20,11 +20,7 @@ std::vector<node::PairedDevice> paired_devices(App& a);
 
 // The path of the node's connection to a peer ("relay", "lan", "direct"; empty when
 // none) and its round-trip time in milliseconds (0 when not measured).
-struct ConnView {
-  std::string via;
-  std::int64_t rtt = 0;
-};
-ConnView conn_info(App& a, const std::string& peer);
+node::ConnPath conn_info(App& a, const std::string& peer);
 
 // The pairing window: whether a valid code exists, the seconds left and the link.
 struct PairingView {
@@ -37,7 +33,7 @@ PairingView pairing_view(App& a);
 // Whether the mDNS pairing advertisement runs.
 bool advertising(App& a);
 
-// The direct-connection statistics of the running host.
+// The direct-connection statistics of the running host: counts, paths, stable addresses.
 util::Json direct_stats(App& a);
 // The firewall view; the settings give "asked" and "lastMode".
 util::Json fw_view(App& a, const settings::Settings& s);

@@ -42,14 +42,14 @@ std::int64_t max_file_mb(const settings::Settings& s) {
   return settings::is_max_file_option(s.max_file_mb) ? s.max_file_mb : 2048;
 }
 
-Json dev_view(const node::PairedDevice& d, const ConnView& c, bool running) {
+Json dev_view(const node::PairedDevice& d, const node::ConnPath& c, bool running) {
   Json j = node::to_json(d);
   if (!j.contains("grants")) j["grants"] = Json::object();
-  const bool online = running && !c.via.empty();
+  const bool online = running && !c.path.empty();
   j["online"] = online;
   if (online) {
-    j["via"] = c.via;
-    if (c.rtt != 0) j["rtt"] = c.rtt;
+    j["via"] = c.path;
+    if (c.rtt_ms != 0) j["rtt"] = c.rtt_ms;
   }
   return j;
 }
@@ -73,7 +73,7 @@ State state(App& a) {
   m["dataDir"] = a.data_dir().string();
   m["deviceName"] = s.device_name;
   Json devices = Json::array();
-  for (const auto& d : paired) devices.push_back(dev_view(d, running ? conn_info(a, d.id) : ConnView{}, running));
+  for (const auto& d : paired) devices.push_back(dev_view(d, running ? conn_info(a, d.id) : node::ConnPath{}, running));
   m["devices"] = std::move(devices);
   m["direct"] = direct_stats(a);
   m["downloadDir"] = download_dir(s);

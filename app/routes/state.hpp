@@ -34,7 +34,7 @@ std::int64_t pair_secs(double seconds_left);
 
 // One element of "devices": the paired record ("grants" always an object), then
 // "online", "via" (when not empty) and "rtt" (when not 0), filled only while sharing runs.
-util::Json dev_view(const node::PairedDevice& d, const ConnView& c, bool running);
+util::Json dev_view(const node::PairedDevice& d, const node::ConnPath& c, bool running);
 
 // The file-size limit in MiB: the setting when offered, else 2048.
 std::int64_t max_file_mb(const settings::Settings& s);

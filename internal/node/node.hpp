@@ -202,8 +202,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The reachability state of the running host (the server host while it runs, else the
   // client host), or null.
   std::shared_ptr<WanState> wan() const;
-  // The direct-path statistics of the state object: "relayedEpisodes", "successRate",
-  // "directUpgrades", "peerPaths", "stableMapped".
+  // The direct-path statistics of the state object, keys in byte order: "directUpgrades",
+  // "peerPaths", "relayedEpisodes", "stableMapped", "successRate".
   util::Json direct_stats() const;
 
   // ---- used by the node's protocol clients and handlers ----

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,7 +59,7 @@ lab::LabOptions small_home() {
   Json router = Json::object();
   router["http"] = http_on_80({{"/", lab::html_answer("Router")}});
   Json plug = Json::object();
-  plug["http"] = http_on_80({{"/shelly", lab::json_answer({{"type", "SHSW-1"}, {"auth", false}})},
+  plug["http"] = http_on_80({{"/shelly", lab::json_answer({{"type", "SHSW-1"}, {"mac", "020000000105"}, {"auth", false}})},
                              {"/status", lab::json_answer({{"relays", Json::array({Json{{"ison", true}}})}})},
                              {"/settings", lab::json_answer({{"relays", Json::array({Json{{"name", "Lamp"}}})}})}});
   // Its mDNS name holds the plug's MAC, as devices write their own MAC in their names.
@@ -127,24 +128,78 @@ std::string share_addr(const fs::path& data) {
   return "";
 }
 
-bool log_has(Instance& p, const std::string& text) {
+// The event-log line with `text`, null when there is none.
+Json log_line(Instance& p, const std::string& text) {
   for (const auto& e : p.state().value("log", Json::array())) {
-    if (e.value("text", "") == text) return true;
+    if (e.value("text", "") == text) return e;
   }
-  return false;
+  return nullptr;
 }
 
-TEST(HomeNetworkLab, LearnsTheHomeFollowsAMovedDeviceByItsArpMacAndTellsAwayFromHome) {
-  const std::string ip_tool = lab::system_tool("ip");
-  if (ip_tool.empty()) KB_SKIP_OR_FAIL("needs the ip tool (apt install iproute2)");
-  lab::Lab l(small_home());
-  if (l.error()) KB_SKIP_OR_FAIL("the lab cannot be built: " + *l.error());
-  if (auto why = lab::refuse_beyond(l, kGatewayHost)) FAIL() << *why;
+// The scan's row of the device at `ip`, null when it found none there.
+Json row_at(const Json& scanned, const std::string& ip) {
+  for (const auto& d : scanned.value("devices", Json::array())) {
+    if (d.value("ip", "") == ip) return d;
+  }
+  return nullptr;
+}
 
-  Instance p("lanhome");
-  p.netns = l.scanner_ns();
-  // The lab's default route leads to a gateway that routes nowhere: no public DHT peers.
-  p.extra_env = {"KBW_TEST_BOOTSTRAP="};
+// The small home's lab, and the program set up to start in its scanner's namespace.
+class HomeNetworkLab : public testing::Test {
+ protected:
+  std::unique_ptr<lab::Lab> home;
+  Instance p{"lanhome"};
+
+  void SetUp() override {
+    if (lab::system_tool("ip").empty()) KB_SKIP_OR_FAIL("needs the ip tool (apt install iproute2)");
+    home = std::make_unique<lab::Lab>(small_home());
+    if (home->error()) KB_SKIP_OR_FAIL("the lab cannot be built: " + *home->error());
+    if (auto why = lab::refuse_beyond(*home, kGatewayHost)) FAIL() << *why;
+    p.netns = home->scanner_ns();
+    // The lab's default route leads to a gateway that routes nowhere: no public DHT peers.
+    p.extra_env = {"KBW_TEST_BOOTSTRAP="};
+  }
+};
+
+TEST_F(HomeNetworkLab, KeepsWhatFingerprintsFoundForTheNextStart) {
+  const lab::Lab& l = *home;
+  pid_t pid = p.spawn({});
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+
+  // The plug answers its fingerprint: the scan names it, and the cache file keeps that.
+  const Json plug = row_at(p.post("/api/lan/scan"), kPlug);
+  ASSERT_TRUE(plug.is_object()) << "the scan did not find the plug";
+  ASSERT_FALSE(plug.value("brand", "").empty()) << plug.dump();
+  const fs::path file = p.data / "lan_ident.json";
+  ASSERT_TRUE(fs::exists(file)) << "no identity cache after a scan with a fingerprint";
+  EXPECT_EQ(mode_of(file) & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(p.data / "lan_ident.json.tmp"));
+  const Json cached = file_json(file);
+  ASSERT_TRUE(cached.is_object()) << kb::util::read_file(file).value_or("");
+  const Json by_mac = cached.value(std::string("mac:") + kPlugMac, Json::object());
+  EXPECT_EQ(by_mac.value("brand", ""), plug.value("brand", "")) << cached.dump();
+  EXPECT_EQ(by_mac.value("model", ""), plug.value("model", "")) << cached.dump();
+  EXPECT_EQ(by_mac.value("mac", ""), kPlugMac) << cached.dump();
+  EXPECT_TRUE(cached.contains(std::string("ip:") + kPlug)) << cached.dump();
+  p.stop(pid);
+
+  // The plug moves where nothing answers for it but its MAC; the program starts afresh and
+  // knows it by what the cache file holds.
+  ASSERT_EQ(ip_in(l.host_ns(kPlugHost), {"addr", "del", std::string(kPlug) + "/28", "dev", "eth0"}), 0);
+  ASSERT_EQ(ip_in(l.host_ns(kPlugHost), {"addr", "add", std::string(kMoved) + "/28", "dev", "eth0"}), 0);
+  ASSERT_EQ(ip_in(l.scanner_ns(), {"neigh", "flush", "all"}), 0);
+  pid = p.spawn({});
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+  const Json moved = row_at(p.post("/api/lan/scan"), kMoved);
+  ASSERT_TRUE(moved.is_object()) << "the scan did not find the moved plug";
+  EXPECT_EQ(moved.value("mac", ""), kPlugMac) << moved.dump();
+  EXPECT_EQ(moved.value("brand", ""), plug.value("brand", "")) << moved.dump();
+  EXPECT_EQ(moved.value("model", ""), plug.value("model", "")) << moved.dump();
+  p.stop(pid);
+}
+
+TEST_F(HomeNetworkLab, LearnsTheHomeFollowsAMovedDeviceByItsArpMacAndTellsAwayFromHome) {
+  const lab::Lab& l = *home;
   // The device share is written before the start: it needs a driver and ports, which
   // this build's add route does not take.
   fs::create_directories(p.data);
@@ -193,7 +248,12 @@ TEST(HomeNetworkLab, LearnsTheHomeFollowsAMovedDeviceByItsArpMacAndTellsAwayFrom
   EXPECT_EQ(p.post("/api/ctl/rescan"), moved);
   EXPECT_EQ(share_addr(p.data), kMoved);
   EXPECT_EQ(file_json(p.data / "home_net.json"), learnt);
-  EXPECT_TRUE(log_has(p, std::string("[LAN] device share ") + kShare + " moved from " + kPlug + " to " + kMoved));
+  // The move is a typed event, so the page can word it in its own language.
+  const Json line = log_line(p, std::string("[LAN] device share ") + kShare + " moved from " + kPlug + " to " + kMoved);
+  ASSERT_TRUE(line.is_object()) << "the move is not logged";
+  EXPECT_EQ(line.value("kind", ""), "info") << line.dump();
+  EXPECT_EQ(line.value("key", ""), "ev.devmoved") << line.dump();
+  EXPECT_EQ(line.value("vars", Json()), (Json{{"from", kPlug}, {"id", kShare}, {"to", kMoved}})) << line.dump();
 
   // A gateway with another MAC: away from home, and the rescan scans nothing.
   ASSERT_EQ(ip_in(l.host_ns(kGatewayHost), {"link", "set", "dev", "eth0", "address", kOtherGatewayMac}), 0);

@@ -91,9 +91,14 @@ Handler ctl_rescan_route(App& a, LanScan scan) {
         const std::vector<node::Share> shares = a.node().list_shares();
         for (const auto& [id, ip] : rescan_moves(shares, hn.file().devices, *arp)) {
           const auto s = std::find_if(shares.begin(), shares.end(), [&](const node::Share& x) { return x.id == id; });
-          if (!a.node().set_device_addr(id, ip)) continue;  // a failed move is skipped
+          if (auto r = a.node().set_device_addr(id, ip); !r) {
+            a.logev("warn", "", {}, "[LAN] device share %s could not move from %s to %s: %v", id, s->addr, ip,
+                    r.error().message());
+            continue;
+          }
           moved[id] = ip;
-          a.logev("info", "", {}, "[LAN] device share %s moved from %s to %s", id, s->addr, ip);
+          a.logev("info", "ev.devmoved", {{"id", id}, {"from", s->addr}, {"to", ip}},
+                  "[LAN] device share %s moved from %s to %s", id, s->addr, ip);
           a.devp().close("own|" + id);
         }
       }

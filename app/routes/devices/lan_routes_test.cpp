@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "app/testing/api_server.hpp"
 #include "internal/util/files.hpp"
@@ -169,6 +170,12 @@ struct RescanApi : test_support::ApiServer {
     std::lock_guard lock(mu);
     f();
   }
+  std::optional<LogLine> log_with(const std::string& text) {
+    for (const auto& l : app->logs()) {
+      if (l.text == text) return l;
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(RescanApi, FollowsAMovedDeviceAndStaysPutAway) {
@@ -191,11 +198,22 @@ TEST_F(RescanApi, FollowsAMovedDeviceAndStaysPutAway) {
   EXPECT_EQ(app->devp().size(), 1u);
   EXPECT_EQ(app->node().list_shares().front().addr, "192.168.1.77");
   EXPECT_EQ(app->home_net().file().devices.at(cam->id).ip, "192.168.1.50");  // until it is learnt again
-  bool logged = false;
-  for (const auto& l : app->logs()) {
-    logged = logged || l.text == "[LAN] device share " + cam->id + " moved from 192.168.1.50 to 192.168.1.77";
-  }
-  EXPECT_TRUE(logged);
+  const auto moved = log_with("[LAN] device share " + cam->id + " moved from 192.168.1.50 to 192.168.1.77");
+  ASSERT_TRUE(moved) << "the move is not logged";
+  EXPECT_EQ(moved->kind, "info");
+  EXPECT_EQ(moved->key, "ev.devmoved");
+  EXPECT_EQ(moved->vars, (node::Vars{{"id", cam->id}, {"from", "192.168.1.50"}, {"to", "192.168.1.77"}}));
+
+  // The kernel holds its MAC at an address outside the local network: the share stays
+  // where it is, and the failed move is logged as a warning with the reason.
+  set([&] { arp = {{"203.0.113.9", "de:ad:be:ef:00:50"}}; });
+  EXPECT_EQ(rescan().dump(), R"({"other":false,"moved":{}})");
+  EXPECT_EQ(app->node().list_shares().front().addr, "192.168.1.77");
+  const auto failed = log_with("[LAN] device share " + cam->id +
+                               " could not move from 192.168.1.77 to 203.0.113.9: address must be in the local network");
+  ASSERT_TRUE(failed) << "the failed move is not logged";
+  EXPECT_EQ(failed->kind, "warn");
+  EXPECT_EQ(scans, 3);
 
   // Away: another router. No scan, no move.
   set([&] {
@@ -203,12 +221,12 @@ TEST_F(RescanApi, FollowsAMovedDeviceAndStaysPutAway) {
     arp = {{"10.0.0.9", "de:ad:be:ef:00:50"}};
   });
   EXPECT_EQ(rescan().dump(), R"({"other":true,"moved":{}})");
-  EXPECT_EQ(scans, 2);
+  EXPECT_EQ(scans, 3);
 
   // No network at all: nothing is scanned.
   set([&] { net = {}; });
   rescan();
-  EXPECT_EQ(scans, 2);
+  EXPECT_EQ(scans, 3);
 }
 
 }  // namespace

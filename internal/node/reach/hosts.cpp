@@ -294,12 +294,13 @@ util::Json Node::direct_stats() const {
     if (stable.is_null()) stable = util::Json::array();
     stable.push_back(a.to_string());
   }
+  // A map of the state object: its keys go out in byte order.
   util::Json out = util::Json::object();
-  out["relayedEpisodes"] = counts.relayed_episodes;
-  out["successRate"] = success_rate(counts.direct_upgrades, counts.relayed_episodes);
   out["directUpgrades"] = counts.direct_upgrades;
   out["peerPaths"] = std::move(paths);
+  out["relayedEpisodes"] = counts.relayed_episodes;
   out["stableMapped"] = std::move(stable);
+  out["successRate"] = success_rate(counts.direct_upgrades, counts.relayed_episodes);
   return out;
 }
 

@@ -504,6 +504,9 @@ struct HostInternals {
       auto info = co_await recv_identify(**s);
       co_await (*s)->close();
       if (!info) co_return std::unexpected(info.error());
+      // The muxer timed the connection while it opened (yamux's first ping, QUIC's
+      // handshake): the peer's first latency sample, before anyone waits on the answer.
+      if (auto rtt = conn->mux->rtt()) host->impl_->peers.record_latency(conn->info.peer, *rtt);
       absorb(*host, conn->info.peer, *info, false);
       co_return Result<void>{};
     };

@@ -120,6 +120,10 @@ TEST_P(HostOverTransport, IdentifyFillsThePeerStoreAndPingMeasures) {
     EXPECT_NE(std::find(known.begin(), known.end(), want), known.end()) << want.to_string();
   }
   EXPECT_NE(std::find(known.begin(), known.end(), maddr("/ip4/203.0.113.7/tcp/4001")), known.end());
+  // Both sides know the peer's latency from the connection itself, before any ping.
+  EXPECT_TRUE(a->peerstore().latency(b->id()).has_value());
+  ASSERT_TRUE(wait_until([&] { return b->peerstore().supports(a->id(), "/ipfs/ping/1.0.0"); }));
+  EXPECT_TRUE(b->peerstore().latency(a->id()).has_value());
   // b saw a's connection come from loopback and told it so.
   auto observed = a->peerstore().observed_addrs(Clock::now());
   ASSERT_FALSE(observed.empty());
