@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -158,6 +159,10 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   o.recv_dir = [st] { return std::filesystem::path(st->get().recv_dir); };
   o.max_file_size = [st] { return settings::max_file_bytes(st->get()); };
   o.device_name = [st] { return st->get().device_name; };
+  o.is_saved_home = [st](const std::string& peer) {
+    const auto hosts = st->get().hosts;
+    return std::any_of(hosts.begin(), hosts.end(), [&](const settings::PairedHost& h) { return h.id == peer; });
+  };
   o.on_event = [weak](const node::Event& e) {
     if (auto app = weak.lock()) app->on_node_event(e);
   };

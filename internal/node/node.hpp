@@ -241,6 +241,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // The same gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
   // paired" and "FERNHOLD_ERR: rate limited", counted by stream_limiter.
   p2p::StreamHandler require_paired(p2p::StreamHandler next);
+  // The same gate on the client host, for the homes this device saved (is_saved_home):
+  // anyone else, a device paired with it included, gets "FERNHOLD_ERR: not paired".
+  p2p::StreamHandler require_saved_home(p2p::StreamHandler next);
   // Refuses a device whose inbox is switched off with "FILE_ERR: forbidden".
   p2p::StreamHandler require_inbox(p2p::StreamHandler next);
   Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
@@ -306,7 +309,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // Paired devices are protected on both hosts: never trimmed, always admitted. It reads
   // the paired list at each use, so pairing and unpairing take effect at once.
   std::function<bool(const p2p::PeerId&)> paired_protection() const;
+  // handle_msg as the host's handler, for as long as the node lives.
+  p2p::StreamHandler msg_handler();
   void register_handlers(p2p::Host& host);
+  // The client host takes the messages of this device's saved homes (their replies).
+  void register_client_handlers(p2p::Host& host);
   PairedStore::Hooks store_hooks();
   PairingWindow::Hooks window_hooks();
   Advert::Hooks advert_hooks();

@@ -47,6 +47,10 @@ struct Options {
   std::shared_ptr<node::Dialer> dialer;  // default: DirectDialer
   std::function<void(const Event&)> on_event;  // called on the emitting task, from any thread
   std::function<void(const PairedDevice&)> on_paired;  // not called when empty
+  // Whether the peer (base58 id) is a home this device saved. While the device does not
+  // share, such a home's replies reach it through the client host; nobody else's do.
+  // Empty: no peer is.
+  std::function<bool(const std::string& peer)> is_saved_home;
   std::function<std::string()> device_name;  // default: the computer's host name
   std::string app_version;
   Clock::duration header_timeout{};  // deadline for the request that opens a stream

@@ -292,20 +292,28 @@ class DevicesThroughHome : public testing::Test {
     return id;
   }
 
-  // Grants the share to the remote and waits until the remote lists it among the home's.
-  bool grant_to_remote(const std::string& share) {
-    home.post("/api/grants", dump_compact(Json{{"peer", remote_id}, {"share", share}, {"perm", "r"}}));
+  // Grants the share to the remote and waits until the remote lists it among the home's
+  // with that permission.
+  bool grant_to_remote(const std::string& share, const std::string& perm = "r") {
+    home.post("/api/grants", dump_compact(Json{{"peer", remote_id}, {"share", share}, {"perm", perm}}));
     remote.post("/api/homes/refresh", dump_compact(Json{{"id", home_id}}));
     return util::testing::eventually([&] {
       const Json st = remote.state();
       for (const auto& h : st["homes"]) {
         if (h["id"] != home_id) continue;
         for (const auto& s : h["shares"]) {
-          if (s["id"] == share) return true;
+          if (s["id"] == share && s["perm"] == perm) return true;
         }
       }
       return false;
     });
+  }
+  // The home's event-log lines with exactly this text.
+  std::size_t home_logged(const std::string& text) {
+    std::size_t n = 0;
+    const Json st = home.state();
+    for (const auto& l : st["log"]) n += l.value("text", "") == text;
+    return n;
   }
 
   // A request to the remote's proxy on `port` as its browser sends it.
@@ -374,7 +382,7 @@ TEST_F(DevicesThroughHome, PageAndStreamPortOpenThroughTheHomeOnly) {
 
 TEST_F(DevicesThroughHome, ARelayIsSwitchedOverThePeerLinkByItsHomesDriver) {
   const std::string kettle = add_device("Kettle", "shelly");
-  ASSERT_TRUE(grant_to_remote(kettle)) << remote.state()["homes"].dump();
+  ASSERT_TRUE(grant_to_remote(kettle, "rw")) << remote.state()["homes"].dump();
   auto ctl_from = [&](Instance& who, const std::string& h, const Json& cmd) {
     Json body{{"h", h}, {"s", kettle}};
     if (!cmd.is_null()) body["cmd"] = cmd;
@@ -398,6 +406,47 @@ TEST_F(DevicesThroughHome, ARelayIsSwitchedOverThePeerLinkByItsHomesDriver) {
   const Json refused = remote.post("/api/ctl", dump_compact(Json{{"h", home_id}, {"s", hidden}, {"cmd", off}}), 400);
   EXPECT_EQ(refused["code"], "err.s.forbidden") << refused.dump();
   EXPECT_EQ(ctl_from(home, "", nullptr)["channels"][0]["on"], true);
+}
+
+// A read grant on the relay reads it and switches nothing; "rw" does both. The reads are
+// the three forms of an empty command.
+TEST_F(DevicesThroughHome, AReadGrantReadsTheRelayAndOnlyReadWriteSwitchesIt) {
+  const std::string kettle = add_device("Kettle", "shelly");
+  const std::string refusal = "[SHARE] …" + remote_id.substr(remote_id.size() - 8) + " ctl on " + kettle +
+                              " refused: forbidden";
+  const struct {
+    const char* perm;
+    const char* cmd;   // the "cmd" member as written; empty: none
+    bool on;           // the relay afterwards; false for a refused command too
+    std::string code;  // empty: the state comes back
+  } rows[] = {
+      {"r", "", false, ""},
+      {"r", "{}", false, ""},
+      {"r", "null", false, ""},
+      {"r", R"({"ch":"0","on":true})", false, "err.s.forbidden"},
+      {"rw", "", false, ""},
+      {"rw", "{}", false, ""},
+      {"rw", "null", false, ""},
+      {"rw", R"({"ch":"0","on":true})", true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.perm) + " " + row.cmd);
+    ASSERT_TRUE(grant_to_remote(kettle, row.perm)) << remote.state()["homes"].dump();
+    const std::string req = R"({"h":")" + home_id + R"(","s":")" + kettle + "\"" +
+                            (*row.cmd ? std::string(R"(,"cmd":)") + row.cmd : std::string()) + "}";
+    Json got = remote.post("/api/ctl", req, row.code.empty() ? 200 : 400);
+    if (row.code.empty()) {
+      ASSERT_TRUE(got["channels"].is_array()) << got.dump();
+      EXPECT_EQ(got["channels"][0]["name"], "Kettle");
+      EXPECT_EQ(got["channels"][0]["on"], row.on) << got.dump();
+    } else {
+      EXPECT_EQ(got["code"], row.code) << got.dump();
+    }
+    // The home, which reaches the relay, reads what it is now.
+    Json at_home = home.post("/api/ctl", dump_compact(Json{{"h", ""}, {"s", kettle}}));
+    EXPECT_EQ(at_home["channels"][0]["on"], row.on) << at_home.dump();
+  }
+  EXPECT_EQ(home_logged(refusal), 1u) << home.state()["log"].dump();
 }
 
 TEST_F(DevicesThroughHome, AShareUpdateGivesTheNextOpenANewKeyOnTheSamePort) {

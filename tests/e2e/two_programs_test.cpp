@@ -126,6 +126,57 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
   EXPECT_EQ(home.state()["messages"][0]["msgs"].size(), 2u) << "the refused message is not stored";
 }
 
+// A remote that does not share gets its home's replies in its chat history, and only its
+// homes': a stranger and a device that paired with it while it shared are refused. Each
+// of them reaches the remote over a connection the remote opened to it (a pairing attempt
+// with a wrong code), the way a home's reply travels.
+TEST_F(TwoPrograms, AHomesReplyReachesARemoteThatDoesNotShare) {
+  const std::string link = open_pairing(home);
+  ASSERT_EQ(remote.post("/api/pair/confirm", body({{"link", link}, {"name", "Study"}}))["justPaired"]["id"], home_id);
+  EXPECT_EQ(remote.post("/api/send/message", body({{"text", "hello home"}}))["reply"],
+            "FERNHOLD_OK: received 'hello home'");
+  ASSERT_EQ(remote.state()["running"], false);
+
+  auto sent = home.post("/api/messages/reply", body({{"peer", remote_id}, {"text", "hello laptop"}}));
+  EXPECT_EQ(sent["reply"], "FERNHOLD_OK: received 'hello laptop'") << sent.dump();
+  EXPECT_EQ(home.state()["messages"][0]["msgs"][1]["state"], "sent");
+  auto rs = remote.state();
+  ASSERT_EQ(rs["messages"].size(), 1u) << rs["messages"].dump();
+  EXPECT_EQ(rs["messages"][0]["peer"], home_id);
+  EXPECT_EQ(rs["messages"][0]["name"], "Study");
+  EXPECT_EQ(rs["messages"][0]["unread"], 1);
+  ASSERT_EQ(rs["messages"][0]["msgs"].size(), 1u);
+  EXPECT_EQ(rs["messages"][0]["msgs"][0]["dir"], "in");
+  EXPECT_EQ(rs["messages"][0]["msgs"][0]["text"], "hello laptop");
+
+  const struct {
+    const char* who;
+    bool paired_with_remote;
+  } outsiders[] = {{"stranger", false}, {"device paired with the remote", true}};
+  for (const auto& o : outsiders) {
+    SCOPED_TRACE(o.who);
+    Instance other{"other"};
+    const pid_t pid = other.spawn();
+    ASSERT_TRUE(other.wait_ready()) << other.stderr_text();
+    if (o.paired_with_remote) {
+      const std::string back = open_pairing(remote);
+      ASSERT_EQ(other.post("/api/pair/confirm", body({{"link", back}, {"name", "Laptop"}}))["justPaired"]["id"],
+                remote_id);
+      EXPECT_EQ(remote.post("/api/host/stop")["running"], false);
+    }
+    const std::string its_link = open_pairing(other);
+    auto wrong = remote.post("/api/pair/confirm", body({{"link", with_code(its_link, "wrongcode0")}, {"name", "X"}}), 400);
+    EXPECT_EQ(wrong["code"], "err.r.wrongcode") << wrong.dump();
+    auto refused = other.post("/api/messages/reply", body({{"peer", remote_id}, {"text", "let me in"}}), 400);
+    EXPECT_EQ(refused["code"], "err.replyfail") << refused.dump();
+    EXPECT_EQ(refused["error"], "FERNHOLD_ERR: not paired") << refused.dump();
+    other.stop(pid);
+  }
+  rs = remote.state();
+  ASSERT_EQ(rs["messages"].size(), 1u) << "no outsider reached the history: " << rs["messages"].dump();
+  EXPECT_EQ(rs["messages"][0]["msgs"].size(), 1u);
+}
+
 // Both programs are stopped and started again: the pairing was saved on both sides, and the
 // home shares again at start because it shared before.
 TEST_F(TwoPrograms, PairingSurvivesARestartOfBoth) {

@@ -3,7 +3,8 @@
 // cameras cannot be reached from this harness), on the browser's own clock for the
 // set-point pause, the read intervals, the bridge's link window and the stills. A real
 // program with a fake Shelly relay in a second namespace is then read and switched from
-// the home's page and from a paired remote's.
+// the home's page and from a paired remote's, whose tiles of the devices it may only read
+// show their state without controls.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -469,10 +470,16 @@ test('a fake Shelly relay: its tile shows the channel and a click switches it, o
   const netns = await split_lan(t);
   if (!netns) return;
   const relay = await fake_shelly(t, netns);
+  // The remote may control the kettle; the others it may only read. The relay's second
+  // share is read through the home; the remote's page answers for the other types with
+  // recorded states.
   const shares = [
     device_share('d_kettle001', 'Kettle plug', 'shelly', { addr: netns.addr }),
     device_share('d_ha0000001', 'House', 'ha', { addr: netns.addr, web: 8123, ports: [8123] }),
+    device_share('d_lamp00001', 'Lamp', 'shelly', { addr: netns.addr }),
+    ...kShares.filter(({ id }) => ['d_mhi000001', 'd_hue000001', 'd_cam000001', 'd_bri000001'].includes(id)),
   ];
+  const perm = (id) => (id === 'd_kettle001' ? 'rw' : 'r');
   const home = await programFor(t, { dataDir: data_with(t, shares) });
   await ok(home, '/api/settings', { role: 'host', setupDone: true, deviceName: 'Study' });
   await ok(home, '/api/host/start', {});
@@ -484,7 +491,7 @@ test('a fake Shelly relay: its tile shows the channel and a click switches it, o
   const home_id = (await ok(remote, '/api/pair/confirm', { link: dial, name: 'Study' })).justPaired.id;
   const remote_id = (await ok(remote, '/api/state')).peerId;
   await ok(home, '/api/devices/ack', { id: remote_id });
-  for (const s of shares) await ok(home, '/api/grants', { peer: remote_id, share: s.id, perm: 'r' });
+  for (const s of shares) await ok(home, '/api/grants', { peer: remote_id, share: s.id, perm: perm(s.id) });
   await ok(remote, '/api/homes/refresh', { id: home_id });
 
   const switched = (turn) => (r) => r.target === `/relay/0?turn=${turn}`;
@@ -513,5 +520,43 @@ test('a fake Shelly relay: its tile shows the channel and a click switches it, o
     await kettle.locator('[data-act="ctlOn"]').click();
     await relay.until(switched('off'));
     await kettle.locator('[data-act="ctlOn"][aria-checked="false"]').waitFor();
+  });
+
+  await t.test('on the remote, the devices granted for reading show their state and no controls', async () => {
+    const { page } = await pageFor(t, remote);
+    const states = recorded();
+    const bodies = await mock_ctl(page, ({ s }) => (s in states ? [200, states[s]] : undefined));
+    await page.evaluate(() => { location.hash = '#home'; });
+    const tile = (s) => page.locator(`.ctl-tile[data-h="${home_id}"][data-s="${s}"]`);
+    const lamp = tile('d_lamp00001');
+    // The same relay as the kettle's, which the home switched off.
+    await lamp.locator('.ctl-chan').waitFor();
+    assert.match(await lamp.locator('.ctl-chan').innerText(), new RegExp(`^Kettle\n${en('ctl.off')}\n${en('ctl.off')}$`));
+    const th = tile('d_mhi000001');
+    await th.locator('.ctl-thermo').waitFor();
+    assert.deepEqual(await th.locator('.ctl-big').allInnerTexts(), ['23.4°', '21.0°']);
+    assert.deepEqual(await th.locator('.ctl-chip').allInnerTexts(), [en('ctl.mode.cool'), en('ctl.fan.2')]);
+    assert.equal(await th.locator('.ctl-head .badge.ok').innerText(), en('ctl.on'));
+    const light = tile('d_hue000001');
+    await light.locator('.ctl-chan', { hasText: 'Porch' }).waitFor();
+    assert.equal(await light.locator('.ctl-line').innerText(), `${en('ctl.bri')}\n40 %`);
+    const bridge = tile('d_bri000001');
+    await bridge.locator('.ctl-note').waitFor();
+    assert.equal(await bridge.locator('.ctl-body').innerText(), en('ctl.linkNotYet'));
+    const cam = tile('d_cam000001');
+    await cam.locator('.ctl-rtsp').waitFor();
+    assert.equal(await cam.locator('.ctl-rtsp code').innerText(), 'rtsp://10.213.0.9:554/<live>');
+
+    const read_only = ['d_lamp00001', 'd_mhi000001', 'd_hue000001', 'd_bri000001', 'd_cam000001'];
+    for (const s of read_only) {
+      const shown = tile(s);
+      assert.equal(await shown.locator('.ctl-head .badge', { hasText: en('perm.r') }).count(), 1, s);
+      // Opening the device's page stays; nothing that commands it is drawn, no still either.
+      const controls = shown.locator('input, select, img.ctl-snap, button:not([data-act="devOpen"]), [data-act]:not([data-act="devOpen"])');
+      assert.equal(await controls.count(), 0, `${s}: ${await shown.innerHTML()}`);
+    }
+    assert.deepEqual(bodies.filter((b) => b.cmd !== null), [], 'the page sent no command');
+    // The device it may control keeps its switch.
+    await tile('d_kettle001').locator('[data-act="ctlOn"]').waitFor();
   });
 });

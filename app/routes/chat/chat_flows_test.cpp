@@ -36,9 +36,9 @@ struct Chat : Flows {
   }
 };
 
-// A message each way: the remote device sends to its home, the home replies; a reply to
-// a device that only calls out fails and is kept as failed; once that device shares and
-// knows the home, the reply reaches it.
+// A message each way: the remote device sends to its home, the home replies; the reply
+// reaches the device while it only calls out, and again once it shares and the home
+// paired with it.
 TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
   pair_with_home();
   EXPECT_EQ(post("/api/send/message", R"({"text":"hello home"})")["reply"], "FERNHOLD_OK: received 'hello home'");
@@ -58,19 +58,25 @@ TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
   ASSERT_TRUE(eventually([&] { return !home.platform.calls("Toast").empty(); }));
   EXPECT_EQ(home.platform.calls("Toast")[0].args, (std::vector<std::string>{"Message from Laptop", "hello home"}));
 
-  // The remote device runs no home: the reply cannot reach it.
-  const auto failed = home_post("/api/messages/reply", reply_body(remote_id, " no luck "), 400);
-  EXPECT_EQ(failed["code"], "err.replyfail") << failed.dump();
+  // The remote device shares nothing: its client host takes the reply of its home.
+  const auto first = home_post("/api/messages/reply", reply_body(remote_id, " calls out only "));
+  EXPECT_EQ(first["reply"], "FERNHOLD_OK: received 'calls out only'") << first.dump();
   hs = home_post("/api/state");
   th = hs["messages"][0];
   ASSERT_EQ(th["msgs"].size(), 2u);
   const auto& out = th["msgs"][1];
   EXPECT_EQ(out["dir"], "out");
-  EXPECT_EQ(out["text"], "no luck");
+  EXPECT_EQ(out["text"], "calls out only");
   EXPECT_EQ(out["read"], true);
-  EXPECT_EQ(out["state"], "failed");
-  EXPECT_EQ(out["error"], failed["error"]);
+  EXPECT_EQ(out["state"], "sent");
+  EXPECT_FALSE(out.contains("error"));
   EXPECT_EQ(hs["msgUnread"], 1) << "a reply does not mark anything read";
+  auto rs = post("/api/state");
+  ASSERT_EQ(rs["messages"].size(), 1u) << rs["messages"].dump();
+  EXPECT_EQ(rs["messages"][0]["peer"], home_id);
+  EXPECT_EQ(rs["messages"][0]["name"], "Den") << "the name the home was saved under";
+  EXPECT_EQ(rs["messages"][0]["msgs"][0]["dir"], "in");
+  EXPECT_EQ(rs["messages"][0]["msgs"][0]["text"], "calls out only");
 
   const auto read = home_post("/api/messages/read", util::dump_compact(Json{{"Peer", remote_id}}));
   EXPECT_EQ(read["msgUnread"], 0);
@@ -89,12 +95,13 @@ TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
   EXPECT_EQ(hthread["msgs"][2]["text"], "line one\nline two");
   EXPECT_FALSE(hthread["msgs"][2].contains("error"));
 
-  const auto rs = post("/api/state");
+  rs = post("/api/state");
   ASSERT_EQ(rs["messages"].size(), 1u) << rs["messages"].dump();
   EXPECT_EQ(rs["messages"][0]["peer"], home_id);
   EXPECT_EQ(rs["messages"][0]["name"], "Study");
-  EXPECT_EQ(rs["messages"][0]["msgs"][0]["text"], "line one line two");
-  EXPECT_EQ(rs["msgUnread"], 1);
+  ASSERT_EQ(rs["messages"][0]["msgs"].size(), 2u);
+  EXPECT_EQ(rs["messages"][0]["msgs"][1]["text"], "line one line two");
+  EXPECT_EQ(rs["msgUnread"], 2);
 
   // Both histories are on disk for the next start.
   EXPECT_NE(util::read_file(home.dir.path() / "messages.json").value_or("").find("line one\\nline two"),

@@ -172,7 +172,8 @@ class CtlOverLink : public test_support::Flows {
     };
     Flows::SetUp();
   }
-  std::string home_device(const std::string& name, const std::string& ctl, bool granted = true) {
+  // A device share of the home, granted to this device with `perm` ("": not granted).
+  std::string home_device(const std::string& name, const std::string& ctl, const std::string& perm = "rw") {
     node::DeviceSpec spec;
     spec.name = name;
     spec.subtype = "web";
@@ -182,7 +183,7 @@ class CtlOverLink : public test_support::Flows {
     spec.ctl = ctl;
     auto s = home.app->node().add_device(spec);
     EXPECT_TRUE(s) << s.error().message();
-    if (s && granted) EXPECT_TRUE(home.app->node().set_grant(app->node().peer_id().to_base58(), s->id, "r"));
+    if (s && !perm.empty()) EXPECT_TRUE(home.app->node().set_grant(app->node().peer_id().to_base58(), s->id, perm));
     return s ? s->id : std::string();
   }
   // The remote's status check of the home, which fills its cache of the home's shares.
@@ -206,7 +207,8 @@ TEST_F(CtlOverLink, ReadsChangesAndMapsRefusals) {
   pair_with_home();
   const std::string plug = home_device("plug", "tasmota");
   const std::string bare = home_device("bare", "");
-  const std::string hidden = home_device("hidden", "tasmota", false);
+  const std::string hidden = home_device("hidden", "tasmota", "");
+  const std::string watched = home_device("watched", "tasmota", "r");
   check_home();
 
   auto read = ctl(plug);
@@ -223,9 +225,10 @@ TEST_F(CtlOverLink, ReadsChangesAndMapsRefusals) {
   const struct {
     std::string share, cmd, code;
   } rows[] = {
-      {plug, R"({"bri":"x"})", "err.dev.unreached"},  // the home could not run it
-      {bare, "", "err.ctl.old"},                      // the home has no control for it
-      {hidden, "", "err.s.forbidden"},                // never listed to this device
+      {plug, R"({"bri":"x"})", "err.dev.unreached"},    // the home could not run it
+      {bare, "", "err.ctl.old"},                        // the home has no control for it
+      {hidden, "", "err.s.forbidden"},                  // never listed to this device
+      {watched, R"({"on":false})", "err.s.forbidden"},  // granted for reading only
   };
   for (const auto& r : rows) {
     auto a = ctl(r.share, r.cmd);

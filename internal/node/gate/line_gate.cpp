@@ -1,5 +1,6 @@
-// The gates in front of the line protocols: paired peers only, at their rate, and files
-// only from devices whose inbox is open.
+// The gates in front of the line protocols: paired peers only (on the client host, this
+// device's saved homes only), at their rate, and files only from devices whose inbox is
+// open.
 #include "internal/node/node.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/text.hpp"
@@ -19,10 +20,19 @@ struct PairedView {
   }
 };
 
+// Whom a line gate lets in: the devices paired with this home, or the homes this device
+// saved, which answer it while it does not share.
+enum class Admits { paired_devices, saved_homes };
+
+bool admitted(const Node& node, const PairedView& paired, Admits who, const std::string& id) {
+  if (who == Admits::paired_devices) return paired.has(id);
+  return node.opt().is_saved_home && node.opt().is_saved_home(id);
+}
+
 // Free coroutines with their state in parameters, so the frame never points into the
 // handler object the host may drop while the stream is still being served.
-Task<void> gate_line(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::shared_ptr<p2p::MuxedStream> s,
-                    p2p::StreamInfo info) {
+Task<void> gate_line(std::weak_ptr<Node> weak, Admits who, p2p::StreamHandler next,
+                    std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const auto node = weak.lock();
   if (!node) {
     s->reset();
@@ -31,7 +41,7 @@ Task<void> gate_line(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::sha
   const PairedView paired{*node};
   const p2p::PeerId& peer = info.conn.peer;  // proven by the secure channel
   const std::string id = peer.to_base58();
-  if (!paired.has(id)) {
+  if (!admitted(*node, paired, who, id)) {
     if (node->deny_log().allow(id)) node->emit(ev::Denied{id, info.protocol, info.conn.remote_addr});
     co_await reject_stream(std::move(s), "FERNHOLD_ERR: not paired");
     co_return;
@@ -41,7 +51,7 @@ Task<void> gate_line(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::sha
     co_await reject_stream(std::move(s), "FERNHOLD_ERR: rate limited");
     co_return;
   }
-  paired.touch(id);
+  if (who == Admits::paired_devices) paired.touch(id);  // a saved home has no paired record
   co_await next(std::move(s), std::move(info));
 }
 
@@ -63,7 +73,13 @@ Task<void> gate_inbox(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::sh
 
 p2p::StreamHandler Node::require_paired(p2p::StreamHandler next) {
   return [weak = weak_from_this(), next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return gate_line(weak, next, std::move(s), std::move(info));
+    return gate_line(weak, Admits::paired_devices, next, std::move(s), std::move(info));
+  };
+}
+
+p2p::StreamHandler Node::require_saved_home(p2p::StreamHandler next) {
+  return [weak = weak_from_this(), next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+    return gate_line(weak, Admits::saved_homes, next, std::move(s), std::move(info));
   };
 }
 

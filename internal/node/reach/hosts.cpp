@@ -125,13 +125,16 @@ p2p::HostOptions Node::client_options() const {
   return o;
 }
 
+p2p::StreamHandler Node::msg_handler() {
+  return [self = weak_from_this()](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+    if (auto n = self.lock()) co_await n->handle_msg(std::move(s), std::move(info));
+  };
+}
+
 void Node::register_handlers(p2p::Host& host) {
   host.set_stream_handler(std::string(proto::Pair), handle_pair());
   auto self = weak_from_this();
-  host.set_stream_handler(std::string(proto::Msg),
-                          require_paired([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->handle_msg(std::move(s), std::move(info));
-                          }));
+  host.set_stream_handler(std::string(proto::Msg), require_paired(msg_handler()));
   host.set_stream_handler(std::string(proto::File),
                           require_paired(require_inbox(
                               [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
@@ -149,6 +152,10 @@ void Node::register_handlers(p2p::Host& host) {
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
                             if (auto n = self.lock()) co_await n->handle_tunnel(std::move(s), std::move(info));
                           }));
+}
+
+void Node::register_client_handlers(p2p::Host& host) {
+  host.set_stream_handler(std::string(proto::Msg), require_saved_home(msg_handler()));
 }
 
 Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::build_host(p2p::HostOptions o,
@@ -247,6 +254,7 @@ Result<std::shared_ptr<p2p::Host>> Node::dial_host() {
   if (cli_) return cli_;
   auto built = build_host(client_options(), false);
   if (!built) return fail(built.error());
+  register_client_handlers(*built->first);
   cli_ = std::move(built->first);
   cli_wan_ = std::move(built->second);
   return cli_;

@@ -66,9 +66,14 @@ Task<void> Node::op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& 
   if (!fn || share->ctl.empty()) co_return co_await reject_frame(std::move(s), kUnsupported, "no control");
   std::string cmd(util::raw_member(frame, "cmd").value_or(""));
   if (cmd.size() > kMaxCommand) co_return co_await reject_frame(std::move(s), kBadRequest, "command too long");
+  const bool change = is_change(cmd);
+  // A read grant reads the device; only "rw" commands it.
+  if (change && perm != "rw") {
+    if (deny_log_.allow(peer + req.share)) emit(ev::ShareRefused{peer, req.op, req.share, std::string(kForbidden)});
+    co_return co_await reject_frame(std::move(s), kForbidden, "");
+  }
 
   s->set_deadline(Clock::now() + kCtlStreamTimeout);
-  const bool change = is_change(cmd);
   auto call = util::with_timeout(fn(*share, cmd), kCtlCallLimit,
                                  Error("context deadline exceeded", std::make_error_code(std::errc::timed_out)));
   auto state = co_await std::move(call);

@@ -122,6 +122,57 @@ TEST_F(Messages, GateRefusals) {
   EXPECT_EQ(events("home").with_key("ev.ratelimited").size(), 1u);
 }
 
+// The IPv4 TCP address of the node's client host on loopback.
+std::vector<p2p::Multiaddr> client_loopback(Node& n) {
+  const std::string any = "/ip4/0.0.0.0/tcp/";
+  for (const auto& a : (*n.dial_host())->listen_addrs()) {
+    const std::string text = a.to_string();
+    if (text.starts_with(any)) return {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + text.substr(any.size()))};
+  }
+  return {};
+}
+
+// A device that does not share takes its saved homes' replies on its client host, at the
+// gate's rate, and nobody else's: neither a stranger's nor a device's paired with it.
+TEST_F(Messages, ClientHostTakesOnlyItsSavedHomesReplies) {
+  auto stranger = make("stranger");
+  auto former = make("former");
+  auto homes = std::make_shared<std::string>();  // written before any stream arrives
+  Options o;
+  o.is_saved_home = [homes](const std::string& peer) { return peer == *homes; };
+  auto visitor = make("visitor", o, {former->peer_id()});
+  auto home = make("home", {}, {visitor->peer_id()});
+  *homes = home->peer_id().to_base58();
+  ASSERT_TRUE(home->start_host());
+  ASSERT_TRUE(await(visitor->send_message(home->peer_id(), loopback(*home), "hello home")));
+
+  // The reply goes over the connection the visitor opened.
+  auto reply = await(home->send_message_to_peer(visitor->peer_id().to_base58(), "hello visitor"));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "FERNHOLD_OK: received 'hello visitor'");
+  auto got = events("visitor").with_key("ev.msg");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].vars, (Vars{{"text", "hello visitor"}, {"peer", *homes}}));
+
+  for (auto* outsider : {stranger.get(), former.get()}) {
+    auto r = await(outsider->send_message(visitor->peer_id(), client_loopback(*visitor), "let me in"));
+    ASSERT_FALSE(r);
+    auto refusal = as_reply_error(r.error());
+    ASSERT_TRUE(refusal) << r.error().message();
+    EXPECT_EQ(refusal->raw, "FERNHOLD_ERR: not paired");
+  }
+  EXPECT_EQ(events("visitor").with_key("ev.denied").size(), 2u);
+  EXPECT_EQ(events("visitor").with_key("ev.msg").size(), 1u);
+
+  while (visitor->stream_limiter().allow(*homes)) {
+  }
+  auto limited = await(home->send_message_to_peer(visitor->peer_id().to_base58(), "one too many"));
+  ASSERT_FALSE(limited);
+  ASSERT_TRUE(as_reply_error(limited.error())) << limited.error().message();
+  EXPECT_EQ(as_reply_error(limited.error())->kind, "ratelimited");
+  EXPECT_EQ(events("visitor").with_key("ev.ratelimited").size(), 1u);
+}
+
 // The home's first stream dies: the sender drops its connections and tries once more,
 // over a fresh one.
 TEST_F(Messages, StaleConnectionIsRetried) {

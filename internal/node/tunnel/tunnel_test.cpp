@@ -181,6 +181,7 @@ TEST_F(DeviceLink, ControlRefusals) {
   EXPECT_EQ(refusal_text(control(device, "").error()), "unsupported: no control");
   EchoControl fn;
   home->set_control(fn);
+  grant(device, "rw");
   const std::string at_limit = R"({"x":")" + std::string(4096 - 8, 'a') + "\"}";
   ASSERT_EQ(at_limit.size(), 4096u);
   const std::string over = R"({"x":")" + std::string(4096 - 7, 'a') + "\"}";
@@ -222,6 +223,7 @@ TEST_F(DeviceLink, ControlRefusals) {
 TEST_F(DeviceLink, ControlCarriesRawTextAndLogsChanges) {
   EchoControl fn;
   home->set_control(fn);
+  grant(device, "rw");
   const std::string peer = visitor->peer_id().to_base58();
   // Reads: nothing in the frame, "{}" and "null"; none is a change.
   for (const std::string read : {"", "{}", "null"}) {
@@ -240,6 +242,41 @@ TEST_F(DeviceLink, ControlCarriesRawTextAndLogsChanges) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].text, "[CTL] " + short_id(peer) + " changed " + device + ": " + cmd);
   EXPECT_EQ(changed[0].kind, "info");
+}
+
+// A read grant reads the device and commands nothing; "rw" does both. Each refused
+// command is logged as a share refusal.
+TEST_F(DeviceLink, AReadGrantOnlyReads) {
+  EchoControl fn;
+  home->set_control(fn);
+  const std::string peer = visitor->peer_id().to_base58();
+  const std::string on = R"({"on":true})";
+  const struct {
+    std::string perm, cmd;
+    bool runs;
+  } rows[] = {
+      {"r", "", true},    {"r", "{}", true},    {"r", "null", true},    {"r", on, false},
+      {"rw", "", true},   {"rw", "{}", true},   {"rw", "null", true},   {"rw", on, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.perm + " " + row.cmd);
+    grant(device, row.perm);
+    const std::size_t before = fn.seen->size();
+    auto got = control(device, row.cmd);
+    if (row.runs) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(fn.seen->size(), before + 1);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(refusal_text(got.error()), "forbidden");
+      EXPECT_EQ(fn.seen->size(), before) << "a refused command never reaches the device";
+    }
+  }
+  const auto refused = events("home").with_text("[SHARE] " + short_id(peer));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].text, "[SHARE] " + short_id(peer) + " ctl on " + device + " refused: forbidden");
+  EXPECT_EQ(refused[0].kind, "warn");
+  EXPECT_EQ(events("home").with_text("[CTL] " + short_id(peer) + " changed").size(), 1u) << "only the rw command ran";
 }
 
 TEST_F(DeviceLink, TunnelRefusals) {
