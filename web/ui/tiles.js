@@ -1,5 +1,5 @@
 // Control tiles: the devices with a control driver, read and commanded in place.
-import { L, badge, dataAttrs, h, hasOwn, ic, lang, numberFormat, t, toggle, uiLang } from './display.js';
+import { L, badge, dataAttrs, h, hasOwn, ic, lang, numberFormat, permBadge, t, toggle, uiLang } from './display.js';
 import { handlers } from './actions.js';
 import { UI, api, errText, render } from './core.js';
 import { fail, toast } from './dialogs.js';
@@ -249,6 +249,9 @@ function ctlTile(hid, sh) {
   const driver = String(sh.ctl || '');
   const type = (st && st.type) || (hasOwn(CTL_TYPE, driver) ? CTL_TYPE[driver] : '') || 'switch';
   const own = !hid;
+  // A home's device granted for reading only: its state without controls (the home
+  // refuses every command of such a grant).
+  const ro = !own && sh.perm !== 'rw';
   const need = st && st.need ? String(st.need) : '';
   const d = { h: hid || '', s: sh.id };
 
@@ -256,7 +259,11 @@ function ctlTile(hid, sh) {
   if (own && !need && ((type === 'camera' && st && st.cam) || driver === 'ha')) {
     right += iconBtn('ctlCfgOpen', 'sliders', t(driver === 'ha' ? 'ctl.ha.settings' : 'ctl.cam.settings'), d);
   }
-  if (type === 'thermostat' && st && st.thermo) right += toggle(!!st.thermo.on, 'ctlPower', t('ctl.power'), d);
+  if (type === 'thermostat' && st && st.thermo) {
+    const on = !!st.thermo.on;
+    right += ro ? badge(t(on ? 'ctl.on' : 'ctl.off'), on ? 'ok' : 'off') : toggle(on, 'ctlPower', t('ctl.power'), d);
+  }
+  if (ro) right += permBadge('r');
   let o = '<div class="ctl-head"><span class="icon-box ctl-icon">' +
     ic(hasOwn(CTL_ICON, type) ? CTL_ICON[type] : 'radar', 22) + '</span><div class="ctl-title"><b><bdi>' +
     h(sh.name) + '</bdi></b><span class="muted">' + h(st && st.model ? st.model : t('ctl.type.' + type)) +
@@ -265,13 +272,13 @@ function ctlTile(hid, sh) {
   o += '<div class="ctl-body">';
   if (!st) o += e.err ? ctlNote(e.err, 'warn') : ctlMuted(t('ctl.loading'));
   else if (st.net === 'other') o += ctlNote(t('ctl.net.other'));
-  else if (need) o += ctlNeed(hid, sh, e, st, type);
-  else if (type === 'camera') o += ctlCamBody(own, key, d, e, st);
+  else if (need) o += ctlNeed(hid, sh, e, st, type, ro);
+  else if (type === 'camera') o += ctlCamBody(own, ro, key, d, e, st);
   else if (e.err) o += ctlNote(e.err, 'warn');
-  else if (st.thermo) o += ctlThermo(d, e, st.thermo);
+  else if (st.thermo) o += ctlThermo(d, e, st.thermo, ro);
   if (st && st.net !== 'other' && type !== 'camera' && !need && !e.err &&
       (!st.thermo || ctlList(st.channels).length || ctlList(st.meters).length)) {
-    o += ctlMeters(sh, d, st);
+    o += ctlMeters(sh, d, st, ro);
   }
   if (own && driver === 'ha' && st && !need && e.cfgOpen) o += haCfgForm(d, e);
   o += '</div>';
@@ -292,16 +299,17 @@ function ctlTile(hid, sh) {
     '</div>';
 }
 
-function ctlThermo(d, e, th) {
+function ctlThermo(d, e, th, ro) {
   const set = e.pend !== null ? e.pend : th.set;
   const half = numberFormat(1).format(0.5) + '°';
+  const step = (dir, icon, label) => (ro ? '' : iconBtn('ctlStep', icon, label, Object.assign({ dir }, d)));
   let o = '<div class="ctl-thermo"><div class="ctl-room"><span class="ctl-big">' + h(fmtDeg(th.room)) +
     '</span><span class="muted">' + h(t('ctl.room')) + '</span></div><div class="ctl-set' + (th.on ? '' : ' dim') +
-    '">' + iconBtn('ctlStep', 'minus', '\u2212' + half, Object.assign({ dir: '-1' }, d)) +
+    '">' + step('-1', 'minus', '\u2212' + half) +
     '<div class="ctl-setv"><span class="ctl-big">' + h(fmtDeg(set)) + '</span><span class="muted">' +
-    h(t('ctl.target')) + '</span></div>' + iconBtn('ctlStep', 'plus', '+' + half, Object.assign({ dir: '1' }, d)) +
-    '</div></div>';
-  o += ctlChips('ctl.mode', 'ctlMode', th.modes, th.mode, d) + ctlChips('ctl.fan', 'ctlFan', th.fans, th.fan, d);
+    h(t('ctl.target')) + '</span></div>' + step('1', 'plus', '+' + half) + '</div></div>';
+  o += ctlChips('ctl.mode', ro ? '' : 'ctlMode', th.modes, th.mode, d) +
+    ctlChips('ctl.fan', ro ? '' : 'ctlFan', th.fans, th.fan, d);
   const foot = [];
   if (ctlNum(th.out) !== null) foot.push(t('ctl.out') + ' ' + fmtDeg(th.out));
   if (ctlNum(th.kwh) !== null) foot.push(fmtKWh(th.kwh));
@@ -312,20 +320,25 @@ function ctlThermo(d, e, th) {
   return o;
 }
 
-// "ctl.mode" or "ctl.fan" with a chip per offered value, the current one marked.
+// "ctl.mode" or "ctl.fan" with a chip per offered value, the current one marked; without
+// an action only the current value, as text.
 function ctlChips(label, act, values, cur, d) {
-  const list = Array.isArray(values) ? values.filter(v => typeof v === 'string') : [];
+  let list = Array.isArray(values) ? values.filter(v => typeof v === 'string') : [];
+  if (!act) list = list.filter(v => v === cur);
   if (!list.length) return '';
   let o = '<div class="ctl-chips"><span class="ctl-chips-label muted">' + h(t(label)) + '</span>';
   for (const v of list) {
     const on = v === cur;
-    o += '<button type="button" class="ctl-chip' + (on ? ' on' : '') + '" aria-pressed="' + on + '" data-act="' + act +
-      '"' + dataAttrs(Object.assign({ v }, d)) + '>' + h(ctlWord(label + '.', v)) + '</button>';
+    const text = h(ctlWord(label + '.', v));
+    o += act
+      ? '<button type="button" class="ctl-chip' + (on ? ' on' : '') + '" aria-pressed="' + on + '" data-act="' + act +
+        '"' + dataAttrs(Object.assign({ v }, d)) + '>' + text + '</button>'
+      : '<span class="ctl-chip on">' + text + '</span>';
   }
   return o + '</div>';
 }
 
-function ctlMeters(sh, d, st) {
+function ctlMeters(sh, d, st, ro) {
   const meters = ctlList(st.meters);
   const chans = ctlList(st.channels);
   let o = '';
@@ -350,11 +363,11 @@ function ctlMeters(sh, d, st) {
     o += '<div class="ctl-line"><bdi>' + h(m.name) + '</bdi><span class="ctl-val">' +
       h(value + (m.unit ? ' ' + m.unit : '')) + '</span></div>';
   }
-  chans.forEach((c, i) => { o += ctlChannel(sh, d, c, i, chans.length); });
+  chans.forEach((c, i) => { o += ctlChannel(sh, d, c, i, chans.length, ro); });
   return o || ctlMuted(t('ctl.empty'));
 }
 
-function ctlChannel(sh, d, c, i, count) {
+function ctlChannel(sh, d, c, i, count, ro) {
   const name = c.name ? String(c.name) : count > 1 ? t('ctl.ch', { n: i + 1 }) : String(sh.name == null ? '' : sh.name);
   const on = !!c.on;
   const sub = [t(on ? 'ctl.on' : 'ctl.off')];
@@ -363,8 +376,11 @@ function ctlChannel(sh, d, c, i, count) {
   const data = Object.assign({ ch: c.id == null ? '' : String(c.id) }, d);
   let o = '<div class="ctl-chan"><div class="ctl-chan-text"><bdi>' + h(name) + '</bdi><span class="muted">' +
     h(sub.join(' · ')) + '</span></div>' +
-    (c.ro ? badge(t(on ? 'ctl.on' : 'ctl.off'), on ? 'ok' : 'off') : toggle(on, 'ctlOn', name, data)) + '</div>';
-  if (c.kind === 'light' && ctlNum(c.bri) !== null) {
+    (c.ro || ro ? badge(t(on ? 'ctl.on' : 'ctl.off'), on ? 'ok' : 'off') : toggle(on, 'ctlOn', name, data)) + '</div>';
+  if (ro && c.kind === 'light' && ctlNum(c.bri) !== null) {
+    o += '<div class="ctl-line"><span class="muted">' + h(t('ctl.bri')) + '</span><span class="ctl-val">' +
+      h(numberFormat(0).format(Math.round(c.bri)) + ' %') + '</span></div>';
+  } else if (c.kind === 'light' && ctlNum(c.bri) !== null) {
     o += '<div class="ctl-bri"><span class="muted">' + h(t('ctl.bri')) + '</span><input type="range" min="1" max="100"' +
       ' value="' + h(Math.round(c.bri)) + '" aria-label="' + h(t('ctl.bri')) + '" data-act="ctlBri"' + dataAttrs(data) + '>';
     if (c.has_color) {
@@ -377,10 +393,11 @@ function ctlChannel(sh, d, c, i, count) {
   return o;
 }
 
-function ctlNeed(hid, sh, e, st, type) {
+function ctlNeed(hid, sh, e, st, type, ro) {
   const own = !hid;
   const need = String(st.need);
   const err = String(st.err || '');
+  if (need === 'link' && ro) return ctlNote(t('ctl.linkNotYet'));
   if (need === 'link') {
     const linking = Number(st.linking) > 0;
     let o = ctlNote(t('ctl.need.link'));
@@ -401,17 +418,18 @@ function ctlNeed(hid, sh, e, st, type) {
   return ctlNote(t('ctl.need.' + need));
 }
 
-function ctlCamBody(own, key, d, e, st) {
+// A still is a command ({"snap": true}), so a camera granted for reading only shows none.
+function ctlCamBody(own, ro, key, d, e, st) {
   const err = String(st.err || '');
   if (err === 'not_onvif') return ctlNote(t('ctl.cam.notOnvif'));
   const cam = st.cam && typeof st.cam === 'object' ? st.cam : {};
   let o = '';
-  if (cam.has_snap) {
+  if (cam.has_snap && !ro) {
     o += '<div class="ctl-pic"><img class="ctl-snap" alt=""' + dataAttrs({ key, h: d.h, s: d.s }) +
       ' hidden><span class="ctl-wait">' + h(t('ctl.loading')) + '</span></div>';
     if (err === 'snap_failed') o += '<p class="warn-text">' + h(t('ctl.cam.snapFail')) + '</p>';
     o += ctlMuted(t('ctl.cam.live'));
-  } else {
+  } else if (!ro) {
     o += ctlNote(t('ctl.cam.noSnap'));
   }
   if (cam.rtsp) {
