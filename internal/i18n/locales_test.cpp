@@ -236,11 +236,11 @@ TEST(Locales, MarkupAndPlaceholdersOnlyWhereAllowed) {
 
 // Keys written in the program's own sources: the texts the application looks up, the
 // error codes it answers with and the event keys it logs. A literal ending in a dot is a
-// prefix completed at run time. Three codes deliberately have no text.
+// prefix completed at run time. Four keys deliberately have no text.
 TEST(Locales, KeysTheSourcesNameHaveTexts) {
   std::set<std::string> have;
   for (const auto& [key, text] : pairs_of("en")) have.insert(key);
-  const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen"};
+  const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen", "ev.devmoved"};
   // T(<language expression>, "key"), the language expression holding at most one level of
   // parentheses; matched only where a call of T starts, up to the end of its statement.
   const std::regex lookup(R"re(^T\((?:[^;()]|\([^()]*\))*?,\s*"([^"]+)"\s*\))re");
@@ -459,10 +459,21 @@ TEST(Locales, KeysThePageScriptNamesHaveTexts) {
     const auto it = texts.lower_bound(prefix);
     return it != texts.end() && it->first.starts_with(prefix) && it->first.size() > prefix.size();
   };
-  const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen"};
+  const std::set<std::string> without_text = {"err.emptymsg", "err.replyfail", "ev.devopen", "ev.devmoved"};
   const std::regex key_shape(R"([a-z][A-Za-z0-9]*(\.[A-Za-z0-9_]+)*\.[A-Za-z0-9_]*)");
 
-  const auto tokens = js_tokens(source_file("web/app.js"));
+  // The page's script is its entry and the modules beside it.
+  std::vector<JsToken> tokens = js_tokens(source_file("web/app.js"));
+  std::vector<std::filesystem::path> modules;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(KB_SOURCE_DIR) / "web/ui")) {
+    if (entry.is_regular_file() && entry.path().extension() == ".js") modules.push_back(entry.path());
+  }
+  std::sort(modules.begin(), modules.end());
+  EXPECT_FALSE(modules.empty()) << "no modules of the page's script";
+  for (const auto& m : modules) {
+    auto more = js_tokens(source_file(std::filesystem::relative(m, KB_SOURCE_DIR).string()));
+    tokens.insert(tokens.end(), more.begin(), more.end());
+  }
   const auto lookups = js_lookups(tokens);
   for (const JsLookup& call : lookups) {
     if (call.prefix) {
