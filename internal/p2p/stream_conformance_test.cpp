@@ -317,6 +317,46 @@ TEST_P(StreamConformance, HalfCloseAndResetAreDistinct) {
   }
 }
 
+// Bytes the peer sent before it reset the stream are read before the reset, however soon
+// the reset follows them: an answer written just before a reset is not lost to it. This
+// side's own reset drops what it has not read.
+TEST_P(StreamConformance, BytesBeforeThePeersResetAreReadFirst) {
+  struct Case {
+    const char* name;
+    bool peer_resets;
+    const char* then_read;
+  };
+  for (const Case& c : {Case{"peer resets", true, "llo"}, Case{"this side resets", false, ""}}) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = connect();
+    run([&, a = a, b = b]() -> Task<void> {
+      auto s = co_await a->open_stream();
+      CO_ASSERT(s);
+      CO_ASSERT_OK(co_await (*s)->write(as_bytes("hello")));
+      auto t = co_await b->accept_stream();
+      CO_ASSERT(t);
+      // "he" is taken; "llo" has arrived with it and waits unread.
+      uint8_t two[2];
+      CO_ASSERT_OK(co_await read_exact(**t, two));
+      if (c.peer_resets) {
+        // The peer resets only once it knows all of "hello" is here.
+        CO_ASSERT_OK(co_await (*t)->write(as_bytes("k")));
+        uint8_t one[1];
+        CO_ASSERT_OK(co_await read_exact(**s, one));
+        (*s)->reset();
+        // With writes failing, the reset is here or on its way.
+        auto w = co_await write_until_stopped(*t);
+        EXPECT_TRUE(!w && w.error().is(ErrReset)) << (w ? "" : w.error().message());
+      } else {
+        (*t)->reset();
+      }
+      auto got = co_await testing::read_until_failure(**t);
+      EXPECT_EQ(got.bytes, c.then_read);
+      EXPECT_TRUE(got.end.is(ErrReset)) << got.end.message();
+    });
+  }
+}
+
 TEST_P(StreamConformance, WriterSeesThePeerStopReading) {
   auto [a, b] = connect();
   for (bool reset : {false, true}) {
