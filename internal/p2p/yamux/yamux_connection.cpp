@@ -218,6 +218,7 @@ void Connection::remote_fin(StreamCore& s, Events& ev) {
 // resetting (a refusal, say) reaches the reader whenever the reset arrives.
 void Connection::remote_reset(StreamCore& s, Events& ev) {
   s.state = State::Reset;
+  s.data_out_dropped |= !s.data_out.empty();
   s.data_out = {};
   s.flags_out = 0;
   s.update_out = 0;
@@ -342,6 +343,7 @@ void Connection::reset(StreamCore& s, Events& ev) {
     return;
   }
   s.state = State::Reset;
+  s.data_out_dropped |= !s.data_out.empty();
   s.data_out = {};
   s.update_out = 0;
   if (!closed_) {
@@ -412,6 +414,7 @@ void Connection::end(std::optional<GoAwayCode> code, Error why, Events& ev) {
   go_away_out_ = code;
   for (auto& [id, s] : streams_) {
     s->state = State::Reset;
+    s->data_out_dropped |= !s->data_out.empty();
     s->data_out = {};
     s->buf.clear();
     s->parked = {};

@@ -190,6 +190,30 @@ TEST(YamuxConnection, ResetReachesBothEndsAfterTheBytesBeforeIt) {
   EXPECT_EQ(p.server.read(*in3, b, t0, p.ev).status, Status::Reset);
 }
 
+// A peer's reset drops what a write handed over and the writer has not framed yet; bytes
+// framed before it are not counted as dropped, so that write has done its work.
+TEST(YamuxConnection, PeersResetTellsWhetherItDroppedAWritesBytes) {
+  struct Case {
+    const char* name;
+    bool framed_first;
+    bool dropped;
+  };
+  for (const Case& c : {Case{"framed before the reset", true, false}, Case{"not framed yet", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto s = *p.client.open(t0, p.ev);
+    p.pump();
+    auto in = p.server.accept(p.ev);
+    Bytes msg = text("hi");
+    ASSERT_EQ(p.client.write(*s, msg, p.ev).n, 2u);
+    if (c.framed_first) p.pump();
+    p.server.reset(*in, p.ev);
+    p.client.feed(p.drain(p.server), t0, p.ev);
+    EXPECT_EQ(p.client.write(*s, {}, p.ev).status, Status::Reset);
+    EXPECT_EQ(s->data_out_dropped, c.dropped);
+  }
+}
+
 TEST(YamuxConnection, DroppedHandleResetsOnlyAnOpenWriteSide) {
   struct Case {
     const char* name;
