@@ -32,9 +32,10 @@ const char* fault_name(Fault f) {
 
 constexpr const char* kPage = "<!DOCTYPE html><html><body><h1>Login</h1></body></html>";
 
-// 5 MiB of valid JSON, mostly blanks (cheap to decode): only its first 4 MiB are read.
+// 5 MiB of valid JSON, one long text: only its first 4 MiB are read, and the decoder's
+// complaint about the unfinished text quotes all of it.
 const std::string& oversized_body() {
-  static const std::string body = R"({"pad":1)" + std::string(5 * 1024 * 1024, ' ') + "}";
+  static const std::string body = R"({"pad":")" + std::string(5 * 1024 * 1024, 'x') + "\"}";
   return body;
 }
 
@@ -47,11 +48,12 @@ Answer faulty_answer(Fault f) {
   }
 }
 
-// The decoder's complaint about what a fault's answer leaves to decode.
+// The decoder's complaint about what a fault's answer leaves to decode. The complaint
+// quotes what it read, so about an oversized answer it is cut short.
 const std::string& bad_answer(Fault f) {
   static const std::string html = "bad answer (HTTP 200): " + util::parse_json(kPage).error().message();
-  static const std::string cut =
-      "bad answer (HTTP 200): " + util::parse_json(oversized_body().substr(0, 4 * 1024 * 1024)).error().message();
+  static const std::string cut = util::outside_text(
+      "bad answer (HTTP 200): " + util::parse_json(oversized_body().substr(0, 4 * 1024 * 1024)).error().message());
   return f == Fault::html ? html : cut;
 }
 
@@ -211,6 +213,8 @@ TEST_P(DriverFaults, EveryDriverAnswersWithItsFailureState) {
     }
     EXPECT_TRUE(same_text(err_of(o), err));
     EXPECT_TRUE(same_text(json_of(o), state));
+    EXPECT_LE(err_of(o).size(), util::kOutsideTextLimit);
+    EXPECT_LE(json_of(o).size(), 1024u);
     if (f == Fault::silent && o.err) EXPECT_TRUE(httpc::is_timeout(*o.err));
     for (const auto& [key, secret] : t.cfg) {
       if (key == "aircon") continue;
