@@ -115,6 +115,10 @@ Task<Outcome> Controller::run(std::string kind, Device dev, Cmd cmd) {
     out = co_await d->set(*this, dev, cmd);
   }
   out.state.ts = unix_now();
+  // A device's own texts ride in its errors (a decoder quoting the answer, a warning it
+  // sent): they go on to states, answers and the event log only cut short.
+  if (out.err) out.err = util::outside_error(std::move(*out.err));
+  out.state.err = util::outside_text(out.state.err);
   co_return out;
 }
 

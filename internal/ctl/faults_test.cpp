@@ -32,9 +32,10 @@ const char* fault_name(Fault f) {
 
 constexpr const char* kPage = "<!DOCTYPE html><html><body><h1>Login</h1></body></html>";
 
-// 5 MiB of valid JSON, mostly blanks (cheap to decode): only its first 4 MiB are read.
+// 5 MiB of valid JSON, one long text: only its first 4 MiB are read, and the decoder's
+// complaint about the unfinished text quotes all of it.
 const std::string& oversized_body() {
-  static const std::string body = R"({"pad":1)" + std::string(5 * 1024 * 1024, ' ') + "}";
+  static const std::string body = R"({"pad":")" + std::string(5 * 1024 * 1024, 'x') + "\"}";
   return body;
 }
 
@@ -47,11 +48,12 @@ Answer faulty_answer(Fault f) {
   }
 }
 
-// The decoder's complaint about what a fault's answer leaves to decode.
+// The decoder's complaint about what a fault's answer leaves to decode. The complaint
+// quotes what it read, so about an oversized answer it is cut short.
 const std::string& bad_answer(Fault f) {
   static const std::string html = "bad answer (HTTP 200): " + util::parse_json(kPage).error().message();
-  static const std::string cut =
-      "bad answer (HTTP 200): " + util::parse_json(oversized_body().substr(0, 4 * 1024 * 1024)).error().message();
+  static const std::string cut = util::outside_text(
+      "bad answer (HTTP 200): " + util::parse_json(oversized_body().substr(0, 4 * 1024 * 1024)).error().message());
   return f == Fault::html ? html : cut;
 }
 
@@ -211,6 +213,8 @@ TEST_P(DriverFaults, EveryDriverAnswersWithItsFailureState) {
     }
     EXPECT_TRUE(same_text(err_of(o), err));
     EXPECT_TRUE(same_text(json_of(o), state));
+    EXPECT_LE(err_of(o).size(), util::kOutsideTextLimit);
+    EXPECT_LE(json_of(o).size(), 1024u);
     if (f == Fault::silent && o.err) EXPECT_TRUE(httpc::is_timeout(*o.err));
     for (const auto& [key, secret] : t.cfg) {
       if (key == "aircon") continue;
@@ -224,6 +228,65 @@ INSTANTIATE_TEST_SUITE_P(Faults, DriverFaults,
                          ::testing::Values(Fault::refused, Fault::silent, Fault::oversized, Fault::html,
                                            Fault::null_answer),
                          [](const ::testing::TestParamInfo<Fault>& p) { return std::string(fault_name(p.param)); });
+
+// Where a device at 192.168.1.20 sends a driver with its redirects.
+enum class RedirectTo { loopback, other_host, same_host };
+
+class DriverRedirects : public testing::DriverTest, public ::testing::WithParamInterface<RedirectTo> {};
+
+// A driver stays on its device: a redirect to this computer's own loopback or to another
+// host of the network fails as the device's failure, and only one to the device itself is
+// followed (there, each of these devices answers a JSON null).
+TEST_P(DriverRedirects, DriversFollowOnlyToTheirOwnDevice) {
+  const RedirectTo to = GetParam();
+  TestServer elsewhere(io.get_executor(), [](const Seen&) { return Answer{200, "{}"}; });
+  const std::string dest = to == RedirectTo::loopback     ? "http://127.0.0.1"
+                           : to == RedirectTo::other_host ? "http://192.168.1.200"
+                                                          : "";
+  for (const Target& t : targets()) {
+    if (std::string_view(t.kind) == "camera") continue;  // its client follows no redirect at all
+    SCOPED_TRACE(t.name);
+    auto healthy = t.healthy;
+    TestServer dev(
+        io.get_executor(),
+        [healthy, dest](const Seen& s) {
+          if (auto a = healthy(s)) return *a;
+          if (s.path().starts_with("/moved")) return Answer{200, "null"};
+          return Answer{302, "", {{"Location", dest + "/moved" + s.target}}};
+        },
+        t.mode);
+    httpc::testing::HostMap hosts(
+        {{"192.168.1.20", dev.port()}, {"127.0.0.1", elsewhere.port()}, {"192.168.1.200", elsewhere.port()}});
+    Options opt = testing::fake_options(ft);
+    opt.dialer = hosts.dialer();
+    ctl = std::make_unique<Controller>(io.get_executor(), std::move(opt));
+    Device d;
+    d.id = "d_redir0001";
+    d.addr = "192.168.1.20";
+    d.port = dev.port();
+    d.cfg = t.cfg;
+    const Outcome o = run(t.kind, d);
+    if (to == RedirectTo::same_host) {
+      EXPECT_EQ(err_of(o), t.null_err);
+      EXPECT_EQ(json_of(o), t.null_state);
+    } else {
+      const std::string err =
+          util::sprintf(t.faulty, "192.168.1.20:" + std::to_string(dev.port())) + ": redirect to another host";
+      EXPECT_EQ(err_of(o), err);
+      EXPECT_EQ(json_of(o), t.failed(err));
+    }
+    for (const auto& host : hosts.dialled()) EXPECT_TRUE(host.starts_with("192.168.1.20:")) << host;
+  }
+  EXPECT_TRUE(elsewhere.seen().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, DriverRedirects,
+                         ::testing::Values(RedirectTo::loopback, RedirectTo::other_host, RedirectTo::same_host),
+                         [](const ::testing::TestParamInfo<RedirectTo>& p) {
+                           return std::string(p.param == RedirectTo::loopback     ? "loopback"
+                                              : p.param == RedirectTo::other_host ? "other_host"
+                                                                                  : "same_host");
+                         });
 
 }  // namespace
 }  // namespace kb::ctl

@@ -211,8 +211,10 @@ Task<Exchange> api(Controller& c, const Device& d, std::string method, std::stri
 
 }  // namespace ha
 
-Task<Result<LoginResult>> ha_login(Controller& c, Device d, std::string user, std::string pass, std::string flow,
-                                   std::string code) {
+namespace {
+
+Task<Result<LoginResult>> login_steps(Controller& c, Device d, std::string user, std::string pass, std::string flow,
+                                      std::string code) {
   const std::string base = ha::base(d);
   if (flow.empty()) {
     const Json start{{"client_id", ha::kClientId}, {"handler", Json::array({"homeassistant", nullptr})},
@@ -242,6 +244,18 @@ Task<Result<LoginResult>> ha_login(Controller& c, Device d, std::string user, st
   if (!v.exchange_code) co_return v.result;
   auto exchanging = ha_exchange(c, d, *v.exchange_code);
   co_return co_await std::move(exchanging);
+}
+
+}  // namespace
+
+Task<Result<LoginResult>> ha_login(Controller& c, Device d, std::string user, std::string pass, std::string flow,
+                                   std::string code) {
+  auto signing_in = login_steps(c, std::move(d), std::move(user), std::move(pass), std::move(flow), std::move(code));
+  auto r = co_await std::move(signing_in);
+  // The server's own texts go on to the page only cut short.
+  if (!r) co_return fail(util::outside_error(std::move(r.error())));
+  r->err = util::outside_text(r->err);
+  co_return r;
 }
 
 Task<void> ha_logout(Controller& c, Device d) {

@@ -287,6 +287,25 @@ TEST_F(HaAuth, AServerThatIsDownIsAnErrorAndNoTokenAppearsInIt) {
   EXPECT_EQ(out.err->message().find(d.cfg.at("refresh")), std::string::npos);
 }
 
+// What a server says goes on to the sign-in's answer cut short: a decoder quoting an
+// answer cut at 4 MiB, and the server's own complaint about the login.
+TEST_F(HaAuth, AServersLongTextsReachTheSignInCutShort) {
+  const std::string huge(5 << 20, 'x'), complaint(100000, 'y');
+  httpc::testing::TestServer srv(io.get_executor(), [&](const httpc::testing::Seen& s) {
+    if (s.path() == "/auth/login_flow") return httpc::testing::Answer{200, R"({"flow_id":")" + huge + "\"}"};
+    return httpc::testing::Answer{200, R"({"type":"form","step_id":"init","errors":{"base":")" + complaint + "\"}}"};
+  });
+  const Device d = at(srv);
+  auto oversized = on_strand(ha_login(*ctl, d, "ann", "x", "", ""));
+  ASSERT_FALSE(oversized);
+  EXPECT_TRUE(oversized.error().message().starts_with("bad answer (HTTP 200): ")) << oversized.error().message();
+  EXPECT_LE(oversized.error().message().size(), util::kOutsideTextLimit);
+
+  auto refused = on_strand(ha_login(*ctl, d, "ann", "x", "flow1", ""));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->err, util::outside_text(complaint));
+}
+
 TEST_F(HaAuth, SignOutRevokesAndClearsBothTokens) {
   fake->set_states(kHaOneLight);
   const Device d = signed_in({{"https", "0"}});

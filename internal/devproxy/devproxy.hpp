@@ -146,7 +146,8 @@ bool ok_key(std::string_view got, std::string_view key);
 // Whether a Host value splits into host and port with the host exactly "127.0.0.1" or
 // "localhost".
 bool host_allowed(std::string_view host);
-// The login's "next": "/" when empty, not a path, or starting with "//" or "/\".
+// The login's "next", a path of the proxy's own origin: "/" when empty, not a path,
+// starting with "//", or holding a backslash or a control character (tab, CR, LF, ...).
 std::string safe_next(std::string_view next);
 // A query value escaped as a form value (space as "+").
 std::string query_escape(std::string_view s);

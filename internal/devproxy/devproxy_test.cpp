@@ -261,6 +261,21 @@ TEST_F(DevProxyTest, LoginLandsOnASafeNextAndSetsTheSessionCookie) {
       {"k=" + key + "&next=%2F%2Fevil.example", 302, "/"},
       {"k=" + key + "&next=%2F%5Cevil.example", 302, "/"},
       {"k=" + key + "&next=http%3A%2F%2Fevil.example%2F", 302, "/"},
+      {"k=" + key + "&next=https://evil.example/", 302, "/"},
+      {"k=" + key + "&next=//evil.example/", 302, "/"},
+      {"k=" + key + "&next=evil.example", 302, "/"},
+      // Decoded, these would add a header of their own or read as another site.
+      {"k=" + key + "&next=/%0d%0aSet-Cookie:%20inj=1", 302, "/"},
+      {"k=" + key + "&next=/%0ASet-Cookie:+inj=1", 302, "/"},
+      {"k=" + key + "&next=/%0D/evil.example/", 302, "/"},
+      {"k=" + key + "&next=/%09/evil.example/", 302, "/"},
+      {"k=" + key + "&next=/%5C/evil.example/", 302, "/"},
+      {"k=" + key + "&next=%2Fpage%5Cevil", 302, "/"},
+      {"k=" + key + "&next=/%00x", 302, "/"},
+      {"k=" + key + "&next=/%7Fx", 302, "/"},
+      {"k=" + key + "&next=%20/page", 302, "/"},
+      // Still a path of this origin once decoded: kept as it is.
+      {"k=" + key + "&next=%2Fa%252F%252Fevil.example%3Fq%3D%2520", 302, "/a%2F%2Fevil.example?q=%20"},
       {"k=" + key + "x", 403, ""},
       {"k=" + key.substr(0, 31) + (key.back() == '0' ? "1" : "0"), 403, ""},
       {"", 403, ""},
@@ -275,7 +290,8 @@ TEST_F(DevProxyTest, LoginLandsOnASafeNextAndSetsTheSessionCookie) {
       }
       EXPECT_EQ(a.header("location"), c.location) << c.query;
       EXPECT_EQ(a.header("cache-control"), "no-store");
-      EXPECT_EQ(a.header("set-cookie"), cookie_of(*p) + "; Path=/; HttpOnly; SameSite=Lax");
+      EXPECT_EQ(a.all("set-cookie"), std::vector<std::string>{cookie_of(*p) + "; Path=/; HttpOnly; SameSite=Lax"})
+          << c.query;
     }
   });
   EXPECT_TRUE(device.seen().empty());

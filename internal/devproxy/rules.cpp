@@ -126,7 +126,13 @@ bool host_allowed(std::string_view host) {
 }
 
 std::string safe_next(std::string_view next) {
-  if (next.empty() || next.front() != '/' || next.starts_with("//") || next.starts_with("/\\")) return "/";
+  if (next.empty() || next.front() != '/' || next.starts_with("//")) return "/";
+  // A backslash reads as "/" to browsers, and they drop tabs and line breaks from an
+  // address: either would turn "/\host" or "/<TAB>/host" into another site. Control
+  // characters would also end the Location header early.
+  for (unsigned char c : next) {
+    if (c == '\\' || c < 0x20 || c == 0x7f) return "/";
+  }
   return std::string(next);
 }
 

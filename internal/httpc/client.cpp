@@ -154,6 +154,17 @@ std::error_code code_by(std::error_code ec, Clock::time_point deadline) {
 
 bool same_text(std::string_view a, std::string_view b) { return util::ascii_lower(a) == util::ascii_lower(b); }
 
+// Why a redirect from `from` to `to` may not be followed, or nothing when it may. The
+// host must be written the same way (letter case aside): another spelling of one
+// address ("localhost", "0x7f.1", "[::ffff:...]") counts as another host.
+std::optional<std::string> off_the_host(const Target& from, const boost::urls::url& to, Redirects policy) {
+  const auto next = parse_target(to.buffer());
+  if (!next || !same_text(next->host, from.host)) return "redirect to another host";
+  if (next->tls == from.tls) return std::nullopt;
+  if (!next->tls || policy != Redirects::same_host_or_https) return "redirect to another scheme";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Dialer system_dialer() {
@@ -185,13 +196,14 @@ Profile plain_profile(std::string trust_pem) {
 
 Profile camera_profile() {
   Profile p;
-  p.follow_redirects = false;
+  p.redirects = Redirects::none;
   return p;
 }
 
 Profile old_device_profile(bool tls) {
   Profile p;
   p.timeout = std::chrono::seconds(10);
+  p.redirects = Redirects::same_host_or_https;
   p.verify = false;
   p.legacy_tls = tls;
   return p;
@@ -269,15 +281,15 @@ Task<Result<Response>> Client::send(Request rq, std::size_t body_cap) {
     const int st = r->status;
     const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
     const std::string location = r->header("Location");
-    if (!profile_.follow_redirects || !redirect || location.empty()) co_return r;
+    if (profile_.redirects == Redirects::none || !redirect || location.empty()) co_return r;
     if (hop + 1 >= kMaxRedirects) co_return fail(display_url(rq.url) + ": stopped after 10 redirects");
     auto base = boost::urls::parse_uri(rq.url);
     auto ref = boost::urls::parse_uri_reference(location);
     if (!base || !ref) co_return fail(display_url(rq.url) + ": bad redirect");
     boost::urls::url next;
     if (!boost::urls::resolve(*base, *ref, next)) co_return fail(display_url(rq.url) + ": bad redirect");
-    if (!same_text(next.encoded_host(), base->encoded_host())) {
-      std::erase_if(rq.headers, [](const auto& h) { return same_text(h.first, "Authorization"); });
+    if (auto off = off_the_host(*t, next, profile_.redirects)) {
+      co_return fail(rq.method + " " + display_url(rq.url) + ": " + *off);
     }
     if (st == 303 || ((st == 301 || st == 302) && rq.method != "GET" && rq.method != "HEAD")) {
       rq.method = "GET";

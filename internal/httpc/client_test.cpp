@@ -92,30 +92,79 @@ TEST_F(HttpClient, FailuresNameTheRequestWithoutQueryOrUserAndMeanByCode) {
   ASSERT_FALSE(bad);
 }
 
-TEST_F(HttpClient, FollowsRedirectsAndDropsAuthorizationForAnotherHost) {
-  TestServer far(io.get_executor(), [](const Seen&) { return Answer{200, "far"}; });
-  const std::string far_url = "http://localhost:" + std::to_string(far.port()) + "/end";
-  TestServer near(io.get_executor(), [&](const Seen& s) {
-    if (s.path() == "/start") return Answer{302, "", {{"Location", "/middle"}}};
-    return Answer{307, "", {{"Location", far_url}}};
-  });
-  Client c(plain_profile());
-  auto r = get(c, near.base() + "/start", {{"Authorization", "Basic eDp5"}});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->body, "far");
-  const auto n = near.seen();
-  ASSERT_EQ(n.size(), 2u);
-  EXPECT_EQ(n[1].target, "/middle");
-  EXPECT_EQ(n[1].header("Authorization"), "Basic eDp5");  // same host keeps it
-  const auto f = far.seen();
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].header("Authorization"), "");
+// A device at 192.168.1.20 that redirects: a client follows only to the device itself,
+// never to this computer's loopback or another host of the network, and changes the
+// scheme only from "http" to "https", and only where its profile allows.
+TEST_F(HttpClient, FollowsRedirectsOnlyOnTheDevicesOwnHost) {
+  TestServer device(
+      io.get_executor(),
+      [](const Seen& s) {
+        if (s.path() == "/start") return Answer{302, "", {{"Location", s.query()}}};
+        return Answer{200, std::string(s.tls ? "tls " : "") + "device " + s.path()};
+      },
+      Mode::both);
+  TestServer elsewhere(io.get_executor(), [](const Seen&) { return Answer{200, "elsewhere"}; });
+  struct Case {
+    const char* name;
+    std::string start;     // where the request goes
+    std::string location;  // where the device sends it
+    Profile profile;
+    std::string body;  // the answer followed to; empty: the error below
+    std::string err;
+  };
+  const std::string at = "http://192.168.1.20/start";
+  const std::string refused_host = "GET " + at + ": redirect to another host";
+  const std::string refused_scheme = "GET " + at + ": redirect to another scheme";
+  const std::vector<Case> cases = {
+      {"a path", at, "/next", plain_profile(), "device /next", ""},
+      {"the same host", at, "http://192.168.1.20/next", plain_profile(), "device /next", ""},
+      {"the same host on another port", at, "http://192.168.1.20:8080/next", plain_profile(), "device /next", ""},
+      {"loopback", at, "http://127.0.0.1/admin", plain_profile(), "", refused_host},
+      {"localhost", at, "http://localhost/admin", plain_profile(), "", refused_host},
+      {"loopback by another spelling", at, "http://0x7f.1/admin", plain_profile(), "", refused_host},
+      {"another host", at, "http://192.168.1.200/admin", plain_profile(), "", refused_host},
+      {"another host without scheme", at, "//192.168.1.200/admin", plain_profile(), "", refused_host},
+      {"another host on the old-device client", at, "http://192.168.1.200/admin", old_device_profile(false), "",
+       refused_host},
+      {"to https on a plain-HTTP client", at, "https://192.168.1.20/next", plain_profile(), "", refused_scheme},
+      {"to https on the old-device client", at, "https://192.168.1.20/next", old_device_profile(false),
+       "tls device /next", ""},
+      {"back to http", "https://192.168.1.20/start", "http://192.168.1.20/next", old_device_profile(true), "",
+       "GET https://192.168.1.20/start: redirect to another scheme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HostMap hosts({{"192.168.1.20", device.port()},
+                            {"127.0.0.1", elsewhere.port()},
+                            {"localhost", elsewhere.port()},
+                            {"0x7f.1", elsewhere.port()},
+                            {"192.168.1.200", elsewhere.port()}});
+    Client client(c.profile, hosts.dialer());
+    auto r = get(client, c.start + "?" + c.location, {{"Authorization", "Basic eDp5"}});
+    if (c.body.empty()) {
+      if (r) {
+        ADD_FAILURE() << "followed to " << r->body;
+        continue;
+      }
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(hosts.dialled().size(), 1u);
+      continue;
+    }
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(r->body, c.body);
+    for (const auto& d : hosts.dialled()) EXPECT_TRUE(d.starts_with("192.168.1.20:")) << d;
+  }
+  EXPECT_TRUE(elsewhere.seen().empty());
+  for (const Seen& s : device.seen()) EXPECT_EQ(s.header("Authorization"), "Basic eDp5") << s.target;
 
-  Client cam(camera_profile());
-  auto first = get(cam, near.base() + "/start");
+  Client cam(camera_profile(), testing::HostMap({{"192.168.1.20", device.port()}}).dialer());
+  auto first = get(cam, at + "?/next");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 302);
-  EXPECT_EQ(first->header("Location"), "/middle");
+  EXPECT_EQ(first->header("Location"), "/next");
 }
 
 TEST_F(HttpClient, EveryConnectionGoesThroughTheDialer) {

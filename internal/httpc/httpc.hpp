@@ -28,9 +28,18 @@ using Dialer = std::function<Task<Result<tcp::socket>>(std::string host, std::ui
 // Resolves the host (an IP address needs no look-up) and connects to its first address.
 Dialer system_dialer();
 
+// Which redirects a client follows. A device's client never leaves the device: a
+// redirect elsewhere (the home's own loopback, another host of the network) is an error.
+enum class Redirects {
+  none,       // the first answer comes back as it is, a redirect included
+  same_host,  // followed (at most 10 hops) to the request's own host and scheme
+  // The same, and on that host from "http" to "https" (never back)
+  same_host_or_https,
+};
+
 struct Profile {
   Clock::duration timeout = std::chrono::seconds(8);  // the whole request, redirects included
-  bool follow_redirects = true;                        // at most 10 hops
+  Redirects redirects = Redirects::same_host;
   bool verify = true;  // certificate chain (default trust store) and host name or IP
   // TLS from version 1.0 at OpenSSL's security level 0, renegotiation by the server
   // accepted: only for devices that offer nothing better, never with verification.
@@ -39,11 +48,13 @@ struct Profile {
   std::string trust_pem;
 };
 
-// 8 s, redirects followed, certificates verified (also against `trust_pem`).
+// 8 s, redirects followed on the same host and scheme, certificates verified (also
+// against `trust_pem`).
 Profile plain_profile(std::string trust_pem = {});
 // 8 s, the first answer returned as it is (a redirect included), certificates verified.
 Profile camera_profile();
-// 10 s, redirects followed, certificates not verified; with `tls`, the old-TLS mode.
+// 10 s, redirects followed on the same host (from "http" to "https" too), certificates
+// not verified; with `tls`, the old-TLS mode.
 Profile old_device_profile(bool tls);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -51,7 +62,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;  // "http://" or "https://", host, optional port, path and query
-  Headers headers;  // set as given; a redirect to another host drops "Authorization"
+  Headers headers;  // set as given, on every hop
   std::optional<std::string> body;
 };
 

@@ -16,11 +16,20 @@ const Error ErrOldShareHost = Error::sentinel("host does not support shares (old
 const Error ErrReplyErrorKind = Error::sentinel("reply error");
 const Error ErrShareErrorKind = Error::sentinel("share error");
 
-Error ReplyError::to_error() const { return Error::wrap(raw, ErrReplyErrorKind).with_detail(*this); }
+// A peer's refusal goes on to answers and the event log: its texts are cut short there.
+Error ReplyError::to_error() const {
+  ReplyError kept{util::outside_text(raw), kind};
+  Error e = Error::wrap(kept.raw, ErrReplyErrorKind);
+  return std::move(e).with_detail(std::move(kept));
+}
 
 std::string ShareError::text() const { return msg.empty() ? code : code + ": " + msg; }
 
-Error ShareError::to_error() const { return Error::wrap(text(), ErrShareErrorKind).with_detail(*this); }
+Error ShareError::to_error() const {
+  ShareError kept{util::outside_text(code), util::outside_text(msg)};
+  Error e = Error::wrap(util::outside_text(kept.text()), ErrShareErrorKind);
+  return std::move(e).with_detail(std::move(kept));
+}
 
 std::optional<ReplyError> as_reply_error(const Error& e) {
   if (const auto* r = e.find_detail<ReplyError>()) return *r;

@@ -38,7 +38,8 @@ struct ReplyError {
   std::string raw;
   std::string kind;
 
-  // An error whose text is `raw`.
+  // An error whose text is `raw`, cut to util::kOutsideTextLimit bytes (so is the
+  // `raw` it carries).
   Error to_error() const;
 };
 
@@ -49,6 +50,8 @@ struct ShareError {
 
   // The code alone when there is no message, else "<code>: <msg>".
   std::string text() const;
+  // An error whose text is text(), cut to util::kOutsideTextLimit bytes; the code and
+  // message it carries are cut alike.
   Error to_error() const;
 };
 

@@ -64,5 +64,41 @@ TEST(NodeErrors, RefusalsFoundThroughWrapping) {
   EXPECT_FALSE(as_reply_error(Error("FILE_ERR: too large"))) << "the text alone is no refusal";
 }
 
+// A peer's refusal may be as long as its frame or line allows; the error made of it
+// reaches answers and the event log, so its texts are cut short there, and what the
+// refusal means (its code, its kind) stays.
+TEST(NodeErrors, LongRefusalsFromPeersAreCutShort) {
+  const std::string long_text(60000, 'm');
+  const std::string cut = util::outside_text(long_text);
+  const struct {
+    const char* name;
+    Error err;
+    std::string code_or_kind;
+    std::string text;
+  } rows[] = {
+      {"a share refusal's message", ShareError{"io_error", long_text}.to_error(), "io_error",
+       util::outside_text("io_error: " + long_text)},
+      {"a share refusal's code", ShareError{long_text, ""}.to_error(), cut, cut},
+      {"a reply line", ReplyError{"FERNHOLD_ERR: busy " + long_text, "busy"}.to_error(), "busy",
+       util::outside_text("FERNHOLD_ERR: busy " + long_text)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.err.message(), row.text);
+    EXPECT_LE(row.err.message().size(), util::kOutsideTextLimit);
+    if (const auto s = as_share_error(row.err)) {
+      EXPECT_EQ(s->code, row.code_or_kind);
+      EXPECT_LE(s->msg.size(), util::kOutsideTextLimit);
+      EXPECT_TRUE(row.err.is(ErrShareErrorKind));
+    } else {
+      const auto r = as_reply_error(row.err);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->kind, row.code_or_kind);
+      EXPECT_EQ(r->raw, row.text);
+      EXPECT_TRUE(row.err.is(ErrReplyErrorKind));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kb::node

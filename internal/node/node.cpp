@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::size_t kFileSlots = 4;      // file bodies in or out at once, all devices together
+constexpr std::size_t kFileSlotShare = 2;  // what one device keeps while another wants one
+
 Options with_defaults(Options o) {
   if (o.port == 0) o.port = kDefaultPort;
   if (!o.dialer) o.dialer = std::make_shared<DirectDialer>();
@@ -72,7 +75,9 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       stream_limiter_(60, 60s, opt_.steady_now),
       pair_limiter_(5, 60s, opt_.steady_now),
       deny_log_(1, 10s, opt_.steady_now),
-      file_slots_(4),
+      // A transfer that stalls ends within one idle limit; a refused device stays waiting
+      // for two, long enough for that slot and its retry.
+      file_slots_(kFileSlots, kFileSlotShare, 2 * opt_.idle_timeout, opt_.steady_now),
       share_lim_(1200, 60s, opt_.steady_now),
       thumb_slots_(8),
       share_store_(opt_.data_dir / ShareStore::kFileName),

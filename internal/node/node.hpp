@@ -15,6 +15,7 @@
 #include "internal/node/control.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/transfer/file_source.hpp"
+#include "internal/node/transfer/reserve.hpp"
 #include "internal/node/gate/limiter.hpp"
 #include "internal/node/options.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
@@ -291,7 +292,8 @@ class Node : public std::enable_shared_from_this<Node> {
   WindowLimiter& stream_limiter() { return stream_limiter_; }
   WindowLimiter& pair_limiter() { return pair_limiter_; }
   WindowLimiter& deny_log() { return deny_log_; }
-  Semaphore& file_slots() { return file_slots_; }
+  FileSlots& file_slots() { return file_slots_; }
+  DiskReserve& disk_reserve() { return disk_reserve_; }
   WindowLimiter& share_lim() { return share_lim_; }
   PeerSlots& thumb_slots() { return thumb_slots_; }
   thumbs::Thumbs& thumbs() { return thumbs_; }
@@ -345,7 +347,8 @@ class Node : public std::enable_shared_from_this<Node> {
   WindowLimiter stream_limiter_;
   WindowLimiter pair_limiter_;
   WindowLimiter deny_log_;
-  Semaphore file_slots_;
+  FileSlots file_slots_;
+  DiskReserve disk_reserve_;  // room promised to uploads and received files on their way in
   WindowLimiter share_lim_;
   PeerSlots thumb_slots_;
   ShareStore share_store_;

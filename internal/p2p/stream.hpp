@@ -61,7 +61,9 @@ class Stream {
   virtual Sealer* sealer() { return nullptr; }
 };
 
-// A stream of a multiplexed connection (yamux, QUIC): a Stream with deadlines.
+// A stream of a multiplexed connection (yamux, QUIC): a Stream with deadlines. After the
+// peer resets it, reads still give the bytes that arrived before the reset, then fail
+// with ErrReset; this side's own reset drops them.
 class MuxedStream : public Stream {
  public:
   // Absolute deadlines for reads and writes; Clock::time_point::max() means none. A read

@@ -109,6 +109,17 @@ Task<Result<void>> write_until_stopped(StreamPtr s) {
   }
 }
 
+// Opens a stream on `a` with `first` as its first bytes (a stream reaches the peer with
+// them) and accepts it on `b`: the two ends.
+Task<Result<std::pair<StreamPtr, StreamPtr>>> open_pair(ConnPtr a, ConnPtr b, std::string_view first) {
+  auto s = co_await a->open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  if (auto w = co_await (*s)->write(testing::as_bytes(first)); !w) co_return std::unexpected(w.error());
+  auto t = co_await b->accept_stream();
+  if (!t) co_return std::unexpected(t.error());
+  co_return std::pair{*s, *t};
+}
+
 QuicConfig small_quic_windows() {
   QuicConfig c;
   c.stream_window = c.max_stream_window = 64 * 1024;
@@ -277,42 +288,78 @@ TEST_P(StreamConformance, HalfCloseAndResetAreDistinct) {
     SCOPED_TRACE(c.name);
     auto [a, b] = connect();
     run([&, a = a, b = b]() -> Task<void> {
-      auto s = co_await a->open_stream();
-      CO_ASSERT(s);
-      CO_ASSERT_OK(co_await (*s)->write(as_bytes("hello")));
-      auto t = co_await b->accept_stream();
-      CO_ASSERT(t);
+      auto ends = co_await open_pair(a, b, "hello");
+      CO_ASSERT_OK(ends);
+      auto [s, t] = *ends;
       uint8_t buf[5];
-      CO_ASSERT_OK(co_await read_exact(**t, buf));
+      CO_ASSERT_OK(co_await read_exact(*t, buf));
 
       if (c.reset) {
-        (*s)->reset();
+        s->reset();
       } else {
-        CO_ASSERT_OK(co_await (*s)->close_write());
+        CO_ASSERT_OK(co_await s->close_write());
       }
-      auto r = co_await (*t)->read_some(buf);
+      auto r = co_await t->read_some(buf);
       CO_ASSERT(!r);
       EXPECT_TRUE(r.error().is(c.reset ? ErrReset : ErrEof)) << r.error().message();
 
       // After a half-close the other direction still works; after a reset nothing does.
       if (c.reset) {
-        auto back = co_await (*s)->read_some(buf);
+        auto back = co_await s->read_some(buf);
         EXPECT_TRUE(!back && back.error().is(ErrReset));
-        auto w = co_await (*s)->write(as_bytes("x"));
+        auto w = co_await s->write(as_bytes("x"));
         EXPECT_TRUE(!w && w.error().is(ErrReset));
         if (GetParam().reset_ends_peer_writes_at_once) {
-          w = co_await (*t)->write(as_bytes("reply"));
+          w = co_await t->write(as_bytes("reply"));
         } else {
-          w = co_await write_until_stopped(*t);
+          w = co_await write_until_stopped(t);
         }
         EXPECT_TRUE(!w && w.error().is(ErrReset)) << (w ? "" : w.error().message());
       } else {
-        auto w = co_await (*t)->write(as_bytes("reply"));
+        auto w = co_await t->write(as_bytes("reply"));
         EXPECT_TRUE(w);
-        co_await (*t)->close();
-        auto back = co_await read_to_end(**s);
+        co_await t->close();
+        auto back = co_await read_to_end(*s);
         EXPECT_EQ(back, "reply");
       }
+    });
+  }
+}
+
+// Bytes the peer sent before it reset the stream are read before the reset, however soon
+// the reset follows them: an answer written just before a reset is not lost to it. This
+// side's own reset drops what it has not read.
+TEST_P(StreamConformance, BytesBeforeThePeersResetAreReadFirst) {
+  struct Case {
+    const char* name;
+    bool peer_resets;
+    const char* then_read;
+  };
+  for (const Case& c : {Case{"peer resets", true, "llo"}, Case{"this side resets", false, ""}}) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = connect();
+    run([&, a = a, b = b]() -> Task<void> {
+      auto ends = co_await open_pair(a, b, "hello");
+      CO_ASSERT_OK(ends);
+      auto [s, t] = *ends;
+      // "he" is taken; "llo" has arrived with it and waits unread.
+      uint8_t two[2];
+      CO_ASSERT_OK(co_await read_exact(*t, two));
+      if (c.peer_resets) {
+        // The peer resets only once it knows all of "hello" is here.
+        CO_ASSERT_OK(co_await t->write(as_bytes("k")));
+        uint8_t one[1];
+        CO_ASSERT_OK(co_await read_exact(*s, one));
+        s->reset();
+        // With writes failing, the reset is here or on its way.
+        auto w = co_await write_until_stopped(t);
+        EXPECT_TRUE(!w && w.error().is(ErrReset)) << (w ? "" : w.error().message());
+      } else {
+        t->reset();
+      }
+      auto got = co_await testing::read_until_failure(*t);
+      EXPECT_EQ(got.bytes, c.then_read);
+      EXPECT_TRUE(got.end.is(ErrReset)) << got.end.message();
     });
   }
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "internal/util/utf8.hpp"
+
 namespace kb {
 
 namespace {
@@ -53,5 +55,17 @@ bool Error::is(std::error_code ec) const {
   }
   return false;
 }
+
+namespace util {
+
+std::string outside_text(std::string_view text) { return cut_utf8(text, kOutsideTextLimit); }
+
+Error outside_error(Error e) {
+  if (e.message().size() <= kOutsideTextLimit) return e;
+  std::string text = outside_text(e.message());
+  return Error::wrap(std::move(text), std::move(e));
+}
+
+}  // namespace util
 
 }  // namespace kb

@@ -73,4 +73,19 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
+namespace util {
+
+// Error texts that come from outside (devices, services, peers) are kept to this many
+// bytes before they reach a state record, an answer or the event log.
+inline constexpr std::size_t kOutsideTextLimit = 300;
+
+// `text` cut to kOutsideTextLimit bytes on a character boundary ("…" marks the cut).
+std::string outside_text(std::string_view text);
+
+// `e` when its text is short enough; else an error with the text so cut that wraps `e`,
+// so its identity, code and details stay reachable.
+Error outside_error(Error e);
+
+}  // namespace util
+
 }  // namespace kb

@@ -35,6 +35,25 @@ struct Refusal {
   std::string code;
 };
 
+// A text from outside is cut to its limit; the error it came in keeps its identity and
+// code, and a short one comes back as it was.
+TEST(Error, OutsideErrorsAreCutAndKeepWhatTheyCarry) {
+  const std::string long_text = "bad answer: " + std::string(1 << 20, 'x');
+  const Error cut = util::outside_error(Error::wrap(long_text, ErrConnect, std::make_error_code(std::errc::timed_out)));
+  EXPECT_EQ(cut.message(), util::outside_text(long_text));
+  EXPECT_EQ(cut.message().size(), util::kOutsideTextLimit);
+  EXPECT_TRUE(cut.message().starts_with("bad answer: xxx"));
+  EXPECT_TRUE(cut.message().ends_with("\u2026"));
+  EXPECT_TRUE(cut.is(ErrConnect));
+  EXPECT_EQ(cut.code(), std::errc::timed_out);
+
+  const Error short_one = util::outside_error(ErrConnect);
+  EXPECT_EQ(short_one.message(), "connect failed");
+  EXPECT_TRUE(short_one.is(ErrConnect));
+  EXPECT_EQ(short_one.cause(), nullptr);
+  EXPECT_EQ(util::outside_text(std::string(util::kOutsideTextLimit, 'y')), std::string(util::kOutsideTextLimit, 'y'));
+}
+
 TEST(Error, DetailFoundThroughCauseChain) {
   Error refusal = Error("busy").with_detail(Refusal{"busy"});
   Error outer = Error::wrap("upload: busy", Error::wrap("share: busy", refusal));

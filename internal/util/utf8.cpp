@@ -98,6 +98,22 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string cut_utf8(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  constexpr std::string_view kEllipsis = "\u2026";
+  const bool marked = limit >= kEllipsis.size();
+  const std::size_t room = marked ? limit - kEllipsis.size() : limit;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const Rune r = decode_rune(s.substr(end));
+    if (end + r.width > room) break;
+    end += r.width;
+  }
+  std::string out(s.substr(0, end));
+  if (marked) out += kEllipsis;
+  return out;
+}
+
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

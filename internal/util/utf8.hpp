@@ -38,6 +38,11 @@ bool valid_utf8(std::string_view s);
 // `s` with each invalid byte replaced by U+FFFD; valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view s);
 
+// `s` when it has at most `limit` bytes; else its longest beginning that ends on a rune
+// boundary (an invalid byte is a rune of its own) followed by "…", `limit` bytes at most
+// in all.
+std::string cut_utf8(std::string_view s, std::size_t limit);
+
 // Whether a rune prints as itself inside a quoted text. This is a small table, not the
 // full Unicode database: controls (C0, DEL, C1), spaces other than U+0020, format
 // characters (soft hyphen, zero-width and bidirectional marks, word joiners, the BOM,

@@ -66,6 +66,30 @@ TEST(Utf8Counting, EachInvalidByteIsOneRune) {
   EXPECT_EQ(to_valid_utf8(std::string_view("\0\xff", 2)), std::string("\0\xef\xbf\xbd", 4));
 }
 
+// Cut to a byte limit, "…" (3 bytes) included, never inside a rune.
+TEST(Utf8Cut, Table) {
+  const struct {
+    std::string_view in;
+    std::size_t limit;
+    std::string_view want;
+  } rows[] = {
+      {"", 5, ""},
+      {"abcde", 5, "abcde"},                      // at the limit: unchanged
+      {"abcdef", 5, "ab\u2026"},                  // over it: the mark counts
+      {"a\u00e9\u00e9xy", 6, "a\u00e9\u2026"},
+      {"ab\u00e9cdef", 6, "ab\u2026"},              // a rune the limit would split is left out whole
+      {"\U0001F600\U0001F600", 7, "\U0001F600\u2026"},  // four-byte runes
+      {"\xff\xfe\xfd\xfc\xfb", 4, "\xff\u2026"},   // an invalid byte is one rune
+      {"a\xe3\x80\xe3\x80", 4, "a\u2026"},          // so is each byte of a cut rune
+      {"abcdef", 2, "ab"},                        // no room for the mark
+  };
+  for (const auto& row : rows) {
+    const std::string got = cut_utf8(row.in, row.limit);
+    EXPECT_EQ(got, row.want) << row.in << " " << row.limit;
+    EXPECT_LE(got.size(), row.limit);
+  }
+}
+
 TEST(Utf8TrimSpace, Table) {
   const struct {
     std::string_view in, want;

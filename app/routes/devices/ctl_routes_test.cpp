@@ -111,6 +111,29 @@ TEST_F(CtlRoutes, AFailingDeviceAnswersAStateWithItsErrorAndIsLogged) {
   EXPECT_FALSE(logged("hunter2"));
 }
 
+// A device answering 5 MiB (read up to 4 MiB, whose cut text the decoder quotes) fills
+// neither the state it answers, nor the event log, nor every later state answer.
+TEST_F(CtlRoutes, AnOversizedAnswerLeavesStatesAndLogOfNormalSize) {
+  const std::string huge = R"({"StatusSTS":{"POWER":")" + std::string(5 << 20, 'x') + "\"}}";
+  TestServer dev(io.get_executor(), [&](const Seen&) { return Answer{200, huge}; });
+  fake_port = dev.port();
+  const std::string id = add("tasmota");
+  const std::size_t normal_state = api("GET", "/api/state").body.size();
+  for (int read = 0; read < 3; ++read) {
+    auto a = api("POST", "/api/ctl", ctl_body(id));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LE(a.body.size(), 1024u);
+    auto j = util::parse_json(a.body);
+    ASSERT_TRUE(j) << a.body.substr(0, 300);
+    const std::string err = j->value("err", "");
+    EXPECT_TRUE(err.starts_with("bad answer (HTTP 200): ")) << err.substr(0, 300);
+    EXPECT_LE(err.size(), util::kOutsideTextLimit);
+  }
+  EXPECT_TRUE(logged("[CTL] " + id + " tasmota: bad answer (HTTP 200): "));
+  for (const auto& l : app->logs()) EXPECT_LE(l.text.size(), 2 * util::kOutsideTextLimit) << l.text.substr(0, 300);
+  EXPECT_LE(api("GET", "/api/state").body.size(), normal_state + 8 * 1024);
+}
+
 TEST_F(CtlRoutes, ConfigurationIsStoredQuietlyWithinItsLimits) {
   const std::string id = add("shelly");
   const auto rev = app->node().shares().rev();

@@ -147,7 +147,7 @@ std::string probe_code(const Error& e, bool remote) {
 Task<std::string> snap_kind(std::string url) {
   httpc::Profile p;
   p.timeout = kSnapLimit;
-  p.follow_redirects = false;
+  p.redirects = httpc::Redirects::none;
   p.verify = false;
   httpc::Client client(p);
   httpc::Request req;

@@ -206,6 +206,36 @@ std::uint16_t closed_port(Executor ex) {
   return gone.port();
 }
 
+struct HostMap::State {
+  explicit State(std::map<std::string, std::uint16_t> p) : ports(std::move(p)) {}
+  const std::map<std::string, std::uint16_t> ports;
+  std::mutex mu;
+  std::vector<std::string> dialled;  // guarded by mu
+};
+
+HostMap::HostMap(std::map<std::string, std::uint16_t> ports)
+    : st_(std::make_shared<State>(std::move(ports))) {}
+
+Dialer HostMap::dialer() const {
+  return [st = st_](std::string host, std::uint16_t port) -> Task<Result<tcp::socket>> {
+    {
+      std::lock_guard lk(st->mu);
+      st->dialled.push_back(host + ":" + std::to_string(port));
+    }
+    const auto it = st->ports.find(host);
+    if (it == st->ports.end()) {
+      co_return fail(Error::from_code("connect", std::make_error_code(std::errc::connection_refused)));
+    }
+    auto dial = system_dialer();
+    co_return co_await dial("127.0.0.1", it->second);
+  };
+}
+
+std::vector<std::string> HostMap::dialled() const {
+  std::lock_guard lk(st_->mu);
+  return st_->dialled;
+}
+
 void TestServer::set_handler(Handler h) {
   std::lock_guard lk(st_->mu);
   st_->handler = std::move(h);

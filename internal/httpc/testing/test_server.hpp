@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,20 @@ class TestServer {
 
 // A loopback port that was open and is closed again: connections to it are refused.
 std::uint16_t closed_port(Executor ex);
+
+// Loopback servers standing in for other hosts: a dial of a host in the map connects to
+// its loopback port, whatever port was asked; any other host is refused. Every dial is
+// recorded as the host and port asked for ("192.168.1.20:80").
+class HostMap {
+ public:
+  explicit HostMap(std::map<std::string, std::uint16_t> ports);
+  Dialer dialer() const;
+  std::vector<std::string> dialled() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
 
 // Runs `task` on a strand of `io` (as the program's handlers run) and waits for its
 // result (the test's threads serve `io`).

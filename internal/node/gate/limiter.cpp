@@ -1,5 +1,7 @@
 #include "internal/node/gate/limiter.hpp"
 
+#include <algorithm>
+
 namespace kb::node {
 
 bool WindowLimiter::hit(std::string_view key, Clock::time_point now, Op op) {
@@ -52,6 +54,48 @@ void Semaphore::release() {
 std::size_t Semaphore::used() const {
   std::lock_guard lk(mu_);
   return used_;
+}
+
+bool FileSlots::others_there(const std::string& key) const {
+  const auto other = [&](const auto& entry) { return entry.first != key; };
+  return std::any_of(held_.begin(), held_.end(), other) || std::any_of(waits_.begin(), waits_.end(), other);
+}
+
+bool FileSlots::try_acquire(std::string_view key) {
+  std::lock_guard lk(mu_);
+  const std::string k(key);
+  const auto now = clock_ ? clock_() : Clock::now();
+  std::erase_if(waits_, [&](const auto& w) { return now - w.second > wait_; });
+  const auto it = held_.find(k);
+  const std::size_t mine = it == held_.end() ? 0 : it->second;
+  if (used_ >= max_) {
+    if (mine < share_) waits_[k] = now;
+    return false;
+  }
+  if (mine >= share_ && others_there(k)) return false;
+  ++used_;
+  ++held_[k];
+  waits_.erase(k);
+  return true;
+}
+
+void FileSlots::release(std::string_view key) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(std::string(key));
+  if (it == held_.end()) return;
+  --used_;
+  if (--it->second == 0) held_.erase(it);
+}
+
+std::size_t FileSlots::used() const {
+  std::lock_guard lk(mu_);
+  return used_;
+}
+
+std::size_t FileSlots::used(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(std::string(key));
+  return it == held_.end() ? 0 : it->second;
 }
 
 bool PeerSlots::acquire(std::string_view key) {

@@ -66,6 +66,36 @@ class Semaphore {
   std::size_t used_ = 0;
 };
 
+// The node's slots for file bodies (share downloads and uploads, received files), shared
+// by every device. A device alone may use them all. Once another device holds one, or was
+// refused one while it held fewer than `share` within the last `wait`, a device that holds
+// `share` slots gets no more: each slot it gives back goes to the others, so no device
+// keeps them out for longer than one of its transfers. Never blocks.
+class FileSlots {
+ public:
+  // `clock` gives the time of refusals (default: Clock::now).
+  FileSlots(std::size_t max, std::size_t share, Clock::duration wait, std::function<Clock::time_point()> clock = {})
+      : max_(max), share_(share), wait_(wait), clock_(std::move(clock)) {}
+  // Takes a slot for `key` and gives true when the rule above lets it have one.
+  bool try_acquire(std::string_view key);
+  // Gives back one slot of `key`.
+  void release(std::string_view key);
+  std::size_t used() const;
+  std::size_t used(std::string_view key) const;
+
+ private:
+  // Whether a device other than `key` holds a slot or waits for one.
+  bool others_there(const std::string& key) const;
+
+  const std::size_t max_, share_;
+  const Clock::duration wait_;
+  const std::function<Clock::time_point()> clock_;
+  mutable std::mutex mu_;
+  std::size_t used_ = 0;
+  std::unordered_map<std::string, std::size_t> held_;          // keys with at least one slot
+  std::unordered_map<std::string, Clock::time_point> waits_;  // last refusal below `share_`
+};
+
 // Up to `max` slots in use per key.
 class PeerSlots {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kb::node {
 namespace {
@@ -76,6 +77,67 @@ TEST(Semaphore, CountsSlots) {
   file_slots.release();
   EXPECT_TRUE(file_slots.try_acquire());
   EXPECT_FALSE(file_slots.try_acquire());
+}
+
+// A script of takes and gives against four slots with a share of two; each step says
+// whether a take goes through.
+TEST(FileSlots, ADeviceKeepsTwoWhileAnotherWants) {
+  enum Op { take, give };
+  struct Step {
+    Op op;
+    const char* key;
+    bool ok = true;  // takes only
+    Clock::duration at{};
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"alone a device takes all four", {{take, "a"}, {take, "a"}, {take, "a"}, {take, "a"}, {take, "a", false}}},
+      {"another holding one caps it at two", {{take, "b"}, {take, "a"}, {take, "a"}, {take, "a", false}, {take, "b"}}},
+      {"the cap ends when the other gives back", {{take, "b"}, {take, "a"}, {take, "a"}, {give, "b"}, {take, "a"}}},
+      {"a refused device waits, and the holder gets no third",
+       {{take, "a"}, {take, "a"}, {take, "a"}, {take, "a"}, {take, "b", false}, {give, "a"}, {give, "a"},
+        {take, "a", false}, {take, "b"}, {take, "b"}}},
+      {"a wait ends two idle limits later",
+       {{take, "a"}, {take, "a"}, {take, "a"}, {take, "a"}, {take, "b", false}, {give, "a"},
+        {take, "a", false, 120s}, {take, "a", true, 120s + 1ns}}},
+      {"a device refused while it holds two does not wait",
+       {{take, "a"}, {take, "a"}, {take, "b"}, {take, "b"}, {take, "b", false}, {give, "b"}, {give, "b"}, {take, "a"}}},
+      {"taking a slot ends the wait",
+       {{take, "a"}, {take, "a"}, {take, "a"}, {take, "a"}, {take, "b", false}, {give, "a"}, {take, "b"}, {give, "b"},
+        {take, "a"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clock::time_point now = t0;
+    FileSlots slots(4, 2, 120s, [&] { return now; });
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      const Step& step = row.steps[i];
+      now = t0 + step.at;
+      if (step.op == give) {
+        slots.release(step.key);
+        --used;
+        continue;
+      }
+      EXPECT_EQ(slots.try_acquire(step.key), step.ok) << "step " << i;
+      if (step.ok) ++used;
+    }
+    EXPECT_EQ(slots.used(), used);
+  }
+}
+
+TEST(FileSlots, CountsPerKeyAndIgnoresAStrayRelease) {
+  FileSlots slots(4, 2, 120s);
+  EXPECT_TRUE(slots.try_acquire("a"));
+  EXPECT_TRUE(slots.try_acquire("b"));
+  slots.release("c");
+  slots.release("b");
+  slots.release("b");
+  EXPECT_EQ(slots.used(), 1u);
+  EXPECT_EQ(slots.used("a"), 1u);
+  EXPECT_EQ(slots.used("b"), 0u);
 }
 
 TEST(PeerSlots, CountsPerKey) {

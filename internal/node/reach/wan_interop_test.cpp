@@ -142,12 +142,16 @@ TEST_F(Wan, OwnRelayReservationIsRenewedBeforeItEnds) {
   auto home = make("home", ho);
   ASSERT_TRUE(home->start_host());
   ASSERT_TRUE(wait_event("home", "[WAN] own relay reservation on "));
+  // The keeper alone waits for its period: once it waits, its pass is over.
+  constexpr auto kPeriod = WanState::kKeeperPeriod;
+  ASSERT_TRUE(clock->wait_for_waits_of(kPeriod, 1));
   const std::string asking = "[WAN] own relay " + short_id(relay.id) + " conns: [";
   auto requests = [&] { return events("home").with_text(asking).size(); };
   EXPECT_EQ(requests(), 1u);
   EXPECT_NE(events("home").with_text(asking)[0].text.find("/tcp/"), std::string::npos);
 
-  await(clock->advance(61s));  // the next pass, run to its end: still fresh, still connected
+  await(clock->advance(61s));
+  ASSERT_TRUE(clock->wait_for_waits_of(kPeriod, 2));  // the next pass is over: still fresh, still connected
   EXPECT_EQ(requests(), 1u);
   clock->jump(std::chrono::minutes(115));  // 4 minutes before the end
   ASSERT_TRUE(wait_until([&] { return requests() >= 2; }));

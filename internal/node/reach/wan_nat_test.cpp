@@ -65,7 +65,8 @@ class WanNat : public testing::TwoNodes {
         relay_->close();
         return 0;
       });
-      std::this_thread::sleep_for(300ms);
+      // The closed relay's connections end on its namespace's thread.
+      ns_["relay"]->wind_down(std::chrono::seconds(5));
       relay_.reset();
     }
     ns_.clear();  // the namespaces, their links and rules go with their threads

@@ -33,10 +33,11 @@ constexpr int kMaxCount = 10'000;
 constexpr auto kPutAnswerTimeout = 10s;
 constexpr auto kThumbWriteTimeout = 30s;
 
-// A file slot held until the operation ends.
+// A file slot of `peer`, held until the operation ends.
 struct FileSlot {
-  Semaphore& sem;
-  ~FileSlot() { sem.release(); }
+  FileSlots& slots;
+  const std::string& peer;
+  ~FileSlot() { slots.release(peer); }
 };
 
 Task<void> answer_and_close(p2p::MuxedStream& s, const util::Json& answer) {
@@ -223,8 +224,8 @@ struct ShareOps {
     if (req.offset < 0 || req.offset > size) co_return co_await reject_frame(s, kBadRequest, "bad offset");
     const std::int64_t rest = size - req.offset;
     const std::int64_t length = (!req.length || *req.length < 0 || *req.length >= rest) ? rest : *req.length;
-    if (!node.file_slots().try_acquire()) co_return co_await reject_frame(s, kBusy, "");
-    FileSlot slot{node.file_slots()};
+    if (!node.file_slots().try_acquire(peer)) co_return co_await reject_frame(s, kBusy, "");
+    FileSlot slot{node.file_slots(), peer};
 
     s->set_deadline(Clock::time_point::max());
     IdleWriter w(*s, opt().idle_timeout);
@@ -288,14 +289,16 @@ struct ShareOps {
       const auto held = file_size_at(dir, part);
       if (held >= 0 && held <= req.size) have = held;
     }
-    if (opt().reserve_bytes > 0) {
-      const std::int64_t free = opt().free_bytes(res->path);
-      if (free != -1 && free + have - req.size < opt().reserve_bytes) {
-        co_return co_await reject_frame(s, "no_space", "");
-      }
-    }
-    if (!node.file_slots().try_acquire()) co_return co_await reject_frame(s, kBusy, "");
-    FileSlot slot{node.file_slots()};
+    // What this upload still brings counts against the reserve beside what the uploads
+    // already running on the volume still announce.
+    const auto claim_room = [&](std::int64_t bytes) {
+      return node.disk_reserve().claim(res->st.st_dev, bytes, opt().reserve_bytes,
+                                       [&] { return opt().free_bytes(res->path); });
+    };
+    auto room = claim_room(req.size - have);
+    if (!room) co_return co_await reject_frame(s, "no_space", "");
+    if (!node.file_slots().try_acquire(peer)) co_return co_await reject_frame(s, kBusy, "");
+    FileSlot slot{node.file_slots(), peer};
     auto file = open_part_file(dir, part, have > 0);
     if (!file) {
       const bool busy = file.error().message() == kBusy;
@@ -307,6 +310,9 @@ struct ShareOps {
       if (::fstat(file->get(), &st) != 0 || st.st_size != have) {
         if (::ftruncate(file->get(), 0) != 0) co_return co_await reject_frame(s, kIoError, "");
         have = 0;
+        room.reset();
+        room = claim_room(req.size);
+        if (!room) co_return co_await reject_frame(s, "no_space", "");
       }
     }
     const util::Json ready{{"ok", true}, {"ready", true}, {"have", have}};
@@ -318,7 +324,8 @@ struct ShareOps {
     s->set_deadline(Clock::time_point::max());
     DeadlineReader content(r, *s, opt().idle_timeout);
     const std::int64_t want = req.size - have;
-    auto copy = copy_into_file(content, file->get(), want, kCopyChunk, ChunkFill::as_read);
+    auto copy = copy_into_file(content, file->get(), want, kCopyChunk, ChunkFill::as_read, {},
+                               [&room](std::int64_t total) { room->written(total); });
     const FileCopy copied = co_await run_copy(node.executor(), std::move(copy));
     const std::int64_t got = copied.written;
     if (copied.write_errno != 0 || got < want) {

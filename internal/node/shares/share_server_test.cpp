@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include "internal/node/protocols.hpp"
+#include "internal/node/shares/paths.hpp"
 #include "internal/node/testing/drop_dac.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
+#include "internal/node/transfer/disk.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/tiny_fs.hpp"
 
 namespace kb::node {
 namespace {
@@ -139,13 +142,14 @@ class ShareProto : public testing::TwoNodes {
   void SetUp() override {
     TwoNodes::SetUp();
     visitor = make("visitor");
+    other = make("other");
     Options o;
-    o.free_bytes = [this](const fs::path&) { return free_bytes.load(); };
-    o.max_file_size = [] { return std::int64_t{1000}; };
+    o.free_bytes = [this](const fs::path& p) { return disk_free ? node::free_bytes(p) : free_bytes.load(); };
+    o.max_file_size = [this] { return max_upload.load(); };
     o.recv_dir = [this] { return dir / "recv"; };
     o.device_name = [] { return "My\tHome"; };
     o.steady_now = [this] { return Clock::time_point{} + std::chrono::seconds(clock_s.load()); };
-    home = make("home", std::move(o), {visitor->peer_id()});
+    home = make("home", std::move(o), {visitor->peer_id(), other->peer_id()});
     folder = dir / "shared";
     fs::create_directories(folder / "sub");
     util::write_file(folder / "a.jpg", "not a picture", 0644);
@@ -167,17 +171,17 @@ class ShareProto : public testing::TwoNodes {
     ASSERT_TRUE(started) << started.error().message();
   }
 
-  void grant(const std::string& id, const std::string& perm) {
-    ASSERT_TRUE(home->set_grant(visitor->peer_id().to_base58(), id, perm));
+  void grant(const std::string& id, const std::string& perm, Node* to = nullptr) {
+    ASSERT_TRUE(home->set_grant((to ? *to : *visitor).peer_id().to_base58(), id, perm));
   }
 
-  // One exchange: the request frame (or raw bytes), then `body` after the first answer
-  // (with a half-close unless `hold`), reading what comes.
+  // One exchange of `from` (by default the visitor): the request frame (or raw bytes),
+  // then `body` after the first answer (with a half-close), reading what comes.
   Answer call(const util::Json& req, std::optional<std::string> body = std::nullopt, std::string_view protocol = proto::Share,
-              std::optional<std::string> raw = std::nullopt) {
+              std::optional<std::string> raw = std::nullopt, Node* from = nullptr) {
     return await([&]() -> Task<Answer> {
       Answer a;
-      auto opened = co_await visitor->open(home->peer_id(), loopback(*home), std::string(protocol));
+      auto opened = co_await (from ? *from : *visitor).open(home->peer_id(), loopback(*home), std::string(protocol));
       EXPECT_TRUE(opened) << opened.error().message();
       if (!opened) co_return a;
       auto s = *opened;
@@ -212,17 +216,59 @@ class ShareProto : public testing::TwoNodes {
     }());
   }
 
-  // The home's I/O threads and workers lose the capabilities that let root read anything,
-  // so that files meet it by their modes; false when a thread kept them.
-  bool drop_dac_everywhere() {
-    return testing::DropDac::drop_on(workers_.size(), [this](std::function<void()> f) { workers_.post(std::move(f)); }) &&
-           testing::DropDac::drop_on(threads_->size(), [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); });
+  // A share stream of the visitor left open after the first answer frame, so that the home's
+  // side of the operation goes on running.
+  struct Held {
+    std::shared_ptr<p2p::MuxedStream> s;
+    util::Json head;
+  };
+  Held hold(const util::Json& req) {
+    return await([&]() -> Task<Held> {
+      Held h;
+      auto s = co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::Share));
+      EXPECT_TRUE(s) << s.error().message();
+      if (!s) co_return h;
+      h.s = *s;
+      EXPECT_TRUE(co_await write_frame(*h.s, req));
+      BufReader r(*h.s, 1);  // reads nothing beyond the frame
+      auto head = co_await read_frame(r);
+      EXPECT_TRUE(head) << head.error().message();
+      if (head) h.head = *head;
+      co_return h;
+    }());
+  }
+  // Sends the rest of a held upload, half-closes and gives the final answer frame.
+  util::Json finish(Held& h, const std::string& body) {
+    return await([&]() -> Task<util::Json> {
+      (void)co_await h.s->write(bytes_of(body));
+      (void)co_await h.s->close_write();
+      BufReader r(*h.s);
+      auto tail = co_await read_frame(r);
+      co_await h.s->close();
+      co_return tail ? *tail : util::Json();
+    }());
   }
 
-  std::shared_ptr<Node> visitor, home;
+  // The home's I/O threads and workers lose the capabilities that let root read anything,
+  // so that files meet it by their modes; false when a thread kept them.
+  bool drop_dac_everywhere() { return on_home_threads(testing::DropDac::drop_on); }
+  // The same threads move to the mount namespace of `fs`.
+  bool join_everywhere(const util::testing::TinyFs& fs) {
+    return on_home_threads([&](std::size_t n, const Post& post) { return fs.join_on(n, post); });
+  }
+  using Post = std::function<void(std::function<void()>)>;
+  // `each`(thread count, post) for the worker pool, then for the I/O threads.
+  bool on_home_threads(const std::function<bool(std::size_t, const Post&)>& each) {
+    return each(workers_.size(), [this](std::function<void()> f) { workers_.post(std::move(f)); }) &&
+           each(threads_->size(), [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); });
+  }
+
+  std::shared_ptr<Node> visitor, other, home;
   fs::path folder;
   std::string share, device, disabled;
   std::atomic<std::int64_t> free_bytes{std::int64_t{1} << 40};
+  std::atomic<bool> disk_free{false};  // the home asks its volumes instead of free_bytes
+  std::atomic<std::int64_t> max_upload{1000};
   std::atomic<int> clock_s{1000};  // the home's rate-limit clock, in seconds; moves only when a test moves it
 };
 
@@ -505,21 +551,11 @@ TEST_F(ShareProto, Ranges) {
 TEST_F(ShareProto, FifthDownloadIsBusyAndResetGivesSlotBack) {
   grant(share, "r");
   util::write_file(folder / "big.bin", std::string(32 << 20, 'b'), 0644);
-  struct Reader {
-    std::shared_ptr<p2p::MuxedStream> s;
-  };
-  std::vector<Reader> paused;
+  std::vector<Held> paused;
   const util::Json req{{"op", "get"}, {"share", share}, {"path", "big.bin"}};
   for (int i = 0; i < 4; ++i) {
-    paused.push_back({await([&]() -> Task<std::shared_ptr<p2p::MuxedStream>> {
-      auto s = co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::Share));
-      EXPECT_TRUE(s);
-      EXPECT_TRUE(co_await write_frame(**s, req));
-      BufReader r(**s, 1);
-      auto head = co_await read_frame(r);
-      EXPECT_TRUE(head && (*head)["ok"] == true);
-      co_return *s;
-    }())});
+    paused.push_back(hold(req));
+    EXPECT_EQ(paused.back().head["ok"], true);
   }
   EXPECT_EQ(home->file_slots().used(), 4u);
   EXPECT_EQ(dump(call(req).head), R"({"ok":false,"err":"busy"})");
@@ -572,21 +608,109 @@ TEST_F(ShareProto, NoSpaceAndOneWriterPerPartialFile) {
   EXPECT_EQ(dump(call(req).head), R"({"ok":false,"err":"no_space"})");
   free_bytes = -1;  // unknown: no check
   // The first upload holds its partial file while the second one asks.
-  auto first = await([&]() -> Task<std::shared_ptr<p2p::MuxedStream>> {
-    auto s = co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::Share));
-    EXPECT_TRUE(s);
-    EXPECT_TRUE(co_await write_frame(**s, req));
-    BufReader r(**s, 1);
-    auto head = co_await read_frame(r);
-    EXPECT_TRUE(head && (*head)["ready"] == true);
-    (void)co_await (*s)->write(bytes_of("01"));
-    co_return *s;
-  }());
+  auto first = hold(req);
+  EXPECT_EQ(first.head["ready"], true);
+  await([&]() -> Task<void> { (void)co_await first.s->write(bytes_of("01")); }());
   EXPECT_EQ(dump(call(req).head), R"({"ok":false,"err":"busy"})");
-  first->reset();
+  first.s->reset();
   ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
   auto done = call(req, std::string("0123456789"));
   EXPECT_EQ(dump(done.tail), R"({"ok":true,"final_name":"x.bin","bytes":10})");
+}
+
+// Four uploads ask at once on a small volume: together they leave the reserve free. The
+// volume is a real tmpfs, which takes memory only for what is written.
+TEST_F(ShareProto, UploadsTogetherLeaveTheReserve) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  // Room for two and a half uploads of 1 MiB above the reserve.
+  util::testing::TinyFs tiny(static_cast<std::size_t>(kDefaultReserveBytes + 5 * kMiB / 2) / 1024);
+  if (!tiny.ok()) KB_SKIP_OR_FAIL(tiny.error());
+  if (!join_everywhere(tiny)) KB_SKIP_OR_FAIL("cannot move the home's threads into the mount namespace of a tmpfs");
+  const fs::path in = tiny.path() / "in";
+  fs::create_directories(in);
+  auto small = home->add_share("small", in.native());
+  ASSERT_TRUE(small);
+  grant(small->id, "rw");
+  disk_free = true;
+  max_upload = 8 * kMiB;
+  const auto free_now = [&] { return node::free_bytes(in); };
+
+  // None of them has sent a byte when the last one asks.
+  std::vector<Held> ups;
+  for (int i = 0; i < 4; ++i) {
+    ups.push_back(hold({{"op", "put"}, {"share", small->id}, {"name", util::sprintf("f%d.bin", i)}, {"size", kMiB}}));
+  }
+  int ready = 0;
+  for (auto& u : ups) {
+    if (u.head.value("ready", false)) {
+      ++ready;
+      EXPECT_EQ(finish(u, std::string(kMiB, 'x'))["ok"], true);
+    } else {
+      EXPECT_EQ(dump(u.head), R"({"ok":false,"err":"no_space"})");
+      u.s->reset();
+    }
+  }
+  EXPECT_EQ(ready, 2);
+  EXPECT_GE(free_now(), kDefaultReserveBytes);
+
+  // A broken upload keeps its partial file for the resume, which is let in for the rest
+  // alone; nothing of the earlier ones is still promised.
+  util::Json req{{"op", "put"}, {"share", small->id}, {"name", "g.bin"}, {"size", kMiB / 4}};
+  EXPECT_EQ(call(req, std::string(kMiB / 8, 'y')).tail["err"], "incomplete");
+  std::vector<std::uintmax_t> parts;
+  for (const auto& e : fs::directory_iterator(in)) {
+    if (is_part_name(e.path().filename().native())) parts.push_back(e.file_size());
+  }
+  EXPECT_EQ(parts, std::vector<std::uintmax_t>{kMiB / 8});
+  req["offset"] = 1;
+  auto resumed = call(req, std::string(kMiB / 8, 'z'));
+  EXPECT_EQ(resumed.head["have"], kMiB / 8);
+  EXPECT_EQ(resumed.tail["final_name"], "g.bin");
+  EXPECT_GE(free_now(), kDefaultReserveBytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(in.c_str(), &st), 0);
+  EXPECT_EQ(home->disk_reserve().pending(st.st_dev), 0);
+}
+
+// A file sent on the file protocol counts against the same reserve as a running upload.
+TEST_F(ShareProto, ReceivedFileAndUploadShareTheReserve) {
+  grant(share, "rw");
+  free_bytes = kDefaultReserveBytes + 15;  // room for one file of 10 bytes
+  auto up = hold({{"op", "put"}, {"share", share}, {"name", "x.bin"}, {"size", 10}});
+  ASSERT_EQ(up.head["ready"], true);
+  util::write_file(dir / "ten.bin", "0123456789", 0644);
+  FdSource src(::open((dir / "ten.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  auto sent = await(visitor->send_file(home->peer_id(), loopback(*home), 10, "ten.bin", src));
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("not enough free space on host"), std::string::npos) << sent.error().message();
+  EXPECT_EQ(finish(up, "0123456789")["final_name"], "x.bin");
+}
+
+// One device may use every file slot alone, but holding two it gets no third while
+// another device waits for one, and the other device's download goes through.
+TEST_F(ShareProto, OneDeviceLeavesFileSlotsToAnother) {
+  grant(share, "r");
+  grant(share, "r", other.get());
+  util::write_file(folder / "big.bin", std::string(32 << 20, 'b'), 0644);
+  const util::Json big{{"op", "get"}, {"share", share}, {"path", "big.bin"}};
+  const util::Json small{{"op", "get"}, {"share", share}, {"path", "data.bin"}};
+  std::vector<Held> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(hold(big));
+    ASSERT_EQ(unread.back().head["ok"], true) << i;
+  }
+  const auto busy = R"({"ok":false,"err":"busy"})";
+  EXPECT_EQ(dump(call(small, std::nullopt, proto::Share, std::nullopt, other.get()).head), busy);
+
+  unread[0].s->reset();
+  unread[1].s->reset();
+  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 2; }));
+  EXPECT_EQ(dump(call(small).head), busy) << "a third slot while the other device waits";
+  auto got = call(small, std::nullopt, proto::Share, std::nullopt, other.get());
+  EXPECT_EQ(got.rest, "0123456789");
+  EXPECT_FALSE(got.broken);
+  for (auto& u : unread) u.s->reset();
+  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
 }
 
 TEST_F(ShareProto, RateLimitOnThe1201stStream) {

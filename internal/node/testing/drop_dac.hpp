@@ -8,12 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <barrier>
 #include <filesystem>
 #include <functional>
-#include <latch>
-#include <memory>
+
+#include "internal/util/testing/each_thread.hpp"
 
 
 namespace kb::node::testing {
@@ -31,25 +29,10 @@ class DropDac {
   // threads of an io_context), for the rest of their lives: what they do then meets files
   // by their modes. False when a thread kept them. The threads must be idle.
   static bool drop_on(std::size_t threads, const std::function<void(std::function<void()>)>& post) {
-    const auto n = static_cast<std::ptrdiff_t>(threads);
-    struct Round {
-      explicit Round(std::ptrdiff_t n) : all_there(n), done(n) {}
-      std::barrier<> all_there;  // each thread takes exactly one of the jobs
-      std::latch done;
-      std::atomic<bool> ok{true};
-    };
-    // Shared, so that no job touches it after the wait below has returned.
-    auto round = std::make_shared<Round>(n);
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-      post([round] {
-        round->all_there.arrive_and_wait();
-        __user_cap_data_struct ignored[2] = {};
-        if (!lower(ignored)) round->ok = false;
-        round->done.count_down();
-      });
-    }
-    round->done.wait();
-    return round->ok;
+    return util::testing::on_each_thread(threads, post, [] {
+      __user_cap_data_struct ignored[2] = {};
+      return lower(ignored);
+    });
   }
 
   // Whether `p` (made unreadable by its mode) really cannot be opened now.

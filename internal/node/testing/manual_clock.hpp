@@ -2,12 +2,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "internal/node/reach/wan.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::node::testing {
 
@@ -30,6 +32,7 @@ class ManualClock final : public WanClock {
       std::lock_guard lk(mu_);
       sleepers_.emplace_back(t_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d), w);
       ++waits_begun_;
+      ++waits_of_[d];
     }
     waits_changed_.notify_all();
     co_await w->wait();
@@ -43,6 +46,16 @@ class ManualClock final : public WanClock {
   void wait_for_waits(std::size_t n) const {
     std::unique_lock lk(mu_);
     waits_changed_.wait(lk, [&] { return waits_begun_ >= n; });
+  }
+  // Blocks the calling thread until at least `n` waits of exactly `d` have begun: a task
+  // that waits for a length no other task uses has then finished what it did before.
+  // False when the hang guard passed first.
+  bool wait_for_waits_of(Clock::duration d, std::size_t n) const {
+    std::unique_lock lk(mu_);
+    return waits_changed_.wait_for(lk, util::testing::kHangGuard, [&] {
+      const auto it = waits_of_.find(d);
+      return it != waits_of_.end() && it->second >= n;
+    });
   }
   // Moves on by `d` at once, from any thread, and wakes the sleepers that are due.
   void jump(Clock::duration d) {
@@ -74,6 +87,7 @@ class ManualClock final : public WanClock {
   std::chrono::system_clock::time_point t_;  // guarded by mu_
   std::vector<std::pair<std::chrono::system_clock::time_point, std::shared_ptr<Wake>>> sleepers_;
   std::size_t waits_begun_ = 0;  // guarded by mu_
+  std::map<Clock::duration, std::size_t> waits_of_;  // by length; guarded by mu_
   mutable std::condition_variable waits_changed_;
 };
 

@@ -1,6 +1,7 @@
 // "/fernhold/file/0.2.0" on a home: a name line, an 8-byte size, the content; one answer
 // line. What fails leaves nothing behind in the receive folder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,27 +71,30 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
   // The transfer slot, given back before a refusal goes out so that a sender who retries at
   // once finds it free, and at the latest when the handler ends.
   struct Slot {
-    Semaphore* sem = nullptr;
+    FileSlots* slots = nullptr;
+    const std::string& peer;
     void give_back() {
-      if (sem) sem->release();
-      sem = nullptr;
+      if (slots) slots->release(peer);
+      slots = nullptr;
     }
     ~Slot() { give_back(); }
-  } slot;
+  } slot{nullptr, id};
+  std::optional<DiskReserve::Claim> room;  // from the space check until the handler ends
   // Every refusal: its event, then the reason on the wire; nothing of the file stays.
   auto refuse = [&](ev::Refusal refusal, std::string_view reason) -> Task<void> {
     part.discard();
+    room.reset();
     slot.give_back();
     emit(ev::FileRejected{refusal, id, std::string(reason)});
     const std::string answer = "FILE_ERR: " + std::string(reason);
     co_await reject_stream(std::move(s), answer);
   };
 
-  if (!file_slots().try_acquire()) {
+  if (!file_slots().try_acquire(id)) {
     co_await refuse(ev::Refusal::busy, "busy, try again later");
     co_return;
   }
-  slot.sem = &file_slots();
+  slot.slots = &file_slots();
 
   s->set_deadline(Clock::now() + opt_.header_timeout);
   BufReader r(*s);
@@ -128,12 +132,13 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
 
   const std::filesystem::path dir = opt_.recv_dir ? opt_.recv_dir() : std::filesystem::path();
   (void)util::make_dir_all(dir, 0700);
-  if (opt_.reserve_bytes > 0) {
-    const std::int64_t free = opt_.free_bytes(dir);
-    if (free >= 0 && free - size < opt_.reserve_bytes) {
-      co_await refuse(ev::Refusal::no_space, "not enough free space on host");
-      co_return;
-    }
+  // Counted against the reserve beside what the files already on their way in still announce.
+  struct stat folder {};
+  room = disk_reserve_.claim(::stat(dir.c_str(), &folder) == 0 ? folder.st_dev : dev_t{}, size, opt_.reserve_bytes,
+                             [&] { return opt_.free_bytes(dir); });
+  if (!room) {
+    co_await refuse(ev::Refusal::no_space, "not enough free space on host");
+    co_return;
   }
   if (dir.empty() || !create_part(dir, part)) {
     co_await refuse(ev::Refusal::save, "cannot create file");
@@ -145,7 +150,8 @@ Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
   // at once instead of waking the reader several times for one full chunk.
   s->set_deadline(Clock::time_point::max());
   DeadlineReader content(r, *s, opt_.idle_timeout);
-  auto copy = copy_into_file(content, part.fd, size, kCopyChunk, ChunkFill::as_read);
+  auto copy = copy_into_file(content, part.fd, size, kCopyChunk, ChunkFill::as_read, {},
+                             [&room](std::int64_t total) { room->written(total); });
   const FileCopy copied = co_await run_copy(ex_, std::move(copy));
   const std::int64_t have = copied.written;
   if (copied.write_errno != 0) {

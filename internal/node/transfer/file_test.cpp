@@ -182,9 +182,9 @@ TEST_F(Files, Refusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    for (int i = 0; i < row.busy_slots; ++i) ASSERT_TRUE(home->file_slots().try_acquire());
+    for (int i = 0; i < row.busy_slots; ++i) ASSERT_TRUE(home->file_slots().try_acquire("another device"));
     auto r = send(*row.from, *home, row.size, "f.bin");
-    for (int i = 0; i < row.busy_slots; ++i) home->file_slots().release();
+    for (int i = 0; i < row.busy_slots; ++i) home->file_slots().release("another device");
     ASSERT_FALSE(r);
     auto refusal = as_reply_error(r.error());
     ASSERT_TRUE(refusal) << r.error().message();

@@ -64,7 +64,7 @@ void check_reply(const std::string& line) {
   auto refusal = classify_reply(line);
   if (!refusal) return;
   fuzz_check(refusal->raw == line && !refusal->kind.empty());
-  fuzz_check(refusal->to_error().message() == line);
+  fuzz_check(refusal->to_error().message() == util::outside_text(line));
 }
 
 }  // namespace

@@ -480,28 +480,30 @@ TEST_F(KadNetwork, HostileAndSilentServersAreDroppedAndLookupsEnd) {
       logs.push_back(std::move(line));
     };
   });
-  auto start = Clock::now();
   auto report = run(dht->bootstrap());
   EXPECT_EQ(report.reached, servers_.size());
-  // Only the honest servers stay in the table.
+  // Only the honest servers stay in the table. The silent server leaves it through its
+  // request's time-out: a lookup that waited for it until the query's end would leave it in.
   auto peers = dht->routing_table_peers();
   std::sort(peers.begin(), peers.end());
   std::vector<PeerId> honest;
   for (int i = 0; i < 3; ++i) honest.push_back(servers_[i]->host->id());
   std::sort(honest.begin(), honest.end());
   EXPECT_EQ(peers, honest);
-  // The silent server costs one request time-out, not the whole query time.
-  EXPECT_LT(Clock::now() - start, 15s);
 
   auto found = run(dht->find_peer(servers_[2]->host->id()));
   ASSERT_TRUE(found) << found.error().message();
   std::lock_guard lk(log_mu);
-  auto logged = [&](const char* text) {
-    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  auto logged = [&](const std::string& a, const std::string& b = "") {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    });
   };
   EXPECT_TRUE(logged("500 closer peers"));
   EXPECT_TRUE(logged("does not match the request"));
   EXPECT_TRUE(logged("malformed"));
+  EXPECT_TRUE(logged(servers_[3]->host->id().to_base58(), ErrTimeout.message()))
+      << "the silent server's request did not end by its time-out";
 }
 
 TEST_F(KadNetwork, LookupWithoutPeersFailsAndClosedDhtRefuses) {

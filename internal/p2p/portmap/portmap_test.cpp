@@ -434,12 +434,16 @@ TEST_F(PortMapNetwork, UpnpRefusalsAndMissingGateway) {
   {
     std::lock_guard lk(router_->state.mu);
     router_->state.upnp_version = 0;  // answers no search
+    router_->state.log.clear();
   }
-  auto t0 = std::chrono::steady_clock::now();
   auto none = on_lan([] { return discover_upnp(fast_upnp()); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no UPnP internet gateway found or mapping refused");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // One search for each kind of gateway, and no more: nothing keeps asking until some
+  // time runs out.
+  std::lock_guard lk(router_->state.mu);
+  EXPECT_EQ(router_->state.log, (std::vector<std::string>{"ssdp urn:schemas-upnp-org:service:WANIPConnection:2",
+                                                          "ssdp urn:schemas-upnp-org:service:WANIPConnection:1"}));
 }
 
 TEST_F(PortMapNetwork, NatpmpMapsAndGivesUpOtherPorts) {
@@ -486,9 +490,12 @@ TEST_F(PortMapNetwork, NatpmpSilentOrAbsentGatewayFailsInTime) {
   });
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(silent);
-  EXPECT_NE(silent.error().message().find("no answer"), std::string::npos) << silent.error().message();
+  EXPECT_EQ(silent.error().message(), "natpmp: external address: no answer from the gateway within 600 ms");
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 2s);
+  // The library asks again after 250 ms, 750 ms, 1750 ms and so on, nine times in two
+  // minutes, unless our deadline stops it: a request and its first retry fall within
+  // 600 ms, and one more may go out as the wait ends late.
+  EXPECT_LE(router_log().size(), 3u);
   // Nobody on the port at all: the ICMP answer ends the request early.
   o.gateway = kLanIp;  // ourselves: nothing listens on 5351
   auto absent = on_lan([o] () -> Result<std::string> {

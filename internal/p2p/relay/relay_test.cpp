@@ -260,7 +260,14 @@ TEST_F(RelayHosts, AutoRelayWaitsForPrivateThenPublishesAndReplacesLostRelays) {
 TEST_F(RelayHosts, AutoRelayHoldsEveryStaticRelay) {
   auto r1 = make_host(), r2 = make_host(), a = make_host();
   serve_relay(r1, {});
-  serve_relay(r2, relay_cfg([&](TestRelayConfig& c) { c.reserve_answer = RelayStatus::ReservationRefused; }));
+  std::atomic<int> refused{0};
+  serve_relay(r2, relay_cfg([&](TestRelayConfig& c) {
+    c.reserve_answer = RelayStatus::ReservationRefused;
+    c.on_reserve = [&] {
+      ++refused;
+      notify();
+    };
+  }));
   auto ca = RelayClient::attach(a);
   AutoRelayOptions opts;
   opts.static_relays = {{r1->id(), r1->listen_addrs()}, {r2->id(), r2->listen_addrs()}};
@@ -270,8 +277,9 @@ TEST_F(RelayHosts, AutoRelayHoldsEveryStaticRelay) {
   opts.retry_interval = 300ms;
   autos_.push_back(AutoRelay::start(a, ca, opts));
   ASSERT_TRUE(wait_until([&] { return autos_[0]->relay_addrs().size() == 1; }));
-  // The refusing relay is asked again and never counted.
-  std::this_thread::sleep_for(1s);
+  // The refusing relay is asked again and never counted: by its third request the
+  // answer to the second was taken in.
+  ASSERT_TRUE(wait_until([&] { return refused >= 3; }));
   ASSERT_EQ(autos_[0]->relay_addrs().size(), 1u);
   EXPECT_NE(autos_[0]->relay_addrs()[0].to_string().find(r1->id().to_base58()), std::string::npos);
 }

@@ -52,11 +52,13 @@ class NetNs {
     thread_ = std::thread([this, &ready] {
       if (::unshare(CLONE_NEWNET) != 0) {
         ready.set_value(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+        ran_dry_.set_value();
         return;
       }
       tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
       ready.set_value("");
       ioc_.run();
+      ran_dry_.set_value();
     });
     error_ = fut.get();
     if (error_.empty() && sh({"ip", "link", "set", "lo", "up"}) != 0) error_ = "cannot bring loopback up in " + name_;
@@ -64,7 +66,18 @@ class NetNs {
   ~NetNs() {
     work_.reset();
     ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Lets the namespace's io_context run out of work (the coroutines of a host that was
+  // closed, say) and ends its thread, with the namespace; it is stopped when work remains
+  // after `guard`. Nothing runs in the namespace afterwards.
+  bool wind_down(std::chrono::milliseconds guard) {
+    if (!thread_.joinable()) return true;
+    work_.reset();
+    const bool dry = ran_dry_future_.wait_for(guard) == std::future_status::ready;
+    if (!dry) ioc_.stop();
     thread_.join();
+    return dry;
   }
   NetNs(const NetNs&) = delete;
   NetNs& operator=(const NetNs&) = delete;
@@ -111,6 +124,8 @@ class NetNs {
   pid_t tid_ = 0;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::promise<void> ran_dry_;  // set when the thread's io_context returns
+  std::future<void> ran_dry_future_ = ran_dry_.get_future();
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@ struct TestRelayConfig {
   RelayStatus reserve_answer = RelayStatus::Ok;
   int64_t expire_in_s = 3600;
   std::vector<Bytes> extra_reservation_addrs;  // put into the reservation besides its own
+  std::function<void()> on_reserve;            // called at each reservation request, before the answer
 };
 
 inline TestRelayConfig relay_cfg(const std::function<void(TestRelayConfig&)>& set) {
@@ -58,6 +60,7 @@ inline void serve_relay(std::shared_ptr<Host> relay, TestRelayConfig cfg) {
     HopMessage answer;
     answer.type = HopMessage::Type::Status;
     if (msg->type == HopMessage::Type::Reserve) {
+      if (cfg.on_reserve) cfg.on_reserve();
       answer.status = cfg.reserve_answer;
       if (cfg.reserve_answer == RelayStatus::Ok) {
         std::lock_guard lk(*mu);

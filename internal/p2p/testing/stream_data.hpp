@@ -32,4 +32,22 @@ inline Task<Result<std::string>> read_to_end(Stream& s) {
   }
 }
 
+// Everything `s` delivers until a read fails, and that failure.
+struct Delivered {
+  std::string bytes;
+  Error end;
+};
+inline Task<Delivered> read_until_failure(Stream& s) {
+  Delivered out{{}, ErrEof};
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) {
+      out.end = n.error();
+      co_return out;
+    }
+    out.bytes.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
+
 }  // namespace kb::p2p::testing

@@ -214,12 +214,14 @@ void Connection::remote_fin(StreamCore& s, Events& ev) {
   settle(s, ev);
 }
 
+// What the peer sent before its reset stays readable: an answer it wrote just before
+// resetting (a refusal, say) reaches the reader whenever the reset arrives.
 void Connection::remote_reset(StreamCore& s, Events& ev) {
   s.state = State::Reset;
+  s.data_out_dropped |= !s.data_out.empty();
   s.data_out = {};
   s.flags_out = 0;
   s.update_out = 0;
-  s.buf.clear();
   s.parked = {};
   ev.wake(s, kWakeRead | kWakeWrite);
   settle(s, ev);
@@ -260,7 +262,7 @@ std::shared_ptr<StreamCore> Connection::accept(Events& ev) {
 
 Connection::IoResult Connection::read(StreamCore& s, std::span<uint8_t> out, Clock::time_point now, Events& ev) {
   size_t parked = unpark_read(s);
-  if (s.state == State::Reset) return {Status::Reset};
+  if (s.state == State::Reset && parked == 0 && s.buf.empty()) return {Status::Reset};
   if (s.read_closed) return {Status::Closed};
   if (parked > 0) {
     // Already granted again when it arrived.
@@ -319,9 +321,10 @@ Connection::Status Connection::close_write(StreamCore& s, Events& ev) {
 }
 
 void Connection::close_read(StreamCore& s, Events& ev) {
-  if (s.read_closed || s.state == State::Reset) return;
+  if (s.read_closed) return;
   s.read_closed = true;
   s.parked = {};
+  s.parked_n = 0;
   uint32_t dropped = uint32_t(s.buf.size());
   s.buf.clear();
   // Dropped bytes are granted again as if read, so the peer never stalls on them.
@@ -331,12 +334,18 @@ void Connection::close_read(StreamCore& s, Events& ev) {
 }
 
 void Connection::reset(StreamCore& s, Events& ev) {
-  if (s.state == State::Reset) return;
-  s.state = State::Reset;
-  s.data_out = {};
-  s.update_out = 0;
+  // Our own reset drops what was not read yet, also after the peer's reset.
   s.buf.clear();
   s.parked = {};
+  s.parked_n = 0;
+  if (s.state == State::Reset) {
+    ev.wake(s, kWakeRead);
+    return;
+  }
+  s.state = State::Reset;
+  s.data_out_dropped |= !s.data_out.empty();
+  s.data_out = {};
+  s.update_out = 0;
   if (!closed_) {
     s.flags_out |= kRst;
     mark_dirty(s, ev);
@@ -405,9 +414,11 @@ void Connection::end(std::optional<GoAwayCode> code, Error why, Events& ev) {
   go_away_out_ = code;
   for (auto& [id, s] : streams_) {
     s->state = State::Reset;
+    s->data_out_dropped |= !s->data_out.empty();
     s->data_out = {};
     s->buf.clear();
     s->parked = {};
+    s->parked_n = 0;
     s->listed = false;
     ev.wake(*s, kWakeRead | kWakeWrite);
   }

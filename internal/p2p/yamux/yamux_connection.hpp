@@ -64,6 +64,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   uint32_t update_out = 0;  // window delta for the next control frame
   bool dirty = false;       // listed for a control frame
   BytesView data_out;       // writer's bytes whose window is taken, not yet framed
+  bool data_out_dropped = false;  // a reset came while data_out held bytes
   bool queued = false;      // listed in the data queue
 
   // A reader waiting for data: what arrives meanwhile goes straight into its buffer.

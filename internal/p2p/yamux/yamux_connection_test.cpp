@@ -147,20 +147,71 @@ TEST(YamuxConnection, FramesSplitAtEveryByteGiveTheSameResult) {
   EXPECT_EQ(c.read(*s, buf, t0, ev).status, Status::Eof);
 }
 
-TEST(YamuxConnection, ResetReachesBothEndsAndDropsUnreadData) {
+// A reset reaches both ends at once. The bytes the peer sent before it are still read
+// first; this side's own reset drops what it has not read.
+TEST(YamuxConnection, ResetReachesBothEndsAfterTheBytesBeforeIt) {
   Pair p;
   auto s = *p.client.open(t0, p.ev);
-  Bytes msg = text("lost");
+  Bytes msg = text("sent");
   p.client.write(*s, msg, p.ev);
   p.pump();
   auto in = p.server.accept(p.ev);
   p.client.reset(*s, p.ev);
   p.pump();
   uint8_t b[8];
+  auto r = p.server.read(*in, b, t0, p.ev);
+  ASSERT_EQ(r.status, Status::Ok);
+  EXPECT_EQ(std::string(b, b + r.n), "sent");
   EXPECT_EQ(p.server.read(*in, b, t0, p.ev).status, Status::Reset);
   EXPECT_EQ(p.server.write(*in, msg, p.ev).status, Status::Reset);
   EXPECT_EQ(p.client.read(*s, b, t0, p.ev).status, Status::Reset);
   EXPECT_EQ(p.server.stream_count(), 0u);
+
+  auto s2 = *p.client.open(t0, p.ev);
+  p.client.write(*s2, msg, p.ev);
+  p.pump();
+  auto in2 = p.server.accept(p.ev);
+  p.server.reset(*in2, p.ev);
+  EXPECT_EQ(p.server.read(*in2, b, t0, p.ev).status, Status::Reset);
+
+  // Bytes that went straight into a waiting reader's buffer are not lost to a reset either.
+  auto s3 = *p.client.open(t0, p.ev);
+  p.pump();
+  auto in3 = p.server.accept(p.ev);
+  ASSERT_EQ(p.server.read(*in3, b, t0, p.ev).status, Status::WouldBlock);
+  p.server.park_read(*in3, b);
+  p.client.write(*s3, msg, p.ev);
+  p.pump();
+  p.client.reset(*s3, p.ev);
+  p.pump();
+  r = p.server.read(*in3, b, t0, p.ev);
+  ASSERT_EQ(r.status, Status::Ok);
+  EXPECT_EQ(std::string(b, b + r.n), "sent");
+  EXPECT_EQ(p.server.read(*in3, b, t0, p.ev).status, Status::Reset);
+}
+
+// A peer's reset drops what a write handed over and the writer has not framed yet; bytes
+// framed before it are not counted as dropped, so that write has done its work.
+TEST(YamuxConnection, PeersResetTellsWhetherItDroppedAWritesBytes) {
+  struct Case {
+    const char* name;
+    bool framed_first;
+    bool dropped;
+  };
+  for (const Case& c : {Case{"framed before the reset", true, false}, Case{"not framed yet", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto s = *p.client.open(t0, p.ev);
+    p.pump();
+    auto in = p.server.accept(p.ev);
+    Bytes msg = text("hi");
+    ASSERT_EQ(p.client.write(*s, msg, p.ev).n, 2u);
+    if (c.framed_first) p.pump();
+    p.server.reset(*in, p.ev);
+    p.client.feed(p.drain(p.server), t0, p.ev);
+    EXPECT_EQ(p.client.write(*s, {}, p.ev).status, Status::Reset);
+    EXPECT_EQ(s->data_out_dropped, c.dropped);
+  }
 }
 
 TEST(YamuxConnection, DroppedHandleResetsOnlyAnOpenWriteSide) {

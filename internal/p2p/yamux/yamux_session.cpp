@@ -390,10 +390,12 @@ bool SessionCore::seal_frames(Bytes& frames, Bytes& out) {
 
 Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadline& dl) {
   if (Clock::now() >= dl.get()) co_return std::unexpected(ErrTimeout);
+  bool handed_over = false;  // some of data went to the connection
   for (;;) {
     Clock::time_point deadline = dl.get();
     Connection::IoResult r;
     bool timed_out = false;
+    bool went_out = false;  // every byte was framed before a reset came
     {
       // A write large enough to be staged may drain frames, which then must be sealed
       // before anyone drains more.
@@ -404,6 +406,7 @@ Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadl
         std::lock_guard lk(mu_);
         Events ev;
         r = conn_.write(s, data, ev);
+        went_out = r.status == Connection::Status::Reset && handed_over && data.empty() && !s.data_out_dropped;
         const bool staging = r.status == Connection::Status::Ok && r.n >= kStagingWrite;
         if (staging && staged_.size() < kStagedBatch) {
           if (wire) {
@@ -439,9 +442,14 @@ Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadl
     switch (r.status) {
       case Connection::Status::Ok:
         if (r.n == 0) co_return Result<void>{};
+        handed_over = true;
         data = data.subspan(r.n);
         continue;
-      case Connection::Status::Reset: co_return std::unexpected(ErrReset);
+      case Connection::Status::Reset:
+        // The bytes were on their way before the reset: this write has done its work (the
+        // peer may well have answered them before resetting).
+        if (went_out) co_return Result<void>{};
+        co_return std::unexpected(ErrReset);
       case Connection::Status::Eof:
       case Connection::Status::Closed: co_return std::unexpected(ErrClosed);
       case Connection::Status::WouldBlock: break;

@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "internal/util/testing/each_thread.hpp"
 
 namespace kb::util::testing {
 
@@ -71,6 +74,20 @@ class TinyFs {
   const std::string& error() const { return error_; }
   // The root of the file system as this process reaches it.
   const std::filesystem::path& path() const { return path_; }
+
+  // Moves each of `threads` idle threads that `post` hands work to (a worker pool, the
+  // threads of an io_context) into the file system's mount namespace for the rest of their
+  // lives. There the real path of path() is the file system itself, so code that resolves
+  // paths works on it as on any other folder. False when a thread could not move.
+  bool join_on(std::size_t threads, const std::function<void(std::function<void()>)>& post) const {
+    if (!ok()) return false;
+    const int ns = ::open(("/proc/" + std::to_string(child_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return false;
+    // A thread shares its root and working folder with the process until it unshares them.
+    const bool moved = on_each_thread(threads, post, [ns] { return ::unshare(CLONE_FS) == 0 && ::setns(ns, CLONE_NEWNS) == 0; });
+    ::close(ns);
+    return moved;
+  }
 
   // Takes every free block, so that the next write of any data fails with ENOSPC. Gives
   // false when the file system did not fill up.

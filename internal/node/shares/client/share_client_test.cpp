@@ -12,6 +12,8 @@
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/testing/refusing_peer.hpp"
 #include "internal/util/signal.hpp"
 #include "internal/util/timeout.hpp"
 
@@ -388,6 +390,47 @@ TEST_F(ShareClientTest, UploadWholeAndResumed) {
   EXPECT_EQ(code_of(refused.error()), "read_only");
   ASSERT_TRUE(wait_event("visitor", "[SHARE] upload up.bin to "));
   EXPECT_EQ(events("visitor").with_text("[SHARE] upload up.bin to ").front().kind, "error");
+}
+
+// A home that answers "na" and resets the stream at once, as some libp2p peers do, is an
+// old home every time, whichever of the two the client meets first: when the proposal
+// goes alone (the home's identify does not list the protocol) and when it rides with the
+// first frame (it does).
+TEST_F(ShareClientTest, HomeThatRefusesAndResetsIsOldEveryTime) {
+  const struct {
+    const char* name;
+    bool listed;
+  } rows[] = {
+      {"proposal alone", false},
+      {"proposal with the first frame", true},
+  };
+  constexpr int kRuns = 50;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> listed;
+    if (row.listed) listed = {std::string(proto::Share), std::string(proto::Info)};
+    auto peer = p2p::testing::RefusingPeer::start(ioc_.get_executor(), listed);
+    ASSERT_TRUE(peer) << peer.error().message();
+    const p2p::PeerId id = (*peer)->id();
+    const ShareClient::Addrs addrs{(*peer)->addr()};
+    auto host = *visitor->dial_host();
+    ASSERT_TRUE(await(host->connect(id, addrs)));
+    // Once identify has told the client what the home speaks, it proposes optimistically.
+    ASSERT_TRUE(wait_until([&] { return host->peerstore().supports(id, proto::Share) == row.listed; }));
+    int old = 0;
+    std::string other;
+    for (int i = 0; i < kRuns; ++i) {
+      auto ls = run(client->ls(nullptr, id, addrs, share, "", "", 0, "", ""));
+      if (!ls && ls.error().is(ErrOldShareHost)) {
+        ++old;
+      } else {
+        other = ls ? "a listing" : ls.error().message();
+      }
+    }
+    EXPECT_EQ(old, kRuns) << "otherwise: " << other;
+    EXPECT_GE((*peer)->refused(), static_cast<std::size_t>(kRuns));
+    (*peer)->stop();
+  }
 }
 
 // Scripts of the fake home that only these tests use.

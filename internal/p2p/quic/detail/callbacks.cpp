@@ -109,8 +109,8 @@ int Callbacks::stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t,
   auto s = c.stream_for(stream_id);
   if (!s) return 0;
   std::lock_guard lk(c.mu_);
+  // What arrived before the reset stays readable: the peer may have answered just before.
   s->reset_received = true;
-  c.queue_credit(s, s->recv.clear(), true);
   poke(s->readable);
   return 0;
 }

@@ -186,7 +186,7 @@ Task<Result<size_t>> ConnCore::read(std::shared_ptr<StreamState> s, std::span<ui
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (!s->local_reset && !s->reset_received && !s->read_stopped && !s->recv.empty()) {
+      if (!s->local_reset && !s->read_stopped && !s->recv.empty()) {
         size_t n = s->recv.read(buf);
         queue_credit(s, n, false);
         co_return n;
