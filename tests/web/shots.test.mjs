@@ -12,6 +12,7 @@ import { PNG } from 'pngjs';
 import { root, programFor, pageFor, warmBrowser } from './lib/program.mjs';
 import { split_lan } from './lib/lan.mjs';
 import { browse_href, en, pair_with_shares } from './lib/session.mjs';
+import { low_contrast } from './lib/contrast.mjs';
 
 const kShotDir = path.join(root, 'build/test/web-shots');
 
@@ -38,10 +39,12 @@ function look_name(look) {
   return look.width + '-' + look.colorScheme;
 }
 
-async function save_shot(page, name) {
+// Saves the screen as `name` and adds its texts below AA contrast to `low`.
+async function save_shot(page, name, low) {
   // The next frame, so that what the last render put in the document is painted.
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
   await page.screenshot({ path: path.join(kShotDir, name + '.png'), fullPage: true });
+  for (const line of await low_contrast(page)) low.push(`${name}: ${line}`);
 }
 
 // Opens `hash` on the page and waits until the screen drawn is the one asked for: the
@@ -55,13 +58,13 @@ async function show(page, hash) {
 
 // Shoots every screen of `role` on `program`, one page per look; the onboarding first,
 // while the program has not been set up.
-async function shoot_role(t, program, role, prepare) {
+async function shoot_role(t, program, role, low, prepare) {
   const pages = [];
   for (const look of kLooks) pages.push(await pageFor(t, program, look));
   if (role === 'host') {
     for (const [i, { page }] of pages.entries()) {
       await page.locator('.role-card').first().waitFor();
-      await save_shot(page, `onboarding-${look_name(kLooks[i])}`);
+      await save_shot(page, `onboarding-${look_name(kLooks[i])}`, low);
     }
   }
   await post_ok(program, '/api/settings', { role, setupDone: true });
@@ -71,7 +74,7 @@ async function shoot_role(t, program, role, prepare) {
     await page.locator('#shell').waitFor();
     for (const screen of kScreens[role]) {
       await show(page, screen);
-      await save_shot(page, `${role}-${screen}-${look_name(kLooks[i])}`);
+      await save_shot(page, `${role}-${screen}-${look_name(kLooks[i])}`, low);
     }
   }
 }
@@ -80,7 +83,8 @@ test('screenshots of both roles, light and dark, at 1280 and 390 pixels', async 
   fs.mkdirSync(kShotDir, { recursive: true });
   const home = await programFor(t);
   const remote = await programFor(t);
-  await shoot_role(t, home, 'host', async () => {
+  const low = [];
+  await shoot_role(t, home, 'host', low, async () => {
     await post_ok(home, '/api/host/start');
     for (const name of ['Photos', 'Documents']) {
       const folder = path.join(home.dataDir, '..', 'shared-' + name.toLowerCase());
@@ -89,9 +93,10 @@ test('screenshots of both roles, light and dark, at 1280 and 390 pixels', async 
       await post_ok(home, '/api/shares/add', { path: folder, name });
     }
   });
-  await shoot_role(t, remote, 'remote');
+  await shoot_role(t, remote, 'remote', low);
   const count = fs.readdirSync(kShotDir).filter((f) => f.endsWith('.png')).length;
   assert.ok(count >= kLooks.length * (1 + kScreens.host.length + kScreens.remote.length), `only ${count} shots`);
+  assert.deepEqual(low, [], 'texts below AA contrast');
 });
 
 // A picture of `w` by `h` pixels in a gradient of its own, as PNG bytes.
@@ -137,6 +142,7 @@ test('screenshots of a remote with a paired home: homes, a folder as grid and li
   t.after(() => fs.rmSync(downloads, { recursive: true, force: true }));
   await post_ok(remote, '/api/downloads/set', { path: downloads });
   await post_ok(remote, '/api/download', { h: home_id, s: ids.Family, items: [{ path: '/notes.txt', name: 'notes.txt', size: 6 }] });
+  const low = [];
   for (const look of kLooks) {
     const { page } = await pageFor(t, remote, look);
     const main = page.locator('#main');
@@ -144,21 +150,22 @@ test('screenshots of a remote with a paired home: homes, a folder as grid and li
     await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Family));
     await main.locator('.cells img.thumb').first().waitFor();
     await page.waitForFunction(() => [...document.querySelectorAll('#main img.thumb')].every((i) => i.complete));
-    await save_shot(page, name('grid'));
+    await save_shot(page, name('grid'), low);
     await main.locator('.cell', { hasText: 'photo-2.png' }).locator('[data-act="toggleSel"]').click();
     await main.locator('.sel-bar').waitFor();
-    await save_shot(page, name('grid-selected'));
+    await save_shot(page, name('grid-selected'), low);
     await main.locator('[data-act="selNone"]').click();
     await main.locator('[data-act="brView"][data-v="list"]').click();
     await main.locator('.tbl .file-row').first().waitFor();
-    await save_shot(page, name('list'));
+    await save_shot(page, name('list'), low);
     await main.locator('[data-act="brView"][data-v="grid"]').click();
     await main.locator('.cells').waitFor();
     await show(page, 'home');
     await main.locator(`#home-${home_id} .badge`, { hasText: en('home.online') }).waitFor();
-    await save_shot(page, name('home'));
+    await save_shot(page, name('home'), low);
     await show(page, 'transfers');
     await main.locator('.xfer-state', { hasText: en('xfer.done', { time: '' }).trim() }).first().waitFor();
-    await save_shot(page, name('transfers'));
+    await save_shot(page, name('transfers'), low);
   }
+  assert.deepEqual(low, [], 'texts below AA contrast');
 });
