@@ -43,7 +43,10 @@ function look_name(look) {
 async function save_shot(page, name, low) {
   // The next frame, so that what the last render put in the document is painted.
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+  // The main column scrolls on its own; for the picture it grows to its content instead.
+  const grown = await page.addStyleTag({ content: '#shell { height: auto !important; min-height: 100vh; } #main { overflow: visible !important; }' });
   await page.screenshot({ path: path.join(kShotDir, name + '.png'), fullPage: true });
+  await grown.evaluate((el) => el.remove());
   for (const line of await low_contrast(page)) low.push(`${name}: ${line}`);
 }
 
