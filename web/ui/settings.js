@@ -498,13 +498,13 @@ export function viewFirewall() {
   const busy = fwBusyNow() ? ' disabled' : '';
   const path = fw.status === 'wrongpath';
   const intro = path ? t('fw.pathIntro', { old: fw.ruleExe }) : t(fw.status === 'blocked' ? 'fw.blockedIntro' : 'fw.intro');
-  const option = (mode, icon, title, text, style) => '<button type="button" class="fw-opt card" data-act="fwApply" data-mode="' +
-    mode + '"' + (style ? ' style="' + style + '"' : '') + busy + '>' + ic(icon, 24) + '<span><b>' + h(t(title)) + '</b><span class="muted">' +
+  const option = (mode, icon, title, text, rec) => '<button type="button" class="fw-opt card' + (rec ? ' rec' : '') +
+    '" data-act="fwApply" data-mode="' + mode + '"' + busy + '>' + ic(icon, 24) + '<span><b>' + h(t(title)) + '</b><span class="muted">' +
     h(t(text)) + '</span></span></button>';
-  return '<div class="fw-page" style="max-width:640px;margin:0 auto;padding:48px 16px"><div class="fw-brand"><img src="logo.svg" alt=""' +
+  return '<div class="fw-page"><div class="fw-brand"><img src="logo.svg" alt=""' +
     ' width="40" height="40"><span>Kitebarrow</span></div><h1>' + h(t(path ? 'fw.pathTitle' : 'fw.title')) + '</h1><p>' + h(intro) +
-    '</p><div class="fw-opts">' + option('private', 'home', 'fw.privTitle', 'fw.privText', 'border:2px solid #F7931A') +
-    option('public', 'globe', 'fw.pubTitle', 'fw.pubText', '') + '</div>' + fwNote(fw, true) + '<p class="muted">' +
+    '</p><div class="fw-opts">' + option('private', 'home', 'fw.privTitle', 'fw.privText', true) +
+    option('public', 'globe', 'fw.pubTitle', 'fw.pubText', false) + '</div>' + fwNote(fw, true) + '<p class="muted">' +
     h(t('fw.scope', { exe: fw.exe || 'Kitebarrow.exe' })) + '</p>' + btnHtml('ghost', 'fwSkip', '', t('fw.skip'), busy) + '</div>';
 }
 
