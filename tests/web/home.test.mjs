@@ -120,7 +120,7 @@ test('a shared folder: the add dialog with a typed path, rename and stop from it
   const file = '<img src=x onerror=alert(1)>.txt';
   fs.writeFileSync(path.join(recv, file), 'hello');
   await page.evaluate(() => { location.hash = '#received'; });
-  const entry = page.locator('.recv-table .recv-item');
+  const entry = page.locator('.recv-table tbody tr');
   await entry.waitFor();
   assert.equal(await entry.locator('.recv-name').textContent(), file);
   assert.equal(await page.locator('.recv-table img').count(), 0);
@@ -242,7 +242,7 @@ test('pairing, the new device dialog, the access matrix and the inbox switch', a
   assert.equal(await choice(b), en('perm.rShort'));
 
   // The inbox switch shows on while never set and posts what it shows.
-  const sw = card.locator('.inbox-row [role="switch"]');
+  const sw = card.locator('[role="switch"][data-act="inbox"]');
   assert.equal(await sw.getAttribute('aria-checked'), 'true');
   let inbox = next_post(page, '/api/devices/inbox');
   await sw.click();

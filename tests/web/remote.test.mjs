@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { root, programFor, pageFor, warmBrowser } from './lib/program.mjs';
 import { split_lan } from './lib/lan.mjs';
-import { drop_expected } from './lib/session.mjs';
+import { browse_href, drop_expected, pair_with_shares } from './lib/session.mjs';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
 
@@ -52,26 +52,9 @@ function make_folders(t) {
 }
 
 // Pairs the remote with the home, shares both folders and grants them to the remote.
-async function pair(home, remote, folders) {
-  await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });
-  await ok(remote, '/api/settings', { deviceName: 'Laptop', role: 'remote', setupDone: true });
-  assert.equal((await ok(home, '/api/host/start', {})).running, true);
-  const link = (await ok(home, '/api/pairing/start', {})).pairUri;
-  await ok(remote, '/api/pair/incoming', { link });
-  const home_id = (await ok(remote, '/api/pair/confirm', { link, name: kHomeName })).justPaired.id;
-  const remote_id = (await ok(home, '/api/state')).devices[0].id;
-  const ids = {};
-  for (const [name, dir, perm] of [['Files', folders.files, 'rw'], ['Notes', folders.notes, 'r']]) {
-    const shares = (await ok(home, '/api/shares/add', { path: dir, name })).shares;
-    ids[name] = shares.find((s) => s.name === name).id;
-    await ok(home, '/api/grants', { peer: remote_id, share: ids[name], perm });
-  }
-  await ok(remote, '/api/homes/refresh', { id: home_id });
-  return { home_id, ids };
-}
-
-function browse_href(home_id, share_id, ...segs) {
-  return `#browse/${encodeURIComponent(home_id)}/${encodeURIComponent(share_id)}/` + segs.map(encodeURIComponent).join('/');
+function pair(home, remote, folders) {
+  return pair_with_shares(home, remote,
+    [{ name: 'Files', path: folders.files, perm: 'rw' }, { name: 'Notes', path: folders.notes, perm: 'r' }], kHomeName);
 }
 
 // Drags files over the window and drops them, as a file manager would.

@@ -280,8 +280,7 @@ const BADGE_TONES = new Set(['ok', 'warn', 'off', 'brand', 'info', 'accent']);
 
 // A rounded label with an optional icon and a tone.
 export function badge(text, tone, icon) {
-  const cls = BADGE_TONES.has(tone) ? 'badge ' + tone : 'badge';
-  return '<span class="' + cls + '">' + (icon ? ic(icon, 13) : '') + '<span>' + h(text) + '</span></span>';
+  return '<span class="badge' + (BADGE_TONES.has(tone) ? ' ' + tone : '') + '">' + (icon ? ic(icon, 13) : '') + '<span>' + h(text) + '</span></span>';
 }
 
 // A device's access to a share: "rw", "r" or none.

@@ -194,7 +194,7 @@ function securityCard(devices) {
     t('sec.paired', { n: devices.length }), t('sec.encrypted'),
     t('sec.maxSize', { size: fmtSize((Number(S.maxFileMB) || 0) * 1048576) }), t('sec.lanHidden'),
   ];
-  let o = '<section class="card sec-card"><h2 class="section-title">' + h(t('sec.title')) + '</h2><ul class="checks">';
+  let o = '<section class="card"><h2 class="section-title">' + h(t('sec.title')) + '</h2><ul class="checks">';
   for (const line of lines) o += '<li>' + ic('check', 16, 2.4, 'ok') + '<span>' + h(line) + '</span></li>';
   return o + '</ul></section>';
 }
@@ -314,7 +314,7 @@ function devCard(d, shares) {
       '<b><bdi>' + h(s.name) + '</bdi></b>' + permSeg(grants[s.id], 'grant', { peer: d.id, share: s.id }, true) + '</div>';
   }
   const inboxOn = d.inbox !== false;
-  o += '<div class="matrix-row inbox-row">' + ic('inbox', 20) + '<span class="dev-info"><b>' + h(t('dev.inbox')) +
+  o += '<div class="matrix-row">' + ic('inbox', 20) + '<span class="dev-info"><b>' + h(t('dev.inbox')) +
     '</b><span class="muted">' + h(t('dev.inboxHint')) + '</span></span>' +
     toggle(inboxOn, 'inbox', t('dev.inbox'), { id: d.id, on: inboxOn ? '1' : '' }) + '</div>';
   return o + '</div></section>';
@@ -401,14 +401,14 @@ export function viewReceived() {
   if (!items.length) {
     o += '<div class="empty">' + ic('inbox', 32) + '<p class="muted">' + h(t('recv.none')) + '</p></div>';
   } else {
-    o += '<table class="table recv-table"><colgroup><col style="width:36px"><col><col style="width:170px">' +
+    o += '<table class="recv-table"><colgroup><col style="width:36px"><col><col style="width:170px">' +
       '<col style="width:100px"><col style="width:130px"><col style="width:110px"></colgroup><thead><tr><th></th><th>' +
       h(t('br.colName')) + '</th><th>' + h(t('recv.from')) + '</th><th>' + h(t('br.colSize')) + '</th><th>' +
       h(t('recv.time')) + '</th><th></th></tr></thead><tbody>';
     for (const e of items) {
       if (!e) continue;
       const shared = e.kind === 'share';
-      o += '<tr class="recv-item"><td>' + ic(fileIcon(e.name), 20) + '</td><td><b class="recv-name"><bdi>' + h(e.name) +
+      o += '<tr><td>' + ic(fileIcon(e.name), 20) + '</td><td><b class="recv-name"><bdi>' + h(e.name) +
         '</bdi></b>' + (shared ? '<div class="muted">' + h(t('recv.intoShare', { share: e.into })) + '</div>' : '') +
         '</td><td><bdi>' + h(e.from || '–') + '</bdi></td><td>' + h(e.size ? fmtSize(e.size) : '') + '</td><td>' +
         h(fmtTime(e.time)) + '</td><td>' +

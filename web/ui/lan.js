@@ -183,7 +183,7 @@ on.input.lanManName = el => { UI.lanManual.name = el.value; };
 
 // The onboarding's device step: the scan button and the shareable devices found.
 export function viewOnbScan() {
-  let o = '<div class="onb-scan intro-row">' + lanScanBtn('tonal') + '<p class="muted">' + h(t('onb.scanHint')) + '</p></div>';
+  let o = '<div class="intro-row">' + lanScanBtn('tonal') + '<p class="muted">' + h(t('onb.scanHint')) + '</p></div>';
   if (UI.lan) {
     const list = UI.lan.filter(d => d.shareable && d.kind !== 'fernhold');
     if (!list.length) return o + '<p class="muted">' + h(t('lan.noneOnb')) + '</p>';

@@ -292,7 +292,8 @@ export function viewSettings(section) {
   let seg = '<div class="seg" role="radiogroup" aria-label="' + h(t('set.theme')) + '">';
   for (const [v, key] of [['light', 'set.themeLight'], ['dark', 'set.themeDark'], ['', 'set.themeSystem']]) {
     const on = (S.theme || '') === v;
-    seg += '<button type="button" role="radio" aria-checked="' + on + '" data-act="themeSet" data-theme="' + v + '">' +
+    seg += '<button type="button" role="radio" class="seg-opt' + (on ? ' on' : '') + '" aria-checked="' + on +
+      '" data-act="themeSet" data-theme="' + v + '">' +
       h(t(key)) + '</button>';
   }
   o += setCard('general', t('set.general'),
@@ -453,11 +454,11 @@ export function viewUpdateBanner() {
   } else if (u.notes) {
     const notes = String(u.notes);
     const open = UI.updMore === u.version;
-    o += '<div class="muted upd-notes" style="white-space:pre-line;' + (open ? 'max-height:40vh;overflow-y:auto' :
+    o += '<div class="muted upd-notes" style="' + (open ? 'max-height:40vh;overflow-y:auto' :
       'display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:3;overflow:hidden') + '">' + h(notes) + '</div>';
     if (notes.length > 180 || notes.split('\n').length > 3) o += btnHtml('ghost sm', 'updMore', '', t(open ? 'upd.less' : 'upd.more'));
   }
-  if (u.err) o += '<div style="color:#DD3333">' + h(t('upd.failed')) + '</div>';
+  if (u.err) o += '<div class="danger-text">' + h(t('upd.failed')) + '</div>';
   o += '</div><div class="upd-actions">' + (u.manual
     ? '<a class="btn primary" href="' + h(UPDATE_PAGE) + '" target="_blank" rel="noopener">' + h(t('upd.download')) + '</a>'
     : btnHtml('primary', 'updApply', 'download', t('upd.now'))) + btnHtml('ghost', 'updHide', '', t('upd.later')) + '</div></div>';
@@ -482,13 +483,13 @@ function fwBusyNow() { return !!((S.firewall && S.firewall.busy) || UI.fwBusy); 
 
 // The outcome of the last firewall change; the card shows a declined one muted.
 function fwNote(fw, onPage) {
-  if (fwBusyNow()) return '<p class="fw-note" style="color:#F7931A">' + h(t('fw.waiting')) + '</p>';
+  if (fwBusyNow()) return '<p class="fw-note wait">' + h(t('fw.waiting')) + '</p>';
   if (fw.declined) {
     return onPage
-      ? '<p class="fw-note" style="background:rgba(247,147,26,0.12);padding:8px 12px;border-radius:8px">' + h(t('fw.declined')) + '</p>'
+      ? '<p class="fw-note box">' + h(t('fw.declined')) + '</p>'
       : '<p class="fw-note muted">' + h(t('fw.declined')) + '</p>';
   }
-  if (fw.error) return '<p class="fw-note" style="color:#DD3333">' + h(t('fw.failed', { error: fw.error })) + '</p>';
+  if (fw.error) return '<p class="fw-note bad">' + h(t('fw.failed', { error: fw.error })) + '</p>';
   return '';
 }
 
@@ -497,13 +498,13 @@ export function viewFirewall() {
   const busy = fwBusyNow() ? ' disabled' : '';
   const path = fw.status === 'wrongpath';
   const intro = path ? t('fw.pathIntro', { old: fw.ruleExe }) : t(fw.status === 'blocked' ? 'fw.blockedIntro' : 'fw.intro');
-  const option = (mode, icon, title, text, style) => '<button type="button" class="fw-opt card" data-act="fwApply" data-mode="' +
-    mode + '"' + (style ? ' style="' + style + '"' : '') + busy + '>' + ic(icon, 24) + '<span><b>' + h(t(title)) + '</b><span class="muted">' +
+  const option = (mode, icon, title, text, rec) => '<button type="button" class="fw-opt card' + (rec ? ' rec' : '') +
+    '" data-act="fwApply" data-mode="' + mode + '"' + busy + '>' + ic(icon, 24) + '<span><b>' + h(t(title)) + '</b><span class="muted">' +
     h(t(text)) + '</span></span></button>';
-  return '<div class="fw-page" style="max-width:640px;margin:0 auto;padding:48px 16px"><div class="fw-brand"><img src="logo.svg" alt=""' +
+  return '<div class="fw-page"><div class="fw-brand"><img src="logo.svg" alt=""' +
     ' width="40" height="40"><span>Kitebarrow</span></div><h1>' + h(t(path ? 'fw.pathTitle' : 'fw.title')) + '</h1><p>' + h(intro) +
-    '</p><div class="fw-opts">' + option('private', 'home', 'fw.privTitle', 'fw.privText', 'border:2px solid #F7931A') +
-    option('public', 'globe', 'fw.pubTitle', 'fw.pubText', '') + '</div>' + fwNote(fw, true) + '<p class="muted">' +
+    '</p><div class="fw-opts">' + option('private', 'home', 'fw.privTitle', 'fw.privText', true) +
+    option('public', 'globe', 'fw.pubTitle', 'fw.pubText', false) + '</div>' + fwNote(fw, true) + '<p class="muted">' +
     h(t('fw.scope', { exe: fw.exe || 'Kitebarrow.exe' })) + '</p>' + btnHtml('ghost', 'fwSkip', '', t('fw.skip'), busy) + '</div>';
 }
 

@@ -57,3 +57,35 @@ function bindable_udp(port) {
     socket.bind(port, '::', () => socket.close(() => resolve(true)));
   });
 }
+
+async function ok(program, route, body) {
+  const r = await program.api(route, body);
+  if (r.status !== 200) throw new Error(`${route}: ${r.status} ${r.text}`);
+  return r.json;
+}
+
+// Pairs `remote` with `home` (the home named `home_name` on the remote), shares each
+// {name, path, perm} folder of `folders` and grants it to the remote; the remote's status
+// of the home is refreshed. Gives the home's id on the remote and the share ids by name.
+export async function pair_with_shares(home, remote, folders, home_name) {
+  await ok(home, '/api/settings', { deviceName: 'Study', role: 'host', setupDone: true });
+  await ok(remote, '/api/settings', { deviceName: 'Laptop', role: 'remote', setupDone: true });
+  if ((await ok(home, '/api/host/start', {})).running !== true) throw new Error('the home did not start sharing');
+  const link = (await ok(home, '/api/pairing/start', {})).pairUri;
+  await ok(remote, '/api/pair/incoming', { link });
+  const home_id = (await ok(remote, '/api/pair/confirm', { link, name: home_name })).justPaired.id;
+  const remote_id = (await ok(home, '/api/state')).devices[0].id;
+  const ids = {};
+  for (const { name, path: dir, perm } of folders) {
+    const shares = (await ok(home, '/api/shares/add', { path: dir, name })).shares;
+    ids[name] = shares.find((s) => s.name === name).id;
+    await ok(home, '/api/grants', { peer: remote_id, share: ids[name], perm });
+  }
+  await ok(remote, '/api/homes/refresh', { id: home_id });
+  return { home_id, ids };
+}
+
+// The browse route of a folder of a share.
+export function browse_href(home_id, share_id, ...segs) {
+  return `#browse/${encodeURIComponent(home_id)}/${encodeURIComponent(share_id)}/` + segs.map(encodeURIComponent).join('/');
+}
