@@ -121,7 +121,8 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   // Under mu_.
   void kick();
   void queue_send(const std::shared_ptr<StreamState>& s);
-  // `now`: report at once (the bytes were dropped, not read).
+  // Stream credit for `n` bytes taken or dropped. `now`: report at once (the bytes were
+  // dropped, not read).
   void queue_credit(const std::shared_ptr<StreamState>& s, size_t n, bool now);
   void queue_command(std::shared_ptr<StreamState> s, int command);
   std::optional<Error> read_end(const StreamState& s) const;

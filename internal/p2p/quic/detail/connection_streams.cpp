@@ -314,9 +314,9 @@ void ConnCore::apply_credits() {
     }
     credits_.clear();
   }
+  // The connection's credit for these bytes went back when they arrived (recv_stream_data).
   for (auto& [s, n] : todo) {
     if (streams_.contains(s->id)) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
   }
 }
 
