@@ -91,6 +91,13 @@ Task<Result<Bytes>> exchange(std::shared_ptr<MuxedStream> s, Bytes data) {
   co_return got;
 }
 
+// The same over a new stream of `conn`.
+Task<Result<Bytes>> exchange_on_new_stream(std::shared_ptr<MuxedConn> conn, Bytes data) {
+  auto s = co_await conn->open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  co_return co_await exchange(*s, std::move(data));
+}
+
 class Quic : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -236,10 +243,8 @@ TEST_P(Quic, DialWithoutExpectedPeerOrWithPeerInTheAddress) {
 // Echoes `data` over a new stream of `conn`, whose peer runs echo_streams; true when the
 // same bytes came back.
 Task<Result<bool>> echo_matches(std::shared_ptr<MuxedConn> conn, Bytes data) {
-  auto s = co_await conn->open_stream();
-  if (!s) co_return std::unexpected(s.error());
   auto want = Multihash::sha256(data);
-  auto got = co_await exchange(*s, std::move(data));
+  auto got = co_await exchange_on_new_stream(std::move(conn), std::move(data));
   if (!got) co_return std::unexpected(got.error());
   co_return Multihash::sha256(*got) == want;
 }
@@ -311,11 +316,7 @@ TEST_P(Quic, UnreadDataOfDroppedStreamsGivesTheWindowBack) {
   }
   asio::co_spawn(io_, echo_streams(in.conn), asio::detached);
   auto data = pattern_bytes(1 * kMiB, 4);
-  auto got = run([](std::shared_ptr<MuxedConn> conn, Bytes data) -> Task<Result<Bytes>> {
-    auto s = co_await conn->open_stream();
-    if (!s) co_return std::unexpected(s.error());
-    co_return co_await exchange(*s, std::move(data));
-  }(out.conn, data));
+  auto got = run(exchange_on_new_stream(out.conn, data));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(*got == data);
 }
@@ -416,11 +417,7 @@ TEST_P(Quic, StreamsLeftUnreadDoNotHoldUpTheOthers) {
 
     auto data = pattern_bytes(3 * cfg.stream_window, 7);
     data[0] = 'E';
-    auto got = run([](std::shared_ptr<MuxedConn> conn, Bytes data) -> Task<Result<Bytes>> {
-      auto s = co_await conn->open_stream();
-      if (!s) co_return std::unexpected(s.error());
-      co_return co_await exchange(*s, std::move(data));
-    }(reader.conn, data));
+    auto got = run(exchange_on_new_stream(reader.conn, data));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(*got == data);
     reader.conn->close();
