@@ -378,12 +378,13 @@ TEST_P(Quic, StreamsLeftUnreadDoNotHoldUpTheOthers) {
   };
   QuicConfig cfg;
   cfg.stream_window = cfg.max_stream_window = 64 * 1024;
-  cfg.conn_window = cfg.max_conn_window = 128 * 1024;
+  cfg.conn_window = 128 * 1024;  // two streams' windows
+  cfg.max_conn_window = 1024 * 1024;
   // A write of a window and half a send buffer ends only once all but half a send buffer of
   // the window arrived.
   cfg.send_buffer = 4 * 1024;
   const size_t fill = cfg.stream_window + cfg.send_buffer / 2;
-  constexpr int kUnread = 4;  // twice the connection window in all
+  constexpr int kUnread = 4;  // twice the first connection window in all
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = transport(key_a_, cfg), w = transport(key_b_, cfg);

@@ -45,16 +45,15 @@ ngtcp2_callbacks Callbacks::table(bool server) {
 int Callbacks::recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
                                 size_t datalen, void* user_data, void*) {
   auto& c = core(user_data);
-  // Bytes that reached a stream no longer count against the connection: only the stream's
-  // own window holds them until its reader takes them. Otherwise a few streams whose
-  // readers are slow would hold the whole connection window, and no other stream could
-  // move a byte, not even to negotiate its protocol.
-  ngtcp2_conn_extend_max_offset(conn, datalen);
   auto s = c.stream_for(stream_id);
   if (!s && ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(conn, stream_id))
     s = c.adopt_remote(stream_id);
-  if (!s) return 0;
+  if (!s) {
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+  }
   std::lock_guard lk(c.mu_);
+  ngtcp2_conn_extend_max_offset(conn, c.hold(datalen));
   if (s->read_stopped || s->local_reset || s->reset_received) {
     c.queue_credit(s, datalen, true);  // nobody will read it: give the stream's window back
   } else {
