@@ -331,7 +331,8 @@ Task<void> fill_or_echo(std::shared_ptr<MuxedConn> conn, size_t fill, std::share
   for (;;) {
     auto s = co_await conn->accept_stream();
     if (!s) co_return;
-    auto serve = [](std::shared_ptr<MuxedStream> st, size_t fill, std::shared_ptr<std::atomic<int>> filled) -> Task<void> {
+    auto serve = [](std::shared_ptr<MuxedStream> st, size_t fill,
+                    std::shared_ptr<std::atomic<int>> filled) -> Task<void> {
       std::vector<uint8_t> buf(64 * 1024);
       auto n = co_await st->read_some(std::span(buf.data(), 1));
       if (!n) co_return;
@@ -361,7 +362,7 @@ Task<Result<std::shared_ptr<MuxedStream>>> open_and_fill(std::shared_ptr<MuxedCo
   co_return s;
 }
 
-// Streams whose reader takes nothing, each until its window is full, hold far more than the
+// Streams whose reader takes nothing, each until its window is full, hold twice the
 // connection window; a stream opened after them still negotiates and moves several windows
 // of data both ways. However the unread streams came about: as downloads the reader asked
 // for, as streams the writer opened that the reader took, or ones it never took.
