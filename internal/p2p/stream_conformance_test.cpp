@@ -448,9 +448,13 @@ TEST_P(StreamConformance, WriteDeadlineLeavesTheStreamUsable) {
     (*s)->set_deadline(Clock::time_point::max());
 
     Bytes big = pattern(kMiB);
-    // Nobody reads yet: the window runs out and the write times out.
+    // Nobody reads yet: what a writer gets out before it waits goes without a deadline (one
+    // with a deadline could find it passed when a busy machine runs it late) ...
+    const size_t first = GetParam().small_in_flight;
+    CO_ASSERT_OK(co_await (*s)->write(BytesView(big).first(first)));
+    // ... then the window runs out and the write times out.
     (*s)->set_write_deadline(Clock::now() + 50ms);
-    w = co_await (*s)->write(big);
+    w = co_await (*s)->write(BytesView(big).subspan(first));
     CO_ASSERT(!w);
     EXPECT_TRUE(w.error().is(ErrTimeout));
     w = co_await (*s)->write(as_bytes("x"));
@@ -470,9 +474,9 @@ TEST_P(StreamConformance, WriteDeadlineLeavesTheStreamUsable) {
     CO_ASSERT_OK(co_await (*s)->close_write());
     auto [ec, got] = co_await got_ch.async_receive(use_tuple);
     CO_ASSERT(got && got->size() > 4);
-    // A prefix of the timed-out write, then the later bytes: nothing torn.
+    // The first write and a prefix of the timed-out one, then the later bytes: nothing torn.
     size_t prefix = got->size() - 4;
-    EXPECT_GE(prefix, GetParam().small_in_flight);
+    EXPECT_GE(prefix, first);
     EXPECT_LT(prefix, big.size());
     EXPECT_EQ(got->substr(prefix), "tail");
     EXPECT_EQ(std::memcmp(got->data(), big.data(), prefix), 0);

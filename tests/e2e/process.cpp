@@ -238,14 +238,26 @@ std::optional<std::string> VethPair::limit_rate(const std::string& rate) {
   return std::nullopt;
 }
 
-std::optional<std::string> VethPair::drop_udp() {
+std::optional<std::string> VethPair::drop_udp() { return drop_received("udp"); }
+
+std::optional<std::string> VethPair::drop_tcp() { return drop_received("tcp"); }
+
+std::optional<std::string> VethPair::sysctl(int side, const std::string& assignment) {
+  const std::string tool = system_tool("sysctl");
+  if (tool.empty()) return "sysctl (procps) is not installed";
+  const std::vector<std::string> step{tool, "-q", "-w", assignment};
+  if (run_in(ns[side], step) != 0) return joined(step) + " failed";
+  return std::nullopt;
+}
+
+std::optional<std::string> VethPair::drop_received(const std::string& l4proto) {
   const std::string nft = system_tool("nft");
   if (nft.empty()) return "nft (nftables) is not installed";
   for (int side = 0; side < 2; ++side) {
     const std::vector<std::vector<std::string>> steps{
         {nft, "add", "table", "inet", "kb_e2e"},
         {nft, "add chain inet kb_e2e in { type filter hook input priority 0 ; }"},
-        {nft, "add", "rule", "inet", "kb_e2e", "in", "iifname", kDev[side], "meta", "l4proto", "udp", "drop"},
+        {nft, "add", "rule", "inet", "kb_e2e", "in", "iifname", kDev[side], "meta", "l4proto", l4proto, "drop"},
     };
     for (const auto& step : steps) {
       if (run_in(ns[side], step) != 0) return joined(step) + " failed";
@@ -342,6 +354,34 @@ Answer http(int port, const std::string& target, const std::string& token, std::
     answer.body = out.substr(end + 4);
   }
   return answer;
+}
+
+HeldRequest::HeldRequest(int ns, int port, const std::string& target, const std::string& token) {
+  fd_ = in_netns(ns, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) + 1; }) - 1;
+  if (fd_ < 0) return;
+  // What the answer may put into this socket before its writer waits stays small.
+  const int rcvbuf = 64 * 1024;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval limit{.tv_sec = 60, .tv_usec = 0};  // a hang guard for the head
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto a = loopback(port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Kitebarrow-Token: " + token + "\r\n\r\n";
+  if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+  std::string in;
+  char buf[1024];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  head = in.substr(0, in.find("\r\n\r\n") + 2);
+  if (head.starts_with("HTTP/1.1 ") && head.size() >= 12) status = std::atoi(head.c_str() + 9);
+}
+
+HeldRequest::~HeldRequest() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Answer http_in(int ns, int port, const std::string& target, const std::string& token, std::optional<std::string> body,

@@ -50,11 +50,19 @@ class VethPair {
   std::optional<std::string> limit_rate(const std::string& rate);
   // Drops every UDP packet either end receives, so that peers there talk over TCP only.
   std::optional<std::string> drop_udp();
+  // Drops every TCP packet either end receives, so that peers there talk over QUIC only.
+  std::optional<std::string> drop_tcp();
+  // Sets the kernel setting `assignment` ("name=value") in side `side`'s namespace; the
+  // reason on failure.
+  std::optional<std::string> sysctl(int side, const std::string& assignment);
   // The bytes side `side`'s end sent and received so far.
   struct Bytes {
     std::int64_t tx = 0, rx = 0;
   };
   Bytes counters(int side) const;
+
+ private:
+  std::optional<std::string> drop_received(const std::string& l4proto);
 };
 
 // Runs `argv` (absolute program path first) inside network namespace `ns` (-1: here) and
@@ -100,6 +108,23 @@ Answer http(int port, const std::string& target, const std::string& token = "",
 Answer http_in(int ns, int port, const std::string& target, const std::string& token = "",
                std::optional<std::string> body = std::nullopt, const std::string& content_type = "application/json",
                const std::string& headers = "");
+
+// A GET with the token on 127.0.0.1:port inside network namespace `ns` whose answer is
+// read no further than its head: the connection then stays open, its answer unread, as a
+// reader that stalls, until this object goes.
+class HeldRequest {
+ public:
+  HeldRequest(int ns, int port, const std::string& target, const std::string& token);
+  ~HeldRequest();
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+
+  int status = 0;    // of the answer's head; 0 when none came
+  std::string head;  // the status line and headers
+
+ private:
+  int fd_ = -1;
+};
 
 class Instance {
  public:

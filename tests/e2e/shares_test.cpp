@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "internal/node/thumbs/codec.hpp"
+#include "internal/p2p/quic/quic.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/testing/prerequisite.hpp"
@@ -71,6 +74,16 @@ std::int64_t file_size_or_zero(const fs::path& p) {
   return ec ? 0 : static_cast<std::int64_t>(n);
 }
 
+// Folder `dir` shared by `home` as `name`, granted to device `peer` with `perm`; its id.
+std::string share_with(Instance& home, const std::string& peer, const fs::path& dir, const std::string& name,
+                       const std::string& perm) {
+  auto added = home.post("/api/shares/add", dump_compact(Json{{"path", dir.string()}, {"name", name}}));
+  const std::string id = added.value("added", "");
+  EXPECT_FALSE(id.empty()) << added.dump();
+  home.post("/api/grants", dump_compact(Json{{"peer", peer}, {"share", id}, {"perm", perm}}));
+  return id;
+}
+
 class SharesAcrossLan : public testing::Test {
  protected:
   VethPair lan;  // outlives both programs
@@ -111,11 +124,7 @@ class SharesAcrossLan : public testing::Test {
   }
 
   std::string add_share(const fs::path& dir, const std::string& name, const std::string& perm) {
-    auto added = home.post("/api/shares/add", dump_compact(Json{{"path", dir.string()}, {"name", name}}));
-    const std::string id = added.value("added", "");
-    EXPECT_FALSE(id.empty()) << added.dump();
-    home.post("/api/grants", dump_compact(Json{{"peer", remote_id}, {"share", id}, {"perm", perm}}));
-    return id;
+    return share_with(home, remote_id, dir, name, perm);
   }
 
   // The id of the newest job in a state answer.
@@ -384,6 +393,60 @@ TEST_F(SharesAcrossLan, RemoteKilledMidTransferQueuesAgain) {
   EXPECT_EQ(u["final"], "film.bin") << u.dump();
   EXPECT_TRUE(read(rw_dir / "film.bin") == content) << "the uploaded bytes differ";
   EXPECT_TRUE(names_in(rw_dir, is_leftover).empty()) << testing::PrintToString(names_in(rw_dir, is_leftover));
+}
+
+// A home and a remote device that reach each other over QUIC alone.
+class SharesOverQuic : public testing::Test {
+ protected:
+  VethPair lan;
+  Instance home{"quic-home"};
+  Instance remote{"quic-remote"};
+  std::string home_id, share_id;
+  fs::path dir;
+
+  void SetUp() override {
+    if (lan.error) KB_SKIP_OR_FAIL(*lan.error);
+    if (auto failed = lan.drop_tcp()) KB_SKIP_OR_FAIL(*failed);
+    // The remote's answers to the browser buffer little in the kernel, so a download whose
+    // browser stops reading keeps its data in its QUIC stream, as on a slow browser.
+    if (auto failed = lan.sysctl(1, "net.ipv4.tcp_wmem=4096 16384 65536")) KB_SKIP_OR_FAIL(*failed);
+    home.netns = lan.ns[0];
+    remote.netns = lan.ns[1];
+    const PairedPrograms paired = start_paired(home, remote);
+    ASSERT_TRUE(paired.failed.empty()) << paired.failed;
+    home_id = paired.home_id;
+    dir = home.root / "shared";
+    fs::create_directories(dir);
+    share_id = share_with(home, paired.remote_id, dir, "Films", "r");
+  }
+};
+
+// Four files opened in the browser whose reader then stops: their streams hold all the
+// data they may, on the one connection between the two. Those downloads hold the home's
+// four file slots, and a fifth request on the same connection is answered "busy".
+TEST_F(SharesOverQuic, StalledDownloadsLeaveRoomForTheBusyAnswer) {
+  ASSERT_TRUE(kb::util::write_file(dir / "a.txt", "hello"));
+  {
+    std::ofstream huge(dir / "huge.bin");
+  }
+  fs::resize_file(dir / "huge.bin", std::uintmax_t{1} << 30);  // sparse: far more than any window
+  const std::string file = "/api/file?h=" + home_id + "&s=" + share_id + "&p=/";
+  const std::int64_t sent_before = lan.counters(0).tx;
+  std::vector<std::unique_ptr<HeldRequest>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<HeldRequest>(remote.netns, remote.ui_port, file + "huge.bin", remote.token));
+    ASSERT_EQ(stalled.back()->status, 200) << "download " << i << ": " << stalled.back()->head;
+  }
+  // Until each of them holds a whole stream window.
+  const auto windows = static_cast<std::int64_t>(4 * kb::p2p::QuicConfig{}.stream_window);
+  ASSERT_TRUE(eventually([&] { return lan.counters(0).tx - sent_before >= windows; }))
+      << lan.counters(0).tx - sent_before << " bytes sent";
+  const auto fifth = remote.get(file + "a.txt");
+  EXPECT_EQ(fifth.status, 400) << fifth.body;
+  EXPECT_EQ(fifth.json().value("code", ""), "err.s.busy") << fifth.body;
+  // Once the stalled downloads are given up, their slots come free and the file comes.
+  stalled.clear();
+  EXPECT_TRUE(eventually([&] { return remote.get(file + "a.txt").body == "hello"; }));
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ class TransportCore;
 struct QuicConfig {
   // Bidirectional streams the peer may have open at once on one connection.
   uint32_t max_inbound_streams = 256;
-  // Receive windows: they start at the first value and grow up to the second.
+  // Receive windows: they start at the first value and grow up to the second. What a
+  // stream received and its reader has not taken counts against the stream's window only,
+  // up to max_conn_window bytes of all streams together, so that streams left unread do not
+  // hold up the others; beyond that the connection's window counts it again.
   uint64_t stream_window = 4u << 20;
   uint64_t max_stream_window = 16u << 20;
   uint64_t conn_window = 16u << 20;

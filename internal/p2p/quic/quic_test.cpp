@@ -91,6 +91,13 @@ Task<Result<Bytes>> exchange(std::shared_ptr<MuxedStream> s, Bytes data) {
   co_return got;
 }
 
+// The same over a new stream of `conn`.
+Task<Result<Bytes>> exchange_on_new_stream(std::shared_ptr<MuxedConn> conn, Bytes data) {
+  auto s = co_await conn->open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  co_return co_await exchange(*s, std::move(data));
+}
+
 class Quic : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -209,16 +216,21 @@ TEST_P(Quic, HandshakeAndFirstExchangeWaitForNoTimer) {
   EXPECT_EQ(*back, probe);
 }
 
+// Takes every connection `t` accepts and keeps it open until the transport closes. One the
+// listener dropped at once would close under a dialer that has not yet seen its handshake
+// end, and that dial would fail.
+Task<void> keep_accepting(std::shared_ptr<QuicTransport> t) {
+  std::vector<QuicConnResult> kept;
+  for (;;) {
+    auto in = co_await t->accept();
+    if (!in) co_return;
+    kept.push_back(std::move(*in));
+  }
+}
+
 TEST_P(Quic, DialWithoutExpectedPeerOrWithPeerInTheAddress) {
   auto a = transport(key_a_), b = transport(key_b_);
-  asio::co_spawn(
-      io_,
-      [](std::shared_ptr<QuicTransport> b) -> Task<void> {
-        for (;;) {
-          if (!co_await b->accept()) co_return;
-        }
-      }(b),
-      asio::detached);
+  asio::co_spawn(io_, keep_accepting(b), asio::detached);
   auto any = dial(*a, *b, PeerId());
   ASSERT_TRUE(any) << any.error().message();
   EXPECT_EQ(any->peer, id_b_);
@@ -231,10 +243,8 @@ TEST_P(Quic, DialWithoutExpectedPeerOrWithPeerInTheAddress) {
 // Echoes `data` over a new stream of `conn`, whose peer runs echo_streams; true when the
 // same bytes came back.
 Task<Result<bool>> echo_matches(std::shared_ptr<MuxedConn> conn, Bytes data) {
-  auto s = co_await conn->open_stream();
-  if (!s) co_return std::unexpected(s.error());
   auto want = Multihash::sha256(data);
-  auto got = co_await exchange(*s, std::move(data));
+  auto got = co_await exchange_on_new_stream(std::move(conn), std::move(data));
   if (!got) co_return std::unexpected(got.error());
   co_return Multihash::sha256(*got) == want;
 }
@@ -306,13 +316,115 @@ TEST_P(Quic, UnreadDataOfDroppedStreamsGivesTheWindowBack) {
   }
   asio::co_spawn(io_, echo_streams(in.conn), asio::detached);
   auto data = pattern_bytes(1 * kMiB, 4);
-  auto got = run([](std::shared_ptr<MuxedConn> conn, Bytes data) -> Task<Result<Bytes>> {
-    auto s = co_await conn->open_stream();
-    if (!s) co_return std::unexpected(s.error());
-    co_return co_await exchange(*s, std::move(data));
-  }(out.conn, data));
+  auto got = run(exchange_on_new_stream(out.conn, data));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(*got == data);
+}
+
+// Serves the streams `conn` accepts: one that begins with kFill gets `fill` bytes and is
+// then left as it is (its peer never reads them; `filled` counts the writes that ended);
+// any other is echoed until its peer half-closes it.
+constexpr uint8_t kFill = 'F';
+
+Task<void> fill_or_echo(std::shared_ptr<MuxedConn> conn, size_t fill, std::shared_ptr<std::atomic<int>> filled) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await conn->accept_stream();
+    if (!s) co_return;
+    auto serve = [](std::shared_ptr<MuxedStream> st, size_t fill,
+                    std::shared_ptr<std::atomic<int>> filled) -> Task<void> {
+      std::vector<uint8_t> buf(64 * 1024);
+      auto n = co_await st->read_some(std::span(buf.data(), 1));
+      if (!n) co_return;
+      if (buf[0] == kFill) {
+        if (co_await st->write(pattern_bytes(fill, 6))) ++*filled;
+        co_await st->read_some(buf);  // held until the connection ends
+        co_return;
+      }
+      for (size_t got = *n; got > 0;) {
+        if (!co_await st->write(BytesView(buf.data(), got))) co_return;
+        auto more = co_await st->read_some(buf);
+        got = more ? *more : 0;
+      }
+      co_await st->close();
+    };
+    asio::co_spawn(ex, serve(std::move(*s), fill, filled), asio::detached);
+  }
+}
+
+// Opens a stream on `conn` and writes `fill` bytes on it; gives the stream, held unread.
+Task<Result<std::shared_ptr<MuxedStream>>> open_and_fill(std::shared_ptr<MuxedConn> conn, size_t fill,
+                                                         std::shared_ptr<std::atomic<int>> filled) {
+  auto s = co_await conn->open_stream();
+  if (!s) co_return s;
+  if (auto w = co_await (*s)->write(pattern_bytes(fill, 6)); !w) co_return std::unexpected(w.error());
+  ++*filled;
+  co_return s;
+}
+
+// Streams whose reader takes nothing, each until its window is full, hold twice the
+// connection window; a stream opened after them still negotiates and moves several windows
+// of data both ways. However the unread streams came about: as downloads the reader asked
+// for, as streams the writer opened that the reader took, or ones it never took.
+TEST_P(Quic, StreamsLeftUnreadDoNotHoldUpTheOthers) {
+  struct Case {
+    const char* name;
+    bool reader_opens;    // else the writer opens them
+    bool reader_accepts;  // of those the writer opened
+  };
+  const Case cases[] = {
+      {"streams the reader opened", true, true},
+      {"streams the writer opened, taken and left unread", false, true},
+      {"streams the writer opened, never taken", false, false},
+  };
+  QuicConfig cfg;
+  cfg.stream_window = cfg.max_stream_window = 64 * 1024;
+  cfg.conn_window = 128 * 1024;  // two streams' windows
+  cfg.max_conn_window = 1024 * 1024;
+  // A write of a window and half a send buffer ends only once all but half a send buffer of
+  // the window arrived.
+  cfg.send_buffer = 4 * 1024;
+  const size_t fill = cfg.stream_window + cfg.send_buffer / 2;
+  constexpr int kUnread = 4;  // twice the first connection window in all
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = transport(key_a_, cfg), w = transport(key_b_, cfg);
+    auto [reader, writer] = connect(*r, *w, id_b_);
+    auto filled = std::make_shared<std::atomic<int>>(0);
+    asio::co_spawn(io_, fill_or_echo(writer.conn, fill, filled), asio::detached);
+    // The unread streams, as each side holds them.
+    std::vector<std::future<Result<std::shared_ptr<MuxedStream>>>> unread;
+    for (int i = 0; i < kUnread; ++i) {
+      if (c.reader_opens) {
+        auto s = run(reader.conn->open_stream());
+        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_TRUE(run((*s)->write(Bytes{kFill})));
+        std::promise<Result<std::shared_ptr<MuxedStream>>> held;
+        held.set_value(std::move(*s));
+        unread.push_back(held.get_future());
+        continue;
+      }
+      unread.push_back(asio::co_spawn(io_, open_and_fill(writer.conn, fill, filled), asio::use_future));
+      if (c.reader_accepts) unread.push_back(asio::co_spawn(io_, reader.conn->accept_stream(), asio::use_future));
+    }
+    ASSERT_TRUE(util::testing::eventually([&] { return filled->load() == kUnread; }))
+        << filled->load() << " of " << kUnread << " unread streams got their window";
+    std::vector<std::shared_ptr<MuxedStream>> held;  // dropped, they would give their windows back
+    for (auto& u : unread) {
+      ASSERT_EQ(u.wait_for(util::testing::kHangGuard), std::future_status::ready);
+      auto s = u.get();
+      ASSERT_TRUE(s) << s.error().message();
+      held.push_back(std::move(*s));
+    }
+
+    auto data = pattern_bytes(3 * cfg.stream_window, 7);
+    data[0] = 'E';
+    auto got = run(exchange_on_new_stream(reader.conn, data));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+    reader.conn->close();
+    writer.conn->close();
+  }
 }
 
 TEST_P(Quic, ManyConcurrentStreamsBeyondTheInboundLimit) {

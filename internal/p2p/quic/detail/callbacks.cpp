@@ -48,10 +48,14 @@ int Callbacks::recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t strea
   auto s = c.stream_for(stream_id);
   if (!s && ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(conn, stream_id))
     s = c.adopt_remote(stream_id);
-  if (!s) return 0;
+  if (!s) {
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+  }
   std::lock_guard lk(c.mu_);
+  ngtcp2_conn_extend_max_offset(conn, c.hold(datalen));
   if (s->read_stopped || s->local_reset || s->reset_received) {
-    c.queue_credit(s, datalen, true);  // nobody will read it: give the window back
+    c.queue_credit(s, datalen, true);  // nobody will read it: give the stream's window back
   } else {
     s->recv.append(BytesView(data, datalen));
   }

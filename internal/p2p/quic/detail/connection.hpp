@@ -121,8 +121,18 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   // Under mu_.
   void kick();
   void queue_send(const std::shared_ptr<StreamState>& s);
-  // `now`: report at once (the bytes were dropped, not read).
+  // Credit for `n` bytes that left a stream's buffer, taken or dropped. `now`: report the
+  // stream's at once (the bytes were dropped, not read).
   void queue_credit(const std::shared_ptr<StreamState>& s, size_t n, bool now);
+  // Bytes that streams hold unread count against their own windows only, not against the
+  // connection's, up to max_conn_window of them: so a few streams whose readers are slow
+  // cannot take the whole connection window, and no other stream stalls for them, not even
+  // to negotiate its protocol. Beyond that the connection window counts them again, which
+  // bounds what one connection makes us hold. hold: `n` bytes arrived for a reader; gives
+  // the connection credit they return at once. unhold: `n` held bytes left their stream;
+  // gives the connection credit still owed for them.
+  uint64_t hold(size_t n);
+  uint64_t unhold(size_t n);
   void queue_command(std::shared_ptr<StreamState> s, int command);
   std::optional<Error> read_end(const StreamState& s) const;
   std::optional<Error> write_end(const StreamState& s) const;
@@ -166,6 +176,9 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
   std::deque<std::shared_ptr<StreamState>> sendable_;
   std::vector<std::shared_ptr<StreamState>> credits_;
+  uint64_t held_ = 0;         // bytes the streams hold for their readers
+  uint64_t owed_ = 0;         // of those, the ones the connection window still counts
+  uint64_t conn_credit_ = 0;  // connection credit for apply_credits to report
   std::vector<std::pair<std::shared_ptr<StreamState>, int>> commands_;
   WaitList accept_waiters_, open_waiters_;
   Signal handshake_sig_;

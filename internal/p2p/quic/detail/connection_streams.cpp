@@ -2,6 +2,8 @@
 // stream state under the mutex and kick the strand, which alone talks to ngtcp2.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "internal/p2p/quic/detail/connection.hpp"
 
 namespace kb::p2p::quic {
@@ -287,7 +289,26 @@ void ConnCore::queue_send(const std::shared_ptr<StreamState>& s) {
   kick();
 }
 
+uint64_t ConnCore::hold(size_t n) {
+  const uint64_t budget = shared_.cfg.max_conn_window;
+  const uint64_t back = held_ < budget ? std::min<uint64_t>(n, budget - held_) : 0;
+  held_ += n;
+  owed_ += n - back;
+  return back;
+}
+
+uint64_t ConnCore::unhold(size_t n) {
+  held_ -= n;
+  const uint64_t back = std::min<uint64_t>(owed_, n);
+  owed_ -= back;
+  return back;
+}
+
 void ConnCore::queue_credit(const std::shared_ptr<StreamState>& s, size_t n, bool now) {
+  if (const uint64_t back = unhold(n); back > 0) {
+    conn_credit_ += back;
+    kick();
+  }
   // Report taken bytes in steps well below the window, so a sender never waits on us.
   const uint64_t step = std::min<uint64_t>(64 * 1024, shared_.cfg.stream_window / 4);
   s->unreported += n;
@@ -305,8 +326,10 @@ void ConnCore::queue_command(std::shared_ptr<StreamState> s, int command) {
 
 void ConnCore::apply_credits() {
   std::vector<std::pair<std::shared_ptr<StreamState>, uint64_t>> todo;
+  uint64_t conn_credit = 0;
   {
     std::lock_guard lk(mu_);
+    conn_credit = std::exchange(conn_credit_, 0);
     for (auto& s : credits_) {
       todo.emplace_back(s, s->unreported);
       s->unreported = 0;
@@ -316,8 +339,8 @@ void ConnCore::apply_credits() {
   }
   for (auto& [s, n] : todo) {
     if (streams_.contains(s->id)) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
   }
+  if (conn_credit > 0) ngtcp2_conn_extend_max_offset(conn_, conn_credit);
 }
 
 void ConnCore::apply_stream_commands() {

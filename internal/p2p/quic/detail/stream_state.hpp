@@ -22,7 +22,7 @@ struct StreamState {
   bool fin_received = false;    // all the peer's data is in `recv`
   bool reset_received = false;  // the peer reset its side: reads fail once `recv` is empty
   bool read_stopped = false;    // we stopped reading (close)
-  uint64_t unreported = 0;      // bytes taken or dropped that flow control has not been told of
+  uint64_t unreported = 0;      // bytes taken or dropped that the stream's window has not been told of
   bool credit_queued = false;
 
   // Sending.
