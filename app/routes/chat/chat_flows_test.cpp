@@ -79,8 +79,12 @@ TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
   // The remote device shares and the home pairs with it: the reply reaches it, line
   // breaks turned into blanks on the wire and kept in the stored copy.
   const std::string link = remote_link();
-  home_post("/api/pair/confirm", util::dump_compact(Json{{"link", link}, {"name", "Lap"}}));
+  const auto paired = home_post("/api/pair/confirm", util::dump_compact(Json{{"link", link}, {"name", "Lap"}}));
+  ASSERT_FALSE(paired.contains("error")) << paired.dump();
   const auto sent = home_post("/api/messages/reply", reply_body(remote_id, "line one\nline two"));
+  ASSERT_TRUE(sent.contains("reply") && sent.contains("state") && sent["state"].contains("messages") &&
+              !sent["state"]["messages"].empty())
+      << sent.dump();
   EXPECT_EQ(sent["reply"], "FERNHOLD_OK: received 'line one line two'");
   const auto& hthread = sent["state"]["messages"][0];
   EXPECT_EQ(hthread["name"], "Laptop") << "the paired device's name comes before a saved home's";
