@@ -20,6 +20,8 @@ std::string reply_body(const std::string& peer, const std::string& text) {
 
 struct Chat : Flows {
   std::string home_id, remote_id;
+  // The remote device shares too, beside other tests that share.
+  int p2p_port() override { return test_support::unused_p2p_port(); }
   void SetUp() override {
     Flows::SetUp();
     home_id = home.app->node().peer_id().to_base58();
@@ -32,7 +34,8 @@ struct Chat : Flows {
     post("/api/host/start");
     post("/api/pairing/start");
     const auto info = app->node().pairing_info();
-    return node::build_pair_uri_v2(remote_id, info.code, {"/ip4/127.0.0.1/tcp/4001"}, {});
+    const std::string addr = "/ip4/127.0.0.1/tcp/" + std::to_string(app->node().port());
+    return node::build_pair_uri_v2(remote_id, info.code, {addr}, {});
   }
 };
 
