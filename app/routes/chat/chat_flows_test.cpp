@@ -20,6 +20,8 @@ std::string reply_body(const std::string& peer, const std::string& text) {
 
 struct Chat : Flows {
   std::string home_id, remote_id;
+  // The remote device shares too, beside other tests that share.
+  int p2p_port() override { return test_support::unused_p2p_port(); }
   void SetUp() override {
     Flows::SetUp();
     home_id = home.app->node().peer_id().to_base58();
@@ -32,7 +34,8 @@ struct Chat : Flows {
     post("/api/host/start");
     post("/api/pairing/start");
     const auto info = app->node().pairing_info();
-    return node::build_pair_uri_v2(remote_id, info.code, {"/ip4/127.0.0.1/tcp/4001"}, {});
+    const std::string addr = "/ip4/127.0.0.1/tcp/" + std::to_string(app->node().port());
+    return node::build_pair_uri_v2(remote_id, info.code, {addr}, {});
   }
 };
 
@@ -85,8 +88,12 @@ TEST_F(Chat, MessagesEachWayAndRepliesWithTheirOutcome) {
   // The remote device shares and the home pairs with it: the reply reaches it, line
   // breaks turned into blanks on the wire and kept in the stored copy.
   const std::string link = remote_link();
-  home_post("/api/pair/confirm", util::dump_compact(Json{{"link", link}, {"name", "Lap"}}));
+  const auto paired = home_post("/api/pair/confirm", util::dump_compact(Json{{"link", link}, {"name", "Lap"}}));
+  ASSERT_FALSE(paired.contains("error")) << paired.dump();
   const auto sent = home_post("/api/messages/reply", reply_body(remote_id, "line one\nline two"));
+  ASSERT_TRUE(sent.contains("reply") && sent.contains("state") && sent["state"].contains("messages") &&
+              !sent["state"]["messages"].empty())
+      << sent.dump();
   EXPECT_EQ(sent["reply"], "FERNHOLD_OK: received 'line one line two'");
   const auto& hthread = sent["state"]["messages"][0];
   EXPECT_EQ(hthread["name"], "Laptop") << "the paired device's name comes before a saved home's";

@@ -355,7 +355,10 @@ Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std
   remember_host(*host, peer, addrs);
 
   std::vector<std::string> protocols{std::move(protocol)};
-  const p2p::StreamOptions limited{.allow_limited = true};
+  // Only over the connection made or found above: should the peer have closed it since,
+  // the attempt fails at once as stale, and retry_stale dials afresh with the caller's
+  // addresses rather than the host redialling with none of them.
+  const p2p::StreamOptions limited{.allow_limited = true, .no_dial = true};
   auto s = co_await util::with_timeout(host->new_stream(peer, std::move(protocols), limited), left(deadline),
                                        deadline_exceeded());
   if (!s) co_return fail(s.error());

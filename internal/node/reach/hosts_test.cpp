@@ -12,9 +12,11 @@
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/reach/dialer.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/signal.hpp"
 
 namespace kb::node {
 namespace {
@@ -387,6 +389,72 @@ TEST_F(Hosts, RetryStale) {
     bool fresh = false;
     for (auto id : second_conns) fresh |= !first_conns.contains(id);
     EXPECT_TRUE(fresh) << "the second run must not reuse the connection of the first";
+  }
+}
+
+// Connects as the host does. Once armed, the next connection it makes is closed by its
+// peer (`peer_closes`) before it reports success, and the host has seen it close: the
+// caller goes on as if the close came just after its connect.
+struct PeerClosesAfterConnect final : Dialer {
+  Task<Result<void>> connect(p2p::Host& host, PeerAddrInfo target, p2p::StreamOptions opts) override {
+    auto r = co_await host.connect(target.id, target.addrs, opts);
+    std::function<void()> close;
+    {
+      std::lock_guard lk(mu);
+      close = std::exchange(peer_closes, nullptr);
+    }
+    if (!r || !close) co_return r;
+    util::Signal gone(co_await asio::this_coro::executor);
+    const auto token = host.subscribe([&gone, peer = target.id](const p2p::HostEvent& ev) {
+      if (const auto* c = std::get_if<p2p::ConnectionClosed>(&ev); c && c->conn.peer == peer) gone.set();
+    });
+    close();
+    while (!host.connections(target.id).empty()) co_await gone.wait();
+    host.unsubscribe(token);
+    co_return r;
+  }
+  void arm(std::function<void()> f) {
+    std::lock_guard lk(mu);
+    peer_closes = std::move(f);
+  }
+  std::mutex mu;
+  std::function<void()> peer_closes;
+};
+
+// The peer closes the host a fresh connection of ours runs to before the stream opens
+// over it: the call still ends as the peer's new state says, over a new connection to
+// the addresses the caller gave, and not by the host redialling what it knows.
+TEST_F(Hosts, CallRightAfterThePeerClosedItsHost) {
+  for (const char* closer : {"home", "remote"}) {
+    SCOPED_TRACE(closer);
+    const std::string tag = closer;
+    auto dialer = std::make_shared<PeerClosesAfterConnect>();
+    Options o;
+    o.dialer = dialer;
+    auto remote = make("remote-" + tag, tag == "home" ? o : Options{});
+    auto home = make("home-" + tag, tag == "remote" ? o : Options{}, {remote->peer_id()});
+    ASSERT_TRUE(home->start_host());
+    ASSERT_TRUE(await(remote->send_message(home->peer_id(), loopback(*home), "hello")));
+    (*remote->dial_host())->close_peer(home->peer_id());
+    ASSERT_TRUE(wait_until([&] { return (*home->dial_host())->connections(remote->peer_id()).empty(); }));
+    if (tag == "home") {
+      // The home stops sharing: the message fails to connect.
+      dialer->arm([home] { home->stop_host(); });
+      auto r = await(remote->send_message(home->peer_id(), loopback(*home), "anyone home?"));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(ErrConnectFailed)) << r.error().message();
+    } else {
+      // The home reaches the remote's client host, which closes as the remote starts
+      // sharing: the remote's new home answers the pairing at its link's address (it
+      // refuses: its pairing window is not open).
+      dialer->arm([remote] { ASSERT_TRUE(remote->start_host()); });
+      auto r = await(home->pair(remote->peer_id(), loopback(*remote), "000000", "Study", Clock::now() + 45s));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(as_reply_error(r.error())) << r.error().message();
+      const auto conns = (*home->dial_host())->connections(remote->peer_id());
+      ASSERT_EQ(conns.size(), 1u);
+      EXPECT_EQ(conns[0].remote_addr, loopback(*remote)[0]);
+    }
   }
 }
 

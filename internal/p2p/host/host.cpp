@@ -995,6 +995,7 @@ Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> Host::new_str
                                                                                     std::vector<std::string> protocols,
                                                                                     StreamOptions opts) {
   auto conn = HostInternals::best_conn(*this, peer, opts.allow_limited);
+  if (!conn && opts.no_dial) co_return fail(Error::wrap("no connection to " + peer.to_base58(), ErrClosed));
   if (!conn) {
     auto r = co_await connect(peer, {}, opts);
     if (!r) co_return std::unexpected(r.error());

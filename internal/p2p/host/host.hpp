@@ -118,6 +118,9 @@ struct StreamOptions {
   // simultaneous open); the side with this set runs the upgrade as the listening side
   // when its dial left from its listening port (tcp_dial_from_listen_port).
   bool upgrade_as_listener = false;
+  // Open only over a connection there is: with none (the peer has just closed the one a
+  // caller connected over, say), fail at once with ErrClosed instead of dialling.
+  bool no_dial = false;
 };
 
 // A connection before its upgrade, as a transport outside the host (the circuit relay
@@ -157,8 +160,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // and known addresses (in parallel) and returns when one connection is up. A dial that
   // succeeds after the first is closed without joining the list.
   Task<Result<void>> connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts = {});
-  // Opens a stream to a connected peer (connecting with known addresses if needed) and
-  // negotiates the first protocol of `protocols` the peer accepts.
+  // Opens a stream to a connected peer (connecting with known addresses if needed, unless
+  // `opts.no_dial`) and negotiates the first protocol of `protocols` the peer accepts.
   Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> new_stream(PeerId peer, std::vector<std::string> protocols,
                                                                               StreamOptions opts = {});
   // Sends one UDP datagram of `data` to a QUIC address from the socket QUIC dials to it

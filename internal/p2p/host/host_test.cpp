@@ -226,6 +226,42 @@ TEST_P(HostOverTransport, ConnectionManagerTrimsUnprotectedPeers) {
   EXPECT_EQ(hub->connections()[0].peer, leaves[0]->id());
 }
 
+// A stream that must go over the connection there is never dials: without one, whether
+// there never was one or the peer has closed it, it fails at once as closed, and the
+// peer's known addresses stay undialled.
+TEST_P(HostOverTransport, StreamWithoutDialingTakesOnlyTheConnectionThereIs) {
+  const StreamOptions no_dial{.no_dial = true};
+  struct Case {
+    const char* name;
+    bool connect, peer_closes, opens;
+  };
+  const Case cases[] = {
+      {"connected", true, false, true},
+      {"known addresses, never connected", false, false, false},
+      {"the peer closed the connection", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = host();
+    auto b = host();
+    a->peerstore().add_addrs(b->id(), b->listen_addrs(), std::chrono::hours(1), Clock::now());
+    if (c.connect) ASSERT_TRUE(run(a->connect(b->id(), {})));
+    if (c.peer_closes) {
+      ASSERT_TRUE(wait_until([&] { return b->connections(a->id()).size() == 1; }));
+      b->close_peer(a->id());
+      ASSERT_TRUE(wait_until([&] { return a->connections(b->id()).empty(); }));
+    }
+    auto s = run(a->new_stream(b->id(), {"/echo/1.0.0"}, no_dial));
+    ASSERT_EQ(s.has_value(), c.opens) << (s ? "" : s.error().message());
+    if (c.opens) {
+      run(s->first->close());
+      continue;
+    }
+    EXPECT_TRUE(s.error().is(ErrClosed)) << s.error().message();
+    EXPECT_TRUE(a->connections(b->id()).empty()) << "nothing was dialled";
+  }
+}
+
 // ---- over TCP only -----------------------------------------------------------------------
 
 class HostPair : public testing::LoopbackHosts {};
