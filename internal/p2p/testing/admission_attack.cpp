@@ -93,8 +93,19 @@ Task<Result<asio::ip::tcp::socket>> AdmissionAttack::connect_from(asio::ip::addr
   if (!ec && bind) s.bind(asio::ip::tcp::endpoint(source, 0), ec);
   if (ec) co_return fail(Error::from_code("attack socket", ec));
   auto [cec] = co_await s.async_connect(plan_.target, use_tuple);
+  // The host may take the connection and reset it before this side has seen its connect
+  // complete; the connect then fails with the reset, and the host has ended it all the same.
+  if (cec == asio::error::connection_reset) {
+    co_return fail(Error::wrap("attack connect: " + cec.message(), ErrReset, cec));
+  }
   if (cec) co_return fail(Error::from_code("attack connect", cec));
   co_return std::move(s);
+}
+
+void AdmissionAttack::ended(std::atomic<size_t>& count) {
+  if (stopped_) return;
+  ++count;
+  changed();
 }
 
 Task<void> AdmissionAttack::hold_half_open(asio::ip::address_v4 source, bool bind) {
@@ -122,6 +133,8 @@ Task<void> AdmissionAttack::hold_half_open(asio::ip::address_v4 source, bool bin
       --half_open_now_;
       changed();
       forget(token);
+    } else if (s.error().is(ErrReset)) {
+      ended(half_open_ended_);
     }
     if (!stopped_) co_await pause();
   }
@@ -154,8 +167,12 @@ Task<void> AdmissionAttack::hold_idle(asio::ip::address_v4 source, bool bind) {
         changed();
         forget(token);
       } else {
+        // Nothing here gives up on a handshake: the host cut it short.
         raw->reset();
+        ended(idle_ended_);
       }
+    } else if (s.error().is(ErrReset)) {
+      ended(idle_ended_);
     }
     if (!stopped_) co_await pause();
   }

@@ -40,7 +40,9 @@ class AdmissionAttack : public std::enable_shared_from_this<AdmissionAttack> {
   // Connections open now, as the attacker sees them.
   size_t half_open_now() const { return half_open_now_; }
   size_t idle_now() const { return idle_now_; }
-  // Connections the host has ended so far (an idle one refused after its handshake too).
+  // Connections the host has ended so far: also those it ended before this side saw them
+  // open (reset while the connect was completing, an idle one cut short in its handshake),
+  // and an idle one refused after its handshake.
   size_t half_open_ended() const { return half_open_ended_; }
   size_t idle_ended() const { return idle_ended_; }
   // Called (from the attack's tasks) whenever one of the counts changes.
@@ -59,6 +61,8 @@ class AdmissionAttack : public std::enable_shared_from_this<AdmissionAttack> {
   uint64_t on_stop(std::function<void()> fn);
   void forget(uint64_t token);
   void changed();
+  // Counts a connection the host ended, unless the attack is stopping.
+  void ended(std::atomic<size_t>& count);
 
   Executor ex_;
   AttackPlan plan_;
