@@ -60,7 +60,7 @@ DialFunc tcp_dial(std::string ip, std::uint16_t port);
 struct Texts {
   std::string title;      // empty: "Kitebarrow"
   std::string no_access;  // shown with status 403
-  std::string unreached;  // shown with status 502
+  std::string unreached;  // shown with status 502 (and 504 when the device keeps silent)
 };
 
 // The clock of `Idle`; tests inject their own.
@@ -75,6 +75,9 @@ struct HTTPOptions {
   Texts texts;
   int port_min = 0;  // base of the port range; 0 or less: 47100
   NowFunc now;       // default: the steady clock
+  // How long the device may take to begin its answer once the request went out; then the
+  // browser gets 504 and the device connection closes. Zero or less: 30 s.
+  Clock::duration answer_limit{};
 };
 
 // The port a key is listened on: the first of twelve candidates derived from the key that

@@ -1,6 +1,8 @@
 // The proxies against a fake device web server and a TCP sink on loopback.
 #include "internal/devproxy/devproxy.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/core.hpp>
@@ -70,6 +72,16 @@ class FakeDevice {
       const std::string_view path = std::string_view(req.target()).substr(0, req.target().find('?'));
       if (path == "/break") {
         co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Le")), use_tuple);
+        co_return;
+      }
+      if (path == "/hang") {
+        // Never answers; waits for the other side to close.
+        std::array<char, 256> b;
+        for (;;) {
+          auto [rec, got] = co_await s.async_read_some(asio::buffer(b), use_tuple);
+          if (rec) break;
+        }
+        ++hangs_ended_;
         co_return;
       }
       if (path == "/stream") {
@@ -156,6 +168,8 @@ class FakeDevice {
     if (gate) asio::post(gate->get_executor(), [gate] { gate->cancel(); });
   }
   int parts_written() const { return parts_.load(); }
+  // How many "/hang" requests saw their connection closed by the proxy.
+  int hangs_ended() const { return hangs_ended_.load(); }
 
  private:
   static std::string util_lower(std::string s) {
@@ -169,6 +183,7 @@ class FakeDevice {
   std::atomic<std::size_t> conns_{0};
   std::atomic<int> parts_{0};
   std::atomic<int> allowed_{0};
+  std::atomic<int> hangs_ended_{0};
   std::shared_ptr<asio::steady_timer> gate_;
 };
 
@@ -438,6 +453,37 @@ TEST_F(DevProxyTest, UnreachedDeviceGets502) {
     EXPECT_EQ(b.status, 502);
     EXPECT_EQ(b.header("cache-control"), "no-store");
   });
+}
+
+// A device that takes a request and never answers gets 504 at the answer limit, and its
+// connection is closed (on a tunnel that gives the home's slot back); a healthy device
+// behind another proxy answers meanwhile.
+TEST_F(DevProxyTest, SilentDeviceGets504AtTheAnswerLimit) {
+  HTTPOptions o;
+  o.key = "h|hung|80";
+  o.device = "192.168.1.20:80";
+  o.dial = tcp_dial("127.0.0.1", device.port());
+  o.texts = {"Kitebarrow", "No access", "Not reached"};
+  o.answer_limit = std::chrono::milliseconds(200);
+  auto started = HTTPProxy::start(io.get_executor(), std::move(o));
+  ASSERT_TRUE(started.has_value());
+  auto hung = *started;
+  FakeDevice other_device{io};
+  auto healthy = start("h|ok|80", false, tcp_dial("127.0.0.1", other_device.port()));
+  ASSERT_TRUE(healthy);
+  auto silent = asio::co_spawn(io, fetch(hung->port(), "/hang", with_cookie(cookie_of(*hung))), asio::use_future);
+  ASSERT_TRUE(util::testing::eventually([&] { return !device.seen().empty(); }));
+  run_coroutine(io, [&]() -> Task<void> {
+    auto a = co_await fetch(healthy->port(), "/", with_cookie(cookie_of(*healthy)));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "device page");
+  });
+  ASSERT_EQ(silent.wait_for(util::testing::kHangGuard), std::future_status::ready) << "no answer at the limit";
+  const Answer a = silent.get();
+  EXPECT_EQ(a.status, 504);
+  EXPECT_EQ(a.header("cache-control"), "no-store");
+  EXPECT_NE(a.body.find("Not reached"), std::string::npos);
+  EXPECT_TRUE(util::testing::eventually([&] { return device.hangs_ended() == 1; }));
 }
 
 TEST_F(DevProxyTest, StreamsAnEndlessAnswerAsItComesUntilClose) {

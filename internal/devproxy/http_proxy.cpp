@@ -22,6 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kHeaderLimit = std::chrono::seconds(30);
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
 constexpr auto kTlsHandshake = std::chrono::seconds(20);
 constexpr auto kDialLimit = std::chrono::seconds(60);
 constexpr auto kIdleKeep = std::chrono::seconds(60);
@@ -346,6 +347,56 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     h.erase("Alt-Svc");
   }
 
+  Clock::duration answer_limit() const {
+    return opt.answer_limit > Clock::duration::zero() ? opt.answer_limit : Clock::duration(kAnswerLimit);
+  }
+
+  // Closes the device connection when its answer's head has not come within the limit,
+  // which ends the read that waits for it. Runs on the client connection's strand, where
+  // the read runs too; `stop` (or the end of its scope) ends the watch.
+  class AnswerWatch {
+   public:
+    AnswerWatch(Executor ex, DeviceStream& dev, Clock::duration limit)
+        : state_(std::make_shared<State>(State{&dev, false})), timer_(std::move(ex), limit) {
+      timer_.async_wait([st = state_](ErrorCode ec) {
+        if (ec || !st->dev) return;
+        st->fired = true;
+        st->dev->close();
+      });
+    }
+    ~AnswerWatch() { stop(); }
+    void stop() {
+      state_->dev = nullptr;
+      timer_.cancel();
+    }
+    AnswerWatch(const AnswerWatch&) = delete;
+    AnswerWatch& operator=(const AnswerWatch&) = delete;
+    bool fired() const { return state_->fired; }
+
+   private:
+    struct State {
+      DeviceStream* dev;
+      bool fired;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+  };
+
+  // Reads the device's answer head; interim answers other than 101 go no further.
+  static Task<ErrorCode> read_answer_head(DeviceStream& dev, beast::flat_buffer& dbuf,
+                                          std::optional<http::response_parser<http::buffer_body>>& res_p,
+                                          bool head_request) {
+    for (;;) {
+      res_p.emplace();
+      res_p->body_limit(boost::none);
+      if (head_request) res_p->skip(true);
+      auto [ec, n] = co_await http::async_read_header(dev, dbuf, *res_p, use_tuple);
+      if (ec) co_return ec;
+      const unsigned status = res_p->get().result_int();
+      if (status / 100 != 1 || status == 101) co_return ErrorCode{};
+    }
+  }
+
   // Passes one admitted request to the device and its answer back. True when the client
   // connection may carry another request.
   Task<bool> forward(Client& who, beast::flat_buffer& cbuf, http::request_parser<http::buffer_body>& req_p,
@@ -391,21 +442,14 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
         co_return co_await write_page(client, http::status::bad_gateway, opt.texts.unreached, false);
       }
       dbuf.clear();
-      res_p.emplace();
-      res_p->body_limit(boost::none);
-      if (in.method() == http::verb::head) res_p->skip(true);
-      auto [ec, n] = co_await http::async_read_header(*dev, dbuf, *res_p, use_tuple);
-      // Interim answers other than 101 go no further.
-      while (!ec && res_p->get().result_int() / 100 == 1 && res_p->get().result_int() != 101) {
-        res_p.emplace();
-        res_p->body_limit(boost::none);
-        if (in.method() == http::verb::head) res_p->skip(true);
-        std::tie(ec, n) = co_await http::async_read_header(*dev, dbuf, *res_p, use_tuple);
-      }
+      AnswerWatch watch(client.get_executor(), *dev, answer_limit());
+      auto ec = co_await read_answer_head(*dev, dbuf, res_p, in.method() == http::verb::head);
+      watch.stop();
       if (ec) {
         res_p.reset();
         dev->close();
         dev.reset();
+        if (watch.fired()) co_return co_await write_page(client, http::status::gateway_timeout, opt.texts.unreached, false);
         if (reused && !has_body) continue;
         co_return co_await write_page(client, http::status::bad_gateway, opt.texts.unreached, false);
       }
