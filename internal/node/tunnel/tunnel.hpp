@@ -27,11 +27,19 @@ extern const Error ErrOldTunnelHost;
 // The per-peer limits of the tunnels, made once per node.
 struct TunnelState {
   static constexpr std::size_t kSlots = 64;  // open tunnels per peer
+  // Open tunnels per peer to one device share: half of the peer's, so a device that hangs
+  // on its connections leaves the other half to the home's other devices. One device's
+  // page or stream needs far fewer (the proxies keep at most 16 idle connections).
+  static constexpr std::size_t kDeviceSlots = kSlots / 2;
   explicit TunnelState(std::function<Clock::time_point()> clock);
   PeerSlots slots{kSlots};
+  PeerSlots device_slots{kDeviceSlots};  // keyed by device_slot_key
   WindowLimiter lim;   // 900 opens per 60 s per peer
   WindowLimiter seen;  // one use line per 10 minutes per peer and share
 };
+
+// The key of a peer's tunnels to one device share in TunnelState::device_slots.
+std::string device_slot_key(std::string_view peer, std::string_view share_id);
 
 // The device dialer of a node that was given none: a TCP connect to the IP literal.
 DeviceDialer plain_device_dialer();

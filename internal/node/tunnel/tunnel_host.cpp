@@ -43,8 +43,8 @@ Result<TunnelReq> parse_tunnel_req(const util::Json& j) {
 // A tunnel slot held until the handler ends.
 struct TunnelSlot {
   PeerSlots& slots;
-  std::string peer;
-  ~TunnelSlot() { slots.release(peer); }
+  std::string key;
+  ~TunnelSlot() { slots.release(key); }
 };
 
 // Both ends of one tunnel and how far the copying has come; the copy tasks share it.
@@ -108,6 +108,10 @@ Task<void> pipe(std::shared_ptr<PipeState> p, WanClock& clock) {
 
 TunnelState::TunnelState(std::function<Clock::time_point()> clock) : lim(900, 60s, clock), seen(1, 600s, clock) {}
 
+std::string device_slot_key(std::string_view peer, std::string_view share_id) {
+  return std::string(peer).append("|").append(share_id);
+}
+
 std::string device_address(std::string_view addr, std::int64_t port) {
   const std::string p = std::to_string(port);
   if (addr.find(':') != std::string_view::npos) return std::string("[").append(addr).append("]:").append(p);
@@ -146,6 +150,9 @@ Task<void> Node::handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamI
     if (deny_log_.allow(peer + req->share)) emit(ev::TunnelRefused{peer, req->share, req->port, std::string(code)});
     co_return co_await reject_frame(std::move(s), code, "");
   }
+  const std::string device_key = device_slot_key(peer, share->id);
+  if (!t.device_slots.acquire(device_key)) co_return co_await reject_frame(std::move(s), kBusy, "too many connections");
+  TunnelSlot device_slot{t.device_slots, device_key};
   if (!t.slots.acquire(peer)) co_return co_await reject_frame(std::move(s), kBusy, "too many connections");
   TunnelSlot slot{t.slots, peer};
 

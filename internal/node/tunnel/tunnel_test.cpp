@@ -475,8 +475,9 @@ TEST(TunnelConnReader, KeepsBytesBehindTheAnswer) {
   EXPECT_EQ(got, "220 ready");
 }
 
-// 64 real tunnels of one peer fit beside its other streams: the 65th is refused "busy" by
-// the home, not held back or reset by the stream limits of the connection.
+// 64 real tunnels of one peer (half to each of two devices) fit beside its other streams:
+// the 65th is refused "busy" by the home, not held back or reset by the stream limits of
+// the connection.
 TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
   FakeDevice dev(ioc_, [](std::shared_ptr<tcp::socket> s) -> Task<void> { (void)co_await drain_socket(s); });
   device_port = dev.port();
@@ -485,15 +486,29 @@ TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
   const std::string peer = visitor->peer_id().to_base58();
   std::vector<std::shared_ptr<TunnelConn>> open_ones;
   for (int i = 0; i < 64; ++i) {
-    auto t = open(device, 80);
+    auto t = open(i < 32 ? device : no_driver, 80);
     ASSERT_TRUE(t) << i << ": " << t.error().message();
     open_ones.push_back(*t);
   }
   EXPECT_EQ(home->tun().slots.used(peer), 64u);
-  auto over = open(device, 80);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(refusal_text(over.error()), "busy: too many connections");
-  EXPECT_EQ(home->tun().slots.used(peer), 64u);  // the refusal took no slot
+  // A third device with all its own slots free is refused too: the peer's are used up.
+  DeviceSpec spec;
+  spec.name = "Third";
+  spec.subtype = "web";
+  spec.web = 80;
+  spec.addr = "192.168.1.31";
+  spec.ports = {80};
+  auto third = home->add_device(spec);
+  ASSERT_TRUE(third) << third.error().message();
+  grant(third->id, "r");
+  for (const auto& share : {device, no_driver, third->id}) {
+    auto over = open(share, 80);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(refusal_text(over.error()), "busy: too many connections") << share;
+    EXPECT_EQ(home->tun().device_slots.used(device_slot_key(peer, share)), share == third->id ? 0u : 32u)
+        << "the refusal took no slot";
+  }
+  EXPECT_EQ(home->tun().slots.used(peer), 64u);
   // The peer's other requests still get through while its tunnels are full.
   EXPECT_TRUE(control(device, ""));
   // Every tunnel still carries bytes (none was dropped with a reconnect).
@@ -503,11 +518,57 @@ TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
   run(open_ones.back()->close());
   open_ones.pop_back();
   ASSERT_TRUE(wait_until([&] { return home->tun().slots.used(peer) == 63; }));
-  auto next = open(device, 80);
+  auto next = open(no_driver, 80);
   ASSERT_TRUE(next) << next.error().message();
   open_ones.push_back(*next);
   for (auto& c : open_ones) run(c->close());
   EXPECT_TRUE(wait_until([&] { return home->tun().slots.used(peer) == 0; }));
+}
+
+// A device that keeps every tunnel it is given (it never answers) holds at most its share
+// of the peer's slots; a tunnel to another device of the home still gets through and
+// carries bytes.
+TEST_F(DeviceLink, OneDeviceHoldsAtMostItsShareOfTheSlots) {
+  FakeDevice dev(ioc_, [](std::shared_ptr<tcp::socket> s) -> Task<void> {
+    std::array<char, 64> buf{};
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) co_return;
+      (void)co_await asio::async_write(*s, asio::buffer(buf.data(), n), use_tuple);
+    }
+  });
+  device_port = dev.port();
+  const std::string peer = visitor->peer_id().to_base58();
+  std::vector<std::shared_ptr<TunnelConn>> held;
+  Result<std::shared_ptr<TunnelConn>> t;
+  while ((t = open(device, 80)) && held.size() <= TunnelState::kSlots) held.push_back(*t);
+  ASSERT_FALSE(t) << "one device took every slot";
+  EXPECT_EQ(refusal_text(t.error()), "busy: too many connections");
+  EXPECT_EQ(held.size(), TunnelState::kDeviceSlots);
+  EXPECT_EQ(home->tun().device_slots.used(device_slot_key(peer, device)), TunnelState::kDeviceSlots);
+  auto other = open(no_driver, 80);
+  ASSERT_TRUE(other) << other.error().message();
+  static const std::uint8_t kHello[] = {'h', 'i'};
+  ASSERT_TRUE(run((*other)->write(p2p::BytesView(kHello))));
+  std::array<std::uint8_t, 2> back{};
+  std::size_t got = 0;
+  while (got < back.size()) {
+    auto n = run((*other)->read_some(std::span(back).subspan(got)));
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  EXPECT_EQ(std::string(back.begin(), back.end()), "hi");
+  // A tunnel of the full device that ends lets that device open one again.
+  run(held.back()->close());
+  held.pop_back();
+  ASSERT_TRUE(wait_until([&] { return home->tun().device_slots.used(device_slot_key(peer, device)) == held.size(); }));
+  auto again = open(device, 80);
+  ASSERT_TRUE(again) << again.error().message();
+  held.push_back(*again);
+  held.push_back(*other);
+  for (auto& c : held) run(c->close());
+  EXPECT_TRUE(wait_until([&] { return home->tun().slots.used(peer) == 0; }));
+  EXPECT_EQ(home->tun().device_slots.used(device_slot_key(peer, device)), 0u);
 }
 
 TEST_F(DeviceLink, NineHundredFirstOpenIsRateLimited) {
