@@ -96,28 +96,46 @@ TEST_F(TlsChannelOnPool, LargeTransferWithKeyUpdatesInOrder) {
 TEST_F(TlsChannelOnPool, DamagedRecordInsideASharedBatch) {
   auto [client_end, relay_a] = memory_pipe(sa, 4 << 20);
   auto [relay_b, server_end] = memory_pipe(sb, 4 << 20);
-  // Client to server in blocks of 1 MiB once the bulk begins, a byte in the middle of the
-  // ninth block flipped; the server's answers (its handshake) go back as they come.
+  // Client to server in whole records: small ones (the handshake's, the close) go on at
+  // once, full ones (the bulk) in blocks of 64, about 1 MiB, with a byte in the middle of
+  // one full record of the seventh block flipped. The server's answers go back as they come.
+  constexpr size_t kHeader = 5, kFullRecord = 16384, kBlock = 64, kDamaged = 6 * kBlock + kBlock / 2;
   Executor sr = strand();
-  auto relay = [](std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, bool damage) -> Task<void> {
-    Bytes buf(1 << 20);
-    for (int block = 0;; ++block) {
-      // The handshake's small messages go on at once; bulk waits for a whole block.
-      size_t have = 0;
-      while (have < buf.size()) {
-        auto n = co_await from->read_some(std::span(buf).subspan(have));
-        if (!n) break;
-        have += *n;
-        if (!damage || have < 16384) break;
-      }
-      if (have == 0) break;
-      if (damage && block == 8) buf[have / 2] ^= 0x40;
-      if (!co_await to->write(BytesView(buf.data(), have))) break;
+  auto pass = [](std::shared_ptr<Stream> from, std::shared_ptr<Stream> to) -> Task<void> {
+    Bytes buf(64 << 10);
+    for (;;) {
+      auto n = co_await from->read_some(buf);
+      if (!n || !co_await to->write(BytesView(buf.data(), *n))) break;
     }
     (void)co_await to->close_write();
   };
-  asio::co_spawn(sr, relay(relay_a, relay_b, true), asio::detached);
-  asio::co_spawn(sr, relay(relay_b, relay_a, false), asio::detached);
+  auto damage = [](std::shared_ptr<Stream> from, std::shared_ptr<Stream> to) -> Task<void> {
+    Bytes buf(1 << 20), in, block;
+    size_t full = 0;  // full records seen
+    for (bool open = true; open;) {
+      auto n = co_await from->read_some(buf);
+      if (!n) break;
+      in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      size_t at = 0;
+      while (open && in.size() - at >= kHeader) {
+        const size_t size = kHeader + (size_t{in[at + 3]} << 8 | in[at + 4]);
+        if (in.size() - at < size) break;
+        const bool bulk = size > kHeader + kFullRecord;
+        if (bulk && full++ == kDamaged) in[at + size / 2] ^= 0x40;
+        const auto record = in.begin() + static_cast<ptrdiff_t>(at);
+        block.insert(block.end(), record, record + static_cast<ptrdiff_t>(size));
+        at += size;
+        if (!bulk || full % kBlock == 0) {
+          open = (co_await to->write(block)).has_value();
+          block.clear();
+        }
+      }
+      in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(at));
+    }
+    (void)co_await to->close_write();
+  };
+  asio::co_spawn(sr, damage(relay_a, relay_b), asio::detached);
+  asio::co_spawn(sr, pass(relay_b, relay_a), asio::detached);
   connect(client_end, server_end);
   const Bytes data = pattern(16 << 20, 9);
   asio::co_spawn(sa, [&, c = client]() -> Task<void> {
@@ -126,10 +144,8 @@ TEST_F(TlsChannelOnPool, DamagedRecordInsideASharedBatch) {
   Bytes got;
   const Error end = read_all(got);
   EXPECT_TRUE(end.is(ErrReset)) << end.message();
-  ASSERT_GT(got.size(), 4u << 20);
-  ASSERT_LT(got.size(), data.size());
+  ASSERT_EQ(got.size(), kDamaged * kFullRecord);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
-  EXPECT_EQ(got.size() % 16384, 0u);
   EXPECT_GT(server->shared_records(), 0u);
   client->reset();
   relay_a->reset();
