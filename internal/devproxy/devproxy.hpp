@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -170,9 +171,10 @@ std::string local_cookie(std::string_view set_cookie, int port);
 // device's two origins.
 std::string local_location(std::string_view location, std::string_view local_origin,
                            const std::string (&device_origins)[2]);
-// A Referer that starts with the local origin, turned to the device's origin without
-// "__kbw"; others unchanged.
-std::string device_referer(std::string_view referer, std::string_view local_origin, std::string_view device_origin);
+// A Referer of the local origin, turned to the device's origin without "__kbw"; none
+// for a Referer of any other origin.
+std::optional<std::string> device_referer(std::string_view referer, std::string_view local_origin,
+                                          std::string_view device_origin);
 // The device's Host value: the label without the scheme's default port.
 std::string host_header(std::string_view device, bool tls);
 // The proxy's error page.

@@ -395,6 +395,50 @@ TEST_F(DevProxyTest, DeviceSeesItsOwnHostQueryCookiesOriginAndReferer) {
   }
 }
 
+// A page of another site (or of another local proxy) must not pass a device's own
+// origin check: its Origin and Referer are dropped, the proxy's own are rewritten.
+TEST_F(DevProxyTest, OnlyTheProxysOwnOriginAndRefererReachTheDevice) {
+  auto p = start("h|s|80");
+  ASSERT_TRUE(p);
+  const std::string own = p->origin();
+  const std::string dev = "http://192.168.1.20";
+  const std::string none = "(none)";
+  struct Case {
+    std::string origin, referer;            // sent by the browser; empty: not sent
+    std::string want_origin, want_referer;  // as the device sees them
+  };
+  const std::vector<Case> cases = {
+      {"http://evil.example", "http://evil.example/page?__kbw=k", none, none},
+      {"null", "", none, none},
+      {own + "0", own + "0/page", none, none},
+      {"https://127.0.0.1:" + std::to_string(p->port()), "https://127.0.0.1:" + std::to_string(p->port()) + "/", none,
+       none},
+      {"http://evil.example", own + "/page", none, dev + "/page"},
+      {own, own + "?a=1", dev, dev + "?a=1"},
+      {own, own + "#x", dev, dev + "#x"},
+      {own, "", dev, none},
+  };
+  run_coroutine(io, [&]() -> Task<void> {
+    for (const auto& c : cases) {
+      HeaderList headers{{"Cookie", cookie_of(*p)}};
+      if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+      if (!c.referer.empty()) headers.emplace_back("Referer", c.referer);
+      auto a = co_await fetch(p->port(), "/echo", headers, std::string("x=1"));
+      EXPECT_EQ(a.status, 200) << c.origin;
+    }
+  });
+  const auto seen = device.seen();
+  ASSERT_EQ(seen.size(), cases.size());
+  auto header = [&](const Seen& s, const char* name) {
+    const auto it = s.headers.find(name);
+    return it == s.headers.end() ? none : it->second;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(header(seen[i], "origin"), cases[i].want_origin) << cases[i].origin << " " << cases[i].referer;
+    EXPECT_EQ(header(seen[i], "referer"), cases[i].want_referer) << cases[i].origin << " " << cases[i].referer;
+  }
+}
+
 TEST_F(DevProxyTest, RewritesLocationsAndCookiesForTheLocalOrigin) {
   auto p = start("h|s|80");
   ASSERT_TRUE(p);
@@ -657,7 +701,9 @@ TEST(DevProxyRules, AddressesAndTexts) {
   EXPECT_EQ(detail::device_referer("http://127.0.0.1:1/p?__kbw=k", "http://127.0.0.1:1", "http://d"), "http://d/p");
   EXPECT_EQ(detail::device_referer("http://127.0.0.1:1/p?%zz&__kbw=k", "http://127.0.0.1:1", "http://d"),
             "http://d/p?%zz&__kbw=k");
-  EXPECT_EQ(detail::device_referer("http://other/p?__kbw=k", "http://127.0.0.1:1", "http://d"), "http://other/p?__kbw=k");
+  EXPECT_EQ(detail::device_referer("http://other/p?__kbw=k", "http://127.0.0.1:1", "http://d"), std::nullopt);
+  EXPECT_EQ(detail::device_referer("http://127.0.0.1:12/p", "http://127.0.0.1:1", "http://d"), std::nullopt);
+  EXPECT_EQ(detail::device_referer("http://127.0.0.1:1", "http://127.0.0.1:1", "http://d"), "http://d");
 }
 
 TEST_F(DevProxyTest, OpenAndDirectAddresses) {

@@ -320,10 +320,22 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     out.erase(http::field::cookie);
     if (const std::string mine = detail::device_cookies(cookies, port); !mine.empty()) out.set(http::field::cookie, mine);
     if (!opt.keep_host) {
+      // Only this proxy's own pages speak for the device: another site's Origin or
+      // Referer is dropped, so it cannot pass the device's own origin check.
       const std::string device_origin = scheme + "://" + host_value;
-      if (in.find(http::field::origin) != in.end()) out.set(http::field::origin, device_origin);
+      if (auto o = in.find(http::field::origin); o != in.end()) {
+        if (sv(o->value()) == origin) {
+          out.set(http::field::origin, device_origin);
+        } else {
+          out.erase(http::field::origin);
+        }
+      }
       if (auto ref = in.find(http::field::referer); ref != in.end()) {
-        out.set(http::field::referer, detail::device_referer(sv(ref->value()), origin, device_origin));
+        if (auto r = detail::device_referer(sv(ref->value()), origin, device_origin)) {
+          out.set(http::field::referer, *r);
+        } else {
+          out.erase(http::field::referer);
+        }
       }
     }
     for (auto name : {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded"}) out.erase(name);

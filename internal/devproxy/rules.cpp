@@ -223,8 +223,13 @@ std::string local_location(std::string_view location, std::string_view local_ori
   return std::string(location);
 }
 
-std::string device_referer(std::string_view referer, std::string_view local_origin, std::string_view device_origin) {
-  if (!referer.starts_with(local_origin)) return std::string(referer);
+std::optional<std::string> device_referer(std::string_view referer, std::string_view local_origin,
+                                          std::string_view device_origin) {
+  if (!referer.starts_with(local_origin)) return std::nullopt;
+  if (const auto rest = referer.substr(local_origin.size());
+      !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') {
+    return std::nullopt;  // another port that merely starts with ours
+  }
   std::string text = std::string(device_origin) + std::string(referer.substr(local_origin.size()));
   // Only a URL that parses has its query rewritten: a bad escape leaves the text as it is.
   const auto hash = text.find('#');

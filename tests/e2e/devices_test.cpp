@@ -35,7 +35,7 @@ using util::dump_compact;
 
 constexpr const char* kDeviceIp = "192.168.77.2";
 constexpr const char* kHomeLeafIp = "192.168.77.1";
-constexpr int kStreamPort = 9000;
+constexpr int kStreamPort = 554;  // the stream port: the only one a forwarder serves
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 
 // The device: a web page and a relay's resources on port 80 and, on port 9000, a stream
@@ -378,6 +378,11 @@ TEST_F(DevicesThroughHome, PageAndStreamPortOpenThroughTheHomeOnly) {
   EXPECT_EQ(c.back, kStreamBytes);
   EXPECT_EQ(c.trailer, c.sent) << "what the device got differs from what was sent";
   EXPECT_EQ(c.echoed, c.sent) << "what came back differs from what the device sent";
+
+  // The web page never gets a keyless forwarder.
+  const Json web_forward =
+      remote.post("/api/dev/open", dump_compact(Json{{"h", home_id}, {"s", cam}, {"mode", "rtsp"}, {"port", 80}}), 400);
+  EXPECT_EQ(web_forward["code"], "err.dev.noport") << web_forward.dump();
 }
 
 TEST_F(DevicesThroughHome, ARelayIsSwitchedOverThePeerLinkByItsHomesDriver) {

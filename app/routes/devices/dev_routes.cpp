@@ -177,6 +177,11 @@ Handler dev_open_route(App& a) {
     if (port == 0 || std::find(reach->ports.begin(), reach->ports.end(), port) == reach->ports.end()) {
       co_return Reply(uerr("err.dev.noport", "port not shared"));
     }
+    // A forwarder admits anyone on this computer: it serves the stream port only,
+    // never the web page or another port, which stay behind the keyed proxy.
+    if (mode == "rtsp" && (port != kRtspPort || port == reach->web)) {
+      co_return Reply(uerr("err.dev.noport", "not the stream port"));
+    }
 
     const devproxy::DialFunc probe_dial = reach->dial(port);
     auto probing = devproxy::dial_within(probe_dial, kProbeLimit);

@@ -129,6 +129,8 @@ TEST_F(DevRoutes, RtspGetsAForwarderBesideTheWebProxyAndSnapTellsThePictureKind)
   EXPECT_EQ(rtsp["url"], "rtsp://127.0.0.1:" + std::to_string(fport) + "/live");
   const Json other = post("/api/dev/open", {{"s", id}, {"mode", "rtsp"}, {"path", "/sub?ch=2"}});
   EXPECT_EQ(other["url"], "rtsp://127.0.0.1:" + std::to_string(fport) + "/sub?ch=2");
+  const Json named = post("/api/dev/open", {{"s", id}, {"mode", "rtsp"}, {"port", 554}});
+  EXPECT_EQ(named["port"], fport) << "the stream port named outright";
 
   struct Case {
     std::string path, kind;
@@ -151,6 +153,8 @@ TEST_F(DevRoutes, RtspGetsAForwarderBesideTheWebProxyAndSnapTellsThePictureKind)
 TEST_F(DevRoutes, RefusalsChangeNothing) {
   const std::string id = add("10.77.0.5", {80}, 80);
   const std::string away = add("10.77.0.9", {80}, 80);
+  // A forwarder takes no key: only the stream port may get one, never the web page.
+  const std::string cam = add("10.77.0.7", {80, 554, 8080}, 80);
   struct Case {
     std::string body;
     std::string code;
@@ -158,6 +162,8 @@ TEST_F(DevRoutes, RefusalsChangeNothing) {
       {R"({"s":"d_nothere0"})", "err.s.forbidden"},
       {R"({"s":")" + id + R"(","port":81})", "err.dev.noport"},
       {R"({"s":")" + id + R"(","mode":"rtsp"})", "err.dev.noport"},
+      {R"({"s":")" + cam + R"(","mode":"rtsp","port":80})", "err.dev.noport"},
+      {R"({"s":")" + cam + R"(","mode":"rtsp","port":8080})", "err.dev.noport"},
       {R"({"s":")" + away + R"("})", "err.dev.unreached"},
       {R"({"s":")" + id + R"(","port":"80"})", "err.generic"},
       {R"({"s":")" + id + R"(","open":1})", "err.generic"},
