@@ -313,9 +313,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::function<bool(const p2p::PeerId&)> paired_protection() const;
   // handle_msg as the host's handler, for as long as the node lives.
   p2p::StreamHandler msg_handler();
-  void register_handlers(p2p::Host& host);
+  void add_handlers(p2p::HostOptions& o);
   // The client host takes the messages of this device's saved homes (their replies).
-  void register_client_handlers(p2p::Host& host);
+  void add_client_handlers(p2p::HostOptions& o);
   PairedStore::Hooks store_hooks();
   PairingWindow::Hooks window_hooks();
   Advert::Hooks advert_hooks();

@@ -131,31 +131,31 @@ p2p::StreamHandler Node::msg_handler() {
   };
 }
 
-void Node::register_handlers(p2p::Host& host) {
-  host.set_stream_handler(std::string(proto::Pair), handle_pair());
+void Node::add_handlers(p2p::HostOptions& o) {
+  o.handlers.emplace_back(std::string(proto::Pair), handle_pair());
   auto self = weak_from_this();
-  host.set_stream_handler(std::string(proto::Msg), require_paired(msg_handler()));
-  host.set_stream_handler(std::string(proto::File),
+  o.handlers.emplace_back(std::string(proto::Msg), require_paired(msg_handler()));
+  o.handlers.emplace_back(std::string(proto::File),
                           require_paired(require_inbox(
                               [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
                                 if (auto n = self.lock()) co_await n->handle_file(std::move(s), std::move(info));
                               })));
-  host.set_stream_handler(std::string(proto::Info),
+  o.handlers.emplace_back(std::string(proto::Info),
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
                             if (auto n = self.lock()) co_await n->handle_info(std::move(s), std::move(info));
                           }));
-  host.set_stream_handler(std::string(proto::Share),
+  o.handlers.emplace_back(std::string(proto::Share),
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
                             if (auto n = self.lock()) co_await n->handle_share(std::move(s), std::move(info));
                           }));
-  host.set_stream_handler(std::string(proto::Tunnel),
+  o.handlers.emplace_back(std::string(proto::Tunnel),
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
                             if (auto n = self.lock()) co_await n->handle_tunnel(std::move(s), std::move(info));
                           }));
 }
 
-void Node::register_client_handlers(p2p::Host& host) {
-  host.set_stream_handler(std::string(proto::Msg), require_saved_home(msg_handler()));
+void Node::add_client_handlers(p2p::HostOptions& o) {
+  o.handlers.emplace_back(std::string(proto::Msg), require_saved_home(msg_handler()));
 }
 
 Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::build_host(p2p::HostOptions o,
@@ -199,9 +199,7 @@ Result<void> Node::start_host() {
 
   auto opts = server_options();
   if (!opts) return fail(opts.error());
-  auto built = build_host(std::move(*opts), true);
-  if (!built) return fail(util::errorf("start host on port %d: %w", opt_.port, built.error()));
-
+  // Old partial files go before any peer can send new ones.
   if (opt_.recv_dir) {
     const auto dir = opt_.recv_dir();
     if (!dir.empty()) {
@@ -210,7 +208,11 @@ Result<void> Node::start_host() {
     }
   }
   cleanup_share_part_files();
-  register_handlers(*built->first);
+  // The host serves its protocols from its first connection on: a peer that reaches a
+  // home while it starts never hears that the home lacks them.
+  add_handlers(*opts);
+  auto built = build_host(std::move(*opts), true);
+  if (!built) return fail(util::errorf("start host on port %d: %w", opt_.port, built.error()));
   srv_ = std::move(built->first);
   srv_wan_ = std::move(built->second);
   emit(ev::HostStart{std::string(kCoreVersion), id_.to_base58(), opt_.port, paired_.count()});
@@ -252,9 +254,10 @@ Result<std::shared_ptr<p2p::Host>> Node::dial_host() {
   std::lock_guard lk(mu_);
   if (srv_) return srv_;
   if (cli_) return cli_;
-  auto built = build_host(client_options(), false);
+  auto o = client_options();
+  add_client_handlers(o);
+  auto built = build_host(std::move(o), false);
   if (!built) return fail(built.error());
-  register_client_handlers(*built->first);
   cli_ = std::move(built->first);
   cli_wan_ = std::move(built->second);
   return cli_;

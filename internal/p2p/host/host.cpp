@@ -871,6 +871,7 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   Impl* raw = impl.get();
   std::shared_ptr<Host> host(new Host(std::move(impl)));
   raw->quic_half_open = HostInternals::quic_half_open(host);
+  for (auto& [protocol, handler] : std::exchange(raw->opts.handlers, {})) host->set_stream_handler(protocol, std::move(handler));
   std::vector<std::string> failures;
   bool tcp4 = false;
   auto refuse = [&](const Multiaddr& a, const Error& e) -> std::optional<Error> {

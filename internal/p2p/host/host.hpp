@@ -83,6 +83,9 @@ struct HostOptions {
   // TCP ("/ip4|ip6/<ip>/tcp/<port>") and QUIC ("/ip4|ip6/<ip>/udp/<port>/quic-v1"); QUIC
   // dials leave from the QUIC listening sockets.
   std::vector<Multiaddr> listen_addrs;
+  // Stream handlers in place before the first connection is accepted, so no peer ever
+  // finds a protocol missing that the host is about to serve.
+  std::vector<std::pair<std::string, StreamHandler>> handlers;
   // Listeners that cannot open are skipped with a warning, as long as one opens.
   bool tolerate_listen_failures = true;
   std::shared_ptr<ResourceLimits> limits;     // null: the stack's defaults

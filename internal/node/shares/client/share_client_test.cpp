@@ -1,6 +1,9 @@
 #include "internal/node/shares/client/share_client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -131,7 +134,10 @@ class ShareClientTest : public testing::TwoNodes {
     visitor = make("visitor");
     Options o;
     o.free_bytes = [](const fs::path&) { return std::int64_t{1} << 40; };
-    o.recv_dir = [this] { return dir / "recv"; };
+    o.recv_dir = [this] {
+      if (while_starting) while_starting();
+      return dir / "recv";
+    };
     o.device_name = [] { return "Home"; };
     home = make("home", std::move(o), {visitor->peer_id()});
     folder = dir / "shared";
@@ -164,6 +170,8 @@ class ShareClientTest : public testing::TwoNodes {
     return await(std::move(t));
   }
   ShareClient::Addrs at() const { return loopback(*home); }
+  // Runs while the home's start looks at its receive folder.
+  std::function<void()> while_starting;
 
   Result<std::int64_t> download(const std::string& path, const fs::path& dest, util::Cancel* c = nullptr,
                                 std::vector<std::int64_t>* seen = nullptr, std::function<void()> on_first = nullptr) {
@@ -431,6 +439,28 @@ TEST_F(ShareClientTest, HomeThatRefusesAndResetsIsOldEveryTime) {
     EXPECT_GE((*peer)->refused(), static_cast<std::size_t>(kRuns));
     (*peer)->stop();
   }
+}
+
+// A visitor that reaches the home while it starts is not let in yet, or served, but never
+// told that the home lacks the share protocol.
+TEST_F(ShareClientTest, AHomeThatIsStartingNeverSaysItLacksTheProtocol) {
+  home->stop_host();
+  ASSERT_TRUE(wait_until([&] {
+    auto h = visitor->current_host();
+    return !h || h->connectedness(home->peer_id()) != p2p::Connectedness::Connected;
+  }));
+  std::promise<void> asked;
+  std::shared_future<void> asked_done = asked.get_future().share();
+  // The start is held at its receive folder until the visitor has asked once.
+  while_starting = [asked_done] { (void)asked_done.wait_for(std::chrono::seconds(60)); };
+  std::thread starter([&] { EXPECT_TRUE(home->start_host()); });
+  auto during = run(client->ls(nullptr, home->peer_id(), at(), share, "", "", 0, "", ""));
+  asked.set_value();
+  starter.join();
+  while_starting = nullptr;
+  EXPECT_FALSE(!during && during.error().is(ErrOldShareHost)) << (during ? std::string("a listing") : during.error().message());
+  auto after = run(client->ls(nullptr, home->peer_id(), at(), share, "", "", 0, "", ""));
+  EXPECT_TRUE(after) << after.error().message();
 }
 
 // Scripts of the fake home that only these tests use.
