@@ -80,7 +80,8 @@ test('the home wizard: role by keyboard, name, a typed folder, pairing inline, t
   assert.ok(await use.isEnabled());
   await use.click();
   await page.locator('.onb-list .onb-item').filter({ hasText: folder }).waitFor();
-  assert.equal(await page.locator('input[data-act="onbPath"]').inputValue(), '');
+  // The list and the emptied field may come with different redraws.
+  await page.waitForFunction(() => document.querySelector('input[data-act="onbPath"]').value === '');
   assert.equal(await primary.innerText(), en('onb.continue'));
   await primary.click();
 

@@ -111,9 +111,19 @@ TEST_F(CtlRoutes, AFailingDeviceAnswersAStateWithItsErrorAndIsLogged) {
   EXPECT_FALSE(logged("hunter2"));
 }
 
+// Device clients whose time-out is only a hang guard, for answers that take long to move
+// on a busy machine.
+class PatientCtlRoutes : public CtlRoutes {
+ protected:
+  void before_app() override {
+    CtlRoutes::before_app();
+    ctl_options.client_timeout = std::chrono::minutes(2);
+  }
+};
+
 // A device answering 5 MiB (read up to 4 MiB, whose cut text the decoder quotes) fills
 // neither the state it answers, nor the event log, nor every later state answer.
-TEST_F(CtlRoutes, AnOversizedAnswerLeavesStatesAndLogOfNormalSize) {
+TEST_F(PatientCtlRoutes, AnOversizedAnswerLeavesStatesAndLogOfNormalSize) {
   const std::string huge = R"({"StatusSTS":{"POWER":")" + std::string(5 << 20, 'x') + "\"}}";
   TestServer dev(io.get_executor(), [&](const Seen&) { return Answer{200, huge}; });
   fake_port = dev.port();

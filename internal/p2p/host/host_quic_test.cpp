@@ -142,8 +142,9 @@ TEST_F(QuicHostPair, ConnectionLimitClosesRefusedQuicConnections) {
   // The handshake may complete before b looks at its limits; b then closes it at once.
   (void)run(a->connect(b->id(), b->listen_addrs()));
   ASSERT_TRUE(wait_until([&] { return a->connections().empty(); }));
-  EXPECT_TRUE(b->connections().empty());
-  EXPECT_EQ(b->resources().system_usage().conns_inbound, 0u);
+  // b lets go of the refused connection on its own strand, after a has seen it close.
+  ASSERT_TRUE(wait_until([&] { return b->connections().empty() && b->resources().system_usage().conns_inbound == 0; }))
+      << b->connections().size() << " connections, " << b->resources().system_usage().conns_inbound << " counted";
 }
 
 TEST_F(QuicHostPair, TakenUdpPortFailsThatListener) {
