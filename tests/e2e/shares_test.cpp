@@ -202,6 +202,11 @@ class SharesAcrossLan : public testing::Test {
     pid = who.spawn();
     ASSERT_TRUE(who.wait_ready()) << who.stderr_text();
   }
+  // The home again, once it shares: its interface answers before its host listens.
+  void restart_home(pid_t& pid) {
+    restart(home, pid);
+    ASSERT_TRUE(eventually([&] { return home.state().value("running", false); })) << home.stderr_text();
+  }
 
   std::string read(const fs::path& p) { return kb::util::read_file(p).value_or(""); }
 
@@ -336,7 +341,7 @@ TEST_F(SharesAcrossLan, HomeKilledMidTransferResumesOnRetry) {
   wait_state(down, "failed");
   const std::int64_t have = file_size_or_zero(dl_dir / "big.bin.part");
   ASSERT_GT(have, 0) << "the partial download stays for a resume";
-  restart(home, home_pid);
+  restart_home(home_pid);
 
   auto before = lan.counters(0);
   remote.post("/api/transfers/retry", dump_compact(Json{{"id", down}}));
@@ -355,7 +360,7 @@ TEST_F(SharesAcrossLan, HomeKilledMidTransferResumesOnRetry) {
   ASSERT_EQ(parts.size(), 1u) << "the home keeps the partial upload";
   const std::int64_t held = file_size_or_zero(rw_dir / parts[0]);
   ASSERT_GT(held, 0);
-  restart(home, home_pid);
+  restart_home(home_pid);
 
   before = lan.counters(0);
   remote.post("/api/transfers/retry", dump_compact(Json{{"id", up}}));
