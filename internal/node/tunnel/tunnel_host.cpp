@@ -152,8 +152,12 @@ Task<void> Node::handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamI
   }
   const std::string device_key = device_slot_key(peer, share->id);
   if (!t.device_slots.acquire(device_key)) co_return co_await reject_frame(std::move(s), kBusy, "too many connections");
+  if (!t.slots.acquire(peer)) {
+    // Given back before the answer: a refused tunnel holds nothing once the peer hears of it.
+    t.device_slots.release(device_key);
+    co_return co_await reject_frame(std::move(s), kBusy, "too many connections");
+  }
   TunnelSlot device_slot{t.device_slots, device_key};
-  if (!t.slots.acquire(peer)) co_return co_await reject_frame(std::move(s), kBusy, "too many connections");
   TunnelSlot slot{t.slots, peer};
 
   auto dial = util::with_timeout(opt_.device_dialer(device_address(share->addr, req->port)), kDeviceDialLimit,
