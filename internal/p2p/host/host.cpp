@@ -152,6 +152,7 @@ struct Host::Impl {
   QuicConfig quic_config() const {
     QuicConfig c = opts.quic;
     c.admit_inbound = quic_half_open;
+    c.handshake_timeout = std::min(c.handshake_timeout, opts.admission.handshake_timeout);
     // A peer is not granted more concurrent streams than the limits would let it open.
     const ResourceLimits& l = rm.limits();
     for (uint64_t cap : {l.peer.streams_inbound, l.peer.streams, l.system.streams_inbound, l.system.streams}) {
