@@ -200,6 +200,8 @@ Task<Result<Exchange>> ShareClient::request(util::Cancel* c, p2p::PeerId peer, A
   auto opened = co_await node_.open(peer, std::move(addrs), std::string(protocol));
   if (!opened) {
     if (is_protocol_unsupported(opened.error())) co_return fail(ErrOldShareHost);
+    // A home that could not be reached stays one, however long the caller waited for it.
+    if (opened.error().is(ErrConnectFailed)) co_return fail(opened.error());
     co_return fail(client_failure(c, opened.error()));
   }
   std::shared_ptr<p2p::MuxedStream> s = *opened;

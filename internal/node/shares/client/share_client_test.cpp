@@ -463,6 +463,28 @@ TEST_F(ShareClientTest, AHomeThatIsStartingNeverSaysItLacksTheProtocol) {
   EXPECT_TRUE(after) << after.error().message();
 }
 
+// A caller that gave up while the home could not be reached hears that it could not be
+// reached, not that the call was stopped.
+TEST_F(ShareClientTest, AHomeOutOfReachIsNamedSoAfterTheCallerGaveUp) {
+  util::Cancel cancel;
+  struct GivingUpDialer final : Dialer {
+    util::Cancel* cancel = nullptr;
+    Task<Result<void>> connect(p2p::Host&, PeerAddrInfo, p2p::StreamOptions) override {
+      cancel->cancel();  // the caller's limit runs out during the connect
+      co_return fail("connection refused");
+    }
+  };
+  auto dialer = std::make_shared<GivingUpDialer>();
+  dialer->cancel = &cancel;
+  Options o;
+  o.dialer = dialer;
+  auto caller = make("caller", o);
+  ShareClient c(*caller, ShareClientTimes{});
+  auto ls = run(c.ls(&cancel, home->peer_id(), at(), share, "", "", 0, "", ""));
+  ASSERT_FALSE(ls);
+  EXPECT_TRUE(ls.error().is(ErrConnectFailed)) << ls.error().message();
+}
+
 // Scripts of the fake home that only these tests use.
 using testing::answer_once;
 using testing::HomeScript;
