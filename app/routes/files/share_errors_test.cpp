@@ -359,13 +359,14 @@ TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
        },
        400, "err.s.oldhost", ""},
 
-      // The home stops sharing, then starts again and forgets this device.
+      // The home stops sharing, then starts again and forgets this device. Its ports
+      // refuse the dials at once, QUIC's as well as TCP's, long before the route's limit.
       {"ls of a home that stopped sharing",
        [&] {
          home_call("/api/host/stop", "");
          return call("GET", "/api/ls?" + q(rw, "/"));
        },
-       400, "err.connect", ""},
+       400, "err.connect", "/quic-v1: connect: Connection refused"},
       {"ls of a home that forgot this device",
        [&] {
          home_call("/api/host/start", "");

@@ -523,16 +523,41 @@ TEST_P(Quic, BadCertificatesAreRefusedEitherWay) {
   }
 }
 
-TEST_P(Quic, DialToAClosedPortTimesOut) {
-  auto a = transport(key_a_);
+// "/ip4|ip6/<loopback>/udp/<port>/quic-v1" for the family under test.
+Multiaddr loopback_quic(const std::string& family_addr, uint16_t port) {
+  return *Multiaddr::parse(family_addr.substr(0, family_addr.find("/udp/")) + "/udp/" + std::to_string(port) +
+                           "/quic-v1");
+}
+
+// Where nothing listens the system answers the dial's first datagram with "port
+// unreachable": the dial ends refused at once, as a TCP connect does, however long its
+// handshake may take. The report ends that dial only: a connection the same socket
+// carries to another peer goes on.
+TEST_P(Quic, DialWhereNothingListensIsRefusedAtOnce) {
+  auto a = transport(key_a_), b = transport(key_b_);
+  auto [out, in] = connect(*a, *b, id_b_);
+  asio::co_spawn(io_, echo_streams(in.conn), asio::detached);
   uint16_t port = 0;
   {
     asio::ip::udp::socket s(io_, loopback());
     port = s.local_endpoint().port();
   }
-  auto target =
-      *Multiaddr::parse(GetParam().substr(0, GetParam().find("/udp/")) + "/udp/" + std::to_string(port) + "/quic-v1");
-  auto r = run(a->dial(target, id_b_, 300ms));
+  // A limit far past the hang guard: only the refusal can end this dial in time.
+  auto r = run(a->dial(loopback_quic(GetParam(), port), id_b_, 10min));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::errc::connection_refused) << r.error().message();
+  EXPECT_FALSE(r.error().is(ErrTimeout)) << r.error().message();
+  EXPECT_FALSE(out.conn->is_closed());
+  auto echoed = run(echo_matches(out.conn, pattern_bytes(1000, 3)));
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_TRUE(*echoed);
+}
+
+// A port that takes datagrams and never answers: the dial waits out its limit.
+TEST_P(Quic, DialToASilentPortTimesOut) {
+  auto a = transport(key_a_);
+  asio::ip::udp::socket silent(io_, loopback());
+  auto r = run(a->dial(loopback_quic(GetParam(), silent.local_endpoint().port()), id_b_, 300ms));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrTimeout)) << r.error().message();
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "internal/p2p/quic/detail/callbacks.hpp"
@@ -325,6 +326,11 @@ void ConnCore::abort(const Error& why, bool app) {
     send_close(ce);
   }
   finish(why);
+}
+
+void ConnCore::refused() {
+  if (!dialing(remote_)) return;
+  finish(Error::from_code("connect", std::error_code(ECONNREFUSED, std::system_category())));
 }
 
 void ConnCore::send_close(const ngtcp2_connection_close_error& ce) {

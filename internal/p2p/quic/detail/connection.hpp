@@ -55,6 +55,11 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   void room_again();
   // Sends CONNECTION_CLOSE (an application close when `app`) and ends the connection.
   void abort(const Error& why, bool app);
+  // True while this is our dial to `to` whose handshake has not ended.
+  bool dialing(const Udp::endpoint& to) const { return !server_ && !handshake_reported_ && !ended_ && remote_ == to; }
+  // The system reported that nothing listens where the dial goes: it ends refused, as a
+  // TCP connect would, and sends nothing more there.
+  void refused();
 
   // Any thread.
   // Waits for the handshake; its failure, or ErrTimeout past the deadline.

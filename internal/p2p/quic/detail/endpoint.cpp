@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/p2p/quic/detail/connection.hpp"
 #include "internal/p2p/quic/detail/transport_core.hpp"
@@ -49,6 +50,11 @@ Result<std::shared_ptr<Endpoint>> Endpoint::open(Executor ex, std::shared_ptr<co
   }
   sock.bind(bind, ec);
   if (ec) return step("bind");
+  // The system reports what the network answered about sent datagrams, "port unreachable"
+  // above all, which ends a dial to where nothing listens at once. Without it a dial there
+  // waits out its whole handshake time: on a socket that is not connected the system keeps
+  // such answers to itself.
+  UdpIo::report_send_errors(sock.native_handle(), bind.address().is_v6());
   sock.non_blocking(true, ec);
   if (ec) return step("set non-blocking");
   // Larger buffers are a wish, not a need.
@@ -95,6 +101,7 @@ void Endpoint::receive_waiting(std::vector<std::shared_ptr<ConnCore>>& touched) 
     ++datagrams;
     on_datagram(data, from, touched);
   };
+  take_send_errors();
   for (int i = 0; i < kReceiveCalls && datagrams < kReceiveBatch && !closed_; ++i) {
     if (!io_.receive(each)) break;
   }
@@ -102,6 +109,22 @@ void Endpoint::receive_waiting(std::vector<std::shared_ptr<ConnCore>>& touched) 
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   for (auto& c : touched) c->flush();
   touched.clear();
+}
+
+void Endpoint::take_send_errors() {
+  for (size_t i = 0; i < kReceiveBatch && !closed_; ++i) {
+    auto e = io_.next_send_error();
+    if (!e) return;
+    if (e->error == ECONNREFUSED) refuse_dials_to(e->to);
+  }
+}
+
+void Endpoint::refuse_dials_to(const Udp::endpoint& to) {
+  std::vector<std::shared_ptr<ConnCore>> dials;
+  for (const auto& [cid, c] : cids_) {
+    if (c->dialing(to)) dials.push_back(c);
+  }
+  for (auto& c : dials) c->refused();  // a connection listed under several ids ends once
 }
 
 void Endpoint::on_datagram(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched) {

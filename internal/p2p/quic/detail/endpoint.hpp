@@ -76,6 +76,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Takes what the socket holds (a bounded number of calls), then lets every connection
   // that got datagrams write.
   void receive_waiting(std::vector<std::shared_ptr<ConnCore>>& touched);
+  // Acts on the system's reports about sent datagrams: a port where nothing listens ends
+  // the dials to it, and nothing else.
+  void take_send_errors();
+  void refuse_dials_to(const Udp::endpoint& to);
   void on_datagram(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
   void accept_initial(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
   void version_negotiation(const ngtcp2_version_cid& vc, size_t datagram_size, const Udp::endpoint& from);

@@ -1,12 +1,17 @@
 #include "internal/p2p/quic/detail/udp_io.hpp"
 
 #include <netinet/in.h>
+#include <linux/errqueue.h>
 #include <netinet/udp.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace kb::p2p::quic {
+
+// With reports of ICMP errors on (report_send_errors), the system hands the error of an
+// earlier datagram to the socket's next call, a send as well as a receive, once. A send
+// that fails is therefore made once more for its own outcome.
 
 namespace {
 
@@ -79,10 +84,13 @@ size_t UdpIo::send_segmented(BytesView data, const Udp::endpoint& to, size_t seg
     auto size = static_cast<uint16_t>(segment);
     std::memcpy(CMSG_DATA(c), &size, sizeof(size));
   }
-  ssize_t n;
-  do {
+  ssize_t n = -1;
+  for (int tries = 0; tries < 2 && n < 0;) {
     n = ::sendmsg(fd_, &msg, 0);
-  } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) break;
+    ++tries;  // once more after an error that may be an earlier datagram's report
+  }
   if (n >= 0) return part.size();
   if (would_block(errno)) return 0;
   if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
@@ -102,17 +110,64 @@ size_t UdpIo::send_each(BytesView data, const Udp::endpoint& to, size_t segment)
     msgs[count] = mmsghdr{message_to(to, &iovs[count]), 0};
   }
   size_t sent = 0;
+  bool tried_again = false;
   while (sent < count) {
     int n = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      tried_again = false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) break;
+    if (!tried_again) {  // the error may be an earlier datagram's report
+      tried_again = true;
+      continue;
+    }
+    tried_again = false;
     ++sent;  // refused: this datagram is lost
   }
   return std::min(data.size(), sent * segment);
+}
+
+bool UdpIo::report_send_errors(int fd, bool v6) {
+  int one = 1;
+  return v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof(one)) == 0
+            : ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof(one)) == 0;
+}
+
+std::optional<UdpIo::SendError> UdpIo::next_send_error() {
+  for (;;) {
+    sockaddr_storage to{};
+    uint8_t head[64];  // the start of the datagram the report is about; not needed
+    iovec iov{head, sizeof(head)};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+      n = ::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) break;
+      SendError e{Udp::endpoint(), static_cast<int>(ee.ee_errno)};
+      std::memcpy(e.to.data(), &to, std::min<size_t>(msg.msg_namelen, sizeof(to)));
+      e.to.resize(msg.msg_namelen);
+      return e;
+    }
+    // A report of another kind (a local one, say): nothing to act on; the next.
+  }
 }
 
 bool UdpIo::receive_batch(size_t& count) {

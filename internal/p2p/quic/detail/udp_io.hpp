@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "internal/p2p/quic/detail/addr.hpp"
 #include "internal/p2p/stream.hpp"
@@ -38,6 +39,18 @@ class UdpIo {
   // whole number of datagrams (maybe none); the rest is still to send. A datagram the
   // system refuses for another reason counts as taken: it is lost, as on the network.
   size_t send(BytesView data, const Udp::endpoint& to, size_t segment = 0);
+
+  // A report the system queued for a datagram sent earlier (IP_RECVERR, IPV6_RECVERR): an
+  // ICMP error from the path or the host the datagram went `to`, as an errno value
+  // (ECONNREFUSED: nothing listens at `to`).
+  struct SendError {
+    Udp::endpoint to;
+    int error;
+  };
+  // Asks the system for those reports on the socket; false when it has none to give.
+  static bool report_send_errors(int fd, bool v6);
+  // The next such report; empty when none is waiting.
+  std::optional<SendError> next_send_error();
 
   // Takes what one system call gives and calls `each(datagram, from)` for every datagram
   // in it, in order. False when nothing was waiting.
