@@ -200,6 +200,8 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
 
   await t.test('uploads from the file chooser and by a drop arrive intact', async () => {
     await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files, 'sub'));
+    // Its listing in, the folder is the latest visited: the recent folders below count on it.
+    await main.locator('.cell', { hasText: kOddFile }).waitFor();
     const chooser = page.waitForEvent('filechooser');
     await page.locator('.head-actions').getByRole('button', { name: en['br.upload'] }).click();
     const picked = crypto.randomBytes(70 * 1024);
