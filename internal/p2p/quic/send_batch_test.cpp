@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/p2p/quic/detail/udp_io.hpp"
 #include "internal/util/testing/waiter.hpp"
@@ -199,6 +200,42 @@ TEST_P(UdpIoBoth, EverySizeArrivesAsSent) {
     SCOPED_TRACE(size);
     check(datagram_run(size, 1, 0, 5), 0);
   }
+}
+
+// With the system's reports on, a datagram to a closed port comes back as "port
+// unreachable": the report names that port, and it costs nothing sent after it, though
+// the system hands its error to the next send first.
+TEST_P(UdpIoBoth, AReportOfAClosedPortCostsNoLaterDatagram) {
+  auto [ip, gso, gro] = GetParam();
+  DatagramPair pair(ip);
+  ASSERT_TRUE(UdpIo::report_send_errors(pair.tx.native_handle(), ip[0] == ':'));
+  UdpIo tx(pair.tx.native_handle(), gso, false), rx(pair.rx.native_handle(), false, gro);
+  Udp::endpoint closed;
+  {
+    Udp::socket s(pair.io, Udp::endpoint(asio::ip::make_address(ip), 0));
+    closed = s.local_endpoint();
+  }
+  const Bytes probe(100, 1);
+  ASSERT_EQ(tx.send(probe, closed), probe.size());
+  pollfd p{pair.tx.native_handle(), 0, 0};  // errors are reported without asking
+  auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(util::testing::kHangGuard);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(guard.count())), 1);
+  ASSERT_TRUE(p.revents & POLLERR);
+
+  const auto want = datagram_run(1200, 3, 500, 7);
+  Bytes run;
+  for (const auto& d : want) run.insert(run.end(), d.begin(), d.end());
+  ASSERT_EQ(tx.send(run, pair.rx.local_endpoint(), 1200), run.size());
+  std::vector<Bytes> got;
+  std::vector<Udp::endpoint> from;
+  ASSERT_TRUE(receive_datagrams(rx, pair.rx.native_handle(), want.size(), got, from));
+  EXPECT_EQ(got, want);
+
+  auto report = tx.next_send_error();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->to, closed);
+  EXPECT_EQ(report->error, ECONNREFUSED);
+  EXPECT_FALSE(tx.next_send_error());
 }
 
 TEST(UdpIo, ReceiveOnAnEmptySocketGivesFalse) {
