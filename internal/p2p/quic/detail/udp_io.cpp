@@ -1,7 +1,7 @@
 #include "internal/p2p/quic/detail/udp_io.hpp"
 
-#include <netinet/in.h>
 #include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 
 #include <algorithm>

@@ -47,7 +47,7 @@ class UdpIo {
     Udp::endpoint to;
     int error;
   };
-  // Asks the system for those reports on the socket; false when it has none to give.
+  // Asks the system for those reports on the socket; false when it does not give them.
   static bool report_send_errors(int fd, bool v6);
   // The next such report; empty when none is waiting.
   std::optional<SendError> next_send_error();
