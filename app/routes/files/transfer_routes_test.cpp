@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-#include "app/routes/sources.hpp"
+#include "app/files/download_dir.hpp"
 #include "app/testing/form_body.hpp"
 #include "app/testing/two_apps.hpp"
 #include "internal/p2p/keys/keys.hpp"
