@@ -6,9 +6,10 @@
 #include <optional>
 
 #include "app/devices/device_tunnel.hpp"
+#include "app/devices/host_control.hpp"
 #include "app/errs.hpp"
 #include "app/instance/handover.hpp"
-#include "app/routes/sources.hpp"
+#include "app/files/download_dir.hpp"
 #include "app/instance/ui_info.hpp"
 #include "app/version.hpp"
 #include "internal/node/pairing/identity.hpp"
@@ -182,6 +183,8 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   // Stored credentials go to a device only while the kernel's ARP table shows its recorded MAC.
   if (!opt.ctl.arp_mac) opt.ctl.arp_mac = [](const std::string& addr) { return mac_of(lan::arp_table(), addr); };
   a->ctl_ = std::make_unique<ctl::Controller>(opt.ex, opt.ctl);
+  // Paired devices reach this computer's device shares from here on.
+  install_host_control(*a);
 
   a->platform_->set_log_hook([weak](std::string_view msg) {
     if (auto app = weak.lock()) app->logev("info", "", {}, "[PICK] %s", msg);
@@ -209,7 +212,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
 void App::on_node_event(const node::Event& e) {
   auto line = node::describe(e);
   log_.add(line.kind, line.key, line.vars, std::move(line.text));
-  received_.record(line.key, line.vars, [this](const std::string& peer) {
+  received_.record(e, [this](const std::string& peer) {
     for (const auto& d : node_->list_paired()) {
       if (d.id == peer) return d.name;
     }

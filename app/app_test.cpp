@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/errs.hpp"
 #include "internal/lan/ident_cache.hpp"
 #include "internal/util/files.hpp"
@@ -60,6 +62,20 @@ TEST_F(AppFixture, NodeEventTextsPassUnchangedAndLogevFormats) {
   EXPECT_EQ(logs[0].key, "ev.denied");
   EXPECT_EQ(logs[0].vars, (node::Vars{{"peer", "P"}, {"id", "P"}}));
   EXPECT_EQ(logs[1].text, "3 files, ok");
+}
+
+// Paired devices reach this computer's device shares as soon as the application is
+// made, before any route is built: the node's control function is the application's.
+TEST_F(AppFixture, DeviceControlIsServedFromTheStart) {
+  const node::ControlFunc control = app->node().control_func();
+  ASSERT_TRUE(control);
+  node::Share plug;
+  plug.id = "d1";
+  plug.ctl = "tasmota";
+  auto answer = asio::co_spawn(io, control(plug, "{"), asio::use_future);
+  while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  // A command that does not decode is the one failure the control function gives.
+  EXPECT_FALSE(answer.get());
 }
 
 TEST_F(AppFixture, PickerMessagesReachTheLog) {

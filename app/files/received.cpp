@@ -1,26 +1,18 @@
 #include "app/files/received.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <system_error>
 
 #include "internal/settings/detail/fields.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
-#include "internal/util/text.hpp"
 
 namespace kb::app {
 
 using util::Json;
 
 namespace {
-
-std::string var_of(const node::Vars& vars, const std::string& name) {
-  const auto it = vars.find(name);
-  return it == vars.end() ? std::string() : it->second;
-}
-
 
 // One record of the file; a member of the wrong type makes the whole file unreadable.
 Result<RecvEntry> recv_entry_from(const Json& j) {
@@ -75,21 +67,25 @@ void ReceivedStore::load() {
   received_ = std::move(got);
 }
 
-void ReceivedStore::record(std::string_view key, const node::Vars& vars, const PairedName& paired_name) {
-  if (key != "ev.file" && key != "ev.put") return;
+void ReceivedStore::record(const node::Event& event, const PairedName& paired_name) {
   RecvEntry e;
-  e.from = var_of(vars, "peer");
+  if (const auto* file = std::get_if<node::ev::File>(&event)) {
+    e.from = file->peer;
+    e.name = file->name;
+    e.kind = "inbox";
+  } else if (const auto* put = std::get_if<node::ev::SharePut>(&event)) {
+    e.from = put->peer;
+    e.name = put->name;
+    e.kind = "share";
+    e.into = put->share_name;
+    e.size = put->size;
+  } else {
+    return;
+  }
   if (paired_name) {
     if (std::string name = paired_name(e.from); !name.empty()) e.from = std::move(name);
   }
-  e.name = var_of(vars, "name");
   e.time = util::unix_millis(now_());
-  e.kind = "inbox";
-  if (key == "ev.put") {
-    e.kind = "share";
-    e.into = var_of(vars, "share");
-    e.size = util::decimal_or_zero(var_of(vars, "bytes"));
-  }
   std::string text;
   {
     std::lock_guard lock(mu_);

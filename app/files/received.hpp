@@ -46,9 +46,10 @@ class ReceivedStore {
   // Reads the file; a missing or unreadable one leaves no records, and one that does not
   // decode is first moved aside to "received.json.bad" (or ".bad.N").
   void load();
-  // Keeps the events "ev.file" and "ev.put" as records and saves the file (a failed
-  // write is ignored: the next one catches up); other keys are ignored.
-  void record(std::string_view key, const node::Vars& vars, const PairedName& paired_name);
+  // Keeps a file received into the inbox (`ev::File`) or uploaded into a share
+  // (`ev::SharePut`) as a record and saves the file (a failed write is ignored: the next
+  // one catches up); other events are ignored.
+  void record(const node::Event& e, const PairedName& paired_name);
   // The records, oldest first.
   std::vector<RecvEntry> records() const;
   // The files now in `recv_dir` (the sender from the records) and the latest 30 uploads

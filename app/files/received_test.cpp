@@ -26,11 +26,11 @@ struct ReceivedRecords : testing::Test {
 };
 
 TEST_F(ReceivedRecords, EventsBecomeRecords) {
-  store.record("ev.file", {{"name", "a.txt"}, {"size", "5 B"}, {"peer", kPeerD}}, paired_d);
-  store.record("ev.msg", {{"name", "skipped"}, {"peer", kPeerD}}, paired_d);
+  store.record(node::ev::File{"a.txt", 5, kPeerD}, paired_d);
+  store.record(node::ev::Msg{kPeerD, "skipped"}, paired_d);
   now_ms += 10;
-  store.record("ev.put", {{"name", "x.jpg"}, {"share", "Photos"}, {"bytes", "2048"}, {"peer", "stranger"}}, paired_d);
-  store.record("ev.put", {{"name", "y.jpg"}, {"share", "Photos"}, {"bytes", "2 kB"}, {"peer", kPeerD}}, paired_d);
+  store.record(node::ev::SharePut{"x.jpg", "Photos", "s_1", "", 2048, "stranger"}, paired_d);
+  store.record(node::ev::SharePut{"y.jpg", "Photos", "s_1", "", 0, kPeerD}, paired_d);
   const std::vector<RecvEntry> want{
       {"a.txt", 0, "Dora", kT0, "inbox", ""},
       {"x.jpg", 2048, "stranger", kT0 + 10, "share", "Photos"},
@@ -50,7 +50,7 @@ TEST_F(ReceivedRecords, EventsBecomeRecords) {
 }
 
 TEST_F(ReceivedRecords, TheNewest200AreKept) {
-  for (int i = 0; i <= 200; ++i) store.record("ev.file", {{"name", "f" + std::to_string(i)}}, nullptr);
+  for (int i = 0; i <= 200; ++i) store.record(node::ev::File{"f" + std::to_string(i), 0, ""}, nullptr);
   auto saved = util::parse_json(*util::read_file(file()));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 200u);
@@ -82,9 +82,9 @@ TEST_F(ReceivedRecords, ListShowsFolderFilesAndUploads) {
   fs::create_symlink(recv / "a.txt", recv / "link.txt");
   fs::last_write_time(recv / "a.txt", std::chrono::file_clock::from_sys(util::from_unix_millis(kT0 - 5000)));
 
-  store.record("ev.file", {{"name", "a.txt"}, {"peer", "old sender"}}, paired_d);
-  store.record("ev.file", {{"name", "a.txt"}, {"peer", kPeerD}}, paired_d);
-  store.record("ev.put", {{"name", "x.jpg"}, {"share", "Photos"}, {"bytes", "9"}, {"peer", kPeerD}}, paired_d);
+  store.record(node::ev::File{"a.txt", 0, "old sender"}, paired_d);
+  store.record(node::ev::File{"a.txt", 0, kPeerD}, paired_d);
+  store.record(node::ev::SharePut{"x.jpg", "Photos", "s_1", "", 9, kPeerD}, paired_d);
   const std::vector<RecvEntry> want{
       {"x.jpg", 9, "Dora", kT0, "share", "Photos"},
       {"a.txt", 5, "Dora", kT0 - 5000, "inbox", ""},
@@ -108,7 +108,7 @@ TEST_F(ReceivedRecords, ListTakesTheLast30UploadsAndAtMost100) {
   }
   for (int i = 0; i < 40; ++i) {
     now_ms = kT0 + i;
-    store.record("ev.put", {{"name", "u" + std::to_string(i)}, {"share", "S"}}, nullptr);
+    store.record(node::ev::SharePut{"u" + std::to_string(i), "S", "s_1", "", 0, ""}, nullptr);
   }
   const auto got = store.list(recv);
   ASSERT_EQ(got.size(), 100u);

@@ -13,8 +13,6 @@ constexpr auto kQuitDelay = 300ms;
 
 util::Json ok() { return util::Json{{"ok", "1"}}; }
 
-}  // namespace
-
 Handler ping_route() {
   return [](Request&, Response&) -> Task<Reply> { co_return Reply(ok()); };
 }
@@ -49,6 +47,22 @@ Handler quit_route(App& a) {
         },
         asio::detached);
     co_return Reply(ok());
+  };
+}
+
+}  // namespace
+
+RouteRows core_routes(App& a) {
+  return {
+      {"/api/ping", BodyUse::whole, ping_route()},
+      {"/api/i18n", BodyUse::whole, i18n_route()},
+      {"/api/state", BodyUse::whole, state_route(a)},
+  };
+}
+
+RouteRows quit_routes(App& a) {
+  return {
+      {"/api/quit", BodyUse::whole, quit_route(a)},
   };
 }
 

@@ -7,13 +7,14 @@ namespace kb::app {
 
 class App;
 
+// The local API's own first rows, in their order:
 // "/api/ping": {"ok": "1"}.
-Handler ping_route();
 // "/api/i18n": the translations of the language named by the query parameter "lang".
-Handler i18n_route();
 // "/api/state": the state; counts as the interface's last poll.
-Handler state_route(App& a);
+RouteRows core_routes(App& a);
+
+// The local API's last row:
 // "/api/quit": {"ok": "1"}, then the application quits after a short delay.
-Handler quit_route(App& a);
+RouteRows quit_routes(App& a);
 
 }  // namespace kb::app

@@ -1,4 +1,4 @@
-// The local API's route table, in its registration order.
+// The local API's route table: the rows of every route family, joined in their order.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,5 @@ class App;
 
 // The program's whole request handler over the routes; the UI port must be known.
 std::shared_ptr<Router> routes(App& a);
-
-// The answer of a route whose work is not available in this build.
-Reply not_available();
 
 }  // namespace kb::app

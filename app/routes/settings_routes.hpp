@@ -7,8 +7,9 @@ namespace kb::app {
 
 class App;
 
+// The settings row, in their order:
 // "/api/settings": applies the body to the settings, starts or stops sharing when it
 // named a role, and answers the state.
-Handler settings_route(App& a);
+RouteRows settings_routes(App& a);
 
 }  // namespace kb::app

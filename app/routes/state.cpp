@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
+#include "app/files/download_dir.hpp"
 #include "app/version.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/winutil/winutil.hpp"
@@ -30,6 +31,70 @@ bool relays_from_env() {
 Json texts_or_null(const std::vector<std::string>& v) {
   if (v.empty()) return nullptr;
   return Json(v);
+}
+
+// The pairing window: whether a valid code exists, the seconds left and the link.
+struct PairingView {
+  bool valid = false;
+  double seconds_left = 0;
+  std::string uri;
+};
+
+PairingView pairing_view(App& a) {
+  const auto info = a.node().pairing_info();
+  PairingView v;
+  if (!info.valid) return v;
+  v.valid = true;
+  // The code's end is on the node's clock.
+  const std::chrono::duration<double> left = info.expires - a.node().opt().now();
+  v.seconds_left = std::max(0.0, left.count());
+  v.uri = a.pair_uri();
+  return v;
+}
+
+// The status of each saved home, in the order of the "hosts" setting; a remote device's
+// homes refresh in the background first.
+Json home_snapshot(App& a) {
+  if (a.st().get().role == "remote") a.homes().refresh(false);
+  Json out = Json::array();
+  for (const auto& h : a.homes().snapshot()) out.push_back(to_json(h));
+  return out;
+}
+
+// The home's shares with their grants and statistics.
+Json shares_view(App& a) {
+  const auto paired = a.node().list_paired();
+  Json out = Json::array();
+  for (const auto& share : a.node().list_shares()) {
+    // The control settings never leave the home this way: only their keys do.
+    Json j = node::to_json(share);
+    j.erase("ctl_cfg");
+    Json grants = Json::object();
+    for (const auto& d : paired) {
+      if (const auto g = d.grants.find(share.id); g != d.grants.end() && !g->second.empty()) grants[d.id] = g->second;
+    }
+    j["grants"] = std::move(grants);
+    if (share.is_folder()) {
+      if (const auto stats = a.node().share_stats(share); stats.known) {
+        j["items"] = stats.items;
+        j["bytes"] = stats.bytes;
+      }
+    }
+    if (!share.ctl_cfg.empty()) {
+      Json set = Json::object();
+      for (const auto& [key, value] : share.ctl_cfg) set[key] = true;
+      j["ctl_set"] = std::move(set);
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The transfer queue, newest first.
+Json transfer_snapshot(App& a) {
+  Json out = Json::array();
+  for (const auto& t : a.transfers().snapshot()) out.push_back(transfer_json(t));
+  return out;
 }
 
 }  // namespace
@@ -59,25 +124,27 @@ State state(App& a) {
   std::string log = a.logs_json();
   const PairingView pairing = pairing_view(a);
   const bool running = a.node().running();
-  const std::vector<node::PairedDevice> paired = paired_devices(a);
+  const std::vector<node::PairedDevice> paired = a.node().list_paired();
   const std::vector<Notice> notices = a.notices();
   const std::optional<PendingLink> pending = a.pending();
-  // A remote device's homes refresh in the background inside home_snapshot.
-  ChatView chat = chat_threads(a);
+  const ChatThreads chat = build_threads(a.chat().snapshot(), [&a](const std::string& id) { return a.peer_name(id); });
 
   State st;
   auto& m = st.keys;
   m["addrs"] = running ? texts_or_null(a.node().share_addrs()) : Json(nullptr);
-  m["advertising"] = advertising(a);
+  m["advertising"] = a.node().advertising();
   m["androidUrl"] = kAndroidUrl;
   m["dataDir"] = a.data_dir().string();
   m["deviceName"] = s.device_name;
   Json devices = Json::array();
-  for (const auto& d : paired) devices.push_back(dev_view(d, running ? conn_info(a, d.id) : node::ConnPath{}, running));
+  const node::ShareClient client(a.node());
+  for (const auto& d : paired) {
+    devices.push_back(dev_view(d, running ? client.conn_info(d.id) : node::ConnPath{}, running));
+  }
   m["devices"] = std::move(devices);
-  m["direct"] = direct_stats(a);
+  m["direct"] = a.node().direct_stats();
   m["downloadDir"] = download_dir(s);
-  m["firewall"] = fw_view(a, s);
+  m["firewall"] = a.fw().view(s);
   m["homes"] = home_snapshot(a);
   Json hosts = Json::array();
   for (const auto& h : s.hosts) hosts.push_back(settings::to_json(h));
@@ -90,7 +157,9 @@ State state(App& a) {
   st.log = std::move(log);
   m["maxFileMB"] = max_file_mb(s);
   m["maxFileOpts"] = settings::kMaxFileOptions;
-  m["messages"] = std::move(chat.threads);
+  Json threads = Json::array();
+  for (const auto& t : chat.threads) threads.push_back(to_json(t));
+  m["messages"] = std::move(threads);
   m["msgUnread"] = chat.unread;
   Json ns = Json::array();
   for (const auto& n : notices) ns.push_back(Json{{"id", n.id}, {"name", n.name}, {"time", n.time}});
@@ -112,7 +181,7 @@ State state(App& a) {
   m["platform"] = winutil::kPlatformName;
   m["port"] = a.node().port();
   m["privacyUrl"] = kPrivacyUrl;
-  m["recvCount"] = recv_count(a);
+  m["recvCount"] = a.received().recent_count(a.st().get().recv_dir);
   m["recvDir"] = s.recv_dir;
   m["relays"] = s.relays;
   m["relaysEnv"] = relays_from_env();
@@ -124,7 +193,7 @@ State state(App& a) {
   m["sort"] = s.sort;
   m["theme"] = s.theme;
   m["transfers"] = transfer_snapshot(a);
-  m["update"] = upd_view(a, s);
+  m["update"] = a.updater().view(s);
   m["version"] = kVersion;
   m["view"] = s.view;
   return st;

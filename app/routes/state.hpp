@@ -6,7 +6,9 @@
 #include <string>
 
 #include "app/server/api.hpp"
-#include "app/routes/sources.hpp"
+#include "internal/node/pairing/pairing_store.hpp"
+#include "internal/node/shares/client/share_client.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/util/json.hpp"
 
 namespace kb::app {

@@ -40,6 +40,15 @@ std::string json_text(const util::Json& value);
 // the same cap holds until it lifts it for content that has no limit (an uploaded file).
 enum class BodyUse { whole, streamed };
 
+// One route of the local API: its exact path, how it takes its body, and its handler.
+// Each family of routes gives its rows in their order; the route table joins them.
+struct RouteRow {
+  std::string path;
+  BodyUse body = BodyUse::whole;
+  Handler handler;
+};
+using RouteRows = std::vector<RouteRow>;
+
 class Router {
  public:
   Router(int ui_port, std::string token);

@@ -49,8 +49,6 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-}  // namespace
-
 Handler messages_read_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     std::string peer;
@@ -91,6 +89,15 @@ Handler messages_reply_route(App& a) {
     answer["reply"] = *reply;
     answer["state"] = to_json(state(a));
     co_return Reply(std::move(answer));
+  };
+}
+
+}  // namespace
+
+RouteRows chat_routes(App& a) {
+  return {
+      {"/api/messages/read", BodyUse::whole, messages_read_route(a)},
+      {"/api/messages/reply", BodyUse::whole, messages_reply_route(a)},
   };
 }
 

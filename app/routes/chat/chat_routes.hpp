@@ -7,11 +7,11 @@ namespace kb::app {
 
 class App;
 
+// The chat rows, in their order:
 // "/api/messages/read" {"peer"}: marks the peer's received messages read (every peer's
 // when empty) and answers the state.
-Handler messages_read_route(App& a);
 // "/api/messages/reply" {"peer", "text"}: sends the reply and stores it with its outcome;
 // answers {"reply", "state"}.
-Handler messages_reply_route(App& a);
+RouteRows chat_routes(App& a);
 
 }  // namespace kb::app

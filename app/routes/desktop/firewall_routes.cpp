@@ -35,8 +35,6 @@ void record_outcome(App& a, const std::string& mode, const firewall::ApplyOutcom
   }
 }
 
-}  // namespace
-
 Handler firewall_check_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     co_await recheck(a);
@@ -67,6 +65,16 @@ Handler firewall_apply_route(App& a) {
     auto now = co_await a.workers().run(check);
     record_outcome(a, mode, out, now ? now->status : "");
     co_return state_reply(state(a));
+  };
+}
+
+}  // namespace
+
+RouteRows firewall_routes(App& a) {
+  return {
+      {"/api/firewall/check", BodyUse::whole, firewall_check_route(a)},
+      {"/api/firewall/skip", BodyUse::whole, firewall_skip_route(a)},
+      {"/api/firewall/apply", BodyUse::whole, firewall_apply_route(a)},
   };
 }
 

@@ -8,13 +8,12 @@ namespace kb::app {
 
 class App;
 
+// The firewall rows, in their order:
 // "/api/firewall/check": a fresh check.
-Handler firewall_check_route(App& a);
 // "/api/firewall/skip": the question counts as answered.
-Handler firewall_skip_route(App& a);
 // "/api/firewall/apply", body {"mode": ...}: runs the elevated helper for "private",
 // "public" or "remove" and waits for it; a change already under way is left alone.
-Handler firewall_apply_route(App& a);
+RouteRows firewall_routes(App& a);
 
 // The start-up check, on the worker pool.
 void start_firewall_check(App& a);

@@ -11,8 +11,6 @@ namespace {
 // answer; "no update to install" leaves no trace.
 Task<void> install_in_background(Updater& u) { (void)co_await u.install(); }
 
-}  // namespace
-
 Handler update_check_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     co_await a.updater().check();
@@ -25,6 +23,15 @@ Handler update_apply_route(App& a) {
     asio::co_spawn(co_await asio::this_coro::executor, install_in_background(a.updater()), asio::detached);
     co_await util::sleep_for(kApplyWait);
     co_return state_reply(state(a));
+  };
+}
+
+}  // namespace
+
+RouteRows update_routes(App& a) {
+  return {
+      {"/api/update/check", BodyUse::whole, update_check_route(a)},
+      {"/api/update/apply", BodyUse::whole, update_apply_route(a)},
   };
 }
 

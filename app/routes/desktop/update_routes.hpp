@@ -7,10 +7,10 @@ namespace kb::app {
 
 class App;
 
+// The self-update rows, in their order:
 // "/api/update/check": one check inside the request (at once while one runs), then the state.
-Handler update_check_route(App& a);
 // "/api/update/apply": the installation on a task of its own; after 150 ms the state,
 // which shows how it goes.
-Handler update_apply_route(App& a);
+RouteRows update_routes(App& a);
 
 }  // namespace kb::app

@@ -160,6 +160,8 @@ Task<std::string> snap_kind(std::string url) {
   co_return "jpeg";
 }
 
+namespace {
+
 Handler dev_open_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto reading = read_object_body(req);
@@ -252,6 +254,15 @@ Handler shares_device_route(App& a) {
     State st = state(a);
     st.keys["added"] = added->id;
     co_return state_reply(st);
+  };
+}
+
+}  // namespace
+
+RouteRows dev_routes(App& a) {
+  return {
+      {"/api/dev/open", BodyUse::whole, dev_open_route(a)},
+      {"/api/shares/device", BodyUse::whole, shares_device_route(a)},
   };
 }
 

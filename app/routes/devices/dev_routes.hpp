@@ -9,15 +9,15 @@ namespace kb::app {
 
 class App;
 
+// The device-access rows, in their order:
 // "/api/dev/open" {"h", "s", "mode", "path", "port", "open"}: a home's device (through a
 // tunnel of that home) or, without "h", this computer's own; the answer holds the local
 // address ("url"), and for "snap" the picture's "kind" and the "page", for "rtsp" the
 // forwarder's "port".
-Handler dev_open_route(App& a);
 // "/api/shares/device" {"id", "name", "ip", "subtype", "snap", "rtsp", "ctl", "ports",
 // "web", "tls"}: updates the device share "id" (closing its proxies) or adds one; the
 // answer is the state ("added" holds a new share's id).
-Handler shares_device_route(App& a);
+RouteRows dev_routes(App& a);
 
 // What a picture address answers: "auth" (401), "mjpeg" (a multipart answer) or "jpeg"
 // (anything else, a failure included). Redirects are not followed.

@@ -107,4 +107,8 @@ Handler ctl_rescan_route(App& a, LanScan scan) {
   };
 }
 
+RouteRows lan_routes(App& a) { return {{"/api/lan/scan", BodyUse::whole, lan_scan_route(a)}}; }
+
+RouteRows home_net_routes(App& a) { return {{"/api/ctl/rescan", BodyUse::whole, ctl_rescan_route(a)}}; }
+
 }  // namespace kb::app

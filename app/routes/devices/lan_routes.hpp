@@ -27,6 +27,8 @@ LanScan app_lan_scan(App& a);
 // "/api/lan/scan": {"devices": [...]} without this installation, each row with "paired".
 // Never fails; each call logs one "ev.lanscan" event. `scan` unset: app_lan_scan.
 Handler lan_scan_route(App& a, LanScan scan = {});
+// The network page's row: "/api/lan/scan" with the app's scan.
+RouteRows lan_routes(App& a);
 
 // The rows of the answer: the devices in their order without `own_id`, "paired" true for
 // those whose peer id is one of `paired`.
@@ -38,6 +40,8 @@ util::Json lan_scan_rows(const std::vector<lan::Device>& found, const std::strin
 // recorded for it (a MAC a device announces about itself never moves a share). Each
 // move is logged. `scan` unset: app_lan_scan.
 Handler ctl_rescan_route(App& a, LanScan scan = {});
+// The home network's row: "/api/ctl/rescan" with the app's scan.
+RouteRows home_net_routes(App& a);
 
 // The moves of a rescan, share id to new address: device shares with a recorded MAC that
 // the ARP table (IPv4 to MAC) holds at exactly one address, and not at the share's own.

@@ -106,6 +106,8 @@ std::string inline_disposition(std::string_view path) {
   return "inline; filename*=UTF-8''" + url_path_escape(last_element(path));
 }
 
+namespace {
+
 Handler homes_refresh_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = body_id(req);
@@ -219,6 +221,19 @@ Handler file_route(App& a) {
     res.stream = std::make_shared<HomeFileSource>(std::move(body));
     res.stream_length = static_cast<std::uint64_t>(std::max<std::int64_t>(head.length, 0));
     co_return Reply();
+  };
+}
+
+}  // namespace
+
+RouteRows browse_routes(App& a) {
+  return {
+      {"/api/homes/refresh", BodyUse::whole, homes_refresh_route(a)},
+      {"/api/homes/rename", BodyUse::whole, homes_rename_route(a)},
+      {"/api/ls", BodyUse::whole, ls_route(a)},
+      {"/api/mkdir", BodyUse::whole, mkdir_route(a)},
+      {"/api/thumb", BodyUse::whole, thumb_route(a)},
+      {"/api/file", BodyUse::whole, file_route(a)},
   };
 }
 

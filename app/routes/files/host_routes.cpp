@@ -6,6 +6,8 @@
 
 namespace kb::app {
 
+namespace {
+
 Handler host_start_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     auto started = a.node().start_host();
@@ -27,6 +29,15 @@ Handler host_stop_route(App& a) {
     auto saved = a.st().update([](settings::Settings& s) { s.host_on = false; });
     if (!saved) co_return Reply(saved.error());
     co_return state_reply(state(a));
+  };
+}
+
+}  // namespace
+
+RouteRows host_routes(App& a) {
+  return {
+      {"/api/host/start", BodyUse::whole, host_start_route(a)},
+      {"/api/host/stop", BodyUse::whole, host_stop_route(a)},
   };
 }
 

@@ -7,9 +7,9 @@ namespace kb::app {
 
 class App;
 
+// The rows that start and stop sharing as a home, in their order:
 // "/api/host/start": starts sharing and remembers it; "err.sharingoff" when it cannot.
-Handler host_start_route(App& a);
 // "/api/host/stop": stops sharing and remembers it.
-Handler host_stop_route(App& a);
+RouteRows host_routes(App& a);
 
 }  // namespace kb::app

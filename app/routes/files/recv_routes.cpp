@@ -7,6 +7,8 @@
 
 namespace kb::app {
 
+namespace {
+
 Handler recv_open_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
     const std::string dir = a.st().get().recv_dir;
@@ -31,6 +33,15 @@ Handler recv_browse_route(App& a) {
       a.logev("info", "ev.recvdir", {{"dir", *picked}}, "Received files folder: %s", *picked);
     }
     co_return state_reply(state(a));
+  };
+}
+
+}  // namespace
+
+RouteRows recv_routes(App& a) {
+  return {
+      {"/api/recv/open", BodyUse::whole, recv_open_route(a)},
+      {"/api/recv/browse", BodyUse::whole, recv_browse_route(a)},
   };
 }
 

@@ -7,9 +7,9 @@ namespace kb::app {
 
 class App;
 
+// The rows of the receive folder, in their order:
 // "/api/recv/open": the receive folder, created when missing, in the file manager.
-Handler recv_open_route(App& a);
 // "/api/recv/browse": the folder picker; a chosen folder becomes the receive folder.
-Handler recv_browse_route(App& a);
+RouteRows recv_routes(App& a);
 
 }  // namespace kb::app

@@ -67,8 +67,6 @@ Task<Reply> send_file(App& a, Request& req) {
   }
 }
 
-}  // namespace
-
 Handler send_message_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = req.body();
@@ -88,6 +86,15 @@ Handler send_message_route(App& a) {
 
 Handler send_file_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> { return send_file(a, req); };
+}
+
+}  // namespace
+
+RouteRows send_routes(App& a) {
+  return {
+      {"/api/send/message", BodyUse::whole, send_message_route(a)},
+      {"/api/send/file", BodyUse::streamed, send_file_route(a)},
+  };
 }
 
 }  // namespace kb::app

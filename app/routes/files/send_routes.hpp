@@ -7,10 +7,10 @@ namespace kb::app {
 
 class App;
 
+// The rows of sending to a home, in their order:
 // "/api/send/message" {"id", "text"}: the text to the home `id` (the selected one when
 // empty); answers {"reply"}.
-Handler send_message_route(App& a);
 // "/api/send/file": a multipart upload, spooled to disk, then sent to a paired home.
-Handler send_file_route(App& a);
+RouteRows send_routes(App& a);
 
 }  // namespace kb::app

@@ -245,20 +245,21 @@ Handler received_reveal_route(App& a) {
 
 }  // namespace
 
-std::optional<Handler> share_route(App& a, std::string_view path) {
-  if (path == "/api/recv/set") return folder_set_route(a, &settings::Settings::recv_dir);
-  if (path == "/api/downloads/set") return folder_set_route(a, &settings::Settings::download_dir);
-  if (path == "/api/shares/add") return shares_add_route(a);
-  if (path == "/api/shares/pick") return shares_pick_route(a);
-  if (path == "/api/shares/add-device") return shares_add_device_route(a);
-  if (path == "/api/shares/remove") return shares_remove_route(a);
-  if (path == "/api/shares/rename") return shares_rename_route(a);
-  if (path == "/api/shares/open") return shares_open_route(a);
-  if (path == "/api/grants") return grants_route(a);
-  if (path == "/api/devices/inbox") return devices_inbox_route(a);
-  if (path == "/api/received") return received_route(a);
-  if (path == "/api/received/reveal") return received_reveal_route(a);
-  return std::nullopt;
+RouteRows share_routes(App& a) {
+  return {
+      {"/api/recv/set", BodyUse::whole, folder_set_route(a, &settings::Settings::recv_dir)},
+      {"/api/downloads/set", BodyUse::whole, folder_set_route(a, &settings::Settings::download_dir)},
+      {"/api/shares/add", BodyUse::whole, shares_add_route(a)},
+      {"/api/shares/pick", BodyUse::whole, shares_pick_route(a)},
+      {"/api/shares/add-device", BodyUse::whole, shares_add_device_route(a)},
+      {"/api/shares/remove", BodyUse::whole, shares_remove_route(a)},
+      {"/api/shares/rename", BodyUse::whole, shares_rename_route(a)},
+      {"/api/shares/open", BodyUse::whole, shares_open_route(a)},
+      {"/api/grants", BodyUse::whole, grants_route(a)},
+      {"/api/devices/inbox", BodyUse::whole, devices_inbox_route(a)},
+      {"/api/received", BodyUse::whole, received_route(a)},
+      {"/api/received/reveal", BodyUse::whole, received_reveal_route(a)},
+  };
 }
 
 }  // namespace kb::app

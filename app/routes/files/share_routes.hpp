@@ -2,19 +2,16 @@
 // and received files.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "app/server/api.hpp"
 
 namespace kb::app {
 
 class App;
 
-// The handler of one of these paths: "/api/recv/set", "/api/downloads/set",
+// The rows of these paths, in this order: "/api/recv/set", "/api/downloads/set",
 // "/api/shares/add", "/api/shares/pick", "/api/shares/add-device", "/api/shares/remove",
 // "/api/shares/rename", "/api/shares/open", "/api/grants", "/api/devices/inbox",
-// "/api/received", "/api/received/reveal"; nullopt for any other path.
-std::optional<Handler> share_route(App& a, std::string_view path);
+// "/api/received", "/api/received/reveal".
+RouteRows share_routes(App& a);
 
 }  // namespace kb::app

@@ -5,7 +5,7 @@
 #include "app/app.hpp"
 #include "app/errs.hpp"
 #include "app/routes/body.hpp"
-#include "app/routes/sources.hpp"
+#include "app/files/download_dir.hpp"
 #include "app/routes/files/spool.hpp"
 #include "app/routes/state.hpp"
 #include "app/server/multipart.hpp"
@@ -195,8 +195,6 @@ Handler transfer_id_route(App& a, void (Transfers::*op)(const std::string&)) {
   };
 }
 
-}  // namespace
-
 Handler download_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> { return queue_downloads(a, req); };
 }
@@ -243,6 +241,21 @@ Handler downloads_browse_route(App& a) {
     // A failed save is not reported: the next successful one catches up.
     if (picked) (void)a.st().update([&](settings::Settings& cur) { cur.download_dir = *picked; });
     co_return state_reply(state(a));
+  };
+}
+
+}  // namespace
+
+RouteRows transfer_routes(App& a) {
+  return {
+      {"/api/download", BodyUse::whole, download_route(a)},
+      {"/api/upload", BodyUse::streamed, upload_route(a)},
+      {"/api/transfers/cancel", BodyUse::whole, transfers_cancel_route(a)},
+      {"/api/transfers/retry", BodyUse::whole, transfers_retry_route(a)},
+      {"/api/transfers/clear", BodyUse::whole, transfers_clear_route(a)},
+      {"/api/transfers/reveal", BodyUse::whole, transfers_reveal_route(a)},
+      {"/api/downloads/open", BodyUse::whole, downloads_open_route(a)},
+      {"/api/downloads/browse", BodyUse::whole, downloads_browse_route(a)},
   };
 }
 

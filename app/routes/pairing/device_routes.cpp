@@ -6,6 +6,8 @@
 
 namespace kb::app {
 
+namespace {
+
 Handler devices_remove_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = body_id(req);
@@ -22,6 +24,15 @@ Handler devices_ack_route(App& a) {
     const std::string id = co_await std::move(read);
     a.ack_notice(id);
     co_return state_reply(state(a));
+  };
+}
+
+}  // namespace
+
+RouteRows device_routes(App& a) {
+  return {
+      {"/api/devices/remove", BodyUse::whole, devices_remove_route(a)},
+      {"/api/devices/ack", BodyUse::whole, devices_ack_route(a)},
   };
 }
 

@@ -7,9 +7,9 @@ namespace kb::app {
 
 class App;
 
+// The rows of the paired devices, in their order:
 // "/api/devices/remove" {"id"}: unpairs the device and drops its notices.
-Handler devices_remove_route(App& a);
 // "/api/devices/ack" {"id"}: drops the device's notices.
-Handler devices_ack_route(App& a);
+RouteRows device_routes(App& a);
 
 }  // namespace kb::app

@@ -6,6 +6,8 @@
 
 namespace kb::app {
 
+namespace {
+
 Handler hosts_select_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto read = body_id(req);
@@ -27,6 +29,15 @@ Handler hosts_remove_route(App& a) {
     });
     if (!saved) co_return Reply(saved.error());
     co_return state_reply(state(a));
+  };
+}
+
+}  // namespace
+
+RouteRows hosts_routes(App& a) {
+  return {
+      {"/api/hosts/select", BodyUse::whole, hosts_select_route(a)},
+      {"/api/hosts/remove", BodyUse::whole, hosts_remove_route(a)},
   };
 }
 

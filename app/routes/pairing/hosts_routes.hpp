@@ -7,10 +7,10 @@ namespace kb::app {
 
 class App;
 
+// The rows of the saved homes, in their order:
 // "/api/hosts/select" {"id"}: the id becomes the selected home, saved or not.
-Handler hosts_select_route(App& a);
 // "/api/hosts/remove" {"id"}: forgets the home; the first remaining one is selected
 // when it was the selected one.
-Handler hosts_remove_route(App& a);
+RouteRows hosts_routes(App& a);
 
 }  // namespace kb::app

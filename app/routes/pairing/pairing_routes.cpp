@@ -6,6 +6,7 @@
 #include "app/errs.hpp"
 #include "app/pairing/invite_mail.hpp"
 #include "app/routes/body.hpp"
+#include "app/routes/pairing/qr.hpp"
 #include "app/routes/state.hpp"
 
 namespace kb::app {
@@ -36,8 +37,6 @@ Result<std::pair<std::string, std::string>> read_mail_body(std::string_view body
   }
   return out;
 }
-
-}  // namespace
 
 Handler pairing_start_route(App& a) {
   return [&a](Request&, Response&) -> Task<Reply> {
@@ -117,6 +116,25 @@ Handler pair_confirm_route(App& a) {
     auto st = state(a);
     st.keys["justPaired"] = settings::to_json(paired->host);
     co_return state_reply(st);
+  };
+}
+
+}  // namespace
+
+RouteRows pairing_routes(App& a) {
+  return {
+      {"/api/pairing/start", BodyUse::whole, pairing_start_route(a)},
+      {"/api/pairing/stop", BodyUse::whole, pairing_stop_route(a)},
+      {"/api/pairing/email", BodyUse::whole, pairing_email_route(a)},
+      {"/api/pairing/qr.png", BodyUse::whole, pairing_qr_route(a)},
+  };
+}
+
+RouteRows pair_link_routes(App& a) {
+  return {
+      {"/api/pair/incoming", BodyUse::whole, pair_incoming_route(a)},
+      {"/api/pair/dismiss", BodyUse::whole, pair_dismiss_route(a)},
+      {"/api/pair/confirm", BodyUse::whole, pair_confirm_route(a)},
   };
 }
 

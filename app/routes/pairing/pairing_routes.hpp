@@ -8,18 +8,18 @@ namespace kb::app {
 
 class App;
 
+// The rows of the pairing window, in their order:
 // "/api/pairing/start": opens the pairing window; "err.sharingoff" when sharing is off.
-Handler pairing_start_route(App& a);
 // "/api/pairing/stop": ends the pairing window.
-Handler pairing_stop_route(App& a);
 // "/api/pairing/email" {"to", "lang"}: has the pairing link mailed; {"sent", "to", "state"}.
-Handler pairing_email_route(App& a);
+// "/api/pairing/qr.png": the pairing link as a PNG image.
+RouteRows pairing_routes(App& a);
+
+// The rows of the pending link on a remote device, in their order:
 // "/api/pair/incoming" {"link"}: the link becomes the pending link.
-Handler pair_incoming_route(App& a);
 // "/api/pair/dismiss": clears the pending link.
-Handler pair_dismiss_route(App& a);
 // "/api/pair/confirm" {"link", "name"}: pairs and saves the home; the state answers with
 // "justPaired".
-Handler pair_confirm_route(App& a);
+RouteRows pair_link_routes(App& a);
 
 }  // namespace kb::app
