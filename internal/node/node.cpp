@@ -7,8 +7,8 @@
 #include "internal/node/transfer/disk.hpp"
 #include "internal/node/pairing/identity.hpp"
 #include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/reach/wan.hpp"
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/state.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
 

@@ -17,7 +17,7 @@
 #include "app/testing/form_body.hpp"
 #include "app/testing/two_apps.hpp"
 #include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/testing/js_peer.hpp"

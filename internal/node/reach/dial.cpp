@@ -7,7 +7,7 @@
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"

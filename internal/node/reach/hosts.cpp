@@ -15,7 +15,7 @@
 #include "internal/node/reach/share_addrs.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wake.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/timeout.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::node::testing {

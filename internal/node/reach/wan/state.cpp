@@ -1,6 +1,6 @@
 // The relay list, the rendezvous key, the process-wide lists and one host's
 // reachability state with its DHT, relays and event watcher.
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -15,7 +15,7 @@
 
 #include "internal/node/reach/dialer.hpp"
 #include "internal/node/reach/wake.hpp"
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
 #include "internal/util/format.hpp"

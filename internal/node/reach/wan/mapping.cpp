@@ -1,9 +1,9 @@
 // The stable port mapping keeper of the server host.
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
 
 #include <algorithm>
 
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 

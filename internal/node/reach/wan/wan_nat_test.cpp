@@ -15,7 +15,7 @@
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/testing/relay.hpp"
 #include "internal/util/testing/prerequisite.hpp"

@@ -4,7 +4,7 @@
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/share_addrs.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/relay/relay.hpp"
 
 namespace kb::node {

@@ -10,7 +10,7 @@
 #include "internal/util/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/tiny_fs.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 
 namespace kb::node {
 namespace {
