@@ -143,8 +143,9 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
 
   a->chat_.load();
   a->received_.load();
-  // The relays of this start; an invalid text leaves the list empty.
-  (void)node::set_relays(node::relay_list_text(a->st_->get().relays));
+  // The switches and relays of this start; an invalid text leaves the list empty.
+  a->wan_ = std::make_shared<node::WanShared>(node::WanSwitches::from_env());
+  (void)a->wan_->set_relays(a->wan_->switches().relay_list_text(a->st_->get().relays));
 
   std::weak_ptr<App> weak = a;
   node::Options o;
@@ -153,6 +154,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   o.data_dir = a->data_dir_;
   o.port = opt.port;
   o.port_mapper = node::gateway_mapper(*opt.workers);
+  o.wan_shared = a->wan_;
   o.workers = opt.workers;
   o.now = a->now_;
   settings::Store* st = a->st_.get();
