@@ -319,5 +319,36 @@ TEST_F(StableMappingKeeper, FullDiskKeepsTheLastRecordWhole) {
   EXPECT_FALSE(std::filesystem::exists(tiny.path() / "wan_portmap.json.tmp"));
 }
 
+// Two hosts' states in one process, given no lists to share: what one maps on the router
+// is advertised by it alone.
+TEST_F(StableMappingKeeper, AMappingIsAdvertisedByItsOwnStateOnly) {
+  asio::io_context ioc;
+  auto clock = std::make_shared<ManualClock>(ioc.get_executor());
+  WanConfig cfg;
+  cfg.is_host = true;
+  cfg.clock = clock;
+  cfg.logf = [](std::string) {};
+  auto mapped = WanState::make(ioc.get_executor(), cfg);
+  auto other = WanState::make(ioc.get_executor(), cfg);
+  p2p::HostOptions mapped_opts, other_opts;
+  mapped->apply_options(mapped_opts);
+  other->apply_options(other_opts);
+  auto mapper = std::make_shared<FakeMapper>();
+  mapper->upnp = {StableMapping{61000, "203.0.113.7"}};
+
+  mapped->keep_stable_mapping(dir, 4001, mapper);
+  const std::vector<p2p::Multiaddr> listening{ma("/ip4/203.0.113.7/tcp/4001"), ma("/ip4/192.168.1.2/tcp/4001")};
+  testing::run(ioc, [&]() -> Task<void> {
+    co_await clock->advance(1s);
+    std::vector<std::string> advertised;
+    for (const auto& a : mapped_opts.address_factory(listening)) advertised.push_back(a.to_string());
+    EXPECT_EQ(advertised, (std::vector<std::string>{"/ip4/192.168.1.2/tcp/4001", "/ip4/203.0.113.7/tcp/61000",
+                                                    "/ip4/203.0.113.7/udp/61000/quic-v1"}));
+    EXPECT_EQ(other_opts.address_factory(listening), listening);
+    mapped->close();
+    other->close();
+  });
+}
+
 }  // namespace
 }  // namespace kb::node
