@@ -251,7 +251,17 @@ TEST(GatewayMapper, AfterCloseAttemptsFailAtOnce) {
   }
 }
 
-class StableMappingKeeper : public testing::TempDir {};
+class StableMappingKeeper : public testing::TempDir {
+ protected:
+  // A home's state on the hand-driven clock, logging nothing.
+  static std::shared_ptr<WanState> quiet_home(asio::io_context& ioc, std::shared_ptr<ManualClock> clock) {
+    WanConfig cfg;
+    cfg.is_host = true;
+    cfg.clock = std::move(clock);
+    cfg.logf = [](std::string) {};
+    return WanState::make(ioc.get_executor(), cfg);
+  }
+};
 
 TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
   asio::io_context ioc;
@@ -301,11 +311,7 @@ TEST_F(StableMappingKeeper, FullDiskKeepsTheLastRecordWhole) {
   ASSERT_TRUE(tiny.fill());
   asio::io_context ioc;
   auto clock = std::make_shared<ManualClock>(ioc.get_executor());
-  WanConfig cfg;
-  cfg.is_host = true;
-  cfg.clock = clock;
-  cfg.logf = [](std::string) {};
-  auto wan = WanState::make(ioc.get_executor(), cfg);
+  auto wan = quiet_home(ioc, clock);
   auto mapper = std::make_shared<FakeMapper>();
   mapper->upnp = {StableMapping{61000, "203.0.113.7"}};
 
@@ -324,12 +330,8 @@ TEST_F(StableMappingKeeper, FullDiskKeepsTheLastRecordWhole) {
 TEST_F(StableMappingKeeper, AMappingIsAdvertisedByItsOwnStateOnly) {
   asio::io_context ioc;
   auto clock = std::make_shared<ManualClock>(ioc.get_executor());
-  WanConfig cfg;
-  cfg.is_host = true;
-  cfg.clock = clock;
-  cfg.logf = [](std::string) {};
-  auto mapped = WanState::make(ioc.get_executor(), cfg);
-  auto other = WanState::make(ioc.get_executor(), cfg);
+  auto mapped = quiet_home(ioc, clock);
+  auto other = quiet_home(ioc, clock);
   p2p::HostOptions mapped_opts, other_opts;
   mapped->apply_options(mapped_opts);
   other->apply_options(other_opts);
@@ -340,11 +342,14 @@ TEST_F(StableMappingKeeper, AMappingIsAdvertisedByItsOwnStateOnly) {
   const std::vector<p2p::Multiaddr> listening{ma("/ip4/203.0.113.7/tcp/4001"), ma("/ip4/192.168.1.2/tcp/4001")};
   testing::run(ioc, [&]() -> Task<void> {
     co_await clock->advance(1s);
-    std::vector<std::string> advertised;
-    for (const auto& a : mapped_opts.address_factory(listening)) advertised.push_back(a.to_string());
-    EXPECT_EQ(advertised, (std::vector<std::string>{"/ip4/192.168.1.2/tcp/4001", "/ip4/203.0.113.7/tcp/61000",
-                                                    "/ip4/203.0.113.7/udp/61000/quic-v1"}));
-    EXPECT_EQ(other_opts.address_factory(listening), listening);
+    const auto texts = [&](const p2p::HostOptions& o) {
+      std::vector<std::string> out;
+      for (const auto& a : o.address_factory(listening)) out.push_back(a.to_string());
+      return out;
+    };
+    EXPECT_EQ(texts(mapped_opts), (std::vector<std::string>{"/ip4/192.168.1.2/tcp/4001", "/ip4/203.0.113.7/tcp/61000",
+                                                            "/ip4/203.0.113.7/udp/61000/quic-v1"}));
+    EXPECT_EQ(texts(other_opts), (std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001", "/ip4/192.168.1.2/tcp/4001"}));
     mapped->close();
     other->close();
   });
