@@ -1,5 +1,5 @@
 // One host's reachability state: its DHT, relays, hole punching and AutoNAT, the event
-// watcher, the bootstrap and the DHT as the dial strategy asks it.
+// watcher and the bootstrap.
 #include "internal/node/reach/wan/state.hpp"
 
 #include <algorithm>
@@ -24,7 +24,6 @@ class SystemClock final : public WanClock {
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
   Task<void> sleep(Clock::duration d) override { co_await util::sleep_for(d); }
 };
-
 
 // The automatic relay service's candidates when no own relays are configured.
 Task<std::vector<p2p::RelayCandidate>> relay_source(std::shared_ptr<WanState> self, std::size_t n) {

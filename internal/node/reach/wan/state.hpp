@@ -81,6 +81,7 @@ class WanState : public std::enable_shared_from_this<WanState> {
   void keep_stable_mapping(std::filesystem::path data_dir, int listen_port, std::shared_ptr<StableMapper> mapper);
 
   bool is_host() const { return cfg_.is_host; }
+  // The switches and lists this state shares with its node and the node's other host.
   WanShared& shared() const { return *cfg_.shared; }
   bool closed() const { return done_.is_set(); }
   std::shared_ptr<p2p::Host> host() const;
@@ -106,6 +107,7 @@ class WanState : public std::enable_shared_from_this<WanState> {
   // then the connected peers, each with the addresses the peer store has.
   std::vector<PeerAddrInfo> relay_candidates(std::size_t n);
 
+  // Through make, which fills the clock and the shared lists.
   WanState(Executor ex, WanConfig cfg);
 
  private:
