@@ -16,8 +16,8 @@
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/text.hpp"
-#include "internal/node/reach/wan.hpp"
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/state.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/lan/ident_cache.hpp"
 #include "internal/node/errors.hpp"
@@ -144,8 +144,9 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
 
   a->chat_.load();
   a->received_.load();
-  // The relays of this start; an invalid text leaves the list empty.
-  (void)node::set_relays(node::relay_list_text(a->st_->get().relays));
+  // The switches and relays of this start; an invalid text leaves the list empty.
+  a->wan_ = std::make_shared<node::WanShared>(node::WanSwitches::from_env());
+  (void)a->wan_->set_relays(a->wan_->switches().relay_list_text(a->st_->get().relays));
 
   std::weak_ptr<App> weak = a;
   node::Options o;
@@ -154,6 +155,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   o.data_dir = a->data_dir_;
   o.port = opt.port;
   o.port_mapper = node::gateway_mapper(*opt.workers);
+  o.wan_shared = a->wan_;
   o.workers = opt.workers;
   o.now = a->now_;
   settings::Store* st = a->st_.get();

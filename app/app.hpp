@@ -28,6 +28,7 @@
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
+#include "internal/node/reach/wan/shared.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/util/asio.hpp"
@@ -151,6 +152,8 @@ class App : public std::enable_shared_from_this<App> {
   ChatStore& chat() { return chat_; }
   ReceivedStore& received() { return received_; }
   node::Node& node() { return *node_; }
+  // The switches of this start and the own relays of the node's reachability.
+  node::WanShared& wan() { return *wan_; }
   winutil::Platform& platform() { return *platform_; }
   util::WorkerPool& workers() { return *workers_; }
   // The download and upload queue; stop it before the node closes.
@@ -186,6 +189,7 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> no_browser_{false};
 
   std::unique_ptr<settings::Store> st_;
+  std::shared_ptr<node::WanShared> wan_;
   std::shared_ptr<node::Node> node_;
   EventLog log_;
   ChatStore chat_;

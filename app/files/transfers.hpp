@@ -17,7 +17,7 @@
 #include "internal/node/events.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/reach/wake.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/clock.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/util/asio.hpp"

@@ -1,7 +1,8 @@
 #include "app/routes/state.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
-#include <cstdlib>
 
 #include "app/app.hpp"
 #include "app/files/download_dir.hpp"
@@ -19,13 +20,10 @@ namespace {
 constexpr std::string_view kPrivacyUrl = "https://kitebarrow.app/privacy";
 constexpr std::string_view kAndroidUrl = "https://kitebarrow.app/android";
 
-bool relays_from_env() {
-  const char* v = std::getenv("FERNHOLD_RELAYS");
+// Whether FERNHOLD_RELAYS named anything at the start.
+bool relays_from_env(const std::optional<std::string>& v) {
   if (!v) return false;
-  for (const char* p = v; *p; ++p) {
-    if (!std::isspace(static_cast<unsigned char>(*p))) return true;
-  }
-  return false;
+  return std::any_of(v->begin(), v->end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
 }
 
 Json texts_or_null(const std::vector<std::string>& v) {
@@ -184,7 +182,7 @@ State state(App& a) {
   m["recvCount"] = a.received().recent_count(a.st().get().recv_dir);
   m["recvDir"] = s.recv_dir;
   m["relays"] = s.relays;
-  m["relaysEnv"] = relays_from_env();
+  m["relaysEnv"] = relays_from_env(a.wan().switches().relays);
   m["role"] = s.role;
   m["running"] = running;
   m["selected"] = s.selected;

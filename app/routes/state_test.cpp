@@ -119,9 +119,14 @@ TEST_F(StateApi, SettingsValuesAndPendingLink) {
 }
 
 TEST_F(StateApi, RelaysEnvNeedsText) {
-  ::setenv("FERNHOLD_RELAYS", "  \t ", 1);
+  // The switches are read once, as the application starts: each value is read so here.
+  const auto start_with = [&](const char* v) {
+    ::setenv("FERNHOLD_RELAYS", v, 1);
+    app->wan().set_switches(node::WanSwitches::from_env());
+  };
+  start_with("  \t ");
   EXPECT_FALSE(get_state()["relaysEnv"]);
-  ::setenv("FERNHOLD_RELAYS", " /p2p/x ", 1);
+  start_with(" /p2p/x ");
   EXPECT_TRUE(get_state()["relaysEnv"]);
   ::unsetenv("FERNHOLD_RELAYS");
 }

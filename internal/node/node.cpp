@@ -7,8 +7,8 @@
 #include "internal/node/transfer/disk.hpp"
 #include "internal/node/pairing/identity.hpp"
 #include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/reach/wan.hpp"
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/state.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
 
@@ -30,7 +30,8 @@ Options with_defaults(Options o) {
   if (o.reserve_bytes == 0) o.reserve_bytes = kDefaultReserveBytes;
   if (!o.max_file_size) o.max_file_size = [] { return kDefaultMaxFileSize; };
   if (!o.free_bytes) o.free_bytes = free_bytes;
-  if (!o.static_relays) o.static_relays = current_relays;
+  if (!o.wan_shared) o.wan_shared = std::make_shared<WanShared>(WanSwitches::from_env());
+  if (!o.static_relays) o.static_relays = [shared = o.wan_shared] { return shared->relays(); };
   if (!o.bootstrap) o.bootstrap = p2p::default_bootstrap_peers();
   if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
   if (!o.device_dialer) o.device_dialer = plain_device_dialer();

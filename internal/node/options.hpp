@@ -20,6 +20,7 @@ namespace kb::node {
 
 class WanClock;        // the clock of the reachability tasks
 class StableMapper;    // the router's port mapping
+class WanShared;       // what the reachability of the node's hosts shares
 struct PairedDevice;  // a remote device paired with this home, defined with the paired-device store
 
 // Connects to a home device at "addr:port" ("[addr]:port" for IPv6) for a tunnel;
@@ -61,7 +62,7 @@ struct Options {
   // The monotonic clock of the per-peer rate limits; a seam for tests (default: Clock::now).
   std::function<Clock::time_point()> steady_now;
   // The user's own relays (peer id and transport addresses) as they are now; default:
-  // the process-wide relay list (current_relays).
+  // the relay list of wan_shared.
   std::function<std::vector<PeerAddrInfo>()> static_relays;
   // The DHT the dial strategy asks last; default: the running host's own DHT.
   std::shared_ptr<PeerRouting> routing;
@@ -72,6 +73,10 @@ struct Options {
   // The clock of the reachability tasks and of the pauses between DHT lookup rounds;
   // null: the system clock.
   std::shared_ptr<node::WanClock> wan_clock;
+  // The switches, the own relays, the stable addresses and the direct-path counters of
+  // the node's reachability; null: a list of the node's own, with the switches of the
+  // environment as the node is made.
+  std::shared_ptr<node::WanShared> wan_shared;
   // The router's UPnP and NAT-PMP mapping for the stable port; null: no mapping kept.
   std::shared_ptr<node::StableMapper> port_mapper;
   // Free bytes for this user on the volume of a path, -1 when unknown; default free_bytes.

@@ -16,7 +16,7 @@
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/util/files.hpp"

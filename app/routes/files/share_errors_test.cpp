@@ -17,7 +17,7 @@
 #include "app/testing/form_body.hpp"
 #include "app/testing/two_apps.hpp"
 #include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
@@ -435,10 +435,12 @@ TEST_F(BehindARelay, AHomeBehindAPublicRelayTakesNoLargeUpload) {
   const std::vector<std::string> circuits = home.app->node().relay_circuit_addrs();
   // From now on the relay is in no list of this device's, is not hinted and is recorded
   // for no home: it learns the home's circuit addresses from its record of peers reached.
-  ::unsetenv("FERNHOLD_RELAYS");
-  ASSERT_TRUE(node::set_relays(""));
-  ::setenv("FERNHOLD_RELAY_ONLY", "1", 1);
-  ::setenv("FERNHOLD_NO_HOLEPUNCH", "1", 1);
+  for (App* a : {app.get(), home.app.get()}) {
+    ASSERT_TRUE(a->wan().set_relays(""));
+    auto switches = a->wan().switches();
+    switches.relay_only = true;
+    a->wan().set_switches(switches);
+  }
   {
     std::lock_guard lock(node::known_hosts_mu());
     const node::KnownHost row{home_id, circuits, {}, 1};

@@ -2,12 +2,11 @@
 #include "internal/node/reach/dial.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/time.hpp"
@@ -17,11 +16,6 @@
 namespace kb::node {
 
 using namespace std::chrono_literals;
-
-bool env_switch(const char* name) {
-  const char* v = std::getenv(name);
-  return v && (std::string_view(v) == "1" || std::string_view(v) == "true");
-}
 
 bool is_circuit(const p2p::Multiaddr& a) { return a.has(p2p::ma::P2P_CIRCUIT); }
 
@@ -267,7 +261,8 @@ Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, 
   const p2p::StreamOptions limited{.allow_limited = true};
   if (host->connectedness(peer) == p2p::Connectedness::Connected) co_return std::string("existing");
 
-  const bool only_circuits = relay_only();
+  const WanSwitches switches = opt_.wan_shared->switches();
+  const bool only_circuits = switches.relay_only;
   std::vector<p2p::Multiaddr> candidates = target.addrs;
   for (auto& a : known_addrs(peer)) candidates.push_back(std::move(a));
   for (const auto& relay : static_relays()) {
@@ -282,7 +277,7 @@ Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, 
 
   std::vector<std::string> notes;
   if (!candidates.empty()) {
-    if (wan_debug()) emit(ev::DialCandidates{candidates});
+    if (switches.debug) emit(ev::DialCandidates{candidates});
     PeerAddrInfo dial;
     dial.id = peer;
     dial.addrs = candidates;
@@ -290,7 +285,7 @@ Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, 
     auto r = co_await util::with_timeout(std::move(attempt), std::min<Clock::duration>(kCandidateTimeout, left(deadline)),
                                          deadline_error());
     if (r) co_return std::string("saved-addrs");
-    if (wan_debug()) emit(ev::DialCandidateError{r.error()});
+    if (switches.debug) emit(ev::DialCandidateError{r.error()});
     notes.push_back("saved/hint addrs: " + first_line(r.error().message()));
   }
 
@@ -314,14 +309,14 @@ Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, 
         if (addrs.empty()) co_return fail("relay-only: DHT result has no relay circuit address");
       }
       emit(ev::DialFound{peer.to_base58(), label, addrs.size()});
-      if (wan_debug()) emit(ev::DialFoundAddrs{label, addrs});
+      if (switches.debug) emit(ev::DialFoundAddrs{label, addrs});
       PeerAddrInfo dial;
       dial.id = peer;
       dial.addrs = addrs;
       auto attempt = opt_.dialer->connect(*host, std::move(dial), limited);
       auto r = co_await util::with_timeout(std::move(attempt), left(deadline), deadline_error());
       if (r) co_return label;
-      if (wan_debug()) emit(ev::DialLookupError{label, r.error()});
+      if (switches.debug) emit(ev::DialLookupError{label, r.error()});
       notes.push_back("dht: " + first_line(r.error().message()));
     }
   }

@@ -1,5 +1,5 @@
-// Small pieces of the dial strategy: address lists, the connections to a peer, the
-// environment switches, and the stream that remembers the connection it runs on.
+// Small pieces of the dial strategy: address lists, the connections to a peer, and the
+// stream that remembers the connection it runs on.
 #pragma once
 
 #include <memory>
@@ -16,11 +16,6 @@ inline constexpr std::chrono::seconds kCandidateTimeout{12};
 inline constexpr std::chrono::seconds kBootstrapWait{15};
 inline constexpr std::chrono::seconds kLookupPause{3};
 inline constexpr std::chrono::seconds kDirectWait{12};
-
-// An environment switch: on when its value is exactly "1" or "true".
-bool env_switch(const char* name);
-inline bool relay_only() { return env_switch("FERNHOLD_RELAY_ONLY"); }
-inline bool wan_debug() { return env_switch("FERNHOLD_WAN_DEBUG"); }
 
 bool is_circuit(const p2p::Multiaddr& a);
 // Without empty addresses and repeats (same text), first occurrence kept, order kept.

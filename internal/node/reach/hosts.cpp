@@ -15,7 +15,7 @@
 #include "internal/node/reach/share_addrs.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wake.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/timeout.hpp"
@@ -168,6 +168,7 @@ Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::b
   cfg.data_dir = opt_.data_dir;
   cfg.clock = opt_.wan_clock;
   cfg.relays = static_relays();
+  cfg.shared = opt_.wan_shared;
   cfg.logf = [weak = weak_from_this()](std::string text) {
     if (auto n = weak.lock()) n->emit(ev::WanLine{std::move(text)});
   };
@@ -288,7 +289,7 @@ std::vector<std::string> Node::relay_circuit_addrs() const {
 }
 
 util::Json Node::direct_stats() const {
-  const auto counts = direct_counters();
+  const auto counts = opt_.wan_shared->counters();
   const std::shared_ptr<p2p::Host> host = current_host();
   util::Json paths = util::Json::object();
   if (host) {
@@ -301,7 +302,7 @@ util::Json Node::direct_stats() const {
     for (auto& [id, path] : sorted) paths[id] = path;
   }
   util::Json stable = nullptr;
-  for (const auto& a : stable_addrs_snapshot()) {
+  for (const auto& a : opt_.wan_shared->stable_addrs()) {
     if (stable.is_null()) stable = util::Json::array();
     stable.push_back(a.to_string());
   }
@@ -343,7 +344,7 @@ Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std
   auto route = co_await connect_target(host, std::move(target), deadline);
   if (!route) co_return fail(util::errorf("%w: %v", ErrConnectFailed, route.error()));
 
-  if (only_relayed(host->connections(peer)) && !relay_only()) {
+  if (only_relayed(host->connections(peer)) && !opt_.wan_shared->switches().relay_only) {
     const auto begin = Clock::now();
     co_await wait_direct(*host, peer, std::min(begin + kDirectWait, deadline));
     const auto waited = Clock::now() - begin;
@@ -388,7 +389,7 @@ std::vector<std::string> Node::share_addrs() const {
   }
   if (!srv) return {};
   std::vector<std::string> stable;
-  for (const auto& a : stable_addrs_snapshot()) stable.push_back(a.to_string());
+  for (const auto& a : opt_.wan_shared->stable_addrs()) stable.push_back(a.to_string());
   return rank_share_addrs(srv->addrs(), virtual_ips(), stable);
 }
 

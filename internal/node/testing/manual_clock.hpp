@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wake.hpp"
+#include "internal/node/reach/wan/clock.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::node::testing {

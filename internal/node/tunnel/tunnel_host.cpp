@@ -6,7 +6,7 @@
 
 #include "internal/node/node.hpp"
 #include "internal/node/reach/wake.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/clock.hpp"
 #include "internal/node/shares/fields.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/tunnel/tunnel.hpp"

@@ -15,7 +15,7 @@
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/testing/relay.hpp"
 #include "internal/util/testing/prerequisite.hpp"
@@ -122,6 +122,7 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   Options ho;
   ho.static_relays = [relay_info] { return std::vector<PeerAddrInfo>{relay_info}; };
   ho.wan_clock = home_clock;
+  ho.wan_shared = std::make_shared<WanShared>();
   auto home = make_in("home", ho, {visitor->peer_id()});
   auto started = ns_["home"]->call([&] { return home->start_host(); });
   ASSERT_TRUE(started) << started.error().message();
@@ -139,7 +140,7 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   row.addrs = circuits;
   row.updated = 1;
   ASSERT_TRUE(util::write_file(dir / "visitor" / "known_hosts.json", encode_known({row}), 0600));
-  const auto before = direct_counters();
+  const auto before = ho.wan_shared->counters();
 
   auto sending = spawn_in("visitor", visitor->send_message(home->peer_id(), {}, "through the NAT"));
   // The home's watch looks once while the visitor is reached through the relay alone.
@@ -183,7 +184,7 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   home_clock->jump(3s);
   const std::string upgrade = "[WAN] direct upgrade: relayed connection to " + short_id(visitor_id) + " is now DIRECT (";
   ASSERT_TRUE(wait_event("home", upgrade));
-  const auto after = direct_counters();
+  const auto after = ho.wan_shared->counters();
   EXPECT_EQ(after.relayed_episodes - before.relayed_episodes, 1);
   EXPECT_EQ(after.direct_upgrades - before.direct_upgrades, 1);
   const auto stats = home->direct_stats();

@@ -1,7 +1,7 @@
 // The stable mapping on the real router, through the stack's UPnP and NAT-PMP clients.
 #include <atomic>
 
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
 #include "internal/p2p/portmap/portmap.hpp"
 
 namespace kb::node {

@@ -10,7 +10,7 @@
 #include "internal/util/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/tiny_fs.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 
 namespace kb::node {
 namespace {
@@ -66,19 +66,20 @@ TEST(RelayList, ParsesGroupsAndRefuses) {
 
 TEST(RelayList, SetRelaysKeepsTheListOnErrorAndTheEnvironmentWins) {
   const auto a = new_id();
-  ASSERT_TRUE(set_relays("/ip4/1.2.3.4/tcp/4001/p2p/" + a));
-  EXPECT_FALSE(set_relays("/ip4/1.2.3.4/tcp/4001"));
-  ASSERT_EQ(current_relays().size(), 1u);
-  EXPECT_EQ(current_relays()[0].id.to_base58(), a);
-  ASSERT_TRUE(set_relays(" , "));
-  EXPECT_TRUE(current_relays().empty());
+  WanShared shared;
+  ASSERT_TRUE(shared.set_relays("/ip4/1.2.3.4/tcp/4001/p2p/" + a));
+  EXPECT_FALSE(shared.set_relays("/ip4/1.2.3.4/tcp/4001"));
+  ASSERT_EQ(shared.relays().size(), 1u);
+  EXPECT_EQ(shared.relays()[0].id.to_base58(), a);
+  ASSERT_TRUE(shared.set_relays(" , "));
+  EXPECT_TRUE(shared.relays().empty());
 
   ::unsetenv("FERNHOLD_RELAYS");
-  EXPECT_EQ(relay_list_text("from settings"), "from settings");
+  EXPECT_EQ(WanSwitches::from_env().relay_list_text("from settings"), "from settings");
   ::setenv("FERNHOLD_RELAYS", "  \t ", 1);
-  EXPECT_EQ(relay_list_text("from settings"), "from settings");
+  EXPECT_EQ(WanSwitches::from_env().relay_list_text("from settings"), "from settings");
   ::setenv("FERNHOLD_RELAYS", " /p2p/x \n", 1);
-  EXPECT_EQ(relay_list_text("from settings"), "/p2p/x");
+  EXPECT_EQ(WanSwitches::from_env().relay_list_text("from settings"), "/p2p/x");
   ::unsetenv("FERNHOLD_RELAYS");
 }
 
@@ -104,12 +105,11 @@ TEST(WanAddrs, GroupByRelayAndStrayMappings) {
                                          ma("/ip4/203.0.113.5/udp/61001/quic-v1"),
                                          ma("/ip4/203.0.113.5/tcp/9/p2p/" + r1 + "/p2p-circuit"),
                                          ma("/ip4/192.168.1.2/tcp/61000")};
-  set_stable_addrs({});
-  EXPECT_EQ(filter_stray_mappings(seen), seen);
-  set_stable_addrs({ma("/ip4/203.0.113.5/tcp/4001"), ma("/ip4/203.0.113.5/udp/4001/quic-v1")});
+  WanShared shared;
+  EXPECT_EQ(shared.filter_stray_mappings(seen), seen);
+  shared.set_stable_addrs({ma("/ip4/203.0.113.5/tcp/4001"), ma("/ip4/203.0.113.5/udp/4001/quic-v1")});
   const std::vector<p2p::Multiaddr> kept{seen[0], seen[2], seen[4], seen[5]};
-  EXPECT_EQ(filter_stray_mappings(seen), kept);
-  set_stable_addrs({});
+  EXPECT_EQ(shared.filter_stray_mappings(seen), kept);
 }
 
 struct Schedule {
@@ -251,7 +251,17 @@ TEST(GatewayMapper, AfterCloseAttemptsFailAtOnce) {
   }
 }
 
-class StableMappingKeeper : public testing::TempDir {};
+class StableMappingKeeper : public testing::TempDir {
+ protected:
+  // A home's state on the hand-driven clock, logging nothing.
+  static std::shared_ptr<WanState> quiet_home(asio::io_context& ioc, std::shared_ptr<ManualClock> clock) {
+    WanConfig cfg;
+    cfg.is_host = true;
+    cfg.clock = std::move(clock);
+    cfg.logf = [](std::string) {};
+    return WanState::make(ioc.get_executor(), cfg);
+  }
+};
 
 TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
   asio::io_context ioc;
@@ -267,18 +277,17 @@ TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
   const Result<StableMapping> refused = fail("gateway says no");
   mapper->upnp = {refused, refused, StableMapping{61000, "203.0.113.7"}, StableMapping{61000, "203.0.113.8"}};
   mapper->natpmp = {refused, StableMapping{61000, "203.0.113.7"}};
-  set_stable_addrs({});
 
   wan->keep_stable_mapping(dir, 4001, mapper);
   testing::run(ioc, [&]() -> Task<void> {
     co_await clock->advance(1s);
     EXPECT_EQ(lines, (std::vector<std::string>{"[WAN] stable UPnP/NAT-PMP mapping: gateway says no"}));
-    EXPECT_TRUE(stable_addrs_snapshot().empty());
+    EXPECT_TRUE(wan->shared().stable_addrs().empty());
     co_await clock->advance(299s);  // the retry after 5 minutes, by NAT-PMP
     EXPECT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines.size() > 1 ? lines[1] : "", "[WAN] stable UPnP mapping: external 203.0.113.7:61000 (tcp+udp) -> local port 4001");
     std::vector<std::string> stable;
-    for (const auto& a : stable_addrs_snapshot()) stable.push_back(a.to_string());
+    for (const auto& a : wan->shared().stable_addrs()) stable.push_back(a.to_string());
     EXPECT_EQ(stable, (std::vector<std::string>{"/ip4/203.0.113.7/tcp/61000", "/ip4/203.0.113.7/udp/61000/quic-v1"}));
     EXPECT_EQ(*util::read_file(dir / "wan_portmap.json"), R"({"externalPort":61000,"externalIP":"203.0.113.7"})");
     co_await clock->advance(1200s);  // renewed, unchanged: no line
@@ -292,7 +301,6 @@ TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
   ASSERT_EQ(mapper->upnp_calls.size(), 4u);
   for (const auto& c : mapper->upnp_calls) EXPECT_EQ(c, (std::vector<int>{4001, 4001, 61000}));
   EXPECT_EQ(mapper->natpmp_calls, (std::vector<std::vector<int>>{{4001, 61000}, {4001, 61000}}));
-  set_stable_addrs({});
 }
 
 TEST_F(StableMappingKeeper, FullDiskKeepsTheLastRecordWhole) {
@@ -303,24 +311,48 @@ TEST_F(StableMappingKeeper, FullDiskKeepsTheLastRecordWhole) {
   ASSERT_TRUE(tiny.fill());
   asio::io_context ioc;
   auto clock = std::make_shared<ManualClock>(ioc.get_executor());
-  WanConfig cfg;
-  cfg.is_host = true;
-  cfg.clock = clock;
-  cfg.logf = [](std::string) {};
-  auto wan = WanState::make(ioc.get_executor(), cfg);
+  auto wan = quiet_home(ioc, clock);
   auto mapper = std::make_shared<FakeMapper>();
   mapper->upnp = {StableMapping{61000, "203.0.113.7"}};
-  set_stable_addrs({});
 
   wan->keep_stable_mapping(tiny.path(), 4001, mapper);
   testing::run(ioc, [&]() -> Task<void> {
     co_await clock->advance(1s);
-    EXPECT_EQ(stable_addrs_snapshot().size(), 2u) << "the mapping is used all the same";
+    EXPECT_EQ(wan->shared().stable_addrs().size(), 2u) << "the mapping is used all the same";
     wan->close();
   });
   EXPECT_EQ(util::read_file(tiny.path() / "wan_portmap.json").value_or(""), record);
   EXPECT_FALSE(std::filesystem::exists(tiny.path() / "wan_portmap.json.tmp"));
-  set_stable_addrs({});
+}
+
+// Two hosts' states in one process, given no lists to share: what one maps on the router
+// is advertised by it alone.
+TEST_F(StableMappingKeeper, AMappingIsAdvertisedByItsOwnStateOnly) {
+  asio::io_context ioc;
+  auto clock = std::make_shared<ManualClock>(ioc.get_executor());
+  auto mapped = quiet_home(ioc, clock);
+  auto other = quiet_home(ioc, clock);
+  p2p::HostOptions mapped_opts, other_opts;
+  mapped->apply_options(mapped_opts);
+  other->apply_options(other_opts);
+  auto mapper = std::make_shared<FakeMapper>();
+  mapper->upnp = {StableMapping{61000, "203.0.113.7"}};
+
+  mapped->keep_stable_mapping(dir, 4001, mapper);
+  const std::vector<p2p::Multiaddr> listening{ma("/ip4/203.0.113.7/tcp/4001"), ma("/ip4/192.168.1.2/tcp/4001")};
+  testing::run(ioc, [&]() -> Task<void> {
+    co_await clock->advance(1s);
+    const auto texts = [&](const p2p::HostOptions& o) {
+      std::vector<std::string> out;
+      for (const auto& a : o.address_factory(listening)) out.push_back(a.to_string());
+      return out;
+    };
+    EXPECT_EQ(texts(mapped_opts), (std::vector<std::string>{"/ip4/192.168.1.2/tcp/4001", "/ip4/203.0.113.7/tcp/61000",
+                                                            "/ip4/203.0.113.7/udp/61000/quic-v1"}));
+    EXPECT_EQ(texts(other_opts), (std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001", "/ip4/192.168.1.2/tcp/4001"}));
+    mapped->close();
+    other->close();
+  });
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "internal/node/errors.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
 

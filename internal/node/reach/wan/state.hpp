@@ -1,6 +1,7 @@
-// Internet reachability of the node's hosts: the user's own relays, the DHT with its
-// bootstrap, the announcement of a home under its rendezvous key, the own-relay keeper,
-// the direct-path watch, and the process-wide lists they share.
+// One host's reachability on the internet: the DHT with its bootstrap, the user's own
+// relays, hole punching and AutoNAT, with the tasks that keep them (the announcement, the
+// own-relay keeper, the direct-path watch and the stable mapping, each in a file of its
+// own).
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,12 @@
 
 #include "internal/node/reach/dialer.hpp"
 #include "internal/node/reach/wake.hpp"
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/announce.hpp"
+#include "internal/node/reach/wan/clock.hpp"
+#include "internal/node/reach/wan/direct_watch.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
+#include "internal/node/reach/wan/relays.hpp"
+#include "internal/node/reach/wan/shared.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
 #include "internal/util/format.hpp"
@@ -31,80 +37,6 @@ class Dcutr;
 
 namespace kb::node {
 
-// ---- the user's own relays (process-wide) ----
-
-// Multiaddrs ending in "/p2p/<relay id>", separated by blanks, tabs, line breaks or
-// commas; the addresses of one relay are grouped into one record, in order.
-Result<std::vector<PeerAddrInfo>> parse_addr_info_list(std::string_view text);
-// Replaces the relay list; an invalid text is refused and the list stays as it was.
-Result<void> set_relays(std::string_view text);
-// A copy of the relay list.
-std::vector<PeerAddrInfo> current_relays();
-// The relay list text of this start: FERNHOLD_RELAYS, trimmed, when it is not empty,
-// else the "relays" setting.
-std::string relay_list_text(std::string_view setting);
-
-// The key a home announces itself under: CIDv1, raw, SHA-256 of "fernhold/host/v1/" and
-// the base58 peer id.
-p2p::Cid rendezvous_cid(const p2p::PeerId& peer);
-// The addresses by the id of the relay they run through (the last "/p2p/" before any
-// "/p2p-circuit"); addresses without "/p2p/" are left out.
-std::map<std::string, std::vector<p2p::Multiaddr>> group_by_relay(const std::vector<p2p::Multiaddr>& addrs);
-
-// ---- stable mapped addresses and direct-path counters (process-wide) ----
-
-std::vector<p2p::Multiaddr> stable_addrs_snapshot();
-void set_stable_addrs(std::vector<p2p::Multiaddr> addrs);
-// Drops the addresses that the router shows on the stable mapping's external IPv4 address
-// with another port; unchanged while nothing is mapped.
-std::vector<p2p::Multiaddr> filter_stray_mappings(std::vector<p2p::Multiaddr> addrs);
-
-struct DirectCounters {
-  std::int64_t direct_upgrades = 0;
-  std::int64_t relayed_episodes = 0;
-};
-DirectCounters direct_counters();
-namespace detail {
-void count_episode();
-void count_upgrade();
-}  // namespace detail
-
-// One check of the direct-path watch: each connected peer (base58 id) with whether it has
-// a direct connection, against the table of the last check, which it updates. Gives the
-// peers whose relayed episode begins (false) or who were upgraded to direct (true).
-std::vector<std::pair<std::string, bool>> direct_path_check(std::map<std::string, bool>& table,
-                                                          const std::vector<std::pair<std::string, bool>>& peers);
-// "66%" for 2 upgrades in 3 episodes; "" before the first episode.
-std::string success_rate(std::int64_t upgrades, std::int64_t episodes);
-
-// ---- time ----
-
-// The clock of the reachability tasks; tests put a hand-driven one in its place.
-class WanClock {
- public:
-  virtual ~WanClock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-  // Waits `d`; ends early when the wait is cancelled.
-  virtual Task<void> sleep(Clock::duration d) = 0;
-};
-std::shared_ptr<WanClock> system_wan_clock();
-
-// The periods of the announcement loop.
-struct AnnounceTimes {
-  Clock::duration first = std::chrono::seconds(3);
-  Clock::duration period = std::chrono::minutes(30);
-  Clock::duration settle = std::chrono::seconds(8);   // after an address change
-  Clock::duration min_gap = std::chrono::seconds(20);  // since the last success
-};
-
-// The announcement schedule: `attempt` once after `first` (even when `done` is set by
-// then), then every `period` and after address changes, until `done` is set.
-Task<void> announce_schedule(WanClock& clock, Wake& done, Wake& addr_changed, AnnounceTimes times,
-                            std::function<Task<void>()> attempt,
-                            std::function<std::chrono::system_clock::time_point()> last_announce);
-
-// ---- one host's reachability ----
-
 struct WanConfig {
   bool is_host = false;  // the server host of a home
   std::vector<p2p::PeerAddrs> bootstrap;
@@ -114,6 +46,7 @@ struct WanConfig {
   std::function<void(std::string)> logf;  // one "[WAN]" line; null: nothing logged
   std::shared_ptr<WanClock> clock;     // null: the system clock
   std::vector<PeerAddrInfo> relays;    // the own relays when the host is built
+  std::shared_ptr<WanShared> shared;   // null: one of its own, with the environment's switches
 };
 
 class WanState : public std::enable_shared_from_this<WanState> {
@@ -128,8 +61,7 @@ class WanState : public std::enable_shared_from_this<WanState> {
   static constexpr std::chrono::minutes kMapRetry{5};
   static constexpr std::chrono::minutes kMapRenew{20};
 
-  // The state and what it sets on the host's options (the address factory). The
-  // switches are read now.
+  // The state and what it sets on the host's options (the address factory).
   static std::shared_ptr<WanState> make(Executor ex, WanConfig cfg);
   void apply_options(p2p::HostOptions& o);
   // Builds the host's DHT, relay client, hole punching, AutoNAT and (server host) the
@@ -149,6 +81,8 @@ class WanState : public std::enable_shared_from_this<WanState> {
   void keep_stable_mapping(std::filesystem::path data_dir, int listen_port, std::shared_ptr<StableMapper> mapper);
 
   bool is_host() const { return cfg_.is_host; }
+  // The switches and lists this state shares with its node and the node's other host.
+  WanShared& shared() const { return *cfg_.shared; }
   bool closed() const { return done_.is_set(); }
   std::shared_ptr<p2p::Host> host() const;
   std::shared_ptr<p2p::Dht> dht() const;
@@ -173,6 +107,7 @@ class WanState : public std::enable_shared_from_this<WanState> {
   // then the connected peers, each with the addresses the peer store has.
   std::vector<PeerAddrInfo> relay_candidates(std::size_t n);
 
+  // Through make, which fills the clock and the shared lists.
   WanState(Executor ex, WanConfig cfg);
 
  private:
@@ -194,6 +129,8 @@ class WanState : public std::enable_shared_from_this<WanState> {
   }
   Task<void> bootstrap_task();
   Task<void> connect_own_relay(PeerAddrInfo relay);
+  // The server host's announcement under `key`, on its schedule.
+  void announce(p2p::Cid key);
   Task<void> announce_once(p2p::Cid key);
   Task<void> own_relay_keeper(std::vector<PeerAddrInfo> relays);
   Task<void> reserve_on(const PeerAddrInfo& relay, std::map<std::string, std::chrono::system_clock::time_point>& ends);

@@ -1,9 +1,9 @@
 // The stable port mapping keeper of the server host.
-#include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
 
 #include <algorithm>
 
-#include "internal/node/reach/wan.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/json.hpp"
 
@@ -63,10 +63,10 @@ Task<void> WanState::mapping_keeper(std::filesystem::path data_dir, int listen_p
       continue;
     }
     auto next = stable_from(*got);
-    const auto before = stable_addrs_snapshot();
+    const auto before = cfg_.shared->stable_addrs();
     const bool changed = next.size() != before.size() ||
                          (!next.empty() && next.front().to_string() != before.front().to_string());
-    set_stable_addrs(next);
+    cfg_.shared->set_stable_addrs(next);
     if (changed) {
       log("[WAN] stable UPnP mapping: external %s:%d (tcp+udp) -> local port %d", got->external_ip, got->external_port,
           listen_port);

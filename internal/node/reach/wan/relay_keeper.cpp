@@ -1,10 +1,11 @@
-// The server host's own-relay keeper and the direct-path watch of both hosts.
+// The server host's own-relay keeper: a reservation on each of the user's own relays,
+// renewed before it ends.
 #include <ctime>
 
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/share_addrs.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/node/reach/wan.hpp"
 #include "internal/p2p/relay/relay.hpp"
 
 namespace kb::node {
@@ -63,7 +64,7 @@ Task<void> WanState::reserve_on(const PeerAddrInfo& relay,
   auto work = [](std::shared_ptr<WanState> self, PeerAddrInfo relay) -> Task<Result<p2p::Reservation>> {
     co_await self->try_local_relay_addrs(relay);
     auto h = self->host();
-    if (wan_debug()) {
+    if (self->shared().switches().debug) {
       std::vector<p2p::Multiaddr> remotes;
       for (const auto& c : h->connections(relay.id)) remotes.push_back(c.remote_addr);
       self->log("[WAN] own relay %s conns: %v", short_id(relay.id), remotes);
@@ -120,58 +121,6 @@ Task<void> WanState::try_local_relay_addrs(const PeerAddrInfo& relay) {
   }
   if (fallback.empty()) co_return;
   (void)co_await h->connect(relay.id, std::move(fallback));
-}
-
-void WanState::watch_direct_connections() {
-  spawn([](std::shared_ptr<WanState> self) { return self->direct_watch(); });
-}
-
-std::vector<std::pair<std::string, bool>> direct_path_check(std::map<std::string, bool>& table,
-                                                          const std::vector<std::pair<std::string, bool>>& peers) {
-  std::vector<std::pair<std::string, bool>> changes;
-  std::map<std::string, bool> next;
-  for (const auto& [id, direct] : peers) {
-    const auto was = table.find(id);
-    if (!direct && (was == table.end() || was->second)) changes.emplace_back(id, false);
-    if (direct && was != table.end() && !was->second) changes.emplace_back(id, true);
-    next[id] = direct;
-  }
-  table = std::move(next);
-  return changes;
-}
-
-std::string success_rate(std::int64_t upgrades, std::int64_t episodes) {
-  if (episodes == 0) return "";
-  return util::sprintf("%d%%", upgrades * 100 / episodes);
-}
-
-Task<void> WanState::direct_watch() {
-  std::map<std::string, bool> table;  // peer -> direct at the last check
-  while (co_await sleep_ctx(kWatchPeriod)) {
-    auto h = host();
-    std::vector<std::pair<std::string, bool>> peers;
-    std::map<std::string, p2p::PeerId> ids;
-    for (const auto& c : h->connections()) {
-      const std::string id = c.peer.to_base58();
-      auto it = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.first == id; });
-      if (it == peers.end()) {
-        peers.emplace_back(id, false);
-        ids.emplace(id, c.peer);
-        it = std::prev(peers.end());
-      }
-      if (!is_circuit(c.remote_addr)) it->second = true;
-    }
-    for (const auto& [id, upgraded] : direct_path_check(table, peers)) {
-      if (!upgraded) {
-        detail::count_episode();
-        log("[WAN] peer %s connected via RELAY only; waiting for direct upgrade (DCUtR)", short_id(id));
-      } else {
-        detail::count_upgrade();
-        log("[WAN] direct upgrade: relayed connection to %s is now DIRECT (%s)", short_id(id),
-            conn_kinds(h->connections(ids.at(id))));
-      }
-    }
-  }
 }
 
 }  // namespace kb::node
