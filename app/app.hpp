@@ -30,9 +30,9 @@
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/settings/settings.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/async/worker_pool.hpp"
 #include "internal/winutil/winutil.hpp"
 
 namespace kb::app {

@@ -17,7 +17,7 @@
 #include "app/server/open_files.hpp"
 #include "app/server/ui_server.hpp"
 #include "app/version.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/desktop_entry.hpp"
 
 namespace kb::app {

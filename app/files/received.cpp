@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "internal/settings/detail/fields.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 

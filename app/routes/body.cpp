@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "app/errs.hpp"
-#include "internal/util/json.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/json.hpp"
+#include "internal/util/text/text.hpp"
 #include "internal/settings/detail/fields.hpp"
 
 namespace kb::app {

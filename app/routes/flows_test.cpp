@@ -5,7 +5,7 @@
 #include "app/errs.hpp"
 #include "app/testing/api_server.hpp"
 #include "app/testing/two_apps.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::app {

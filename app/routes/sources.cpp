@@ -12,8 +12,8 @@
 #include "app/version.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 

@@ -7,7 +7,7 @@
 
 #include "app/server/api.hpp"
 #include "app/routes/sources.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

@@ -8,7 +8,7 @@
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/testing/ports.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::app::test_support {

@@ -12,7 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::httpc {
 

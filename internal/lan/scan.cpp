@@ -13,8 +13,8 @@
 
 #include "internal/lan/detail/run_all.hpp"
 #include "internal/lan/netaddr.hpp"
-#include "internal/lan/scan_types.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/lan/identify/scan_types.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 

@@ -13,7 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/lan/netaddr.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 

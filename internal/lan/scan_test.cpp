@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "internal/lan/scan_types.hpp"
+#include "internal/lan/identify/scan_types.hpp"
 #include "internal/lan/testing/canned_http.hpp"
 #include "internal/lan/testing/udp_fake.hpp"
 #include "internal/util/testing/private_netns.hpp"

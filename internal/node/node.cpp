@@ -9,8 +9,8 @@
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan.hpp"
 #include "internal/node/reach/wan_portmap.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 
 namespace kb::node {
 

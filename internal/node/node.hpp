@@ -27,8 +27,8 @@
 #include "internal/node/thumbs/thumbs.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
 #include "internal/p2p/host/host.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

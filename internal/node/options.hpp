@@ -14,7 +14,7 @@
 #include "internal/node/events.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 namespace kb::node {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "tests/e2e/process.hpp"

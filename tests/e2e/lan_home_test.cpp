@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/files.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/json.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "tests/e2e/process.hpp"

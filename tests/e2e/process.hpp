@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::e2e {

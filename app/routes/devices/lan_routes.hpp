@@ -12,7 +12,7 @@
 #include "app/homes/home_net.hpp"
 #include "internal/lan/device.hpp"
 #include "internal/node/shares/share.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::app {
 

@@ -1,13 +1,13 @@
 // The camera driver: reads through a discovery kept 10 minutes per address and login,
 // and a still fetched on request.
-#include "internal/ctl/camera.hpp"
+#include "internal/ctl/camera/camera.hpp"
 
 #include <map>
 #include <mutex>
 
 #include "internal/ctl/drivers.hpp"
 #include "internal/httpc/login.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::ctl {
 

@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "internal/ctl/camera.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/ctl/camera/camera.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::ctl::camera {
 

@@ -9,9 +9,9 @@
 #include <charconv>
 #include <ctime>
 
-#include "internal/ctl/camera.hpp"
+#include "internal/ctl/camera/camera.hpp"
 #include "internal/httpc/login.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl::camera {
 

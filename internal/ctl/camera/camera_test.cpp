@@ -1,4 +1,4 @@
-#include "internal/ctl/camera.hpp"
+#include "internal/ctl/camera/camera.hpp"
 
 #include <gtest/gtest.h>
 

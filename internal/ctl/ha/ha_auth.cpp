@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "internal/ctl/drivers.hpp"
-#include "internal/ctl/ha.hpp"
-#include "internal/util/format.hpp"
+#include "internal/ctl/ha/ha.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/ctl/ha.hpp"
+#include "internal/ctl/ha/ha.hpp"
 #include "internal/ctl/testing/driver_fixture.hpp"
 #include "internal/ctl/testing/fake_ha.hpp"
 

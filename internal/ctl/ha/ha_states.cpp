@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "internal/ctl/drivers.hpp"
-#include "internal/ctl/ha.hpp"
-#include "internal/ctl/hue.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/ctl/ha/ha.hpp"
+#include "internal/ctl/hue/hue.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::ctl {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "internal/ctl/ha.hpp"
+#include "internal/ctl/ha/ha.hpp"
 #include "internal/ctl/testing/driver_fixture.hpp"
 #include "internal/ctl/testing/fake_ha.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl {
 namespace {

@@ -1,14 +1,14 @@
 // Philips Hue bridges (local API version 1): linking by the bridge's button, lights as
 // channels, one light switched, dimmed or coloured per command.
-#include "internal/ctl/hue.hpp"
+#include "internal/ctl/hue/hue.hpp"
 
 #include <cmath>
 #include <list>
 
 #include "internal/ctl/drivers.hpp"
-#include "internal/util/text.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/text/text.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::ctl {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "internal/ctl/hue.hpp"
+#include "internal/ctl/hue/hue.hpp"
 #include "internal/ctl/testing/driver_fixture.hpp"
 #include "internal/util/testing/waiter.hpp"
 

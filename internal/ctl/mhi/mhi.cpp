@@ -1,10 +1,10 @@
 // MHI air conditioners through the WF-RAC adapter's local interface: JSON commands on
 // port 51443 that carry the unit's binary status, spaced 1.1 s apart, with the unit
 // registered under ids derived from its own, and a change believed only when read back.
-#include "internal/ctl/mhi.hpp"
+#include "internal/ctl/mhi/mhi.hpp"
 
 #include "internal/ctl/drivers.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl {
 

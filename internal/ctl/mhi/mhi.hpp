@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/ctl/model.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::ctl::mhi {
 

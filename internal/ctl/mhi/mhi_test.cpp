@@ -3,9 +3,9 @@
 #include <atomic>
 #include <deque>
 
-#include "internal/ctl/mhi.hpp"
+#include "internal/ctl/mhi/mhi.hpp"
 #include "internal/ctl/testing/driver_fixture.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl {
 namespace {

@@ -4,8 +4,8 @@
 #include <openssl/sha.h>
 
 #include "internal/ctl/ctl.hpp"
-#include "internal/ctl/mhi.hpp"
-#include "internal/util/format.hpp"
+#include "internal/ctl/mhi/mhi.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl::mhi {
 

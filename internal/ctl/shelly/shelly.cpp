@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "internal/ctl/drivers.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl {
 

@@ -2,8 +2,8 @@
 #include <cmath>
 
 #include "internal/ctl/drivers.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::ctl {
 

@@ -1,4 +1,4 @@
-#include "internal/lan/detail/datagrams.hpp"
+#include "internal/lan/discovery/datagrams.hpp"
 
 namespace kb::lan::detail {
 

@@ -1,8 +1,8 @@
 // libFuzzer target: the UPnP description reader on arbitrary documents, and the update
 // of its sender. Nothing expands; the record's texts are valid UTF-8.
-#include "internal/lan/discovery.hpp"
+#include "internal/lan/discovery/discovery.hpp"
 #include "internal/util/testing/fuzz.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kb::util::testing::fuzz_check;

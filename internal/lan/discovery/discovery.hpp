@@ -21,7 +21,7 @@
 
 #include "internal/lan/device.hpp"
 #include "internal/lan/scan_http.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::lan {
 

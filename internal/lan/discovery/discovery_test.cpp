@@ -1,4 +1,4 @@
-#include "internal/lan/discovery.hpp"
+#include "internal/lan/discovery/discovery.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

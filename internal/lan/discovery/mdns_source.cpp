@@ -1,9 +1,9 @@
 // mDNS service browsing: what the announced instances tell of their devices.
 #include <re2/re2.h>
 
-#include "internal/lan/discovery.hpp"
+#include "internal/lan/discovery/discovery.hpp"
 #include "internal/lan/netaddr.hpp"
-#include "internal/lan/scan_types.hpp"
+#include "internal/lan/identify/scan_types.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
 
 namespace kb::lan {

@@ -1,8 +1,8 @@
 // libFuzzer target: the SSDP reply reader and the update of its sender on arbitrary
 // datagrams. The record's texts stay valid UTF-8 and within their lengths.
-#include "internal/lan/discovery.hpp"
+#include "internal/lan/discovery/discovery.hpp"
 #include "internal/util/testing/fuzz.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kb::util::testing::fuzz_check;

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "internal/lan/detail/datagrams.hpp"
+#include "internal/lan/discovery/datagrams.hpp"
 #include "internal/lan/detail/run_all.hpp"
-#include "internal/lan/discovery.hpp"
-#include "internal/lan/scan_types.hpp"
-#include "internal/util/json.hpp"
+#include "internal/lan/discovery/discovery.hpp"
+#include "internal/lan/identify/scan_types.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::lan {
 

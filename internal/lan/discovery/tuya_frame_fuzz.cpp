@@ -1,6 +1,6 @@
 // libFuzzer target: the Tuya frame decoder on arbitrary datagrams. Nothing is read
 // outside the datagram; an id comes only from a frame with the right prefix.
-#include "internal/lan/discovery.hpp"
+#include "internal/lan/discovery/discovery.hpp"
 #include "internal/util/testing/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,9 +3,9 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
-#include "internal/lan/detail/datagrams.hpp"
-#include "internal/lan/discovery.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/lan/discovery/datagrams.hpp"
+#include "internal/lan/discovery/discovery.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 

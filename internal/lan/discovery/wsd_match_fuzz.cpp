@@ -1,9 +1,9 @@
 // libFuzzer target: the ProbeMatch reader (element search and scope unescaping) on
 // arbitrary datagrams. Names, models and vendors are valid UTF-8 of at most 60
 // characters.
-#include "internal/lan/discovery.hpp"
+#include "internal/lan/discovery/discovery.hpp"
 #include "internal/util/testing/fuzz.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kb::util::testing::fuzz_check;

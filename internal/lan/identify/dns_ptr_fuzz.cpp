@@ -1,8 +1,8 @@
 // libFuzzer target: the PTR answer parser on arbitrary DNS messages (pointer loops and
 // chains included). Whatever it returns is valid UTF-8 and bounded by the pointer depth.
-#include "internal/lan/names.hpp"
+#include "internal/lan/identify/names.hpp"
 #include "internal/util/testing/fuzz.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kb::util::testing::fuzz_check;

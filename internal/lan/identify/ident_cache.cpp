@@ -1,12 +1,12 @@
-#include "internal/lan/ident_cache.hpp"
+#include "internal/lan/identify/ident_cache.hpp"
 
 #include <chrono>
 #include <vector>
 
 #include "internal/lan/netaddr.hpp"
-#include "internal/lan/scan_types.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/json.hpp"
+#include "internal/lan/identify/scan_types.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::lan {
 

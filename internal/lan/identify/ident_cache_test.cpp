@@ -1,9 +1,9 @@
-#include "internal/lan/ident_cache.hpp"
+#include "internal/lan/identify/ident_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::lan {

@@ -1,8 +1,8 @@
-#include "internal/lan/names.hpp"
+#include "internal/lan/identify/names.hpp"
 
 #include <mutex>
 
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 

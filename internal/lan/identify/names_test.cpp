@@ -1,4 +1,4 @@
-#include "internal/lan/names.hpp"
+#include "internal/lan/identify/names.hpp"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

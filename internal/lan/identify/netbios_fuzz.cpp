@@ -1,8 +1,8 @@
 // libFuzzer target: the node-status answer parser on arbitrary datagrams. Whatever it
 // returns is valid UTF-8, trimmed, and comes from one 15-byte name field.
-#include "internal/lan/names.hpp"
+#include "internal/lan/identify/names.hpp"
 #include "internal/util/testing/fuzz.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kb::util::testing::fuzz_check;

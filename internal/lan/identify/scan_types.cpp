@@ -1,4 +1,4 @@
-#include "internal/lan/scan_types.hpp"
+#include "internal/lan/identify/scan_types.hpp"
 
 #include <zlib.h>
 
@@ -10,7 +10,7 @@
 
 #include "internal/lan/detail/oui_table.hpp"
 #include "internal/lan/netaddr.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 

@@ -1,4 +1,4 @@
-#include "internal/lan/scan_types.hpp"
+#include "internal/lan/identify/scan_types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "internal/lan/netaddr.hpp"
 #include "internal/lan/scan.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 

@@ -1,4 +1,4 @@
-#include "internal/lan/probe.hpp"
+#include "internal/lan/probes/probe.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 
 #include "internal/lan/detail/run_all.hpp"
 #include "internal/lan/netaddr.hpp"
-#include "internal/lan/scan_types.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/lan/identify/scan_types.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::lan {
 

@@ -17,7 +17,7 @@
 
 #include "internal/lan/homenet.hpp"
 #include "internal/lan/scan_http.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::lan {
 

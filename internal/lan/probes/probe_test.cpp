@@ -1,4 +1,4 @@
-#include "internal/lan/probe.hpp"
+#include "internal/lan/probes/probe.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -17,8 +17,8 @@
 #include "internal/node/protocols.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::node {

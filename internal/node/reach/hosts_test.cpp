@@ -15,8 +15,8 @@
 #include "internal/node/reach/dialer.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/signal.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/async/signal.hpp"
 
 namespace kb::node {
 namespace {

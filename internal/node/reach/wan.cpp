@@ -12,8 +12,8 @@
 #include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/relay/relay.hpp"
-#include "internal/util/timeout.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

@@ -17,7 +17,7 @@
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 

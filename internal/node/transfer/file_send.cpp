@@ -13,8 +13,8 @@
 #include "internal/node/protocols.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/signal.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/async/signal.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

@@ -11,7 +11,7 @@
 #include "internal/node/wire/line.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::node {
 namespace {

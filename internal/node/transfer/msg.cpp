@@ -8,7 +8,7 @@
 #include "internal/node/protocols.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

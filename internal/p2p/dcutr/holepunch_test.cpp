@@ -15,7 +15,7 @@
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/testing/relay.hpp"
 #include "internal/util/testing/prerequisite.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/p2p/kad/detail/routing_table.hpp"
 #include "internal/p2p/kad/detail/wire.hpp"
 #include "internal/p2p/kad/kad.pb.h"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 namespace {

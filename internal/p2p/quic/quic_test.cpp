@@ -16,7 +16,7 @@
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 // g++ 12 at -O1 takes Asio's coroutine frame allocation for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,4 +1,4 @@
-#include "internal/util/relay.hpp"
+#include "internal/util/async/relay.hpp"
 
 #include <algorithm>
 #include <array>

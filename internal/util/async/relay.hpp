@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::util {
 

@@ -1,4 +1,4 @@
-#include "internal/util/relay.hpp"
+#include "internal/util/async/relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/util/signal.hpp"
+#include "internal/util/async/signal.hpp"
 
 namespace kb::util {
 namespace {

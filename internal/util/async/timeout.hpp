@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::util {
 

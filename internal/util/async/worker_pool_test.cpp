@@ -1,4 +1,4 @@
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

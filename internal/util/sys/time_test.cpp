@@ -1,4 +1,4 @@
-#include "internal/util/time.hpp"
+#include "internal/util/sys/time.hpp"
 
 #include <gtest/gtest.h>
 

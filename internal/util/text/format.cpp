@@ -1,4 +1,4 @@
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 #include <cxxabi.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::util {
 

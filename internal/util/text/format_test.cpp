@@ -1,4 +1,4 @@
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 #include <gtest/gtest.h>
 

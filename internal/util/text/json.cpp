@@ -1,11 +1,11 @@
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <vector>
 
-#include "internal/util/text.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/text.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::util {
 

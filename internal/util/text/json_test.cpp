@@ -1,4 +1,4 @@
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 #include <gtest/gtest.h>
 

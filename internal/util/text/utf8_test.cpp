@@ -1,4 +1,4 @@
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

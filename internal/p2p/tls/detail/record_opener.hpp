@@ -14,7 +14,7 @@
 #include <gnutls/gnutls.h>
 #include <openssl/evp.h>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 #include "internal/p2p/stream.hpp"
 
 namespace kb::p2p::tls {
