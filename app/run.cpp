@@ -11,9 +11,9 @@
 
 #include "app/flags.hpp"
 #include "app/instance/handover.hpp"
+#include "app/instance/ui_info.hpp"
 #include "app/routes/desktop/firewall_routes.hpp"
 #include "app/routes/routes.hpp"
-#include "app/instance/ui_info.hpp"
 #include "app/server/open_files.hpp"
 #include "app/server/ui_server.hpp"
 #include "app/version.hpp"

@@ -1,7 +1,7 @@
 #include "app/instance/handover.hpp"
 
-#include "app/server/local_http.hpp"
 #include "app/instance/ui_info.hpp"
+#include "app/server/local_http.hpp"
 #include "internal/util/text/format.hpp"
 #include "internal/util/text/json.hpp"
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "app/server/api.hpp"
 #include "app/routes/sources.hpp"
+#include "app/server/api.hpp"
 #include "internal/util/text/json.hpp"
 
 namespace kb::app {

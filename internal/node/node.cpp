@@ -4,11 +4,11 @@
 
 #include <climits>
 
-#include "internal/node/transfer/disk.hpp"
 #include "internal/node/pairing/identity.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan.hpp"
 #include "internal/node/reach/wan_portmap.hpp"
+#include "internal/node/transfer/disk.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/sys/time.hpp"
 

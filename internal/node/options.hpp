@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/node/reach/dialer.hpp"
 #include "internal/node/events.hpp"
+#include "internal/node/reach/dialer.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
 #include "internal/util/async/worker_pool.hpp"

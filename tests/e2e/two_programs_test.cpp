@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "internal/util/sys/files.hpp"
-#include "internal/util/text/json.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/json.hpp"
 #include "tests/e2e/process.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 #include "app/errs.hpp"
 #include "app/routes/body.hpp"
 #include "app/routes/routes.hpp"
+#include "internal/ctl/ha/ha.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/node.hpp"
-#include "internal/ctl/ha/ha.hpp"
 #include "internal/util/async/timeout.hpp"
 #include "internal/util/text/text.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "app/testing/api_server.hpp"
 #include "internal/util/sys/files.hpp"
-#include "internal/util/testing/waiter.hpp"
 #include "internal/util/sys/time.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::app {
 namespace {

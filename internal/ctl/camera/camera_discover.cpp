@@ -4,8 +4,8 @@
 #include <boost/url/url.hpp>
 
 #include "internal/ctl/camera/camera.hpp"
-#include "internal/util/text/format.hpp"
 #include "internal/util/async/timeout.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl::camera {
 

@@ -6,9 +6,9 @@
 #include <list>
 
 #include "internal/ctl/drivers.hpp"
-#include "internal/util/text/text.hpp"
-#include "internal/util/text/format.hpp"
 #include "internal/util/async/timeout.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::ctl {
 

@@ -2,8 +2,8 @@
 #include <re2/re2.h>
 
 #include "internal/lan/discovery/discovery.hpp"
-#include "internal/lan/netaddr.hpp"
 #include "internal/lan/identify/scan_types.hpp"
+#include "internal/lan/netaddr.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
 
 namespace kb::lan {

@@ -4,11 +4,11 @@
 
 #include <boost/url/parse.hpp>
 
-#include "internal/lan/discovery/datagrams.hpp"
 #include "internal/lan/detail/run_all.hpp"
+#include "internal/lan/discovery/datagrams.hpp"
 #include "internal/lan/discovery/discovery.hpp"
-#include "internal/lan/netaddr.hpp"
 #include "internal/lan/identify/scan_types.hpp"
+#include "internal/lan/netaddr.hpp"
 #include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {

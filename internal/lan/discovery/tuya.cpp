@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "internal/lan/discovery/datagrams.hpp"
 #include "internal/lan/detail/run_all.hpp"
+#include "internal/lan/discovery/datagrams.hpp"
 #include "internal/lan/discovery/discovery.hpp"
 #include "internal/lan/identify/scan_types.hpp"
 #include "internal/util/text/json.hpp"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <vector>
 
-#include "internal/lan/netaddr.hpp"
 #include "internal/lan/identify/scan_types.hpp"
+#include "internal/lan/netaddr.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/text/json.hpp"
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/node/wire/bufreader.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/line.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"

@@ -7,9 +7,9 @@
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 #include "internal/util/text/format.hpp"
 #include "internal/util/text/json.hpp"
-#include "internal/util/sys/time.hpp"
 
 namespace kb::node {
 namespace {

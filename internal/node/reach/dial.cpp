@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/node.hpp"
-#include "internal/node/wire/text.hpp"
+#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan.hpp"
+#include "internal/node/wire/text.hpp"
 #include "internal/p2p/host/peerstore.hpp"
+#include "internal/util/async/timeout.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/sys/time.hpp"
-#include "internal/util/async/timeout.hpp"
 #include "internal/util/text/utf8.hpp"
 
 namespace kb::node {

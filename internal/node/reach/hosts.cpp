@@ -4,21 +4,21 @@
 #include <optional>
 #include <utility>
 
-#include "internal/node/reach/dial.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/transfer/filename.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
-#include "internal/node/wire/refuse.hpp"
-#include "internal/node/wire/reply.hpp"
+#include "internal/node/reach/dial.hpp"
+#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/share_addrs.hpp"
-#include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wake.hpp"
 #include "internal/node/reach/wan.hpp"
+#include "internal/node/transfer/filename.hpp"
+#include "internal/node/wire/refuse.hpp"
+#include "internal/node/wire/reply.hpp"
+#include "internal/node/wire/text.hpp"
 #include "internal/p2p/host/connmgr.hpp"
-#include "internal/util/sys/files.hpp"
 #include "internal/util/async/timeout.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "internal/node/reach/dial.hpp"
 #include "internal/node/errors.hpp"
+#include "internal/node/reach/dial.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/text/format.hpp"
 #include "internal/util/text/json.hpp"

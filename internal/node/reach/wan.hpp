@@ -18,9 +18,9 @@
 #include "internal/node/reach/wan_portmap.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
-#include "internal/util/text/format.hpp"
 #include "internal/util/async/timeout.hpp"
 #include "internal/util/async/worker_pool.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::p2p {
 class RelayClient;

@@ -4,8 +4,8 @@
 #include <random>
 
 #include "internal/p2p/dcutr/dcutr.pb.h"
-#include "internal/p2p/stream.hpp"
 #include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/stream.hpp"
 #include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {

@@ -15,9 +15,9 @@
 #include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/wire/frame.hpp"
+#include "internal/util/async/signal.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/text/format.hpp"
-#include "internal/util/async/signal.hpp"
 
 namespace kb::node {
 
