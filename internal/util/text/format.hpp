@@ -2,6 +2,14 @@
 // reply and error text comes out byte for byte as the formats in the protocol texts
 // mean them.
 //
+// When to use which: util::sprintf for every text whose format the protocol texts or the
+// interface write in Go's verbs (events, replies, error messages, log lines quoted from
+// them), so the format stays as written there and a value prints as Go prints it
+// (%v of a duration, %q of a text, "<nil>", the "%!" mistakes). fmt::format for texts
+// of our own making that no such format governs: addresses and URLs put together, keys
+// and names, hexadecimal dumps. Do not translate a Go format into fmt's braces: the
+// value forms differ (durations, floats under %v, quoting).
+//
 // Verbs: %v (a value's ordinary form), %s, %q, %d, %b, %o, %O, %x, %X, %c, %e, %E,
 // %f, %F, %g, %G, %t, %T and %%; flags '-', '+', '#', ' ', '0', a width and a
 // precision ("%-10s", "%08x", "%+d", "%.1f", "%5.2f"). Not supported: '*' widths and
