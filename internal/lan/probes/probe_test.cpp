@@ -355,6 +355,33 @@ TEST_F(ProbeFixture, ScanClientLeavesRedirectsProxiesAndEndsCappedOrLate) {
   EXPECT_NE(server.last_request().find("Connection: close"), std::string::npos);
 }
 
+TEST_F(ProbeFixture, ScanClientSendsItsRequestsByteForByte) {
+  CannedServer server({{"/p", canned_answer(200, "ok")}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    HttpRequest rq;
+    std::string sent;  // no "User-Agent", "Connection: close", a body's length
+  };
+  const Case cases[] = {
+      {"GET", {"GET", "http://" + host + "/p?q=1", "", ""},
+       "GET /p?q=1 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
+      {"POST without body", {"POST", "http://" + host + "/p", "", ""},
+       "POST /p HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"POST with type and body", {"POST", "http://" + host + "/p", "application/json", "{}"},
+       "POST /p HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a;
+    run_coroutine(io, [&]() -> Task<void> { a = co_await scan_client().send(c.rq, kScanBodyCap, kScanHttpTimeout); });
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "ok");
+    EXPECT_EQ(server.last_request(), c.sent);
+  }
+}
+
 TEST_F(ProbeFixture, SecondLookFindsTheAirConditioner) {
   CannedServer adapter({{"/beaver/command", json_answer(R"({"contents":{"airconId":"x1"}})")}});
   ProbeConfig cfg = with_ports(adapter.port());
