@@ -1,5 +1,7 @@
 #include "internal/lan/discovery/datagrams.hpp"
 
+#include "internal/util/async/timeout.hpp"
+
 namespace kb::lan::detail {
 
 std::optional<udp::socket> open_udp4(const Executor& ex, std::uint16_t port) {
@@ -12,7 +14,6 @@ std::optional<udp::socket> open_udp4(const Executor& ex, std::uint16_t port) {
 }
 
 Task<Received> receive_before(udp::socket& sock, std::size_t max, Clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
   Received out;
   if (Clock::now() >= until) {
     out.timed_out = true;
@@ -20,14 +21,14 @@ Task<Received> receive_before(udp::socket& sock, std::size_t max, Clock::time_po
   }
   std::string buf(max, '\0');
   udp::endpoint from;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  auto r = co_await (sock.async_receive_from(asio::buffer(buf), from, use_tuple) || timer.async_wait(use_tuple));
-  if (r.index() == 1) {
-    const auto [tec] = std::get<1>(r);
-    out.timed_out = !tec;  // an aborted wait is the caller's cancellation
+  auto r = co_await util::before(sock.async_receive_from(asio::buffer(buf), from, use_tuple), until);
+  if (!r) {
+    // A wait that ended by the caller's cancellation is no time-out.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    out.timed_out = state.cancelled() == asio::cancellation_type::none;
     co_return out;
   }
-  const auto [ec, n] = std::get<0>(r);
+  const auto [ec, n] = *r;
   if (ec) co_return out;
   buf.resize(n);
   out.datagram = Datagram{std::move(buf), from};

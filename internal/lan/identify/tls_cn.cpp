@@ -6,6 +6,7 @@
 
 #include "internal/lan/netaddr.hpp"
 #include "internal/lan/scan.hpp"
+#include "internal/util/async/timeout.hpp"
 #include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
@@ -30,7 +31,6 @@ std::string subject_cn(X509* cert) {
 Task<std::string> tls_cn(std::string ip, std::uint16_t port, Clock::duration timeout) {
   co_await asio::this_coro::throw_if_cancelled(false);
   namespace ssl = asio::ssl;
-  using namespace asio::experimental::awaitable_operators;
   boost::system::error_code pec;
   const auto addr = asio::ip::make_address_v4(ip, pec);
   if (pec) co_return std::string();
@@ -40,14 +40,12 @@ Task<std::string> tls_cn(std::string ip, std::uint16_t port, Clock::duration tim
   ssl::stream<asio::ip::tcp::socket> stream(ex, ctx);  // no server name is set
   std::string name;
   {
-    asio::steady_timer timer(ex, timeout);
-    auto r = co_await (stream.next_layer().async_connect({addr, port}, use_tuple) || timer.async_wait(use_tuple));
-    if (r.index() != 0 || std::get<0>(r) != std::tuple<boost::system::error_code>{}) co_return std::string();
+    auto r = co_await util::within(stream.next_layer().async_connect({addr, port}, use_tuple), timeout);
+    if (!r || std::get<0>(*r)) co_return std::string();
   }
   {
-    asio::steady_timer timer(ex, timeout);
-    auto r = co_await (stream.async_handshake(ssl::stream_base::client, use_tuple) || timer.async_wait(use_tuple));
-    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
+    auto r = co_await util::within(stream.async_handshake(ssl::stream_base::client, use_tuple), timeout);
+    if (r && !std::get<0>(*r)) {
       if (X509* cert = SSL_get1_peer_certificate(stream.native_handle())) {
         name = std::string(util::trim_space(subject_cn(cert)));
         X509_free(cert);

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "internal/lan/detail/run_all.hpp"
-#include "internal/lan/netaddr.hpp"
 #include "internal/lan/identify/scan_types.hpp"
+#include "internal/lan/netaddr.hpp"
 #include "internal/util/async/timeout.hpp"
 
 namespace kb::lan {
@@ -246,9 +246,7 @@ Task<void> mhi_look_one(const ProbeConfig& cfg, std::string ip,
 Task<void> mhi_look_task(const ProbeConfig* cfg, std::string ip,
                          const std::function<void(const std::string&, const FpVerdict&)>* apply) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, cfg->mhi_look_deadline);
-  co_await (mhi_look_one(*cfg, std::move(ip), *apply) || deadline.async_wait(use_tuple));
+  co_await util::within(mhi_look_one(*cfg, std::move(ip), *apply), cfg->mhi_look_deadline);
 }
 
 }  // namespace
@@ -325,11 +323,9 @@ Task<int> tcp_probe(std::string ip, std::uint16_t port, Clock::duration timeout)
   if (pec) co_return -1;
   const Executor ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  asio::steady_timer timer(ex, timeout);
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (sock.async_connect(tcp::endpoint(addr, port), use_tuple) || timer.async_wait(use_tuple));
-  if (r.index() != 0) co_return -1;
-  const auto [ec] = std::get<0>(r);
+  auto r = co_await util::within(sock.async_connect(tcp::endpoint(addr, port), use_tuple), timeout);
+  if (!r) co_return -1;
+  const auto [ec] = *r;
   if (!ec) {
     boost::system::error_code ignored;
     sock.close(ignored);
