@@ -5,22 +5,20 @@
 #include <chrono>
 #include <functional>
 
+#include "internal/util/testing/co_assert.hpp"
+#include "internal/util/testing/io_threads.hpp"
+
 namespace kb::util {
 namespace {
 
 using std::chrono::hours;
 
-// Runs `body` on the io_context of the calling thread until it and everything it started
-// have ended.
+// Runs `body` on a thread of its own and waits for it; a hang fails the test.
 void run_timeout_case(std::function<Task<void>()> body) {
   asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    EXPECT_FALSE(e);
-  });
-  io.run();
-  EXPECT_TRUE(done);
+  testing::IoThreads thread(io, 1);
+  testing::run_coroutine(io, std::move(body));
+  EXPECT_TRUE(thread.wind_down(testing::kHangGuard));
 }
 
 // A task that would wait an hour; `cut` says whether it was cancelled instead.
