@@ -23,9 +23,7 @@ Task<Received> receive_before(udp::socket& sock, std::size_t max, Clock::time_po
   udp::endpoint from;
   auto r = co_await util::before(sock.async_receive_from(asio::buffer(buf), from, use_tuple), until);
   if (!r) {
-    // A wait that ended by the caller's cancellation is no time-out.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    out.timed_out = state.cancelled() == asio::cancellation_type::none;
+    out.timed_out = Clock::now() >= until;  // a wait cut short is the caller's cancellation
     co_return out;
   }
   const auto [ec, n] = *r;
