@@ -15,15 +15,15 @@
 #include "internal/node/pairing/identity.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 #include "internal/node/reach/wan/state.hpp"
 #include "internal/node/reach/wan/mapping.hpp"
 #include "internal/i18n/i18n.hpp"
-#include "internal/lan/ident_cache.hpp"
+#include "internal/lan/identify/ident_cache.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/settings/completion.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/sys/time.hpp"
 
 namespace kb::app {
 

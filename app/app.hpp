@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "app/chat/chat.hpp"
+#include "app/desktop/firewall.hpp"
+#include "app/desktop/toasts.hpp"
+#include "app/desktop/updater.hpp"
 #include "app/devices/dev_proxies.hpp"
 #include "app/event_log.hpp"
-#include "app/desktop/firewall.hpp"
+#include "app/files/received.hpp"
+#include "app/files/transfers.hpp"
 #include "app/homes/home_net.hpp"
 #include "app/homes/homes.hpp"
-#include "app/files/received.hpp"
-#include "app/desktop/toasts.hpp"
-#include "app/files/transfers.hpp"
-#include "app/desktop/updater.hpp"
 #include "internal/ctl/ctl.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
@@ -31,9 +31,9 @@
 #include "internal/node/reach/wan/shared.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/settings/settings.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/async/worker_pool.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/winutil/winutil.hpp"
 
 namespace kb::app {

@@ -5,9 +5,9 @@
 #include <future>
 
 #include "app/errs.hpp"
-#include "internal/lan/ident_cache.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
+#include "internal/lan/identify/ident_cache.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 

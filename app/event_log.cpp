@@ -1,6 +1,6 @@
 #include "app/event_log.hpp"
 
-#include "internal/util/time.hpp"
+#include "internal/util/sys/time.hpp"
 
 namespace kb::app {
 

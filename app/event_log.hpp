@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/node/events.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

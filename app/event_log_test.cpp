@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 namespace {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "internal/firewall/firewall.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 namespace {

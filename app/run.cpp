@@ -11,13 +11,13 @@
 
 #include "app/flags.hpp"
 #include "app/instance/handover.hpp"
+#include "app/instance/ui_info.hpp"
 #include "app/routes/desktop/firewall_routes.hpp"
 #include "app/routes/routes.hpp"
-#include "app/instance/ui_info.hpp"
 #include "app/server/open_files.hpp"
 #include "app/server/ui_server.hpp"
 #include "app/version.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/desktop_entry.hpp"
 
 namespace kb::app {

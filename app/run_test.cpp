@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/testing/fake_instance.hpp"
 #include "app/instance/ui_info.hpp"
+#include "app/testing/fake_instance.hpp"
 #include "app/version.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/desktop_entry.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"

@@ -27,8 +27,8 @@
 
 #include "bench/support.hpp"
 #include "internal/lan/homenet.hpp"
-#include "internal/lan/names.hpp"
-#include "internal/lan/probe.hpp"
+#include "internal/lan/identify/names.hpp"
+#include "internal/lan/probes/probe.hpp"
 #include "internal/lan/scan.hpp"
 #include "tests/lan/lab.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "bench/support.hpp"
 #include "internal/node/node.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::bench {
 

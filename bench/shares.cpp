@@ -34,8 +34,8 @@
 #include "internal/node/thumbs/thumbs.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/frame.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::bench {
 namespace {

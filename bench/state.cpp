@@ -15,7 +15,7 @@
 #include "bench/support.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/p2p/keys/keys.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 

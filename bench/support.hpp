@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 extern char** environ;
 

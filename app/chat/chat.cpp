@@ -8,8 +8,8 @@
 
 #include "app/instance/ui_info.hpp"
 #include "internal/settings/detail/fields.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 
 namespace kb::app {
 

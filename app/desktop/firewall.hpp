@@ -11,7 +11,7 @@
 
 #include "internal/firewall/firewall.hpp"
 #include "internal/settings/settings.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
 #include "internal/winutil/winutil.hpp"
 
 namespace kb::app {

@@ -8,10 +8,10 @@
 #include "app/version.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/update/package.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
-#include "internal/util/time.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/sys/time.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 extern char** environ;
 

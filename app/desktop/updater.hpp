@@ -15,8 +15,8 @@
 #include "app/event_log.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/update/manifest.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/text/json.hpp"
 #include "internal/winutil/env.hpp"
 
 namespace kb::app {

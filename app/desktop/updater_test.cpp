@@ -8,10 +8,10 @@
 #include "app/testing/api_server.hpp"
 #include "internal/update/package.hpp"
 #include "internal/update/testing/update_testing.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 #include "internal/util/testing/waiter.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 namespace {

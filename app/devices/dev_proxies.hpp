@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/devproxy/devproxy.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::app {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "app/app.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

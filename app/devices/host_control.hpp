@@ -8,7 +8,7 @@
 #include "internal/ctl/model.hpp"
 #include "internal/node/control.hpp"
 #include "internal/node/shares/share.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 #include "internal/util/error.hpp"
 
 namespace kb::app {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

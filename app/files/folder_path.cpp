@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "internal/settings/detail/fields.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 
 namespace kb::app {
 

@@ -13,7 +13,7 @@
 
 #include "app/event_log.hpp"
 #include "internal/node/events.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

@@ -5,7 +5,7 @@
 
 #include "app/errs.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 

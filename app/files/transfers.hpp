@@ -20,9 +20,9 @@
 #include "internal/node/reach/wan/clock.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/node/transfer/file_source.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/cancel.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/async/cancel.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

@@ -8,8 +8,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include "internal/p2p/stream.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 namespace {

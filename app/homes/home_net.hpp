@@ -15,9 +15,9 @@
 
 #include "internal/lan/homenet.hpp"
 #include "internal/node/shares/share.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 #include "internal/util/error.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

@@ -9,7 +9,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "internal/p2p/stream.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

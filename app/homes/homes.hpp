@@ -19,9 +19,9 @@
 #include "app/event_log.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/shares/client/share_client.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/cancel.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/async/cancel.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::settings {
 class Store;

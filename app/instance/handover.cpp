@@ -1,9 +1,9 @@
 #include "app/instance/handover.hpp"
 
-#include "app/server/local_http.hpp"
 #include "app/instance/ui_info.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/json.hpp"
+#include "app/server/local_http.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

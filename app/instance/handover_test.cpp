@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/testing/fake_instance.hpp"
 #include "app/instance/ui_info.hpp"
-#include "internal/util/files.hpp"
+#include "app/testing/fake_instance.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 

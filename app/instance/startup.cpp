@@ -7,8 +7,8 @@
 
 #include "internal/node/migrate.hpp"
 #include "internal/update/package.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "internal/firewall/firewall.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/async/worker_pool.hpp"
 #include "internal/winutil/env.hpp"
 #include "internal/winutil/winutil.hpp"
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "internal/node/migrate.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "internal/util/files.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

@@ -13,7 +13,7 @@
 #include "app/version.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/update/https_get.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/asio.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

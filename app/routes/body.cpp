@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "app/errs.hpp"
-#include "internal/util/json.hpp"
-#include "internal/util/text.hpp"
 #include "internal/settings/detail/fields.hpp"
+#include "internal/util/text/json.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 

@@ -5,8 +5,8 @@
 #include "app/errs.hpp"
 #include "app/testing/api_server.hpp"
 #include "app/testing/two_apps.hpp"
-#include "internal/util/format.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

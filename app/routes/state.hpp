@@ -9,7 +9,7 @@
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/settings/settings.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "app/testing/api_server.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::app {
 namespace {

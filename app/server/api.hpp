@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/server/http.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 

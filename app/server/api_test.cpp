@@ -6,7 +6,7 @@
 #include "app/server/web_files.hpp"
 #include "app/testing/api_server.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

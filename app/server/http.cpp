@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

@@ -5,8 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "internal/util/asio.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

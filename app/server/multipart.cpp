@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "app/server/http.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::app {
 

@@ -8,8 +8,8 @@
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/testing/ports.hpp"
-#include "internal/util/format.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app::test_support {
 

@@ -4,9 +4,9 @@
 
 #include "internal/ctl/drivers.hpp"
 #include "internal/httpc/login.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::ctl {
 

@@ -16,7 +16,7 @@
 
 #include "internal/ctl/model.hpp"
 #include "internal/httpc/httpc.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::ctl {
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "internal/ctl/testing/driver_fixture.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl {
 namespace {

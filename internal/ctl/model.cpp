@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::ctl {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/devproxy/stream.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::devproxy {
 namespace {

@@ -21,8 +21,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 
-#include "internal/util/asio.hpp"
-#include "internal/util/cancel.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/async/cancel.hpp"
 
 namespace kb::devproxy {
 

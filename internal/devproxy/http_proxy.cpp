@@ -12,7 +12,7 @@
 
 #include "internal/devproxy/devproxy.hpp"
 #include "internal/devproxy/stream.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::devproxy {
 namespace beast = boost::beast;

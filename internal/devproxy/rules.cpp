@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/devproxy/devproxy.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::devproxy::detail {
 namespace {

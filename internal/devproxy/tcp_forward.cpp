@@ -2,7 +2,7 @@
 // copied both ways with half-closes.
 #include "internal/devproxy/devproxy.hpp"
 #include "internal/devproxy/stream.hpp"
-#include "internal/util/relay.hpp"
+#include "internal/util/async/relay.hpp"
 
 namespace kb::devproxy {
 namespace {

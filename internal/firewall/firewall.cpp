@@ -2,9 +2,9 @@
 
 #include "internal/firewall/nft_batch.hpp"
 #include "internal/firewall/nft_read.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/json.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/json.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::firewall {
 namespace {

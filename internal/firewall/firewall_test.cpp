@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::firewall {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/firewall/nft_read.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::firewall {
 

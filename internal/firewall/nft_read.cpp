@@ -4,7 +4,7 @@
 #include <optional>
 #include <set>
 
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::firewall {
 namespace {

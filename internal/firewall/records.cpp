@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::firewall {
 namespace {

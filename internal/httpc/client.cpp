@@ -12,7 +12,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "internal/util/text.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::httpc {
 
@@ -93,23 +94,22 @@ bool is_ip(const std::string& host) {
 Error timeout_error() { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); }
 
 Task<Result<tcp::socket>> dial_until(const Dialer& dial, const Target& t, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (dial(t.host, t.port) || timer.async_wait(use_tuple));
-  if (r.index() == 1) co_return fail(timeout_error());
-  co_return std::move(std::get<0>(r));
+  auto r = co_await util::before(dial(t.host, t.port), deadline);
+  if (!r) co_return fail(timeout_error());
+  co_return std::move(*r);
 }
 
 // One request on an open stream; a failure before the answer's header is the error,
 // one in the body stays in the answer.
 template <class Stream>
-Task<Result<Response>> exchange(Stream& stream, const Target& t, const Request& rq, std::size_t cap) {
+Task<Result<Response>> exchange(Stream& stream, const Target& t, const Request& rq, std::size_t cap,
+                                const std::string& user_agent) {
   http::request<http::string_body> req;
   req.method_string(rq.method);
   req.target(t.path);
   req.version(11);
   req.set(http::field::host, host_header(t));
-  req.set(http::field::user_agent, "Kitebarrow");
+  if (!user_agent.empty()) req.set(http::field::user_agent, user_agent);
   req.set(http::field::connection, "close");
   for (const auto& [k, v] : rq.headers) req.set(k, v);
   if (rq.body) {
@@ -246,7 +246,11 @@ Client::Client(Profile profile, Dialer dialer)
 Client::~Client() = default;
 
 Task<Result<Response>> Client::send(Request rq, std::size_t body_cap) {
-  const Clock::time_point deadline = Clock::now() + profile_.timeout;
+  return send(std::move(rq), body_cap, profile_.timeout);
+}
+
+Task<Result<Response>> Client::send(Request rq, std::size_t body_cap, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + std::min(profile_.timeout, limit);
   for (int hop = 0;; ++hop) {
     auto t = parse_target(rq.url);
     if (!t) co_return fail("parse " + display_url(rq.url) + ": invalid URL");
@@ -257,7 +261,7 @@ Task<Result<Response>> Client::send(Request rq, std::size_t body_cap) {
     stream.expires_at(deadline);
     Result<Response> r;
     if (!t->tls) {
-      r = co_await exchange(stream, *t, rq, body_cap);
+      r = co_await exchange(stream, *t, rq, body_cap, profile_.user_agent);
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     } else {
@@ -274,7 +278,7 @@ Task<Result<Response>> Client::send(Request rq, std::size_t body_cap) {
       }
       auto [sec] = co_await s.async_handshake(ssl::stream_base::client, use_tuple);
       if (sec) co_return fail(request_error(rq.method, rq.url, code_by(sec, deadline)));
-      r = co_await exchange(s, *t, rq, body_cap);  // closed without a TLS shutdown
+      r = co_await exchange(s, *t, rq, body_cap, profile_.user_agent);  // closed without a TLS shutdown
     }
     if (!r) co_return fail(request_error(rq.method, rq.url, code_by(r.error().code(), deadline)));
     if (r->body_error) r->body_error = request_error(rq.method, rq.url, code_by(r->body_error->code(), deadline));

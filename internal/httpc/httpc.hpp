@@ -4,6 +4,12 @@
 // TCP connections. Every request opens a connection of its own and closes it after the
 // answer; no proxy is ever used. Failures come back as errors whose text names the
 // request without its query or user information, with a meaning chosen by error code.
+//
+// The drivers, the camera client and the network scanner (internal/lan/scan_http.hpp, a
+// profile of this client) all send through it. The updater keeps a client of its own
+// (internal/update/https_get.hpp): it hands an unbounded package body to its reader piece
+// by piece instead of holding a capped body, its certificate checks cannot be switched
+// off, and its errors name the step that failed, as the update's messages read.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::httpc {
 
@@ -46,6 +52,8 @@ struct Profile {
   bool legacy_tls = false;
   // Further trusted certificates (PEM), beside the default store, when verifying.
   std::string trust_pem;
+  // The "User-Agent" header of every request; empty sends none.
+  std::string user_agent = "Kitebarrow";
 };
 
 // 8 s, redirects followed on the same host and scheme, certificates verified (also
@@ -90,6 +98,8 @@ class Client {
   // failure and the time-out are errors (see request_error); cancelling the caller
   // ends the request at once.
   Task<Result<Response>> send(Request request, std::size_t body_cap);
+  // The same under the profile's time-out or `limit`, whichever is shorter.
+  Task<Result<Response>> send(Request request, std::size_t body_cap, Clock::duration limit);
 
   const Profile& profile() const { return profile_; }
 

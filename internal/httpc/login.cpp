@@ -8,8 +8,8 @@
 #include <boost/url/parse.hpp>
 #include <map>
 
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::httpc {
 

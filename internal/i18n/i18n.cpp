@@ -4,7 +4,7 @@
 
 #include "internal/i18n/detail/embedded.hpp"
 #include "internal/i18n/detail/lookup.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::i18n {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/i18n/i18n.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::i18n {
 namespace {

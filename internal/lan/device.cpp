@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/lan/netaddr.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 

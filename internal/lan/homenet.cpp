@@ -10,8 +10,8 @@
 #include <set>
 
 #include "internal/lan/netaddr.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/asio.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::lan {
 

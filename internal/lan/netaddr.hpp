@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::lan {
 

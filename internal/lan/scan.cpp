@@ -12,9 +12,10 @@
 #include <cstring>
 
 #include "internal/lan/detail/run_all.hpp"
+#include "internal/lan/identify/scan_types.hpp"
 #include "internal/lan/netaddr.hpp"
-#include "internal/lan/scan_types.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 
@@ -62,10 +63,8 @@ Task<void> guarded(Task<void> t) {
 // Runs `t` until `until`; then it is cancelled and awaited to its end. A time already
 // past starts nothing.
 Task<void> run_until(Task<void> t, Clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
   if (Clock::now() >= until) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  co_await (std::move(t) || timer.async_wait(use_tuple));
+  co_await util::before(std::move(t), until);
 }
 
 bool has_port(const std::set<int>& ports, int p) { return ports.contains(p); }
@@ -123,11 +122,9 @@ Task<std::string> reverse_name(const ScanOptions& opt, std::string ip) {
     box->ch.try_send(boost::system::error_code{}, std::move(name));
   });
   if (!posted) co_return std::string();
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(ex, opt.lookup_timeout);
-  auto r = co_await (box->ch.async_receive(use_tuple) || timer.async_wait(use_tuple));
-  if (r.index() != 0) co_return std::string();
-  auto [ec, name] = std::get<0>(std::move(r));
+  auto r = co_await util::within(box->ch.async_receive(use_tuple), opt.lookup_timeout);
+  if (!r) co_return std::string();
+  auto [ec, name] = std::move(*r);
   if (ec || name == ip) co_return std::string();
   co_return name;
 }

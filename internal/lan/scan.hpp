@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "internal/lan/device.hpp"
-#include "internal/lan/discovery.hpp"
+#include "internal/lan/discovery/discovery.hpp"
 #include "internal/lan/homenet.hpp"
-#include "internal/lan/ident_cache.hpp"
-#include "internal/lan/names.hpp"
-#include "internal/lan/probe.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/lan/identify/ident_cache.hpp"
+#include "internal/lan/identify/names.hpp"
+#include "internal/lan/probes/probe.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 namespace kb::lan {
 

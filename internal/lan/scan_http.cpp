@@ -1,146 +1,46 @@
 #include "internal/lan/scan_http.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <optional>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
-
+#include "internal/httpc/httpc.hpp"
 #include "internal/lan/netaddr.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::lan {
 
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
-
-struct ScanClient::Tls {
-  ssl::context ctx{ssl::context::tls_client};
-  Tls() { ctx.set_verify_mode(ssl::verify_none); }
-};
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
-
-struct Target {
-  bool tls = false;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string path;  // path and query, "/" at least
-};
-
-std::optional<Target> parse_target(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return std::nullopt;
-  Target t;
-  const std::string scheme = ascii_lower(std::string(u->scheme()));
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme != "http") {
-    return std::nullopt;
-  }
-  if (u->host_type() == boost::urls::host_type::ipv6) {
-    t.host = std::string(u->encoded_host_address());
-  } else {
-    t.host = std::string(u->encoded_host());
-  }
-  if (t.host.empty()) return std::nullopt;
-  if (u->has_port()) {
-    if (u->port_number() == 0) return std::nullopt;
-    t.port = u->port_number();
-  } else {
-    t.port = t.tls ? 443 : 80;
-  }
-  t.path = std::string(u->encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
-  return t;
+httpc::Profile scan_profile(Clock::duration timeout) {
+  httpc::Profile p;
+  p.timeout = timeout;
+  p.redirects = httpc::Redirects::none;
+  p.verify = false;
+  p.user_agent.clear();
+  return p;
 }
 
-std::string host_header(const Target& t) {
-  const bool v6 = t.host.find(':') != std::string::npos;
-  std::string h = v6 ? "[" + t.host + "]" : t.host;
-  if (t.port != (t.tls ? 443 : 80)) h += ":" + std::to_string(t.port);
-  return h;
-}
-
-template <class Stream>
-Task<void> exchange(Stream& stream, const Target& t, const HttpRequest& rq, std::size_t cap, HttpAnswer& out) {
-  http::request<http::string_body> req;
-  req.method_string(rq.method);
-  req.target(t.path);
-  req.version(11);
-  req.set(http::field::host, host_header(t));
-  req.set(http::field::connection, "close");
-  if (!rq.content_type.empty()) req.set(http::field::content_type, rq.content_type);
-  if (!rq.body.empty() || rq.method == "POST") {
-    req.body() = rq.body;
-    req.prepare_payload();
-  }
-  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
-  if (wec) co_return;
-
-  beast::flat_buffer buf;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);  // the cap below ends the reading instead
-  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, use_tuple);
-  if (hec) co_return;
-  out.status = parser.get().result_int();
-  for (const auto& f : parser.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  std::array<char, kReadChunk> chunk{};
-  while (!parser.is_done() && out.body.size() < cap) {
-    const std::size_t room = std::min(chunk.size(), cap - out.body.size());
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = room;
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
-    out.body.append(chunk.data(), room - parser.get().body().size);
-    if (ec == http::error::need_buffer) continue;
-    if (ec) break;
-  }
-}
-
-Task<HttpAnswer> send_on(const Executor& ex, ssl::context& tls, Target t, HttpRequest rq, std::size_t cap,
-                         Clock::time_point deadline) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  HttpAnswer out;
-  tcp::endpoint ep;
-  if (auto ip = parse_ip(t.host)) {
-    ep = tcp::endpoint(*ip, t.port);
-  } else {
-    using namespace asio::experimental::awaitable_operators;
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, deadline);
-    auto r = co_await (resolver.async_resolve(t.host, std::to_string(t.port), use_tuple) || timer.async_wait(use_tuple));
-    if (r.index() != 0) co_return out;
-    auto [ec, results] = std::get<0>(r);
-    if (ec || results.empty()) co_return out;
-    ep = *results.begin();
-  }
-  beast::tcp_stream stream(ex);
-  stream.expires_at(deadline);
-  auto [cec] = co_await stream.async_connect(ep, use_tuple);
-  if (cec) co_return out;
-  if (!t.tls) {
-    co_await exchange(stream, t, rq, cap, out);
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return out;
-  }
-  beast::ssl_stream<beast::tcp_stream> s(std::move(stream), tls);
-  if (!parse_ip(t.host)) SSL_set_tlsext_host_name(s.native_handle(), t.host.c_str());
-  auto [sec] = co_await s.async_handshake(ssl::stream_base::client, use_tuple);
-  if (sec) co_return out;
-  co_await exchange(s, t, rq, cap, out);
-  co_return out;  // closed without a TLS shutdown: nothing more is wanted from it
+// Connects to an IP address as it is, or to the first address a host name resolves to.
+httpc::Dialer first_address_dialer() {
+  return [](std::string host, std::uint16_t port) -> Task<Result<tcp::socket>> {
+    const Executor ex = co_await asio::this_coro::executor;
+    tcp::endpoint ep;
+    if (auto ip = parse_ip(host)) {
+      ep = tcp::endpoint(*ip, port);
+    } else {
+      tcp::resolver resolver(ex);
+      auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+      if (ec || results.empty()) co_return fail(Error("lookup", ec));
+      ep = *results.begin();
+    }
+    tcp::socket sock(ex);
+    auto [cec] = co_await sock.async_connect(ep, use_tuple);
+    if (cec) co_return fail(Error("connect", cec));
+    co_return std::move(sock);
+  };
 }
 
 }  // namespace
@@ -153,15 +53,25 @@ std::string HttpAnswer::header(std::string_view name) const {
   return {};
 }
 
-ScanClient::ScanClient(Clock::duration timeout) : timeout_(timeout), tls_(new Tls) {}
-ScanClient::~ScanClient() { delete tls_; }
+ScanClient::ScanClient(Clock::duration timeout)
+    : timeout_(timeout), client_(std::make_unique<httpc::Client>(scan_profile(timeout), first_address_dialer())) {}
+ScanClient::~ScanClient() = default;
 
 Task<HttpAnswer> ScanClient::send(HttpRequest request, std::size_t body_cap, Clock::duration deadline) {
-  auto t = parse_target(request.url);
-  if (!t) co_return HttpAnswer{};
-  const Executor ex = co_await asio::this_coro::executor;
-  const Clock::time_point until = Clock::now() + std::min(timeout_, deadline);
-  co_return co_await send_on(ex, tls_->ctx, std::move(*t), std::move(request), body_cap, until);
+  // A cancelled caller gets what had arrived, not an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  httpc::Request rq;
+  rq.method = std::move(request.method);
+  rq.url = std::move(request.url);
+  if (!request.content_type.empty()) rq.headers.emplace_back("Content-Type", std::move(request.content_type));
+  if (!request.body.empty() || rq.method == "POST") rq.body = std::move(request.body);
+  auto r = co_await client_->send(std::move(rq), body_cap, deadline);
+  HttpAnswer out;
+  if (!r) co_return out;
+  out.status = r->status;
+  out.headers = std::move(r->headers);
+  out.body = std::move(r->body);
+  co_return out;
 }
 
 ScanClient& scan_client() {

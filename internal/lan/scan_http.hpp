@@ -1,18 +1,24 @@
-// The scanner's HTTP client: short-lived, one connection per request, never through a
-// proxy (the proxy variables of the environment are not read), redirects returned as
-// they came, TLS without certificate or host-name checks, and bodies read only up to a
-// cap. Every request ends by its deadline, covering connect, handshake, header and
-// body; a slow or endless answer ends there with what had arrived.
+// The scanner's HTTP client, a profile of the program's client (internal/httpc): short-
+// lived, one connection per request, never through a proxy (the proxy variables of the
+// environment are not read), redirects returned as they came, TLS without certificate
+// or host-name checks, no "User-Agent", and bodies read only up to a cap. Every request
+// ends by its deadline, covering connect, handshake, header and body; a slow or endless
+// answer ends there with what had arrived.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/util/asio.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/text/json.hpp"
+
+namespace kb::httpc {
+class Client;
+}
 
 namespace kb::lan {
 
@@ -51,9 +57,8 @@ class ScanClient {
   Clock::duration timeout() const { return timeout_; }
 
  private:
-  struct Tls;
   Clock::duration timeout_;
-  Tls* tls_;
+  std::unique_ptr<httpc::Client> client_;
 };
 
 // The process's client, with the 1.5 s time-out.

@@ -9,13 +9,13 @@
 
 #include <fstream>
 
-#include "internal/lan/scan_types.hpp"
+#include "internal/lan/identify/scan_types.hpp"
 #include "internal/lan/testing/canned_http.hpp"
 #include "internal/lan/testing/udp_fake.hpp"
-#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/private_netns.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::lan {

@@ -6,8 +6,8 @@
 
 #include "internal/lan/homenet.hpp"
 #include "internal/lan/netaddr.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/utf8.hpp"
 #include "internal/winutil/runner.hpp"
 
 namespace kb::lan {

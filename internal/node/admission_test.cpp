@@ -9,7 +9,7 @@
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/testing/admission_attack.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

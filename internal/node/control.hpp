@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::node {
 

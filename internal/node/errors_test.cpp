@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 namespace {

@@ -1,7 +1,7 @@
 #include "internal/node/events.hpp"
 
 #include "internal/node/wire/text.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "internal/node/transfer/disk.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 

@@ -5,7 +5,7 @@
 
 #include "internal/node/testing/drop_dac.hpp"
 #include "internal/node/testing/temp_dir.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

@@ -9,8 +9,8 @@
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan/state.hpp"
 #include "internal/node/reach/wan/mapping.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 
 namespace kb::node {
 

@@ -11,13 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/node/pairing/advert.hpp"
 #include "internal/node/control.hpp"
 #include "internal/node/events.hpp"
-#include "internal/node/transfer/file_source.hpp"
-#include "internal/node/transfer/reserve.hpp"
 #include "internal/node/gate/limiter.hpp"
 #include "internal/node/options.hpp"
+#include "internal/node/pairing/advert.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/token.hpp"
 #include "internal/node/shares/share.hpp"
@@ -25,10 +23,12 @@
 #include "internal/node/shares/stats.hpp"
 #include "internal/node/shares/store.hpp"
 #include "internal/node/thumbs/thumbs.hpp"
+#include "internal/node/transfer/file_source.hpp"
+#include "internal/node/transfer/reserve.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
 #include "internal/p2p/host/host.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/testing/temp_dir.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/node/reach/dialer.hpp"
 #include "internal/node/events.hpp"
+#include "internal/node/reach/dialer.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 namespace kb::node {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 #include "internal/util/error.hpp"
 
 namespace kb::p2p {

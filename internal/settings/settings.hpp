@@ -14,7 +14,7 @@
 
 #include "internal/settings/datetime.hpp"
 #include "internal/util/error.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::settings {
 

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "internal/settings/settings.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::settings {
 

@@ -7,7 +7,7 @@
 
 #include "internal/settings/completion.hpp"
 #include "internal/settings/settings.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::settings {

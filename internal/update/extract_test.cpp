@@ -5,7 +5,7 @@
 #include "internal/update/detail/sha256_stream.hpp"
 #include "internal/update/package.hpp"
 #include "internal/update/testing/update_testing.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::update {
 namespace {

@@ -8,7 +8,7 @@
 #include "internal/update/detail/sha256_stream.hpp"
 #include "internal/update/https_get.hpp"
 #include "internal/update/package.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::update {
 namespace {

@@ -4,7 +4,7 @@
 #include "internal/update/https_get.hpp"
 #include "internal/update/package.hpp"
 #include "internal/update/testing/update_testing.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::update {
 namespace {

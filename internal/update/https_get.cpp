@@ -10,9 +10,9 @@
 #include <boost/url.hpp>
 #include <optional>
 
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::update {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::update {
 

@@ -5,8 +5,8 @@
 
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::update {
 namespace {

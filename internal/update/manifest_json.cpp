@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::update {
 namespace {

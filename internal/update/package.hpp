@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "internal/update/manifest.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::update {
 

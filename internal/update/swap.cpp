@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "internal/update/package.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::update {
 namespace {

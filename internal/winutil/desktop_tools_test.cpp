@@ -21,7 +21,7 @@
 #include <thread>
 #include <variant>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "internal/winutil/desktop_entry.hpp"

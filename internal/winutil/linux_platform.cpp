@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "internal/util/files.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/winutil/desktop_entry.hpp"
 
 namespace kb::winutil {

@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/winutil/desktop_entry.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/json.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/json.hpp"
 #include "tests/e2e/process.hpp"
 
 namespace {

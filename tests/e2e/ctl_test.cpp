@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "tests/e2e/process.hpp"

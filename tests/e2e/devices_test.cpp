@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/files.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/json.hpp"
 #include "tests/e2e/process.hpp"
 
 namespace kb::e2e {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "internal/ctl/testing/fake_ha.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "tests/e2e/process.hpp"

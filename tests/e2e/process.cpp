@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "internal/node/testing/ports.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 extern char** environ;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/json.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::e2e {
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "tests/e2e/process.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "internal/util/files.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/json.hpp"
 #include "tests/e2e/process.hpp"
 
 namespace {

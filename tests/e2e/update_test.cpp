@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "internal/update/testing/update_testing.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "tests/e2e/process.hpp"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <future>
 #include <thread>
 
+#include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/multistream/multistream.hpp"
-#include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/relay/relay.hpp"
-#include "internal/util/timeout.hpp"
 #include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
+#include "internal/util/async/timeout.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::p2p {

@@ -22,7 +22,7 @@
 #include <memory>
 #include <sstream>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 extern char** environ;
 

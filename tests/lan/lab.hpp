@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/lan/homenet.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::lan::lab {
 

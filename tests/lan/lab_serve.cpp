@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 #include "tests/lan/lab.hpp"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <span>
 
 #include "internal/lan/homenet.hpp"
-#include "internal/lan/names.hpp"
-#include "internal/lan/probe.hpp"
+#include "internal/lan/identify/names.hpp"
+#include "internal/lan/identify/scan_types.hpp"
+#include "internal/lan/probes/probe.hpp"
 #include "internal/lan/scan.hpp"
-#include "internal/lan/scan_types.hpp"
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"

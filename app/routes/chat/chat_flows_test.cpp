@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/two_apps.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::app {

@@ -4,7 +4,7 @@
 #include "app/errs.hpp"
 #include "app/routes/state.hpp"
 #include "internal/settings/detail/fields.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/routes/state.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::app {
 namespace {

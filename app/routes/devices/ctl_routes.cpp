@@ -6,9 +6,9 @@
 #include "app/routes/body.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/node.hpp"
-#include "internal/ctl/ha.hpp"
-#include "internal/util/timeout.hpp"
-#include "internal/util/text.hpp"
+#include "internal/ctl/ha/ha.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 

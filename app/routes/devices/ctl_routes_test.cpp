@@ -4,7 +4,7 @@
 #include "app/testing/two_apps.hpp"
 #include "internal/ctl/testing/fake_ha.hpp"
 #include "internal/httpc/testing/test_server.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::app {

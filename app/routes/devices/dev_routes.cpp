@@ -9,7 +9,7 @@
 #include "internal/httpc/httpc.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 namespace {

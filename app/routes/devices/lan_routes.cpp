@@ -5,7 +5,7 @@
 #include "app/app.hpp"
 #include "internal/lan/homenet.hpp"
 #include "internal/lan/scan.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 namespace {

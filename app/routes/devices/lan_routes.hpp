@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/server/api.hpp"
 #include "app/homes/home_net.hpp"
+#include "app/server/api.hpp"
 #include "internal/lan/device.hpp"
 #include "internal/node/shares/share.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::app {
 

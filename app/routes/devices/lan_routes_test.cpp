@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app/testing/api_server.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::app {
 namespace {

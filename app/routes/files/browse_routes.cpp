@@ -10,7 +10,7 @@
 #include "app/routes/body.hpp"
 #include "app/routes/state.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 namespace {

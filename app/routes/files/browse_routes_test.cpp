@@ -10,7 +10,7 @@
 #include "app/homes/homes.hpp"
 #include "app/testing/two_apps.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 

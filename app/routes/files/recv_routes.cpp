@@ -3,7 +3,7 @@
 #include "app/app.hpp"
 #include "app/routes/state.hpp"
 #include "internal/i18n/i18n.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::app {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/testing/api_server.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::app {
 namespace {

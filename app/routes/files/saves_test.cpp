@@ -19,7 +19,7 @@
 #include "internal/node/reach/wan/mapping.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/settings/settings.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/tiny_fs.hpp"
 

@@ -10,8 +10,8 @@
 #include "app/server/multipart.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/filename.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::app {
 namespace {

@@ -13,7 +13,7 @@
 #include "app/testing/form_body.hpp"
 #include "app/testing/two_apps.hpp"
 #include "internal/node/transfer/filename.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::app {
 namespace {

@@ -21,10 +21,10 @@
 #include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "app/testing/api_server.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
 #include "internal/util/testing/waiter.hpp"
-#include "internal/util/time.hpp"
 
 namespace kb::app {
 namespace {

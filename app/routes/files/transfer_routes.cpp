@@ -12,7 +12,7 @@
 #include "internal/i18n/i18n.hpp"
 #include "internal/node/transfer/filename.hpp"
 #include "internal/settings/detail/fields.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::app {
 namespace {

@@ -10,9 +10,9 @@
 #include "app/testing/form_body.hpp"
 #include "app/testing/two_apps.hpp"
 #include "internal/p2p/keys/keys.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
 
 namespace kb::app {

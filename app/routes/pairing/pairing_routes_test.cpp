@@ -8,7 +8,7 @@
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/p2p/keys/keys.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

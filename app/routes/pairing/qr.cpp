@@ -10,7 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::app {
 namespace {

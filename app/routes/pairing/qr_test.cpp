@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/testing/two_apps.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 
 namespace kb::app {

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "internal/httpc/login.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::ctl::testing {
 

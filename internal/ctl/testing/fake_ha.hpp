@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/httpc/testing/test_server.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::ctl::testing {
 

@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "internal/util/text.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::httpc::testing {
 

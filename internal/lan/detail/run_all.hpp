@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::lan::detail {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::lan::testing {
 

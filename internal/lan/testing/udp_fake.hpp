@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::lan::testing {
 

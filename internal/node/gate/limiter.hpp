@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::node {
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/node/node.hpp"
 #include "internal/node/testing/drop_dac.hpp"
 #include "internal/node/testing/temp_dir.hpp"
-#include "internal/node/node.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

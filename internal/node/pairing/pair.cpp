@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "internal/node/wire/bufreader.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/line.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/time.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/sys/time.hpp"
+#include "internal/util/text/utf8.hpp"
 
 // g++ 12 at -O1 takes Asio's coroutine frame allocation (aligned_alloc, released by the
 // frame's own operator delete) for a mismatched pair; it is not one.

@@ -6,10 +6,10 @@
 
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/keys/keys.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/json.hpp"
-#include "internal/util/time.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "internal/node/events.hpp"
 #include "internal/util/error.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

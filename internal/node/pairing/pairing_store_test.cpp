@@ -5,11 +5,11 @@
 
 #include <set>
 
+#include "internal/node/testing/peer_ids.hpp"
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/keys/keys.hpp"
-#include "internal/util/files.hpp"
-#include "internal/node/testing/peer_ids.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

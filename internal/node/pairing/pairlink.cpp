@@ -10,8 +10,8 @@
 #include <boost/url/url.hpp>
 
 #include "internal/node/errors.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::node {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "internal/node/errors.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 namespace {

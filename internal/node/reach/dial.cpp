@@ -8,10 +8,10 @@
 #include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/time.hpp"
-#include "internal/util/timeout.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/sys/time.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

@@ -17,8 +17,8 @@
 #include "internal/node/reach/wake.hpp"
 #include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/host/connmgr.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::node {
 

@@ -5,18 +5,18 @@
 #include <future>
 #include <thread>
 
-#include "internal/node/wire/bufreader.hpp"
-#include "internal/node/testing/ports.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/wire/frame.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/reach/dialer.hpp"
+#include "internal/node/testing/ports.hpp"
+#include "internal/node/testing/two_nodes.hpp"
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/signal.hpp"
+#include "internal/util/async/signal.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "internal/node/reach/dial.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/json.hpp"
+#include "internal/node/reach/dial.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <optional>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::node {
 

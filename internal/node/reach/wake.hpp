@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::node {
 

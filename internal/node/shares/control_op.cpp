@@ -8,7 +8,7 @@
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/reply.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::node {
 

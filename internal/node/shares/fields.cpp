@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "internal/node/shares/share.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 

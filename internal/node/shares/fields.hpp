@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/util/error.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

@@ -8,8 +8,8 @@
 #include "internal/node/node.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/time.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/sys/time.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

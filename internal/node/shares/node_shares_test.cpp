@@ -10,7 +10,7 @@
 #include "internal/node/shares/stats.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

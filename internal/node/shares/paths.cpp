@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "internal/node/transfer/filename.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/node/transfer/filename.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/util/error.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

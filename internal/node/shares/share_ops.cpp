@@ -20,7 +20,7 @@
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

@@ -12,12 +12,12 @@
 #include <map>
 #include <sstream>
 
-#include "internal/node/wire/frame.hpp"
 #include "internal/node/shares/fields.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/thumbs/thumbs.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/node/wire/frame.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

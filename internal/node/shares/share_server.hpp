@@ -13,7 +13,7 @@
 
 #include "internal/node/shares/share.hpp"
 #include "internal/util/error.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 namespace {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 namespace kb::node {
 

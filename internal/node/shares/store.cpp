@@ -4,8 +4,8 @@
 #include <limits>
 #include <system_error>
 
-#include "internal/util/files.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

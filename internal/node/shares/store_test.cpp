@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/node/testing/temp_dir.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::node::testing {
 

@@ -14,7 +14,7 @@
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/frame.hpp"
-#include "internal/util/signal.hpp"
+#include "internal/util/async/signal.hpp"
 
 namespace kb::node::testing {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node::testing {
 

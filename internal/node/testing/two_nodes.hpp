@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/node.hpp"
 #include "internal/node/testing/ports.hpp"
 #include "internal/node/testing/temp_dir.hpp"
+#include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/frame.hpp"
-#include "internal/node/node.hpp"
-#include "internal/util/json.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node::testing {
 

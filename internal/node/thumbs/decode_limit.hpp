@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::node::thumbs {
 

@@ -13,7 +13,7 @@
 
 #include "internal/node/thumbs/codec.hpp"
 #include "internal/node/thumbs/image.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node::thumbs {
 

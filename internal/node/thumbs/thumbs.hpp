@@ -18,8 +18,8 @@
 
 #include "internal/node/gate/limiter.hpp"
 #include "internal/node/thumbs/decode_limit.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 namespace kb::node::thumbs {
 

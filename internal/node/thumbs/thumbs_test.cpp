@@ -15,7 +15,7 @@
 #include "internal/node/thumbs/decode_limit.hpp"
 #include "internal/node/thumbs/image.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 namespace kb::node::thumbs {
 namespace {

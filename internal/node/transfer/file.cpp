@@ -7,17 +7,17 @@
 #include <cerrno>
 #include <random>
 
+#include "internal/node/node.hpp"
+#include "internal/node/transfer/file_copy.hpp"
+#include "internal/node/transfer/file_source.hpp"
+#include "internal/node/transfer/filename.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/deadline_io.hpp"
-#include "internal/node/transfer/file_copy.hpp"
-#include "internal/node/transfer/filename.hpp"
-#include "internal/node/transfer/file_source.hpp"
 #include "internal/node/wire/line.hpp"
-#include "internal/node/node.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/node/testing/fuzz_home.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/fuzz.hpp"
 
 namespace {

@@ -2,19 +2,19 @@
 // answer is read while the content is still going out.
 #include <unistd.h>
 
-#include "internal/node/wire/bufreader.hpp"
-#include "internal/node/wire/deadline_io.hpp"
+#include "internal/node/node.hpp"
+#include "internal/node/protocols.hpp"
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/transfer/file_source.hpp"
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/wire/line.hpp"
-#include "internal/node/node.hpp"
-#include "internal/node/protocols.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/signal.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/async/signal.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

@@ -4,14 +4,14 @@
 
 #include <random>
 
-#include "internal/node/wire/bufreader.hpp"
-#include "internal/node/testing/two_nodes.hpp"
-#include "internal/node/testing/test_support.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/wire/line.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/testing/test_support.hpp"
+#include "internal/node/testing/two_nodes.hpp"
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/line.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::node {
 namespace {

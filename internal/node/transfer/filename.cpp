@@ -10,9 +10,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "internal/util/files.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

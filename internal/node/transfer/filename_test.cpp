@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "internal/node/testing/temp_dir.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 namespace {

@@ -2,13 +2,13 @@
 #include <algorithm>
 
 #include "internal/node/errors.hpp"
-#include "internal/node/wire/bufreader.hpp"
-#include "internal/node/wire/line.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/wire/bufreader.hpp"
+#include "internal/node/wire/line.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

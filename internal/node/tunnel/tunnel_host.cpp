@@ -12,8 +12,8 @@
 #include "internal/node/tunnel/tunnel.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/refuse.hpp"
-#include "internal/util/relay.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/relay.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::node {
 

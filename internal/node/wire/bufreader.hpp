@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/p2p/stream.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::node {
 

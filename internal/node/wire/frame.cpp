@@ -1,7 +1,7 @@
 #include "internal/node/wire/frame.hpp"
 
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 

@@ -8,7 +8,7 @@
 
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/p2p/stream.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/p2p/multistream/multistream.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 namespace {

@@ -1,7 +1,7 @@
 #include "internal/node/wire/text.hpp"
 
-#include "internal/util/format.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

@@ -11,7 +11,7 @@
 #include "internal/p2p/autonat/detail/wire.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/ip_addr.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 

@@ -4,9 +4,9 @@
 #include <random>
 
 #include "internal/p2p/dcutr/dcutr.pb.h"
-#include "internal/p2p/stream.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/p2p/stream.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 

@@ -14,8 +14,8 @@
 #include "internal/p2p/testing/connection_watch.hpp"
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/testing/relay.hpp"
+#include "internal/util/async/timeout.hpp"
 #include "internal/util/testing/prerequisite.hpp"
-#include "internal/util/timeout.hpp"
 
 namespace kb::p2p {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/p2p/keys/keys.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p {
 

@@ -19,7 +19,7 @@
 #include "internal/p2p/multistream/multistream.hpp"
 #include "internal/p2p/ping/ping.hpp"
 #include "internal/p2p/tcp/tcp.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 

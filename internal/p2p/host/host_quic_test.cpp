@@ -7,7 +7,7 @@
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/host/resource.hpp"
 #include "internal/p2p/testing/host_pair_fixture.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 namespace {

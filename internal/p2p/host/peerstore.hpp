@@ -15,7 +15,7 @@
 
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p {
 

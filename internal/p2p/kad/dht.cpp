@@ -14,8 +14,8 @@
 #include "internal/p2p/kad/detail/run_all.hpp"
 #include "internal/p2p/kad/detail/wire.hpp"
 #include "internal/p2p/kad/kad.hpp"
-#include "internal/util/signal.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/signal.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 

@@ -15,7 +15,7 @@
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/p2p/stream.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 namespace kb::p2p {
 

@@ -12,13 +12,13 @@
 
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/testing/host_pair_fixture.hpp"
-#include "internal/p2p/testing/values.hpp"
 #include "internal/p2p/kad/detail/lookup.hpp"
 #include "internal/p2p/kad/detail/routing_table.hpp"
 #include "internal/p2p/kad/detail/wire.hpp"
 #include "internal/p2p/kad/kad.pb.h"
-#include "internal/util/timeout.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
+#include "internal/p2p/testing/values.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 namespace {

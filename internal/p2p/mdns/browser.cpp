@@ -2,7 +2,7 @@
 
 #include "internal/p2p/mdns/detail/socket.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p::mdns {
 

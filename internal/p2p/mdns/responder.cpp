@@ -4,7 +4,7 @@
 
 #include "internal/p2p/mdns/detail/socket.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::p2p::mdns {
 namespace {

@@ -13,10 +13,10 @@
 #include "internal/p2p/quic/detail/addr.hpp"
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/tls/detail/test_support.hpp"
+#include "internal/util/async/timeout.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
-#include "internal/util/timeout.hpp"
 
 // g++ 12 at -O1 takes Asio's coroutine frame allocation for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

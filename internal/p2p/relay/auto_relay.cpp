@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "internal/p2p/relay/relay.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 

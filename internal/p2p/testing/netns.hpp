@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 extern char** environ;

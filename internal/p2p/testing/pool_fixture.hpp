@@ -7,7 +7,7 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 #include "internal/util/testing/io_threads.hpp"
 
 namespace kb::p2p::testing {

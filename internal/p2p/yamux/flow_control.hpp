@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::yamux {
 

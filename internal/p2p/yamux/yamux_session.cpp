@@ -12,7 +12,7 @@
 
 #include "internal/p2p/yamux/yamux.hpp"
 #include "internal/p2p/yamux/yamux_connection.hpp"
-#include "internal/util/signal.hpp"
+#include "internal/util/async/signal.hpp"
 
 namespace kb::p2p::yamux {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/json.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::settings::detail {
 

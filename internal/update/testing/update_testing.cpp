@@ -21,9 +21,9 @@
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/update/manifest.hpp"
 #include "internal/update/manifest_json.hpp"
-#include "internal/util/asio.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/text.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::update::testing {
 namespace {

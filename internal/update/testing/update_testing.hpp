@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::update::testing {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <future>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::util::testing {

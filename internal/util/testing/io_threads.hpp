@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::util::testing {
 

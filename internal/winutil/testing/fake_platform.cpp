@@ -1,6 +1,6 @@
 #include "internal/winutil/testing/fake_platform.hpp"
 
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/winutil/desktop_entry.hpp"
 
 namespace kb::winutil {

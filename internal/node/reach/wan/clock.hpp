@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::node {
 

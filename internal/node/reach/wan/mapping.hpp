@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/asio.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/asio.hpp"
+#include "internal/util/async/worker_pool.hpp"
 
 namespace kb::node {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 

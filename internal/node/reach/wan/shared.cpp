@@ -5,7 +5,7 @@
 
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/wan/relays.hpp"
-#include "internal/util/utf8.hpp"
+#include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
 

@@ -11,7 +11,7 @@
 #include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/relay/relay.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::node {
 

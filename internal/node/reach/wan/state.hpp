@@ -24,9 +24,9 @@
 #include "internal/node/reach/wan/shared.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/kad/kad.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/timeout.hpp"
-#include "internal/util/worker_pool.hpp"
+#include "internal/util/async/timeout.hpp"
+#include "internal/util/async/worker_pool.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::p2p {
 class RelayClient;

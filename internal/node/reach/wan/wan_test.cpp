@@ -7,7 +7,7 @@
 #include "internal/node/testing/manual_clock.hpp"
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/node/testing/test_support.hpp"
-#include "internal/util/files.hpp"
+#include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/tiny_fs.hpp"
 #include "internal/node/reach/wan/state.hpp"

@@ -17,7 +17,7 @@
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/util/format.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 

@@ -19,8 +19,8 @@
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/p2p/stream.hpp"
-#include "internal/util/cancel.hpp"
-#include "internal/util/json.hpp"
+#include "internal/util/async/cancel.hpp"
+#include "internal/util/text/json.hpp"
 
 namespace kb::node {
 

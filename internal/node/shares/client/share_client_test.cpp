@@ -17,8 +17,8 @@
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/testing/refusing_peer.hpp"
-#include "internal/util/signal.hpp"
-#include "internal/util/timeout.hpp"
+#include "internal/util/async/signal.hpp"
+#include "internal/util/async/timeout.hpp"
 
 namespace kb::node {
 namespace {

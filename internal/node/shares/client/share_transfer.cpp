@@ -15,9 +15,9 @@
 #include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/wire/frame.hpp"
-#include "internal/util/files.hpp"
-#include "internal/util/format.hpp"
-#include "internal/util/signal.hpp"
+#include "internal/util/async/signal.hpp"
+#include "internal/util/sys/files.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 

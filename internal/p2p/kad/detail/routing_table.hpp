@@ -9,7 +9,7 @@
 
 #include "internal/p2p/kad/detail/keyspace.hpp"
 #include "internal/p2p/keys/keys.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::kad {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/util/signal.hpp"
+#include "internal/util/async/signal.hpp"
 
 namespace kb::p2p::kad {
 

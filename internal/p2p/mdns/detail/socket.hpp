@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "internal/p2p/stream.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::mdns::detail {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "internal/p2p/noise/detail/cipher_state.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::noise::testing {
 

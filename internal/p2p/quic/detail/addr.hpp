@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::quic {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "internal/p2p/quic/detail/udp_io.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::quic {
 

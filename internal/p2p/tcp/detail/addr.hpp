@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/p2p/multiformats/multiformats.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::detail {
 

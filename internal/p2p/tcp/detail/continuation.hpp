@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::detail {
 

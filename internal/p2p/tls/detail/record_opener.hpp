@@ -14,8 +14,8 @@
 #include <gnutls/gnutls.h>
 #include <openssl/evp.h>
 
-#include "internal/util/asio.hpp"
 #include "internal/p2p/stream.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::tls {
 

@@ -11,7 +11,7 @@
 #include "internal/p2p/tls/certificate.hpp"
 #include "internal/p2p/tls/detail/signed_key.hpp"
 #include "internal/p2p/tls/detail/x509.hpp"
-#include "internal/util/asio.hpp"
+#include "internal/util/async/asio.hpp"
 
 namespace kb::p2p::tls::testing {
 
