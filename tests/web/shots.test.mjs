@@ -33,9 +33,10 @@ async function ok(program, route, body = {}) {
   return r.json;
 }
 
-// Shoots the screen `page` shows as `name` in every look: its faults go to `faults`.
+// Shoots the screen `page` shows as `name` in every look: its faults go to `faults`, with
+// the lines of `check`, a function run in the page for what this screen must do besides.
 function camera(page, faults) {
-  return async (name) => {
+  return async (name, check) => {
     for (const look of kLooks) {
       await page.setViewportSize({ width: look.width, height: look.height });
       await page.emulateMedia({ colorScheme: look.colorScheme });
@@ -44,10 +45,11 @@ function camera(page, faults) {
       const at = `${name}-${look.width}-${look.colorScheme}`;
       for (const line of await low_contrast(page)) faults.push(`${at}: contrast: ${line}`);
       for (const line of await layout_faults(page)) faults.push(`${at}: ${line}`);
+      if (check) for (const line of await page.evaluate(check)) faults.push(`${at}: ${line}`);
       // Beside the pictures, what the checks found so far, also when the walk stops halfway.
       fs.writeFileSync(path.join(kShotDir, 'faults.txt'), faults.map((f) => f + '\n').join(''));
-      // The main column scrolls on its own; for the picture it grows to its content instead.
-      const grown = await page.addStyleTag({ content: '#shell { height: auto !important; min-height: 100vh; } #main { overflow: visible !important; }' });
+      // The main column and the onboarding scroll on their own; for the picture they grow to their content instead.
+      const grown = await page.addStyleTag({ content: '#shell, .onb-wrap { height: auto !important; min-height: 100vh; } #main, .onb-wrap { overflow: visible !important; }' });
       await page.screenshot({ path: path.join(kShotDir, at + '.png'), fullPage: true });
       await grown.evaluate((el) => el.remove());
     }
@@ -60,6 +62,21 @@ async function show(page, hash, nav = hash) {
   const mark = hash === 'settings' ? '.set-cards' : `.side-nav a.nav-link.active[href="#${nav}"]`;
   await page.locator(mark).first().waitFor();
   await page.locator('#main .page-head').first().waitFor();
+}
+
+// The wizard's button to go on is in the window as the step opens, however long the step.
+function next_in_sight() {
+  const btn = document.querySelector('.onb-foot .btn.primary');
+  const r = btn.getBoundingClientRect();
+  return r.top >= 0 && r.bottom <= window.innerHeight ? [] : [`"${btn.textContent.trim()}" is at ${Math.round(r.top)}..${Math.round(r.bottom)} px, below the window of ${window.innerHeight} px`];
+}
+
+// Each entry of the folder's list is one row: its cells side by side.
+function one_row_per_entry() {
+  return [...document.querySelectorAll('#main .tbl .file-row')].filter((row) => {
+    const tops = [...row.children].filter((c) => c.checkVisibility()).map((c) => Math.round(c.getBoundingClientRect().top));
+    return new Set(tops).size > 1;
+  }).map((row) => `the entry "${row.textContent.trim().slice(0, 40)}" takes more than one row`);
 }
 
 // A picture of `w` by `h` pixels in a gradient of its own, as PNG bytes.
@@ -227,25 +244,25 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
 
   // The home's wizard.
   await hp.locator('.role-card').first().waitFor();
-  await shoot_home('home-wizard-1-role');
+  await shoot_home('home-wizard-1-role', next_in_sight);
   await hp.locator('.role-card[data-role="host"]').click();
   await hp.locator('.role-card[data-role="host"][aria-checked="true"]').waitFor();
-  await shoot_home('home-wizard-1-chosen');
+  await shoot_home('home-wizard-1-chosen', next_in_sight);
   await next.click();
   await hp.locator('input[data-act="onbName"]').fill('Olohuoneen työasema');
-  await shoot_home('home-wizard-2-name');
+  await shoot_home('home-wizard-2-name', next_in_sight);
   await next.click();
   await hp.locator('input[data-act="onbPath"]').fill(folder);
   await hp.locator('[data-act="onbPathUse"]').click();
   await hp.locator('.onb-list .onb-item').filter({ hasText: folder }).waitFor();
-  await shoot_home('home-wizard-3-folders');
+  await shoot_home('home-wizard-3-folders', next_in_sight);
   await next.click();
   await hp.locator('.onb-steps li.cur').filter({ hasText: en('onb.h.s3') }).waitFor();
   await hp.getByText(found[7].name).first().waitFor();
-  await shoot_home('home-wizard-4-devices');
+  await shoot_home('home-wizard-4-devices', next_in_sight);
   await next.click();
   await hp.locator('.onb-pair img.qr').waitFor();
-  await shoot_home('home-wizard-5-pair');
+  await shoot_home('home-wizard-5-pair', next_in_sight);
   const { pairUri: link, shares } = await ok(home, '/api/state');
 
   // The remote's wizard, with the home's link pasted.
@@ -255,16 +272,21 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
   const shoot_remote = camera(rp, faults);
   await rp.locator('.role-card[data-role="remote"]').click();
   await rp.locator('.role-card[data-role="remote"][aria-checked="true"]').waitFor();
-  await shoot_remote('remote-wizard-1-chosen');
+  await shoot_remote('remote-wizard-1-chosen', next_in_sight);
   await rp.locator('.onb-foot .btn.primary').click();
   await rp.locator('input[data-act="onbName"]').fill(kRemoteName);
   const link_field = rp.locator('textarea[data-act="onbLink"]');
-  await link_field.fill(link);
-  await shoot_remote('remote-wizard-2-link');
+  // As long as a home's link with its addresses on a home network.
+  const pasted = link + ['/ip4/192.168.178.23/tcp/4001', '/ip4/192.168.178.23/udp/4001/quic-v1', '/ip6/fd00::2a1c:9bff:fe3e:71d0/tcp/4001',
+    '/ip6/fd00::2a1c:9bff:fe3e:71d0/udp/4001/quic-v1']
+    .map((a) => '&a=' + encodeURIComponent(a)).join('');
+  assert.ok(pasted.length >= 266, String(pasted.length));
+  await link_field.fill(pasted);
+  await shoot_remote('remote-wizard-2-link', next_in_sight);
   await link_field.fill('');
   await rp.locator('.onb-foot .btn.primary').click();
   await rp.locator('[data-act="onbDone"]').waitFor();
-  await shoot_remote('remote-wizard-3-none');
+  await shoot_remote('remote-wizard-3-none', next_in_sight);
   await rp.locator('[data-act="onbDone"]').click();
   await rp.locator('#shell').waitFor();
 
@@ -328,7 +350,7 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
   await main.locator('[data-act="selNone"]').click();
   await main.locator('[data-act="brView"][data-v="list"]').click();
   await main.locator('.tbl .file-row').first().waitFor();
-  await shoot_remote('remote-browse-list');
+  await shoot_remote('remote-browse-list', one_row_per_entry);
   await main.locator('[data-act="brView"][data-v="grid"]').click();
   await main.locator('.cells').waitFor();
   await show(rp, 'transfers');
