@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { PNG } from 'pngjs';
 import { root, programFor, pageFor, endWith } from './lib/program.mjs';
-import { en } from './lib/session.mjs';
+import { en, patch_state } from './lib/session.mjs';
 import { low_contrast } from './lib/contrast.mjs';
 import { layout_faults } from './lib/layout.mjs';
 
@@ -181,27 +181,6 @@ function found_devices() {
   });
 }
 
-// The page's state answers (of "/api/state" and of the actions) pass through `patch`,
-// which may change them; the answers to `stubs` ({path: json}) come from there instead.
-async function patch_answers(page, patch, stubs) {
-  await page.route((u) => u.pathname.startsWith('/api/'), async (route) => {
-    const at = new URL(route.request().url()).pathname;
-    if (Object.hasOwn(stubs, at)) {
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(stubs[at]) });
-    }
-    try {
-      const res = await route.fetch();
-      if (!/json/.test(res.headers()['content-type'] || '')) return await route.fulfill({ response: res });
-      const answer = await res.json();
-      if (answer && typeof answer === 'object' && 'role' in answer && answer.version) patch(answer);
-      await route.fulfill({ response: res, body: JSON.stringify(answer) });
-    } catch {
-      // A request still under way when the page closes has nobody to answer.
-      await route.abort().catch(() => {});
-    }
-  });
-}
-
 // A thread of messages with `peer`, the last ones unread.
 function thread(peer, name, dir_of_last) {
   const now = Date.now();
@@ -215,7 +194,6 @@ function thread(peer, name, dir_of_last) {
 
 test('a walk through every screen of both roles, light and dark, desktop and phone', async (t) => {
   fs.mkdirSync(kShotDir, { recursive: true });
-  for (const f of fs.readdirSync(kShotDir)) if (/\.(png|txt)$/.test(f)) fs.rmSync(path.join(kShotDir, f));
   const base = fs.mkdtempSync(path.join(os.tmpdir(), 'kb-walk-'));
   endWith(t, () => fs.rmSync(base, { recursive: true, force: true }));
   const data = path.join(base, 'home-data');
@@ -234,7 +212,7 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
   let remote_msgs = [];
 
   const { page: hp } = await pageFor(t, home, { width: 1280, height: 860 });
-  await patch_answers(hp, (s) => {
+  await patch_state(hp, (s) => {
     s.messages = home_msgs;
     if (fw_blocked) s.firewall = Object.assign(s.firewall || {}, { status: 'blocked', asked: false });
   }, { '/api/lan/scan': { devices: found } });
@@ -267,7 +245,7 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
 
   // The remote's wizard, with the home's link pasted.
   const { page: rp } = await pageFor(t, remote, { width: 1280, height: 860 });
-  await patch_answers(rp, (s) => { s.messages = remote_msgs; }, {});
+  await patch_state(rp, (s) => { s.messages = remote_msgs; });
   await answer_ctl(rp);
   const shoot_remote = camera(rp, faults);
   await rp.locator('.role-card[data-role="remote"]').click();
