@@ -181,6 +181,14 @@ function found_devices() {
   });
 }
 
+const kFinnish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/fi.json'), 'utf8'));
+
+// Switches the page, on its settings screen, to Finnish.
+async function in_finnish(page) {
+  await page.locator('#main select[data-act="langSel"]').selectOption('fi');
+  await page.locator('#main .head-title', { hasText: kFinnish['nav.settings'] }).waitFor();
+}
+
 // A thread of messages with `peer`, the last ones unread.
 function thread(peer, name, dir_of_last) {
   const now = Date.now();
@@ -304,6 +312,12 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
   await shoot_home('home-messages');
   await show(hp, 'settings');
   await shoot_home('home-settings');
+  // Finnish, whose words run longest.
+  await in_finnish(hp);
+  await show(hp, 'share');
+  await shoot_home('home-share-fi');
+  await show(hp, 'lan', 'devices');
+  await shoot_home('home-lan-fi');
   fw_blocked = true;
   await hp.goto(home.url + '/?t=' + encodeURIComponent(home.token), { waitUntil: 'load' });
   await hp.locator('.fw-page').waitFor();
@@ -339,6 +353,15 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
   await shoot_remote('remote-messages');
   await show(rp, 'settings');
   await shoot_remote('remote-settings');
+  await in_finnish(rp);
+  await shoot_remote('remote-settings-fi');
+  await show(rp, 'home');
+  await main.locator(`.ctl-tile[data-h="${home_id}"][data-s="d_mhi000001"] .ctl-thermo`).waitFor();
+  await shoot_remote('remote-homes-fi');
+  await rp.evaluate((href) => { location.hash = href; }, `#browse/${encodeURIComponent(home_id)}/${encodeURIComponent(folder_id)}/`);
+  await main.locator('[data-act="brView"][data-v="list"]').click();
+  await main.locator('.tbl .file-row').first().waitFor();
+  await shoot_remote('remote-browse-list-fi', one_row_per_entry);
 
   assert.deepEqual(faults, [], 'what a person would see wrong');
 });
