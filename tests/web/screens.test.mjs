@@ -6,29 +6,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { drop_expected, en, open_ui } from './lib/session.mjs';
+import { drop_expected, en, open_ui, patch_state } from './lib/session.mjs';
 
 // The browser reports refused answers on the console; those a test asks for are expected.
 const kRefused = /status of 4\d\d/;
-
-// Every state answer, of "/api/state" and of the actions, passes through patch(state) on
-// its way to the page.
-async function patch_state(page, patch) {
-  await page.route((u) => u.pathname.startsWith('/api/'), async (route) => {
-    try {
-      const res = await route.fetch();
-      if (!/json/.test(res.headers()['content-type'] || '')) return await route.fulfill({ response: res });
-      const answer = await res.json();
-      if (answer && typeof answer === 'object' && 'role' in answer && answer.version) patch(answer);
-      await route.fulfill({ response: res, body: JSON.stringify(answer) });
-    } catch {
-      // A request still under way when the page closes (the wizard's network search) has
-      // nobody to answer; any other failure reaches the page as a failed request, which
-      // the test counts.
-      await route.abort().catch(() => {});
-    }
-  });
-}
 
 async function setup(program, role) {
   const r = await program.api('/api/settings', { role, setupDone: true });

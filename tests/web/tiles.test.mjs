@@ -560,7 +560,7 @@ test('a fake Shelly relay: its tile shows the channel and a click switches it, o
     await tile('d_kettle001').locator('[data-act="ctlOn"]').waitFor();
 
     // Pictures of the read-only tiles for a person to look at, beside the screens' own.
-    const shots = path.join(root, 'build/test/web-shots');
+    const shots = path.join(root, 'build/test/web/shots');
     fs.mkdirSync(shots, { recursive: true });
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       for (const colorScheme of ['light', 'dark']) {

@@ -21,6 +21,30 @@ export async function open_ui(t, page_opts = {}) {
   return { program, ui, page: ui.page };
 }
 
+// Every state answer, of "/api/state" and of the actions, passes through patch(state) on
+// its way to the page; the requests to the paths of `stubs` ({path: json}) are answered
+// from there instead.
+export async function patch_state(page, patch, stubs = {}) {
+  await page.route((u) => u.pathname.startsWith('/api/'), async (route) => {
+    const at = new URL(route.request().url()).pathname;
+    if (Object.hasOwn(stubs, at)) {
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(stubs[at]) });
+    }
+    try {
+      const res = await route.fetch();
+      if (!/json/.test(res.headers()['content-type'] || '')) return await route.fulfill({ response: res });
+      const answer = await res.json();
+      if (answer && typeof answer === 'object' && 'role' in answer && answer.version) patch(answer);
+      await route.fulfill({ response: res, body: JSON.stringify(answer) });
+    } catch {
+      // A request still under way when the page closes (the wizard's network search) has
+      // nobody to answer; any other failure reaches the page as a failed request, which
+      // the test counts.
+      await route.abort().catch(() => {});
+    }
+  });
+}
+
 // Console lines that an expected failed request leaves behind are not problems.
 export function drop_expected(problems, pattern) {
   for (let i = problems.length - 1; i >= 0; i--) if (pattern.test(problems[i])) problems.splice(i, 1);
