@@ -325,6 +325,8 @@ function setRegion(el, key, html, force) {
       caret = { value: focused.value, start: focused.selectionStart, end: focused.selectionEnd,
         dir: focused.selectionDirection };
     }
+  } else if (inside && focused.id) {
+    focusSel = '#' + CSS.escape(focused.id); // a heading that took the focus, say
   }
 
   el.innerHTML = html;

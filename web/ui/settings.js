@@ -56,7 +56,7 @@ function onbHead(title, text) {
   const m = onbSteps();
   return '<div class="onb-head"><div class="muted">' + h(t('onb.stepOf', { n, m })) + '</div>' +
     '<div class="onb-bar"><span style="width:' + Math.round(n / m * 100) + '%"></span></div>' +
-    '<h2 class="onb-title" tabindex="-1">' + h(title) + '</h2>' + (text ? '<p class="muted">' + h(text) + '</p>' : '') + '</div>';
+    '<h2 class="onb-title" id="onbTitle" tabindex="-1">' + h(title) + '</h2>' + (text ? '<p class="muted">' + h(text) + '</p>' : '') + '</div>';
 }
 
 // A role card is a radio button; only the chosen card (the first while none is) is in the
@@ -169,7 +169,7 @@ on.click.onbRole = el => {
 // and Tab goes on from there.
 function focusStepHead(before) {
   if (UI.onbStep === before) return;
-  const head = document.querySelector('.onb-title');
+  const head = byId('onbTitle');
   if (head) head.focus();
 }
 
