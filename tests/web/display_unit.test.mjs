@@ -145,9 +145,11 @@ const errorCases = [
     () => transferWhy({ err: 'err.s.too_large', errMsg: 'too_large' }, 100 * 1024 * 1024),
     { text: fill(en['br.sizeLimit'], { size: '100' + NBSP + en['unit.mb'] }), detail: '' }],
   ['an upload over an unknown limit', 'en', () => transferWhy({ err: 'err.s.too_large', errMsg: 'too_large' }),
-    { text: en['err.s.too_large'], detail: 'too_large' }],
+    { text: en['err.s.too_large'], detail: '' }],
   ['an upload without room', 'sv', () => transferWhy({ err: 'err.s.no_space', errMsg: 'no_space' }, 0),
-    { text: locales.sv['err.s.no_space'], detail: 'no_space' }],
+    { text: locales.sv['err.s.no_space'], detail: '' }],
+  ['an upload that failed with more to say', 'en', () => transferWhy({ err: 'err.s.io_error', errMsg: 'io_error: disk full' }),
+    { text: en['err.s.io_error'], detail: 'io_error: disk full' }],
 ];
 
 // Shares and control channels as they are.

@@ -337,7 +337,9 @@ export function errParts(e) {
   const code = e && typeof e.code === 'string' && e.code ? e.code : 'err.unknown';
   const text = t(hasText(code) ? code : 'err.unknown');
   const raw = e && e.detail != null ? String(e.detail).trim() : '';
-  return { text, detail: raw === text || raw === code ? '' : raw };
+  // A detail that only repeats the code ("no_space" of "err.s.no_space") tells nothing more.
+  const repeats = raw === text || raw === code || raw === code.slice(code.lastIndexOf('.') + 1);
+  return { text, detail: repeats ? '' : raw };
 }
 
 // The message with its detail beneath, in an element of the given class.
