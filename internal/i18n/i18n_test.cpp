@@ -51,7 +51,7 @@ TEST(Translate, ToastTitleFilledInEveryLanguage) {
   for (const auto& [lang, want] : cases) {
     EXPECT_EQ(fill(T(lang, "msg.toastTitle"), {{"name", "Kitchen PC"}}), want) << lang;
   }
-  EXPECT_EQ(fill(T("fi", "err.generic"), {{"msg", "levy täynnä"}}), "Jokin meni vikaan: levy täynnä");
+  EXPECT_EQ(fill(T("fi", "xfer.failed"), {{"why", "levy täynnä"}}), "Epäonnistui: levy täynnä");
 }
 
 TEST(Translate, FileLookupFailuresGiveTheKey) {

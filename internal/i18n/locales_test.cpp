@@ -16,6 +16,7 @@
 #include "internal/i18n/i18n.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/text/json.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::i18n {
 namespace {
@@ -62,6 +63,19 @@ TEST(Locales, SameKeysOrderAndPlaceholdersInEveryLanguage) {
   }
 }
 
+// This program runs on Linux: no text speaks of Windows, its drive letters, its backslash
+// paths or its program files.
+TEST(Locales, TextsFitThisPlatform) {
+  for (const auto& lang : Languages) {
+    for (const auto& [key, text] : pairs_of(lang.code)) {
+      const std::string lower = util::ascii_lower(text);
+      EXPECT_EQ(lower.find("windows"), std::string::npos) << lang.code << " " << key << ": " << text;
+      EXPECT_EQ(text.find('\\'), std::string::npos) << lang.code << " " << key << ": " << text;
+      EXPECT_EQ(lower.find(".exe"), std::string::npos) << lang.code << " " << key << ": " << text;
+    }
+  }
+}
+
 TEST(Locales, FileLayout) {
   for (const auto& lang : Languages) {
     const std::string_view text = *JSON(lang.code);
@@ -100,7 +114,7 @@ TEST(Locales, KeysTheApplicationUses) {
       {"set.dlPick", "Choose the download folder"},
       {"remote.defname", "Home"},
       {"devp.noAccess", "Open this device from the Kitebarrow app."},
-      {"err.generic", "Something went wrong: {msg}"},
+      {"err.generic", "Something went wrong."},
       {"err.unknown", "Please try again."},
       {"err.offline", "The Kitebarrow app is not running."},
       {"err.nohost", "Connect and select a home device first."},
@@ -108,7 +122,7 @@ TEST(Locales, KeysTheApplicationUses) {
       {"err.r.pairoff",
        "The home device is not ready to connect. Press \u201cConnect a new device\u201d on it and try again."},
       {"err.s.incomplete", "The transfer was interrupted. Try again \u2013 it continues where it stopped."},
-      {"err.folderpath", "Folder not found. Check the path, e.g. C:\\Pictures."},
+      {"err.folderpath", "Folder not found. Check the path, e.g. /home/anna/Pictures."},
       {"err.update", "The update could not be installed"},
   };
   for (const auto& [key, want] : pinned) EXPECT_EQ(text(key), want) << key;
@@ -150,7 +164,7 @@ std::vector<std::string> listed_keys() {
 
 TEST(Locales, HoldTheListedKeysInOrder) {
   const std::vector<std::string> list = listed_keys();
-  ASSERT_EQ(list.size(), 804u);
+  ASSERT_EQ(list.size(), 808u);
   ASSERT_EQ(std::set<std::string>(list.begin(), list.end()).size(), list.size()) << "a key listed twice";
   std::vector<std::string> have;
   for (const auto& [key, text] : pairs_of("en")) have.push_back(key);

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  ICONS, badge, devIcon, ext, fileIcon, fmtDate, fmtNum, fmtSize, fmtTime, guessMime, h, ic, mmss, shortId, t, th,
-  useTexts,
+  ICONS, badge, channelState, codeErr, devIcon, deviceErr, errHtml, errParts, ext, fileIcon, fmtDate, fmtNum, fmtSize,
+  fmtTime, guessMime, h, ic, mmss, shareIcon, shortId, t, th, transferWhy, useTexts,
 } from '../../web/ui/display.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -37,15 +37,15 @@ const cases = [
   ['t of a missing key is the key', 'en', () => t('no.such.key'), 'no.such.key'],
   ['t fills a named placeholder', 'en', () => t('msg.toastTitle', { name: 'Kitchen PC' }), 'Message from Kitchen PC'],
   ['t leaves markup to h', 'en', () => t('msg.toastTitle', { name: '<b>' }), fill(en['msg.toastTitle'], { name: '<b>' })],
-  ['t keeps a placeholder without value', 'en', () => t('err.generic', { other: 1 }), en['err.generic']],
-  ['t fills in one pass', 'en', () => t('err.generic', { msg: '{msg} {name}', name: 'x' }),
-    fill(en['err.generic'], { msg: '{msg} {name}' })],
+  ['t keeps a placeholder without value', 'en', () => t('xfer.failed', { other: 1 }), en['xfer.failed']],
+  ['t fills in one pass', 'en', () => t('xfer.failed', { why: '{why} {name}', name: 'x' }),
+    fill(en['xfer.failed'], { why: '{why} {name}' })],
   ['th escapes the value', 'en', () => th('msg.toastTitle', { name: '<img src=x onerror=alert(1)>' }),
     fill(en['msg.toastTitle'], { name: '&lt;img src=x onerror=alert(1)&gt;' })],
   ['th bold from the text', 'en', () => th('pair.step1'), escaped(en['pair.step1']).replace(/\*\*(.*?)\*\*/g, '<b>$1</b>')],
-  ['th no bold from a value', 'en', () => th('err.generic', { msg: '**x** and **y**' }),
-    fill(en['err.generic'], { msg: '**x** and **y**' })],
-  ['th fills in one pass', 'en', () => th('err.generic', { msg: '{msg}' }), fill(en['err.generic'], { msg: '{msg}' })],
+  ['th no bold from a value', 'en', () => th('xfer.failed', { why: '**x** and **y**' }),
+    fill(en['xfer.failed'], { why: '**x** and **y**' })],
+  ['th fills in one pass', 'en', () => th('xfer.failed', { why: '{why}' }), fill(en['xfer.failed'], { why: '{why}' })],
   ['fmtSize of a negative size', 'en', () => fmtSize(-1), ''],
   ['fmtSize of a missing size', 'en', () => fmtSize(undefined), ''],
   ['fmtSize of null', 'en', () => fmtSize(null), ''],
@@ -110,6 +110,63 @@ const cases = [
   ['badge escapes its text', 'en', () => badge('<x>', 'ok', 'check'), /^<span class="badge ok"><svg [^]*&lt;x&gt;/],
 ];
 
+// Errors: the code's text is the message in the page's language, the raw text only its detail.
+const HELPER = 'firewall helper exit code 4';
+const errorCases = [
+  ['a known code with a raw detail', 'fi', () => errParts({ code: 'fw.failed', detail: HELPER }),
+    { text: locales.fi['fw.failed'], detail: HELPER }],
+  ['the generic code keeps the raw text out of its message', 'sv',
+    () => errParts({ code: 'err.generic', detail: '"cfg" must be an object' }),
+    { text: locales.sv['err.generic'], detail: '"cfg" must be an object' }],
+  ['an unknown code reads err.unknown', 'et', () => errParts({ code: 'err.nope', detail: 'x' }),
+    { text: locales.et['err.unknown'], detail: 'x' }],
+  ['no code at all', 'en', () => errParts(null), { text: en['err.unknown'], detail: '' }],
+  ['a detail that repeats the code is dropped', 'en', () => errParts({ code: 'err.nohost', detail: 'err.nohost' }),
+    { text: en['err.nohost'], detail: '' }],
+  ['errHtml puts the detail beneath, escaped', 'en', () => errHtml({ code: 'fw.failed', detail: '<b>4</b>' }, 'bad'),
+    '<div class="err-msg bad" role="alert"><span>' + en['fw.failed'] +
+      '</span><small class="err-detail">&lt;b&gt;4&lt;/b&gt;</small></div>'],
+  ['errHtml without a detail', 'en', () => errHtml({ code: 'err.offline' }),
+    '<div class="err-msg" role="alert"><span>' + en['err.offline'] + '</span></div>'],
+  ['codeErr with a text', 'en', () => codeErr('ctl.ha.err.', 'banned'), { code: 'ctl.ha.err.banned' }],
+  ['codeErr without a text', 'en', () => codeErr('ctl.ha.err.', 'odd_thing'), { code: 'err.unknown', detail: 'odd_thing' }],
+  ['a device that refused the connection', 'en',
+    () => deviceErr('dial tcp 192.168.1.20:80: connect: Connection refused'),
+    { code: 'err.dev.unreached', detail: 'dial tcp 192.168.1.20:80: connect: Connection refused' }],
+  ['a device that timed out', 'en', () => deviceErr('i/o timeout'), { code: 'err.dev.unreached', detail: 'i/o timeout' }],
+  ['a device that wants a password', 'en', () => deviceErr('device needs a password'),
+    { code: 'ctl.need.auth', detail: 'device needs a password' }],
+  ['any other device error', 'en', () => deviceErr('bad answer (HTTP 500): unexpected end'),
+    { code: 'ctl.devError', detail: 'bad answer (HTTP 500): unexpected end' }],
+  ['an upload over the limit names the limit from the refusal', 'fi',
+    () => transferWhy({ err: 'err.s.too_large', errMsg: 'too_large: 1048576' }, 0),
+    { text: fill(locales.fi['br.sizeLimit'], { size: '1' + NBSP + locales.fi['unit.mb'] }), detail: '' }],
+  ['an upload over the limit names the home status\'s limit', 'en',
+    () => transferWhy({ err: 'err.s.too_large', errMsg: 'too_large' }, 100 * 1024 * 1024),
+    { text: fill(en['br.sizeLimit'], { size: '100' + NBSP + en['unit.mb'] }), detail: '' }],
+  ['an upload over an unknown limit', 'en', () => transferWhy({ err: 'err.s.too_large', errMsg: 'too_large' }),
+    { text: en['err.s.too_large'], detail: '' }],
+  ['an upload without room', 'sv', () => transferWhy({ err: 'err.s.no_space', errMsg: 'no_space' }, 0),
+    { text: locales.sv['err.s.no_space'], detail: '' }],
+  ['an upload that failed with more to say', 'en', () => transferWhy({ err: 'err.s.io_error', errMsg: 'io_error: disk full' }),
+    { text: en['err.s.io_error'], detail: 'io_error: disk full' }],
+];
+
+// Shares and control channels as they are.
+const stateCases = [
+  ['a folder share', () => shareIcon({ kind: 'folder', subtype: '' }), 'folder'],
+  ['a camera', () => shareIcon({ kind: 'device', subtype: 'camera', ctl: 'camera' }), 'camera'],
+  ['a heat pump', () => shareIcon({ kind: 'device', subtype: 'web', ctl: 'mhi' }), 'thermo'],
+  ['a Hue bridge', () => shareIcon({ kind: 'device', subtype: 'web', ctl: 'hue' }), 'bulb'],
+  ['a Shelly plug', () => shareIcon({ kind: 'device', subtype: 'web', ctl: 'shelly' }), 'power'],
+  ['a router without a driver', () => shareIcon({ kind: 'device', subtype: 'web', ctl: '' }), 'radar'],
+  ['a device with an unknown driver', () => shareIcon({ kind: 'device', subtype: 'other', ctl: 'constructor' }), 'radar'],
+  ['a lamp that is on', () => channelState({ kind: 'light', on: true }), 'on'],
+  ['a lamp that is off', () => channelState({ kind: 'light', on: false }), 'off'],
+  ['a lamp that cannot be reached', () => channelState({ kind: 'light', on: false, ro: true }), 'unreachable'],
+  ['a read-only sensor that is off', () => channelState({ kind: 'switch', on: false, ro: true }), 'off'],
+];
+
 test('display functions', () => {
   for (const [name, code, run, want] of cases) {
     useTexts(locales[code], code);
@@ -117,4 +174,18 @@ test('display functions', () => {
     if (want instanceof RegExp) assert.match(got, want, name);
     else assert.equal(got, want, name);
   }
+});
+
+test('errors as the page shows them', () => {
+  for (const [name, code, run, want] of errorCases) {
+    useTexts(locales[code], code);
+    const got = run();
+    if (typeof want === 'string') assert.equal(got, want, name);
+    else assert.deepEqual(got, want, name);
+  }
+});
+
+test('share icons and channel states', () => {
+  useTexts(en, 'en');
+  for (const [name, run, want] of stateCases) assert.equal(run(), want, name);
 });

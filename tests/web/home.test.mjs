@@ -288,3 +288,38 @@ test('pairing, the new device dialog, the access matrix and the inbox switch', a
   assert.deepEqual(st.devices[0].grants[made[0].id], 'rw');
   for (let i = ui.problems.length - 1; i >= 0; i--) if (/status of 400/.test(ui.problems[i])) ui.problems.splice(i, 1);
 });
+
+test('the received-files badge clears once the list was seen and then counts what came after', async (t) => {
+  const { page } = await open_home(t);
+  // The files of the last 24 hours, as the state counts them.
+  let count = 2;
+  const state_url = (u) => u.pathname === '/api/state';
+  await page.route(state_url, async (route) => {
+    const res = await route.fetch();
+    const state = await res.json();
+    state.recvCount = count;
+    await route.fulfill({ response: res, body: JSON.stringify(state) });
+  });
+  const badge = page.locator('#side a[href="#received"] .nav-count');
+  const shows = (n) => page.waitForFunction((want) => {
+    const el = document.querySelector('#side a[href="#received"] .nav-count');
+    return (el ? el.textContent : '') === want;
+  }, n ? String(n) : '');
+  const polled = () => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/state');
+
+  await shows(2);
+  await page.evaluate(() => { location.hash = '#received'; });
+  await shows(0);
+  await page.evaluate(() => { location.hash = '#share'; });
+  await polled();
+  await polled();
+  assert.equal(await badge.count(), 0, 'the badge came back without a new file');
+  // One more file: only it counts.
+  count = 3;
+  await shows(1);
+  // Two files grow older than a day, then one arrives: that one counts.
+  count = 1;
+  await shows(0);
+  count = 2;
+  await shows(1);
+});

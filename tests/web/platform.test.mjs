@@ -194,7 +194,10 @@ test('the firewall consent page and card change the real rules through the helpe
   await card.locator('[data-act="fwCheck"]').click();
   await card.locator('.badge').filter({ hasText: en('fw.st.blocked') }).waitFor();
   await card.locator('[data-act="fwApply"][data-mode="public"]').click();
-  await card.locator('.fw-note').filter({ hasText: en('fw.failed', { error: 'firewall helper exit code 4' }) }).waitFor();
+  // The helper's own words are the detail beneath the message, not the message.
+  const failed = card.locator('.fw-note .err-msg');
+  await failed.locator('.err-detail', { hasText: 'firewall helper exit code 4' }).waitFor();
+  assert.equal(await failed.locator('span').first().innerText(), en('fw.failed'));
   assert.deepEqual(user_rules(), ['loopback', 'answers', 'user drop']);
   assert.equal(await card.locator('.badge').innerText(), en('fw.st.blocked'));
 });

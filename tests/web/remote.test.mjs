@@ -226,6 +226,46 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
     assert.equal(fs.readFileSync(path.join(folders.files, 'sub', 'dropped.txt'), 'utf8'), 'dropped text\n');
   });
 
+  await t.test('an upload the home refused says why in its folder, naming the limit', async () => {
+    // The home refuses a file over its size limit before any byte moves; the job fails with
+    // the refusal, which carries the limit. Here the state brings such a job.
+    const refused = { id: 't-refused', dir: 'up', home: home_id, homeName: kHomeName, share: ids.Files, path: '/sub',
+      name: 'huge <b>.iso', size: 200 * 1024 * 1024, done: 0, state: 'failed', err: 'err.s.too_large',
+      errMsg: 'too_large: 104857600', speed: 0, started: 1 };
+    const with_refusal = async (route) => {
+      const res = await route.fetch();
+      const state = await res.json();
+      state.transfers = [refused, ...(state.transfers || [])];
+      await route.fulfill({ response: res, body: JSON.stringify(state) });
+    };
+    const state_url = (u) => u.pathname === '/api/state';
+    await page.route(state_url, with_refusal);
+    try {
+      const note = main.locator('#upBox .up-refused');
+      await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files, ''));
+      await main.locator('.br-body').waitFor();
+      await page.waitForFunction(() => window.__kb.state.transfers.some((j) => j.id === 't-refused'));
+      assert.equal(await note.count(), 0, 'the refusal is shown in another folder');
+      await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files, 'sub'));
+      await note.waitFor();
+      const why = en['br.sizeLimit'].replace('{size}', '100\u00a0' + en['unit.mb']);
+      assert.equal(await note.locator('bdi').innerText(),
+        en['br.notUploaded'].replace('{name}', refused.name).replace('{why}', why));
+      assert.equal(await note.locator('.err-detail').count(), 0);
+      // The transfer list says the same.
+      await page.evaluate(() => { location.hash = '#transfers'; });
+      await main.locator('tr', { hasText: 'huge' }).locator('.xfer-state', { hasText: why }).waitFor();
+      // Closed, the note stays closed.
+      await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files, 'sub'));
+      await note.locator('[data-act="upClose"]').click();
+      await note.waitFor({ state: 'detached' });
+      await page.evaluate(() => window.__kb.render(true));
+      assert.equal(await note.count(), 0);
+    } finally {
+      await page.unroute(state_url, with_refusal);
+    }
+  });
+
   await t.test('a read-only share has no upload, drop zone or new folder', async () => {
     await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Notes));
     await main.locator('.cell', { hasText: 'read.me' }).waitFor();

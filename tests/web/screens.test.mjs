@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { drop_expected, en, open_ui, patch_state } from './lib/session.mjs';
+import { drop_expected, en, kLanguages, open_ui, patch_state, text_in } from './lib/session.mjs';
 
 // The browser reports refused answers on the console; those a test asks for are expected.
 const kRefused = /status of 4\d\d/;
@@ -16,41 +16,81 @@ async function setup(program, role) {
   assert.equal(r.status, 200, r.text);
 }
 
+// The step counter and the list of the home's steps name the same step; the step's heading
+// has the focus (after Continue and Back).
+async function at_step(page, n, title) {
+  await page.locator('.onb-title').filter({ hasText: title }).waitFor();
+  assert.match(await page.locator('.onb-head').innerText(), new RegExp(en('onb.stepOf', { n, m: 5 })));
+  const cur = page.locator('.onb-steps li.cur');
+  assert.equal(await cur.locator('.onb-num').textContent(), String(n));
+  assert.equal(await cur.locator('.onb-num + span').textContent(), title);
+  assert.equal(await page.locator('.onb-steps li.done').count(), n - 1);
+  await page.waitForFunction((want) => document.activeElement && document.activeElement.matches('.onb-title') &&
+    document.activeElement.textContent === want, title);
+}
+
+const checked = (page, role) => page.locator(`.role-card[data-role="${role}"]`).getAttribute('aria-checked');
+const focused = (page) => page.evaluate(() => document.activeElement && document.activeElement.dataset.role);
+
 test('the home wizard: role by keyboard, name, a typed folder, pairing inline, then the share page', async (t) => {
   const { program, page } = await open_ui(t);
   const primary = page.locator('.onb-foot .btn.primary');
   await page.locator('.role-card').first().waitFor();
-  assert.equal(await page.locator('.onb-main select[aria-label="Language"]').count(), 1);
   assert.ok(await primary.isDisabled(), 'continue is enabled before a role is chosen');
   assert.match(await page.locator('.onb-head').innerText(), new RegExp(en('onb.stepOf', { n: 1, m: 3 })));
 
-  // Both cards take the focus by Tab; Enter chooses the focused one.
+  // The language select is named in the page's language.
+  const lang = page.locator('.onb-main select[data-act="langSel"]');
+  assert.equal(await lang.getAttribute('aria-label'), en('set.lang'));
+  await lang.selectOption('fi');
+  await page.waitForFunction((want) => document.querySelector('.onb-main select[data-act="langSel"]')
+    .getAttribute('aria-label') === want, text_in('fi', 'set.lang'));
+  await page.locator('.onb-main select[data-act="langSel"]').selectOption('en');
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
+
+  // The cards are one radio group in the tab order: Tab reaches the first, Space chooses it,
+  // the arrow keys choose the next or previous card (round the group), Enter the focused one.
   const host_card = page.locator('.role-card[data-role="host"]');
   for (let i = 0; i < 10 && !(await host_card.evaluate((el) => el === document.activeElement)); i++) {
     await page.keyboard.press('Tab');
   }
   assert.ok(await host_card.evaluate((el) => el === document.activeElement), 'the home card is not reached by Tab');
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => document.querySelector('.role-card[data-role="host"]').getAttribute('aria-checked') === 'true');
+  assert.equal(await checked(page, 'remote'), 'false');
+  assert.equal(await page.locator('.role-card[data-role="remote"]').getAttribute('tabindex'), '-1');
+  for (const [key, role] of [['ArrowRight', 'remote'], ['ArrowDown', 'host'], ['ArrowUp', 'remote'], ['ArrowLeft', 'host']]) {
+    await page.keyboard.press(key);
+    await page.waitForFunction((r) => document.querySelector(`.role-card[data-role="${r}"]`).getAttribute('aria-checked') === 'true', role);
+    assert.equal(await focused(page), role, key);
+    assert.equal(await page.locator(`.role-card[data-role="${role}"]`).getAttribute('tabindex'), '0', key);
+  }
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.querySelector('.role-card[data-role="remote"]').getAttribute('aria-checked') === 'true');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'remote', 'Tab comes back to the chosen card');
+  await page.locator('.role-card[data-role="host"]').focus();
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelector('.role-card[data-role="host"]').getAttribute('aria-checked') === 'true');
-  assert.equal(await page.locator('.role-card[data-role="remote"]').getAttribute('aria-checked'), 'false');
+  assert.equal(await checked(page, 'remote'), 'false');
   assert.match(await page.locator('.onb-foot').innerText(), new RegExp(en('onb.nextHost')));
   await primary.click();
 
   // Step 2 of 5: the role is saved and sharing starts; the name is prefilled.
   await page.locator('input[data-act="onbName"]').waitFor();
+  await at_step(page, 2, en('onb.h.s1'));
   let state = (await program.api('/api/state')).json;
   assert.equal(state.role, 'host');
-  assert.match(await page.locator('.onb-head').innerText(), new RegExp(en('onb.stepOf', { n: 2, m: 5 })));
   assert.equal(await page.locator('input[data-act="onbName"]').inputValue(), state.deviceName);
-  assert.equal(await page.locator('.onb-steps li.cur').textContent(), '1' + en('onb.h.s1'));
   await page.locator('input[data-act="onbName"]').fill('Home <b>box</b>');
   await primary.click();
 
   // Step 3: "Later" until a folder is shared; a typed folder is shared and the field emptied.
   await page.locator('input[data-act="onbPath"]').waitFor();
+  await at_step(page, 3, en('onb.h.s2'));
   assert.equal((await program.api('/api/state')).json.deviceName, 'Home <b>box</b>');
   assert.equal(await primary.innerText(), en('onb.later'));
-  assert.equal(await page.locator('.onb-steps li.done').count(), 1);
   const use = page.locator('[data-act="onbPathUse"]');
   assert.ok(await use.isDisabled());
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kb-onb-'));
@@ -67,18 +107,19 @@ test('the home wizard: role by keyboard, name, a typed folder, pairing inline, t
   await primary.click();
 
   // Step 4: no device shared, so "Later" again.
-  await page.locator('.onb-steps li.cur').filter({ hasText: en('onb.h.s3') }).waitFor();
+  await at_step(page, 4, en('onb.h.s3'));
   assert.equal(await primary.innerText(), en('onb.later'));
   await primary.click();
 
   // Step 5: pairing opens without the dialog and shows its QR code and link.
+  await at_step(page, 5, en('onb.h.s4'));
   await page.locator('.onb-pair img.qr').waitFor();
   state = (await program.api('/api/state')).json;
   assert.ok(state.pairing);
   assert.equal(await page.locator('.onb-uri').innerText(), state.pairUri);
   assert.equal(await page.locator('#modal .dlg').count(), 0);
   await page.locator('.onb-foot [data-act="onbBack"]').click();
-  await page.locator('.onb-steps li.cur').filter({ hasText: en('onb.h.s3') }).waitFor();
+  await at_step(page, 4, en('onb.h.s3'));
   await primary.click();
   await page.locator('[data-act="onbDone"]').click();
   await page.locator('#shell').waitFor();
@@ -151,6 +192,69 @@ test('settings of both roles: refused name, interval over a reload, bad relay, r
   // its failed requests complete.
   await ui.context.close();
   drop_expected(ui.problems, /ERR_CONNECTION_REFUSED|Failed to fetch|net::/);
+});
+
+// What a person reads on the page: the visible text and the placeholders, labels and tooltips.
+function screen_text(page) {
+  return page.evaluate(() => document.body.innerText + '\n' +
+    Array.from(document.querySelectorAll('[placeholder], [aria-label], [title]'), (el) =>
+      ['placeholder', 'aria-label', 'title'].map((a) => el.getAttribute(a) || '').join('\n')).join('\n'));
+}
+
+// Windows, its drive letters, backslash paths and program files.
+const kOtherSystem = /windows|\b[a-z]:\\|\\|\.exe\b/i;
+
+test('the screens that name folders and the firewall speak of this system, in every language', async (t) => {
+  const { program, page, ui } = await open_ui(t);
+  let fw = {};
+  await patch_state(page, (s) => { s.firewall = Object.assign(s.firewall || {}, fw); });
+  const helper = 'firewall helper exit code 4';
+  for (const code of kLanguages) {
+    const seen = [];
+    // The consent page while the system asks for the password.
+    fw = { status: 'none', asked: false, busy: true, error: '' };
+    await setup(program, 'host');
+    assert.equal((await program.api('/api/settings', { lang: code, setupDone: false })).status, 200);
+    await page.evaluate(() => Object.assign(window.__kb.ui, { fwSkip: false, onbStep: 1, onbRole: '' }));
+    await page.waitForFunction((c) => window.__kb.lang === c && document.querySelector('.fw-page .fw-note.wait'), code);
+    assert.match(await page.locator('.fw-page').innerText(), new RegExp(text_in(code, 'fw.intro').slice(0, 20)));
+    seen.push(await screen_text(page));
+
+    // The wizard's folder step.
+    await page.evaluate(() => {
+      Object.assign(window.__kb.ui, { fwSkip: true, onbRole: 'host', onbStep: 3 });
+      window.__kb.render(true);
+    });
+    await page.locator('input[data-act="onbPath"]').waitFor();
+    assert.equal(await page.locator('input[data-act="onbPath"]').getAttribute('placeholder'),
+      text_in(code, 'folder.pathPlaceholder'));
+    seen.push(await screen_text(page));
+
+    // The settings' firewall card after the helper failed, and the received files' folder;
+    // whose own words are the detail beneath the message in this language.
+    fw = { status: 'none', asked: true, busy: false, error: helper };
+    await setup(program, 'host');
+    await page.evaluate(() => { location.hash = '#settings/firewall'; });
+    const failed = page.locator('#set-firewall .fw-note .err-msg');
+    await failed.locator('.err-detail', { hasText: helper }).waitFor();
+    assert.equal(await failed.locator('span').first().innerText(), text_in(code, 'fw.failed'));
+    seen.push(await screen_text(page));
+    await page.evaluate(() => { location.hash = '#received'; });
+    assert.equal(await page.locator('input[data-act="folderDraft"]').getAttribute('placeholder'),
+      text_in(code, 'folder.pathPlaceholder'));
+    seen.push(await screen_text(page));
+
+    // A folder that is not there: the toast in this language, the program's words beneath.
+    await page.evaluate(() => window.__kb.post('/api/recv/set', { path: 'rel/x' }));
+    const toast = page.locator('#toasts .toast.err', { hasText: text_in(code, 'err.folderpath') });
+    await toast.waitFor();
+    assert.equal(await toast.locator('.err-detail').count(), 1);
+    seen.push(await screen_text(page));
+    await page.evaluate(() => { for (const el of document.querySelectorAll('#toasts .toast')) el.remove(); });
+    drop_expected(ui.problems, kRefused);
+
+    for (const text of seen) assert.doesNotMatch(text, kOtherSystem, code);
+  }
 });
 
 test('firewall page and update banner from the state; peer texts stay text', async (t) => {

@@ -60,7 +60,8 @@ function recorded() {
     },
     d_hue000001: {
       type: 'light', model: 'Philips Hue',
-      channels: [{ id: '3', name: 'Porch', kind: 'light', on: true, bri: 40, color: '#FF8800', has_color: true }], ts: 1,
+      channels: [{ id: '3', name: 'Porch', kind: 'light', on: true, bri: 40, color: '#FF8800', has_color: true },
+        { id: '4', name: 'Shed', kind: 'light', on: false, bri: 10, has_color: true, ro: true }], ts: 1,
     },
     d_tas000001: { type: 'switch', err: 'device needs a password <b>', ts: 1 },
     d_cam000001: { type: 'camera', model: 'Acme <cam>', cam: { has_snap: true, rtsp: 'rtsp://10.213.0.9:554/<live>' }, ts: 1 },
@@ -168,8 +169,16 @@ test('home tiles from recorded states: every type, commands, errors, reads, stil
     const light = tile('d_hue000001');
     assert.equal(await light.locator('[data-act="ctlBri"]').inputValue(), '40');
     assert.equal(await light.locator('[data-act="ctlColor"]').inputValue(), '#ff8800');
+    // A lamp the bridge cannot reach reads so, and offers nothing to switch or dim.
+    const shed = light.locator('.ctl-chan', { hasText: 'Shed' });
+    assert.equal(await shed.innerText(), `Shed\n${en('ctl.unreachable')}\n${en('ctl.unreachable')}`);
+    assert.equal(await shed.locator('.badge.warn').count(), 1);
+    assert.equal(await light.locator('[data-act="ctlOn"], [data-act="ctlBri"]').count(), 2, 'only the lamp it reaches');
 
-    assert.equal(await tile('d_tas000001').locator('.ctl-note').innerText(), 'device needs a password <b>');
+    // The driver's own error text is the detail beneath the page's message, never the message.
+    const plug = tile('d_tas000001').locator('.ctl-note');
+    assert.equal(await plug.locator('.err-msg > span').innerText(), en('ctl.need.auth'));
+    assert.equal(await plug.locator('.err-detail').innerText(), 'device needs a password <b>');
     const cam = tile('d_cam000001');
     assert.equal(await cam.locator('.ctl-rtsp code').innerText(), 'rtsp://10.213.0.9:554/<live>');
     assert.equal(await cam.locator('img.ctl-snap').count(), 1);
@@ -359,7 +368,7 @@ test('home tiles from recorded states: every type, commands, errors, reads, stil
     // The button pressed: the next read needs nothing and says so once.
     states.d_bri000001 = structuredClone(states.d_hue000001);
     await page.locator('#toasts .toast', { hasText: en('ctl.linked') }).waitFor();
-    await bridge.locator('.ctl-chan').waitFor();
+    await bridge.locator('.ctl-chan').first().waitFor();
   });
 
   await t.test('the Home Assistant sign-in with a second factor', async () => {

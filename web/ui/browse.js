@@ -1,8 +1,8 @@
 // The remote's folder browser: a home's shared folder page by page, search, sort, the
 // selection, downloads, uploads (also by dropping files) and new folders.
-import { badge, ext, fileIcon, fmtNum, fmtSize, fmtTime, guessMime, h, ic, t } from './display.js';
+import { badge, errHtml, ext, fileIcon, fmtNum, fmtSize, fmtTime, guessMime, h, ic, t, transferWhy } from './display.js';
 import { handlers } from './actions.js';
-import { S, UI, api, byId, errText, head, q, render, setSetting } from './core.js';
+import { S, UI, api, byId, head, q, render, setSetting } from './core.js';
 import { fail, modalShell, openModal, toast } from './dialogs.js';
 import { browseHref, childPath, dlgCancelBtn, homeStat, labelBtn, lastSegment, parseBrowse, pct,
   recentRecord, savedHome, toolBtn, transferList, xferActive, xferBar, xferSizes } from './remote.js';
@@ -21,7 +21,7 @@ function openBrowse(hid, sid, path) {
   if (b && b.h === hid && b.s === sid && b.path === path) return;
   UI.sel.clear();
   brGen++;
-  UI.B = { h: hid, s: sid, path, entries: [], next: '', total: 0, loading: true, err: '', q: '', typed: '', gen: brGen };
+  UI.B = { h: hid, s: sid, path, entries: [], next: '', total: 0, loading: true, err: null, q: '', typed: '', gen: brGen };
   loadBrowse(false, true);
 }
 
@@ -49,7 +49,7 @@ async function loadBrowse(more, quiet) {
     b.entries = more ? b.entries.concat(got) : got;
     b.next = typeof r.next === 'string' ? r.next : '';
     b.total = Number(r.total) || 0;
-    b.err = '';
+    b.err = null;
     if (!more && !b.q) {
       const x = savedHome(b.h);
       const sh = shareOf(b.h, b.s);
@@ -60,8 +60,8 @@ async function loadBrowse(more, quiet) {
     }
   } catch (e) {
     if (!current()) return;
-    b.err = e && typeof e.code === 'string' && e.code ? e.code : 'err.unknown';
-    if (b.err === 'err.s.forbidden' || b.err === 'err.s.not_paired') {
+    b.err = { code: e && typeof e.code === 'string' && e.code ? e.code : 'err.unknown', detail: e && e.detail };
+    if (b.err.code === 'err.s.forbidden' || b.err.code === 'err.s.not_paired') {
       api('/api/homes/refresh', { id: b.h }).catch(() => {});
     }
   }
@@ -180,8 +180,8 @@ function brList(b, dirs, files) {
 
 function brBody(b) {
   if (b.err) {
-    return '<div class="card br-err">' + ic('info', 20, 1.8, 'warn') + '<span>' + h(errText({ code: b.err })) +
-      '</span>' + labelBtn('secondary', 'refresh', t('common.retry'), 'brReload') + '</div>';
+    return '<div class="card br-err">' + ic('info', 20, 1.8, 'warn') + errHtml(b.err) +
+      labelBtn('secondary', 'refresh', t('common.retry'), 'brReload') + '</div>';
   }
   if (b.loading && !b.entries.length) {
     return '<div class="loading muted">' + ic('refresh', 20, 1.8, 'spin') + '<span>' + h(t('common.loading')) +
@@ -224,18 +224,41 @@ export function viewBrowse(rest) {
   return out;
 }
 
-// The running uploads to the open home, written in place at every render.
+// Uploads into the open folder that the home refused, until the user closes their note.
+const upClosed = new Set();
+
+function refusedUploads(b) {
+  return transferList().filter(j => j.dir === 'up' && j.state === 'failed' && j.home === b.h && j.share === b.s &&
+    j.path === b.path && !upClosed.has(j.id));
+}
+
+function refusedHtml(b, j) {
+  const why = transferWhy(j, homeStat(b.h).maxUpload);
+  return '<div class="up-row up-refused" role="alert">' + ic('info', 18) +
+    '<span class="up-text"><bdi>' + h(t('br.notUploaded', { name: j.name, why: why.text })) + '</bdi>' +
+    (why.detail ? '<small class="err-detail">' + h(why.detail) + '</small>' : '') + '</span>' +
+    toolBtn('x', t('common.close'), 'upClose', { id: j.id }) + '</div>';
+}
+
+// The running uploads to the open home and the refused ones into this folder, written in
+// place at every render.
 function uploadBoxHtml() {
   const b = UI.B;
   if (!b) return '';
-  return transferList().filter(j => j.dir === 'up' && j.home === b.h && xferActive(j)).slice(0, 3).map(j => {
-    const p = pct(j);
-    return '<div class="up-row">' + ic('upload', 18) + '<span class="up-text"><bdi>' +
-      h(t('br.sending', { name: j.name })) + '</bdi>' + xferBar(p) + '<span class="muted">' +
-      h(p + ' % · ' + xferSizes(j)) + '</span></span>' + labelBtn('secondary', '', t('common.cancel'), 'xferCancel',
-        { id: j.id }) + '</div>';
-  }).join('');
+  return refusedUploads(b).map(j => refusedHtml(b, j)).join('') +
+    transferList().filter(j => j.dir === 'up' && j.home === b.h && xferActive(j)).slice(0, 3).map(j => {
+      const p = pct(j);
+      return '<div class="up-row">' + ic('upload', 18) + '<span class="up-text"><bdi>' +
+        h(t('br.sending', { name: j.name })) + '</bdi>' + xferBar(p) + '<span class="muted">' +
+        h(p + ' % · ' + xferSizes(j)) + '</span></span>' + labelBtn('secondary', '', t('common.cancel'), 'xferCancel',
+          { id: j.id }) + '</div>';
+    }).join('');
 }
+
+on.click.upClose = el => {
+  upClosed.add(el.dataset.id || '');
+  refreshUploadBox(false);
+};
 
 export function refreshUploadBox(mainChanged) {
   const box = byId('upBox');

@@ -3,7 +3,7 @@
 // The screen modules import this one and it imports their views. At its evaluation a
 // module of the page uses nothing of another but handlers() of actions.js, which imports
 // nothing, so the order in which they evaluate does not matter: everything runs from start().
-import { L, fmtNum, h, ic, lang, mmss, t, useTexts } from './display.js';
+import { errParts, fmtNum, h, ic, lang, mmss, t, useTexts } from './display.js';
 import { handler, handlerTable, handlers } from './actions.js';
 import { closeMenu, closeModal, fail, openMenu, toast, viewModal } from './dialogs.js';
 import { msgAfterMain, viewFirewall, viewMessages, viewOnboarding, viewSettings,
@@ -37,7 +37,7 @@ export const UI = {
   relayDraft: undefined, fwBusy: false, fwSkip: false, updHide: '', updMore: '', msgDraft: '',
   modal: null,
   lan: null, lanBusy: false, lanErr: '',
-  recv: null, recvAt: 0, recvCount: -1,
+  recv: null, recvAt: 0, recvCount: -1, recvSeen: 0,
   expanded: {}, B: null, sel: new Set(), msgTo: '', menu: null,
   quit: '',            // '' | 'user' (after quitting) | 'fails' (three failed polls)
   linkShown: '', msgPeer: '', ctl: {},
@@ -106,10 +106,9 @@ export async function api(path, body) {
   return data;
 }
 
+// The message of an error alone (errParts and errHtml give its detail too).
 export function errText(e) {
-  const code = e && typeof e.code === 'string' && e.code ? e.code : 'err.unknown';
-  const key = typeof L[code] === 'string' ? code : 'err.unknown';
-  return t(key, { msg: e && e.detail ? String(e.detail) : '' });
+  return errParts(e).text;
 }
 
 export async function post(path, body, okMsg) {
@@ -254,6 +253,13 @@ export function render(force) {
   camApply();
 }
 
+// The received-files badge counts the files of the last 24 hours that came after the list
+// was last shown; files that grow older than that leave the count seen as well.
+function noteRecvSeen(shown) {
+  const n = Number(S.recvCount) || 0;
+  if (shown || UI.recvSeen > n) UI.recvSeen = n;
+}
+
 function renderShell(force) {
   const route = curRoute();
   UI.route = route;
@@ -268,6 +274,7 @@ function renderShell(force) {
     if (seg[0] === 'received' || seg[0] === 'share') loadRecv();
   }
   UI.lastRoute = route;
+  noteRecvSeen(seg[0] === 'received');
   const vm = mainView(route);
   const mainHtml = viewUpdateBanner() + vm.html;
   const root = byId('root');
@@ -318,6 +325,8 @@ function setRegion(el, key, html, force) {
       caret = { value: focused.value, start: focused.selectionStart, end: focused.selectionEnd,
         dir: focused.selectionDirection };
     }
+  } else if (inside && focused.id) {
+    focusSel = '#' + CSS.escape(focused.id); // a heading that took the focus, say
   }
 
   el.innerHTML = html;
@@ -404,7 +413,7 @@ const NAV = {
   host: [
     ['share', 'folder', 'nav.share', () => 0],
     ['devices', 'phone', 'nav.devices', () => (Array.isArray(S.devices) ? S.devices.length : 0)],
-    ['received', 'arrow-down', 'nav.received', () => Number(S.recvCount) || 0],
+    ['received', 'arrow-down', 'nav.received', () => Math.max(0, (Number(S.recvCount) || 0) - UI.recvSeen)],
     ['messages', 'message', 'nav.messages', () => Number(S.msgUnread) || 0],
     ['settings', 'sliders', 'nav.settings', () => 0],
   ],
@@ -507,6 +516,26 @@ function onClick(ev) {
   fn(el, ev);
 }
 
+const ARROW_STEPS = Object.freeze({ ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 });
+
+// The role cards are radio buttons: Enter and Space choose the focused card, the arrow
+// keys the next or the previous one (round the group).
+function roleCardKey(ev, el) {
+  const choose = handler('click', el.dataset.act);
+  if (!choose) return false;
+  let target = el;
+  if (Object.prototype.hasOwnProperty.call(ARROW_STEPS, ev.key)) {
+    const group = el.closest('[role="radiogroup"]');
+    const cards = group ? Array.from(group.querySelectorAll('.role-card')) : [el];
+    target = cards[(cards.indexOf(el) + ARROW_STEPS[ev.key] + cards.length) % cards.length];
+  } else if (ev.key !== 'Enter' && ev.key !== ' ') {
+    return false;
+  }
+  ev.preventDefault();
+  choose(target, ev);
+  return true;
+}
+
 function onKey(ev) {
   const el = ev.target;
   if (ev.key === 'Escape') {
@@ -515,14 +544,15 @@ function onKey(ev) {
     else if (UI.modal && UI.modal.type !== 'quit') closeModal();
     return;
   }
-  if (ev.key !== 'Enter' || !el || !el.closest) return;
+  if (!el || !el.closest) return;
+  if (el.classList.contains('role-card') && el.dataset.act) {
+    roleCardKey(ev, el);
+    return;
+  }
+  if (ev.key !== 'Enter') return;
   const act = el.dataset ? el.dataset.act : '';
-  const card = act && el.classList.contains('role-card') ? handler('click', act) : null;
   const mail = act === 'pairMail' ? handler('click', 'pairMailSend') : null;
-  if (card) {
-    ev.preventDefault();
-    card(el, ev);
-  } else if (mail) {
+  if (mail) {
     ev.preventDefault();
     mail(el, ev);
   } else if (el.tagName === 'INPUT' && el.closest('#modal')) {

@@ -1,27 +1,32 @@
 // Toasts, dialogs and menus: the frame every dialog is drawn in, opening and closing one,
 // the confirmation and quit dialogs, the pairing code's QR image and countdown ring, and
 // the pop-up menu.
-import { h, ic, mmss, t } from './display.js';
+import { errParts, h, ic, mmss, t } from './display.js';
 import { handler, handlers } from './actions.js';
-import { S, UI, byId, errText, q, render, stateAt } from './core.js';
+import { S, UI, byId, q, render, stateAt } from './core.js';
 
 const on = handlers();
 export { on as actions };
 
 // ---- Toasts ---------------------------------------------------------------
 
-export function toast(msg, isErr) {
+// A message, and for an error the raw text that came with it as a detail beneath.
+export function toast(msg, isErr, detail) {
   const box = byId('toasts');
   if (!box) return;
   const el = document.createElement('div');
   el.className = 'toast' + (isErr ? ' err' : '');
   el.setAttribute('role', isErr ? 'alert' : 'status');
-  el.innerHTML = ic(isErr ? 'info' : 'check', 18) + '<span>' + h(msg) + '</span>';
+  el.innerHTML = ic(isErr ? 'info' : 'check', 18) + '<span class="toast-text"><span>' + h(msg) + '</span>' +
+    (detail ? '<small class="err-detail">' + h(detail) + '</small>' : '') + '</span>';
   box.appendChild(el);
   setTimeout(() => el.remove(), isErr ? 7000 : 3500);
 }
 
-export function fail(e) { toast(errText(e), true); }
+export function fail(e) {
+  const p = errParts(e);
+  toast(p.text, true, p.detail);
+}
 
 // ---- Dialogs --------------------------------------------------------------
 

@@ -322,3 +322,79 @@ export function techBlock(rows) {
   return out + '</dl></details>';
 }
 
+
+// Errors as the page shows them. An error is a record {code, detail}: the code's text is
+// the message ("err.unknown" for a code without one); the detail is the raw text that came
+// with it (from a device, the firewall helper or the network), shown only beneath the
+// message and never in its place.
+
+// Whether the loaded translations hold a text for the key.
+export function hasText(key) {
+  return hasOwn(L, key) && typeof L[key] === 'string';
+}
+
+export function errParts(e) {
+  const code = e && typeof e.code === 'string' && e.code ? e.code : 'err.unknown';
+  const text = t(hasText(code) ? code : 'err.unknown');
+  const raw = e && e.detail != null ? String(e.detail).trim() : '';
+  // A detail that only repeats the code ("no_space" of "err.s.no_space") tells nothing more.
+  const repeats = raw === text || raw === code || raw === code.slice(code.lastIndexOf('.') + 1);
+  return { text, detail: repeats ? '' : raw };
+}
+
+// The message with its detail beneath, in an element of the given class.
+export function errHtml(e, cls) {
+  const p = errParts(e);
+  return '<div class="err-msg' + (cls ? ' ' + h(cls) : '') + '" role="alert"><span>' + h(p.text) + '</span>' +
+    (p.detail ? '<small class="err-detail">' + h(p.detail) + '</small>' : '') + '</div>';
+}
+
+// A value that names a text by a prefix ("ctl.ha.err." and "invalid_auth"): its text when
+// the files hold one, else "err.unknown" with the value as the detail.
+export function codeErr(prefix, value) {
+  const v = String(value == null ? '' : value);
+  return hasText(prefix + v) ? { code: prefix + v } : { code: 'err.unknown', detail: v };
+}
+
+// Words that mean the device could not be reached, in the error texts of the drivers.
+const UNREACHED = /connection refused|no route to host|network is unreachable|no such host|i\/o timeout|timed out|connection reset|\beof\b|host is down|unreachable/i;
+
+// The error a device reported in its state (a driver's own text) as the page shows it.
+export function deviceErr(raw) {
+  const text = String(raw == null ? '' : raw);
+  if (/device needs a password/i.test(text)) return { code: 'ctl.need.auth', detail: text };
+  return { code: UNREACHED.test(text) ? 'err.dev.unreached' : 'ctl.devError', detail: text };
+}
+
+// Why a transfer failed, as text and detail: an upload over the home's size limit names the
+// limit (the refusal carries it, else the home's status does).
+export function transferWhy(j, maxUpload) {
+  const msg = String(j && j.errMsg != null ? j.errMsg : '');
+  if (j && j.err === 'err.s.too_large') {
+    const m = /too_large:\s*(\d+)/.exec(msg);
+    const limit = m ? Number(m[1]) : Number(maxUpload) || 0;
+    if (limit > 0) return { text: t('br.sizeLimit', { size: fmtSize(limit) }), detail: '' };
+  }
+  return errParts({ code: j && j.err, detail: msg });
+}
+
+// Shares and control channels as they are.
+
+const DRIVER_ICON = Object.freeze(Object.assign(Object.create(null), {
+  mhi: 'thermo', hue: 'bulb', shelly: 'power', tasmota: 'power', ha: 'power', camera: 'camera',
+}));
+
+// The icon of a share: the folder, the camera, a device with a control driver by what the
+// driver drives, any other device the radar.
+export function shareIcon(s) {
+  if (!s || s.kind !== 'device') return 'folder';
+  if (s.subtype === 'camera') return 'camera';
+  return hasOwn(DRIVER_ICON, s.ctl) ? DRIVER_ICON[s.ctl] : 'radar';
+}
+
+// "on", "off" or "unreachable": a light is read-only only while it cannot be reached (the
+// drivers then report it off), so such a light is not merely off.
+export function channelState(c) {
+  if (c && c.ro && c.kind === 'light' && !c.on) return 'unreachable';
+  return c && c.on ? 'on' : 'off';
+}

@@ -1,6 +1,6 @@
 // The home's pages: sharing, paired devices, received files, pairing and their dialogs.
 import { badge, dataAttrs, devIcon, fileIcon, fmtDate, fmtNum, fmtSize, fmtTime, h, hasOwn, ic,
-  mmss, permSeg, shortId, t, techBlock, th, toggle, uiLang } from './display.js';
+  mmss, permSeg, shareIcon, shortId, t, techBlock, th, toggle, uiLang } from './display.js';
 import { handlers } from './actions.js';
 import { S, UI, api, byId, errText, head, post, q, render, setState, stateArrived, stateAt } from './core.js';
 import { confirmDlg, fail, modalShell, openMenu, openModal, toast } from './dialogs.js';
@@ -26,11 +26,6 @@ export function grantsOf(x) {
 
 export function isDeviceShare(s) {
   return !!s && s.kind === 'device';
-}
-
-function shareIcon(s) {
-  if (!isDeviceShare(s)) return 'folder';
-  return s.subtype === 'camera' ? 'camera' : 'radar';
 }
 
 export function btn(cls, act, label, icon, data, extra) {
@@ -310,7 +305,7 @@ function devCard(d, shares) {
   if (!shares.length) o += '<p class="muted">' + h(t('dev.noShares')) + '</p>';
   for (const s of shares) {
     if (!s) continue;
-    o += '<div class="matrix-row" data-share="' + h(s.id) + '">' + ic(isDeviceShare(s) ? 'camera' : 'folder', 20) +
+    o += '<div class="matrix-row" data-share="' + h(s.id) + '">' + ic(shareIcon(s), 20) +
       '<b><bdi>' + h(s.name) + '</bdi></b>' + permSeg(grants[s.id], 'grant', { peer: d.id, share: s.id }, true) + '</div>';
   }
   const inboxOn = d.inbox !== false;

@@ -1,9 +1,9 @@
 // The remote's pages: its homes, messages and files to a home, adding a home, the link
 // dialog and the transfers screen; the shared helpers of the folder browser (browse.js).
 import { badge, dataAttrs, devIcon, fileIcon, fmtNum, fmtSize, fmtTime, guessMime, h, ic,
-  permBadge, shortId, t, th } from './display.js';
+  permBadge, shareIcon, shortId, t, th, transferWhy } from './display.js';
 import { handlers } from './actions.js';
-import { S, UI, api, byId, errText, head, post, render } from './core.js';
+import { S, UI, api, byId, head, post, render } from './core.js';
 import { confirmDlg, fail, modalShell, openMenu, openModal, toast } from './dialogs.js';
 import { devActs } from './lan.js';
 import { ctlGrid } from './tiles.js';
@@ -169,7 +169,7 @@ function homeShareItem(x, sh) {
       h(t('item.oldHostHint')) + '</span></span>' + badge(t('item.oldHost'), 'off') + '</div>';
   }
   const buttons = devActs(x, sh);
-  return '<div class="share-item">' + ic(sh.subtype === 'camera' ? 'camera' : 'radar') +
+  return '<div class="share-item">' + ic(shareIcon(sh)) +
     '<span class="share-text"><bdi class="share-name">' + h(sh.name) + '</bdi><span class="muted">' +
     h(t(sh.subtype === 'camera' ? 'item.camera' : 'item.device')) + '</span></span>' +
     (buttons || '<span class="muted">' + h(t('dev.noPage')) + '</span>') + '</div>';
@@ -485,7 +485,9 @@ function xferState(j) {
       '</span>';
   }
   if (j.state === 'failed') {
-    return '<span class="danger-text">' + h(t('xfer.failed', { why: errText({ code: j.err }) })) + '</span>';
+    const why = transferWhy(j, homeStat(j.home).maxUpload);
+    return '<span class="danger-text">' + h(t('xfer.failed', { why: why.text })) + '</span>' +
+      (why.detail ? '<small class="err-detail">' + h(why.detail) + '</small>' : '');
   }
   if (j.state === 'done') {
     let s = t('xfer.done', { time: fmtTime(Number(j.finished) || 0) });

@@ -1,6 +1,6 @@
 // The screens of both roles' own computer: the onboarding, the settings, updates, the
 // firewall consent page and the messages.
-import { badge, fmtNum, fmtSize, fmtTime, h, ic, sameDay, t, techBlock, th } from './display.js';
+import { badge, errHtml, fmtNum, fmtSize, fmtTime, h, ic, sameDay, shareIcon, t, techBlock, th } from './display.js';
 import { handlers } from './actions.js';
 import { S, UI, api, byId, head, isHost, post, render, setSetting, setState } from './core.js';
 import { confirmDlg, fail, pairQr, pairTimer, showQuit, toast } from './dialogs.js';
@@ -47,7 +47,7 @@ export function viewOnboarding() {
   o += '</ul></div><div class="onb-main"><div class="onb-top"><div class="onb-dots">';
   const m = onbSteps();
   for (let i = 1; i <= m; i++) o += '<span class="onb-dot' + (i <= UI.onbStep ? ' on' : '') + '"></span>';
-  o += '</div>' + langSelect('Language') + '</div>' + onbStepHtml() + '</div></div>';
+  o += '</div>' + langSelect(t('set.lang')) + '</div>' + onbStepHtml() + '</div></div>';
   return o;
 }
 
@@ -56,26 +56,33 @@ function onbHead(title, text) {
   const m = onbSteps();
   return '<div class="onb-head"><div class="muted">' + h(t('onb.stepOf', { n, m })) + '</div>' +
     '<div class="onb-bar"><span style="width:' + Math.round(n / m * 100) + '%"></span></div>' +
-    '<h2 class="onb-title">' + h(title) + '</h2>' + (text ? '<p class="muted">' + h(text) + '</p>' : '') + '</div>';
+    '<h2 class="onb-title" id="onbTitle" tabindex="-1">' + h(title) + '</h2>' + (text ? '<p class="muted">' + h(text) + '</p>' : '') + '</div>';
 }
 
+// A role card is a radio button; only the chosen card (the first while none is) is in the
+// tab order, the arrow keys move between them.
 function onbRoleCard(role, icon, title, desc) {
   const on = onbRoleNow() === role;
-  return '<div class="role-card' + (on ? ' on' : '') + '" role="radio" tabindex="0" aria-checked="' + on +
+  const tabbable = on || (!onbRoleNow() && role === 'host');
+  return '<div class="role-card' + (on ? ' on' : '') + '" role="radio" tabindex="' + (tabbable ? 0 : -1) + '" aria-checked="' + on +
     '" data-act="onbRole" data-role="' + role + '">' + ic(icon, 28) + '<b>' + h(t(title)) + '</b><span class="muted">' +
     h(t(desc)) + '</span></div>';
 }
 
-// The overview of the four home steps: the current one marked, earlier ones checked.
+// The home's steps, numbered as the step counter counts them: the role chosen first, then
+// the four steps of the home; the current one marked, earlier ones checked.
+const HOME_STEPS = ['set.role', 'onb.h.s1', 'onb.h.s2', 'onb.h.s3', 'onb.h.s4'];
+
 function onbOverview() {
-  const cur = UI.onbStep - 1;
+  const cur = UI.onbStep;
   let o = '<ol class="onb-steps">';
-  for (let i = 1; i <= 4; i++) {
-    const state = i === cur ? ' class="cur" aria-current="step"' : i < cur ? ' class="done"' : '';
-    o += '<li' + state + '><span class="onb-num">' + (i < cur ? ic('check', 14) : i) + '</span><span>' +
-      h(t('onb.h.s' + i)) + '</span>' + (i === 2 || i === 3 ? '<small class="muted">' + h(t('onb.optional')) + '</small>' : '') +
+  HOME_STEPS.forEach((key, at) => {
+    const n = at + 1;
+    const state = n === cur ? ' class="cur" aria-current="step"' : n < cur ? ' class="done"' : '';
+    o += '<li' + state + '><span class="onb-num">' + (n < cur ? ic('check', 14) : n) + '</span><span>' +
+      h(t(key)) + '</span>' + (n === 3 || n === 4 ? '<small class="muted">' + h(t('onb.optional')) + '</small>' : '') +
       '</li>';
-  }
+  });
   return o + '</ol>';
 }
 
@@ -136,7 +143,7 @@ function onbStepHtml() {
   } else if (step === 4) {
     const devs = sharesOf('device');
     if (devs.length) {
-      o += onbShareCard(devs, x => (x.subtype === 'camera' ? 'camera' : 'radar'), x => [x.subtype, x.addr].filter(Boolean).join(' · '));
+      o += onbShareCard(devs, shareIcon, x => [x.subtype, x.addr].filter(Boolean).join(' · '));
     }
     o += viewOnbScan();
     o += onbFoot(btnHtml('primary lg', 'onbNext', '', t(devs.length ? 'onb.continue' : 'onb.later')));
@@ -158,9 +165,19 @@ on.click.onbRole = el => {
   const again = document.querySelector('.role-card[data-role="' + UI.onbRole + '"]');
   if (again) again.focus();
 };
+// After a step change the new step's heading takes the focus, so a screen reader reads it
+// and Tab goes on from there.
+function focusStepHead(before) {
+  if (UI.onbStep === before) return;
+  const head = byId('onbTitle');
+  if (head) head.focus();
+}
+
 on.click.onbBack = () => {
+  const before = UI.onbStep;
   UI.onbStep = Math.max(1, UI.onbStep - 1);
   render(true);
+  focusStepHead(before);
 };
 on.click.onbNext = async () => {
   const step = UI.onbStep;
@@ -196,6 +213,7 @@ on.click.onbNext = async () => {
     if (S.running && !S.pairing) post('/api/pairing/start');
   }
   render(true);
+  focusStepHead(step);
 };
 on.click.onbFolder = async () => {
   try {
@@ -489,7 +507,7 @@ function fwNote(fw, onPage) {
       ? '<p class="fw-note box">' + h(t('fw.declined')) + '</p>'
       : '<p class="fw-note muted">' + h(t('fw.declined')) + '</p>';
   }
-  if (fw.error) return '<p class="fw-note bad">' + h(t('fw.failed', { error: fw.error })) + '</p>';
+  if (fw.error) return '<div class="fw-note bad">' + errHtml({ code: 'fw.failed', detail: fw.error }) + '</div>';
   return '';
 }
 
@@ -505,7 +523,7 @@ export function viewFirewall() {
     ' width="40" height="40"><span>Kitebarrow</span></div><h1>' + h(t(path ? 'fw.pathTitle' : 'fw.title')) + '</h1><p>' + h(intro) +
     '</p><div class="fw-opts">' + option('private', 'home', 'fw.privTitle', 'fw.privText', true) +
     option('public', 'globe', 'fw.pubTitle', 'fw.pubText', false) + '</div>' + fwNote(fw, true) + '<p class="muted">' +
-    h(t('fw.scope', { exe: fw.exe || 'Kitebarrow.exe' })) + '</p>' + btnHtml('ghost', 'fwSkip', '', t('fw.skip'), busy) + '</div>';
+    h(t('fw.scope', { exe: fw.exe || 'kitebarrow' })) + '</p>' + btnHtml('ghost', 'fwSkip', '', t('fw.skip'), busy) + '</div>';
 }
 
 function fwCard() {

@@ -1,5 +1,6 @@
 // Control tiles: the devices with a control driver, read and commanded in place.
-import { L, badge, dataAttrs, h, hasOwn, ic, lang, numberFormat, permBadge, t, toggle, uiLang } from './display.js';
+import { badge, channelState, codeErr, dataAttrs, deviceErr, errHtml, h, hasOwn, hasText, ic, lang, numberFormat,
+  permBadge, t, toggle, uiLang } from './display.js';
 import { handlers } from './actions.js';
 import { UI, api, errText, render } from './core.js';
 import { fail, toast } from './dialogs.js';
@@ -34,9 +35,9 @@ function ctlKey(hid, sid) {
 function ctlEntry(key) {
   if (!hasOwn(UI.ctl, key)) {
     UI.ctl[key] = {
-      at: 0, st: null, err: '', loading: false, busy: false, pend: null, timer: 0,
+      at: 0, st: null, err: null, loading: false, busy: false, pend: null, timer: 0,
       snap: '', snapAt: 0, camBusy: false, cfgOpen: false, ents: '',
-      loginBusy: false, loginErr: '', loginUser: '', mfa: false, flow: '',
+      loginBusy: false, loginErr: null, loginUser: '', mfa: false, flow: '',
       runs: 0, cmds: 0,
     };
   }
@@ -56,14 +57,10 @@ function ctlNum(v) {
   return typeof v === 'number' && Number.isFinite(v) ? v : null;
 }
 
-function ctlHasText(key) {
-  return hasOwn(L, key) && typeof L[key] === 'string';
-}
-
 // A translated text when the key has one, else the raw value (device words).
 function ctlWord(prefix, value) {
   const v = String(value == null ? '' : value);
-  return ctlHasText(prefix + v) ? t(prefix + v) : v;
+  return hasText(prefix + v) ? t(prefix + v) : v;
 }
 
 function helpUrl(driver) {
@@ -119,10 +116,10 @@ async function ctlLoad(hid, sid, cmd) {
     e.st = st;
     if (waitedLink && !st.need) toast(t('ctl.linked'));
     const parts = !!st.thermo || ctlList(st.channels).length > 0 || ctlList(st.meters).length > 0;
-    e.err = parts || !st.err ? '' : String(st.err);
+    e.err = parts || !st.err ? null : deviceErr(st.err);
     if (isCmd && st.err) toast(t('ctl.failed'), true);
   } catch (err) {
-    e.err = errText(err);
+    e.err = err;
     if (isCmd) fail(err);
   }
   e.runs--;
@@ -218,6 +215,11 @@ function ctlNote(text, tone) {
     '</span></div>';
 }
 
+// An error in place of the tile's body: its message, the device's own text beneath.
+function ctlErrNote(err) {
+  return '<div class="ctl-note warn">' + ic('info', 17) + errHtml(err) + '</div>';
+}
+
 function ctlMuted(text) {
   return '<p class="ctl-muted muted">' + h(text) + '</p>';
 }
@@ -270,11 +272,11 @@ function ctlTile(hid, sh) {
     '</span></div>' + (right ? '<div class="ctl-head-right">' + right + '</div>' : '') + '</div>';
 
   o += '<div class="ctl-body">';
-  if (!st) o += e.err ? ctlNote(e.err, 'warn') : ctlMuted(t('ctl.loading'));
+  if (!st) o += e.err ? ctlErrNote(e.err) : ctlMuted(t('ctl.loading'));
   else if (st.net === 'other') o += ctlNote(t('ctl.net.other'));
   else if (need) o += ctlNeed(hid, sh, e, st, type, ro);
   else if (type === 'camera') o += ctlCamBody(own, ro, key, d, e, st);
-  else if (e.err) o += ctlNote(e.err, 'warn');
+  else if (e.err) o += ctlErrNote(e.err);
   else if (st.thermo) o += ctlThermo(d, e, st.thermo, ro);
   if (st && st.net !== 'other' && type !== 'camera' && !need && !e.err &&
       (!st.thermo || ctlList(st.channels).length || ctlList(st.meters).length)) {
@@ -370,13 +372,16 @@ function ctlMeters(sh, d, st, ro) {
 function ctlChannel(sh, d, c, i, count, ro) {
   const name = c.name ? String(c.name) : count > 1 ? t('ctl.ch', { n: i + 1 }) : String(sh.name == null ? '' : sh.name);
   const on = !!c.on;
-  const sub = [t(on ? 'ctl.on' : 'ctl.off')];
+  const state = channelState(c);
+  const sub = [t(state === 'unreachable' ? 'ctl.unreachable' : on ? 'ctl.on' : 'ctl.off')];
   if (ctlNum(c.w) > 0) sub.push(fmtW(c.w));
   if (ctlNum(c.kwh) > 0) sub.push(fmtKWh(c.kwh));
   const data = Object.assign({ ch: c.id == null ? '' : String(c.id) }, d);
   let o = '<div class="ctl-chan"><div class="ctl-chan-text"><bdi>' + h(name) + '</bdi><span class="muted">' +
     h(sub.join(' · ')) + '</span></div>' +
-    (c.ro || ro ? badge(t(on ? 'ctl.on' : 'ctl.off'), on ? 'ok' : 'off') : toggle(on, 'ctlOn', name, data)) + '</div>';
+    (state === 'unreachable' ? badge(t('ctl.unreachable'), 'warn')
+      : c.ro || ro ? badge(t(on ? 'ctl.on' : 'ctl.off'), on ? 'ok' : 'off') : toggle(on, 'ctlOn', name, data)) + '</div>';
+  if (state === 'unreachable') return o;
   if (ro && c.kind === 'light' && ctlNum(c.bri) !== null) {
     o += '<div class="ctl-line"><span class="muted">' + h(t('ctl.bri')) + '</span><span class="ctl-val">' +
       h(numberFormat(0).format(Math.round(c.bri)) + ' %') + '</span></div>';
@@ -403,7 +408,7 @@ function ctlNeed(hid, sh, e, st, type, ro) {
     let o = ctlNote(t('ctl.need.link'));
     if (linking) o += '<p class="ctl-status">' + h(t('ctl.link.wait', { s: Number(st.linking) })) + '</p>';
     else if (err === 'link_timeout') o += '<p class="warn-text">' + h(t('ctl.link.timeout')) + '</p>';
-    else if (err && err !== 'link_button') o += '<p class="warn-text">' + h(err) + '</p>';
+    else if (err && err !== 'link_button') o += errHtml(deviceErr(err), 'warn-text');
     return o + labelBtn('tonal small', 'link', t(linking ? 'ctl.link.waiting' : 'ctl.link'), 'ctlLink',
       { h: hid || '', s: sh.id }, linking);
   }
@@ -451,7 +456,7 @@ function haLoginForm(sid, e) {
       'autocomplete="username" value="' + h(e.loginUser) + '"></label><label class="label">' + h(t('ctl.ha.pass')) +
       '<input class="input" name="pass" type="password" autocomplete="current-password"></label>';
   }
-  if (e.loginErr) o += '<p class="warn-text">' + h(ctlWord('ctl.ha.err.', e.loginErr)) + '</p>';
+  if (e.loginErr) o += errHtml(e.loginErr, 'warn-text');
   o += ctlMuted(t('ctl.ha.note')) + '<button class="btn primary" type="submit"' + (e.loginBusy ? ' disabled' : '') +
     '>' + h(t(e.loginBusy ? 'ctl.ha.signing' : 'ctl.ha.login')) + '</button></form>';
   return o + '<details class="ctl-adv"><summary>' + h(t('ctl.ha.adv')) + '</summary><form class="ctl-form" ' +
@@ -580,7 +585,7 @@ on.submit.haLogin = async form => {
   const code = e.mfa && f.code ? String(f.code.value).trim() : '';
   if (!e.mfa && (!user || !pass)) return;
   e.loginBusy = true;
-  e.loginErr = '';
+  e.loginErr = null;
   e.loginUser = user;
   render(true);
   try {
@@ -593,14 +598,14 @@ on.submit.haLogin = async form => {
     } else if (r.mfa) {
       e.mfa = true;
       e.flow = String(r.flow == null ? '' : r.flow);
-      e.loginErr = r.err ? String(r.err) : '';
+      e.loginErr = r.err ? codeErr('ctl.ha.err.', r.err) : null;
     } else {
       e.mfa = false;
       e.flow = '';
-      e.loginErr = r.err ? String(r.err) : 'invalid_auth';
+      e.loginErr = codeErr('ctl.ha.err.', r.err || 'invalid_auth');
     }
   } catch (err) {
-    e.loginErr = errText(err);
+    e.loginErr = err;
   }
   e.loginBusy = false;
   render(true);

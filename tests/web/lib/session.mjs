@@ -6,12 +6,21 @@ import net from 'node:net';
 import path from 'node:path';
 import { root, programFor, pageFor } from './program.mjs';
 
-const kEnglish = JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales/en.json'), 'utf8'));
+// The four languages' texts, by code.
+export const kLanguages = ['en', 'fi', 'et', 'sv'];
+const kTexts = Object.fromEntries(kLanguages.map((code) =>
+  [code, JSON.parse(fs.readFileSync(path.join(root, 'internal/i18n/locales', code + '.json'), 'utf8'))]));
 
-// The English text of a key with the given placeholders filled, as the page shows it.
-export function en(key, vars = {}) {
-  const text = Object.hasOwn(kEnglish, key) ? kEnglish[key] : key;
+// The text of a key in a language with the given placeholders filled, as the page shows it.
+export function text_in(code, key, vars = {}) {
+  const texts = kTexts[code];
+  const text = Object.hasOwn(texts, key) ? texts[key] : key;
   return text.replace(/\{(\w+)\}/g, (whole, word) => (Object.hasOwn(vars, word) ? String(vars[word]) : whole));
+}
+
+// The English text of a key with the given placeholders filled.
+export function en(key, vars = {}) {
+  return text_in('en', key, vars);
 }
 
 // Starts a program and a page on it; both end with the test, the page first.
