@@ -119,6 +119,8 @@ struct Host::Impl {
   ResourceManager rm;
   HalfOpenSet half_open;  // under mu
   std::map<uint64_t, std::function<void()>> half_open_abort;  // by half-open id; under mu
+  // Counts inbound QUIC handshakes among the half-open connections; set at the start.
+  decltype(QuicConfig::admit_inbound) quic_half_open;
 
   mutable std::mutex mu;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
@@ -149,6 +151,8 @@ struct Host::Impl {
 
   QuicConfig quic_config() const {
     QuicConfig c = opts.quic;
+    c.admit_inbound = quic_half_open;
+    c.handshake_timeout = std::min(c.handshake_timeout, opts.admission.handshake_timeout);
     // A peer is not granted more concurrent streams than the limits would let it open.
     const ResourceLimits& l = rm.limits();
     for (uint64_t cap : {l.peer.streams_inbound, l.peer.streams, l.system.streams_inbound, l.system.streams}) {
@@ -673,6 +677,32 @@ struct HostInternals {
     return std::make_unique<HalfOpen>(impl, id);
   }
 
+  // An inbound QUIC connection in its handshake; it may outlive the host.
+  struct QuicHalfOpen {
+    std::weak_ptr<Host> host;
+    std::unique_ptr<HalfOpen> entry;
+    ~QuicHalfOpen() {
+      auto alive = host.lock();
+      if (!alive && entry) entry->impl = nullptr;
+      entry.reset();
+    }
+  };
+
+  // Inbound QUIC handshakes count among the half-open connections as TCP ones do; one
+  // displaced is closed at once.
+  static decltype(QuicConfig::admit_inbound) quic_half_open(std::weak_ptr<Host> weak) {
+    return [weak](const Multiaddr& remote, std::function<void()> close) -> std::shared_ptr<void> {
+      auto host = weak.lock();
+      if (!host || host->closed()) return nullptr;
+      auto entry = start_half_open(host->impl_.get(), remote, std::move(close));
+      if (!*entry) return nullptr;
+      auto token = std::make_shared<QuicHalfOpen>();
+      token->host = weak;
+      token->entry = std::move(entry);
+      return token;
+    };
+  }
+
   // Under mu: whether an inbound connection may join beside those from its source
   // address. A protected peer's always may.
   static bool room_from_source(const Host::Impl& impl, const Conn& conn) {
@@ -841,6 +871,7 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   Impl* raw = impl.get();
   std::shared_ptr<Host> host(new Host(std::move(impl)));
   for (auto& [protocol, handler] : std::exchange(raw->opts.handlers, {})) host->set_stream_handler(protocol, std::move(handler));
+  raw->quic_half_open = HostInternals::quic_half_open(host);
   std::vector<std::string> failures;
   bool tcp4 = false;
   auto refuse = [&](const Multiaddr& a, const Error& e) -> std::optional<Error> {

@@ -1,6 +1,6 @@
-// Admission under a stranger's connections: the handshake deadline, the half-open caps,
-// the per-source cap on established connections, and protected peers passing the
-// inbound cap while the connection manager trims strangers.
+// Admission under a stranger's connections: the handshake deadline, the half-open caps
+// (TCP and QUIC handshakes alike), the per-source cap on established connections, and
+// protected peers passing the inbound cap while the connection manager trims strangers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/testing/admission_attack.hpp"
 #include "internal/p2p/testing/host_pair_fixture.hpp"
+#include "internal/p2p/testing/stalled_quic.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -88,6 +89,46 @@ TEST_F(HostAdmission, HalfOpenConnectionsMakeRoomForNewcomers) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "through");
   ASSERT_TRUE(wait_until([&] { return second->half_open_ended() == 1; }));
+}
+
+// Inbound QUIC connections whose clients send their first Initial and nothing more.
+TEST_F(HostAdmission, StalledQuicHandshakesLeaveRoomForAPeer) {
+  auto home = make_host({testing::maddr("/ip4/127.0.0.1/udp/0/quic-v1")}, [](HostOptions& o) {
+    o.admission = hardened_admission();
+    o.admission.handshake_timeout = std::chrono::hours(1);  // only the caps make room
+    o.quic.handshake_timeout = std::chrono::hours(1);
+  });
+  ASSERT_TRUE(home);
+  auto initials = run(testing::record_quic_initials(ioc_.get_executor(), 200));
+  ASSERT_TRUE(initials) << initials.error().message();
+  auto sent = run(testing::send_stalled_handshakes(loopback_sources(1)[0], home->listen_addrs()[0], *initials));
+  ASSERT_TRUE(sent) << sent.error().message();
+
+  auto peer = make_host({testing::maddr("/ip4/127.0.0.1/udp/0/quic-v1")});
+  ASSERT_TRUE(peer);
+  auto got = talk(peer, *home, "over udp");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "over udp");
+}
+
+TEST_F(HostAdmission, QuicAndTcpHandshakesShareTheCaps) {
+  auto home = make_host({testing::maddr("/ip4/127.0.0.1/tcp/0"), testing::maddr("/ip4/127.0.0.1/udp/0/quic-v1")},
+                        [](HostOptions& o) {
+                          o.admission.handshake_timeout = std::chrono::hours(1);
+                          o.quic.handshake_timeout = std::chrono::hours(1);
+                          o.admission.half_open_per_source = 2;
+                          o.admission.half_open_total = 2;
+                        });
+  ASSERT_TRUE(home);
+  auto sources = loopback_sources(2);
+  auto tcp = attack(*home, {.half_open = 3, .half_open_sources = {sources[0]}});
+  ASSERT_TRUE(wait_until([&] { return tcp->half_open_ended() == 1 && tcp->half_open_now() == 2; }));
+
+  auto initials = run(testing::record_quic_initials(ioc_.get_executor(), 1));
+  ASSERT_TRUE(initials) << initials.error().message();
+  auto sent = run(testing::send_stalled_handshakes(sources[1], home->listen_addrs()[1], *initials));
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(wait_until([&] { return tcp->half_open_ended() == 2; })) << "the QUIC handshake takes a TCP one's place";
 }
 
 TEST_F(HostAdmission, SourceCapOnEstablishedConnections) {

@@ -43,6 +43,11 @@ struct QuicConfig {
   // Inbound connections handshaking at once, and handshaken ones accept() has not taken.
   size_t max_pending_handshakes = 128;
   size_t accept_backlog = 64;
+  // Asked, on the listener's strand, about each new inbound connection before its
+  // handshake, with the client's address and a call that closes the connection without
+  // waiting (any thread). The connection keeps what it gives until its handshake ends
+  // either way; null refuses the connection. Empty: all are taken up to the limits above.
+  std::function<std::shared_ptr<void>(const Multiaddr& remote, std::function<void()> close)> admit_inbound;
   // The application protocol offered and required; libp2p's is "libp2p" (tests change it).
   std::string alpn = "libp2p";
   // The certificate presented; empty: a fresh one for the identity (tests hand in bad ones).

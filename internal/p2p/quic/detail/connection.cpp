@@ -267,10 +267,7 @@ void ConnCore::on_handshake_done() {
   }
   if (idle > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, idle / 2);
   if (!server_) return;
-  if (counted_pending_) {
-    counted_pending_ = false;
-    if (auto t = shared_.transport.lock()) t->handshake_ended();
-  }
+  end_pending();
   auto t = shared_.transport.lock();
   if (!t) {
     abort(ErrClosed, true);
@@ -333,6 +330,13 @@ void ConnCore::refused() {
   finish(Error::from_code("connect", std::error_code(ECONNREFUSED, std::system_category())));
 }
 
+void ConnCore::end_pending() {
+  admission_.reset();
+  if (!counted_pending_) return;
+  counted_pending_ = false;
+  if (auto t = shared_.transport.lock()) t->handshake_ended();
+}
+
 void ConnCore::send_close(const ngtcp2_connection_close_error& ce) {
   std::array<uint8_t, kMaxDatagram> buf;
   ngtcp2_path_storage ps;
@@ -348,10 +352,7 @@ void ConnCore::finish(const Error& why) {
   ended_ = true;
   timer_.cancel();
   deregister();
-  if (counted_pending_) {
-    counted_pending_ = false;
-    if (auto t = shared_.transport.lock()) t->handshake_ended();
-  }
+  end_pending();
   {
     std::lock_guard lk(mu_);
     if (!closed_) {

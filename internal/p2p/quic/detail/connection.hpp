@@ -49,6 +49,8 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   // The connection holds one of the transport's inbound handshake slots until it ends or
   // its handshake is done.
   void hold_handshake_slot() { counted_pending_ = true; }
+  // ... and the admission's `token` (QuicConfig::admit_inbound) as long.
+  void hold_admission(std::shared_ptr<void> token) { admission_ = std::move(token); }
   void on_datagram(BytesView data, const Udp::endpoint& from);
   void flush();
   // The endpoint's queue for the socket has room again after send_run found it full.
@@ -103,6 +105,8 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   void handle_error(int liberr);
   void send_close(const ngtcp2_connection_close_error& ce);
   void finish(const Error& why);
+  // The handshake ended: gives back the transport's slot and the admission's token.
+  void end_pending();
   void deregister();
   // Hands a run of datagrams (`segment` bytes each, see SendBatch) to the endpoint, which
   // takes `buf`. When its queue for the socket is full the connection writes no more until
@@ -165,6 +169,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   SendBatch batch_;
   bool handshake_reported_ = false;
   bool counted_pending_ = false;  // holds one of the transport's inbound handshake slots
+  std::shared_ptr<void> admission_;
   bool ended_ = false;
   bool rtt_sampled_ = false;  // pacing starts with the first round-trip time
   uint64_t remote_streams_closed_ = 0;                      // to hand back to the peer as new stream credit

@@ -162,7 +162,16 @@ void Endpoint::accept_initial(BytesView data, const Udp::endpoint& from,
     return;
   }
   (*c)->hold_handshake_slot();
+  bool admitted = true;
+  if (const auto& admit = shared_->cfg.admit_inbound) {
+    auto token = admit(quic_multiaddr(from), [weak = std::weak_ptr<ConnCore>(*c)] {
+      if (auto conn = weak.lock()) conn->close();
+    });
+    admitted = token != nullptr;
+    (*c)->hold_admission(std::move(token));
+  }
   (*c)->on_datagram(data, from);
+  if (!admitted) (*c)->close();
   touched.push_back(std::move(*c));
 }
 
