@@ -52,6 +52,7 @@ double connect_ms(asio::io_context& ioc, p2p::Host& device, const p2p::PeerId& h
 
 int main(int argc, char** argv) {
   using namespace kb;
+  bench::print_load();
   namespace fs = std::filesystem;
   int rounds = 9;
   for (int i = 1; i < argc; ++i) {

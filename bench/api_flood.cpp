@@ -82,6 +82,7 @@ double p99(int port, const std::string& raw, int requests) {
 }
 
 int main_bench(int argc, char** argv) {
+  print_load();
   int requests = 300, clients = 1500;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--requests")) requests = std::max(1, std::atoi(argv[i + 1]));

@@ -219,6 +219,7 @@ double wrk_rps(const std::string& url, int seconds, int conns, const std::string
 }
 
 int main_bench(int argc, char** argv) {
+  print_load();
   std::int64_t bytes = std::int64_t{1} << 30;
   int seconds = 5, conns = 32;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -100,6 +100,7 @@ Task<Result<double>> raw_stream(std::shared_ptr<p2p::Host> from, p2p::PeerId to,
 
 int main(int argc, char** argv) {
   using namespace kb;
+  bench::print_load();
   namespace fs = std::filesystem;
   std::uint64_t total = 1ull << 30;
   int rounds = 3;

@@ -242,6 +242,7 @@ int run_bench() {
 }  // namespace kb::bench
 
 int main() {
+  kb::bench::print_load();
   // Everything below, the lab's tools and nmap included, lives in a namespace of its own.
   if (::unshare(CLONE_NEWNET) != 0) {
     std::perror("lan_scan: unshare(CLONE_NEWNET) (run as root)");

@@ -189,7 +189,9 @@ bool upload_once(TransferPair& net, const fs::path& local, const fs::path& folde
   return whole ? true : report("upload", Error("short file"));
 }
 
+// Medians over the rounds, in MB/s, and the ratios of the medians.
 struct Figures {
+  double down_mbs = 0, raw_down_mbs = 0, up_mbs = 0, raw_up_mbs = 0;
   double down_vs_stream = 0, up_vs_stream = 0;
   long peak_kib = 0;
 };
@@ -226,12 +228,17 @@ bool measure(TransferPair& net, const fs::path& work, std::int64_t bytes, int ro
     ups.push_back(up);
     raw_ups.push_back(*raw_up);
   }
-  out.down_vs_stream = median_of(raw_downs) / median_of(downs);
-  out.up_vs_stream = median_of(raw_ups) / median_of(ups);
+  out.down_mbs = mb / median_of(downs);
+  out.raw_down_mbs = mb / median_of(raw_downs);
+  out.up_mbs = mb / median_of(ups);
+  out.raw_up_mbs = mb / median_of(raw_ups);
+  out.down_vs_stream = out.down_mbs / out.raw_down_mbs;
+  out.up_vs_stream = out.up_mbs / out.raw_up_mbs;
   return true;
 }
 
 int run_all(int argc, char** argv) {
+  print_load();
   std::int64_t bytes = std::int64_t{1} << 30;
   int rounds = 3;
   if (const char* env = std::getenv("KB_BENCH_BYTES"); env != nullptr && *env != '\0') bytes = std::atoll(env);
@@ -268,6 +275,9 @@ int run_all(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(work, ec);
   if (!ok) return 1;
+  std::printf("share transfer (medians of %d rounds): down share_mbs=%.0f stream_mbs=%.0f; up share_mbs=%.0f "
+              "stream_mbs=%.0f\n",
+              rounds, f.down_mbs, f.raw_down_mbs, f.up_mbs, f.raw_up_mbs);
   std::printf("share transfer: down_vs_stream=%.2f up_vs_stream=%.2f peak_mib=%ld\n", f.down_vs_stream,
               f.up_vs_stream, (f.peak_kib + 1023) / 1024);
   return 0;

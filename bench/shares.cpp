@@ -48,11 +48,6 @@ struct Args {
   fs::path dir = "/dev/shm";
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 template <class F>
 double time_ms(F f) {
   const auto t0 = Clock::now();
@@ -119,7 +114,7 @@ bool thumb_line(const Args& args, const fs::path& dir) {
     std::fprintf(stderr, "thumb: a run failed\n");
     return false;
   }
-  const double o = median(ours), t = median(tj);
+  const double o = median_of(ours), t = median_of(tj);
   std::printf("thumb: pixels=%d ours_ms=%.2f tj_ms=%.2f vs_tj=%.2f\n", kW * kH, o, t, o / t);
   std::fflush(stdout);
   return true;
@@ -281,7 +276,7 @@ bool listing_line(const Args& args, HomeAndVisitor& net, const fs::path& folder)
     base.push_back(time_ms([&] { seen = readdir_and_stat(folder / "many"); }));
     if (seen < static_cast<std::size_t>(kListedFiles)) return false;
   }
-  const double p = median(page), b = median(base);
+  const double p = median_of(page), b = median_of(base);
   std::printf("listing: files=%d page_ms=%.2f baseline_ms=%.2f vs_baseline=%.2f\n", kListedFiles, p, b, p / b);
   std::fflush(stdout);
   return true;
@@ -329,6 +324,7 @@ bool protocol_lines(const Args& args, const fs::path& dir) {
 }
 
 int run_all(int argc, char** argv) {
+  print_load();
   Args args;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];

@@ -26,6 +26,7 @@ constexpr int kDevices = 50;
 constexpr int kLogLines = 300;
 
 int main_bench(int argc, char** argv) {
+  print_load();
   int seconds = 10, conns = 32, threads = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);

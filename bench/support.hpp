@@ -1,6 +1,6 @@
-// Small pieces every benchmark uses: running a task to its end from the main thread, a
-// port the kernel has just handed out, and running a second program (wrk) and reading its
-// report.
+// Small pieces every benchmark uses: the machine's load to print first, running a task to
+// its end from the main thread, a port the kernel has just handed out, running a second
+// program (wrk) and reading its report, and the median of rounds.
 #pragma once
 
 #include <spawn.h>
@@ -23,6 +23,19 @@
 extern char** environ;
 
 namespace kb::bench {
+
+// Prints the machine's load averages over 1, 5 and 15 minutes (/proc/loadavg) as the first
+// line, "load: 1.23 0.98 0.80", so that figures from a busy machine can be told apart.
+inline void print_load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (in >> one >> five >> fifteen) {
+    std::printf("load: %s %s %s\n", one.c_str(), five.c_str(), fifteen.c_str());
+  } else {
+    std::printf("load: unknown\n");
+  }
+  std::fflush(stdout);
+}
 
 // Runs `task` on a strand of `ioc` (whose threads must be running) and waits for its
 // result; the strand is what the product's own callers give their coroutines.

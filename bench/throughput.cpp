@@ -656,6 +656,7 @@ void one_process_runs(uint64_t total, size_t conns, bool with_js) {
 int main(int argc, char** argv) {
   using namespace kb;
   if (argc == 2 && std::string(argv[1]) == "--serve") return bench::serve();
+  bench::print_load();
   // A serving child that died is reported by its closed output, not by a signal.
   std::signal(SIGPIPE, SIG_IGN);
   uint64_t total = 1ull << 30;

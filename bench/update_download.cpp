@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support.hpp"
 #include "internal/update/detail/sha256_stream.hpp"
 #include "internal/update/package.hpp"
 #include "internal/update/testing/update_testing.hpp"
@@ -49,6 +50,7 @@ double curl_seconds(const std::string& url, const std::string& ca) {
 }  // namespace
 
 int main() {
+  kb::bench::print_load();
   const auto dir = std::filesystem::temp_directory_path() / ("kb-bench-update-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto certs = ut::make_test_certs({"localhost"}, {"127.0.0.1"});

@@ -185,6 +185,18 @@ async function measure(browser, p) {
 const fmt = (x) => x.toFixed(3);
 const ratio = (a, b) => (b > 0 ? a / b : 0).toFixed(2);
 
+// The machine's load averages first, as every benchmark prints them (bench/support.hpp).
+function print_load() {
+  let fields = [];
+  try {
+    fields = fs.readFileSync('/proc/loadavg', 'utf8').trim().split(/\s+/).slice(0, 3);
+  } catch {
+    // Reported as unknown below.
+  }
+  console.log(`load: ${fields.length === 3 ? fields.join(' ') : 'unknown'}`);
+}
+
+print_load();
 const temp = fs.mkdtempSync(path.join(os.tmpdir(), 'kb-bench-web-'));
 const running = [];
 let browser;

@@ -38,31 +38,71 @@ Task<Filled> fill(Reader& in, std::span<std::uint8_t> buf, ChunkFill how) {
 
 Task<FileCopy> copy_into_file(Reader& in, int fd, std::int64_t want, std::size_t chunk, ChunkFill how,
                               std::function<bool()> stop, std::function<void(std::int64_t)> on_written) {
+  using namespace asio::experimental::awaitable_operators;
   FileCopy out;
   if (want <= 0) co_return out;
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(
-      std::min<std::int64_t>(want, static_cast<std::int64_t>(std::max<std::size_t>(chunk, 1)))));
-  while (out.written < want) {
-    if (stop && stop()) {
-      out.stopped = true;
-      co_return out;
-    }
-    const auto room = static_cast<std::size_t>(std::min<std::int64_t>(want - out.written, buf.size()));
-    Filled got = co_await fill(in, std::span(buf).first(room), how);
-    if (got.n > 0) {
-      if (!write_all(fd, std::span(buf).first(got.n))) {
-        out.write_errno = errno;
+  chunk = static_cast<std::size_t>(std::min<std::int64_t>(want, static_cast<std::int64_t>(std::max<std::size_t>(chunk, 1))));
+  Chunks bufs;
+  for (auto& b : bufs) b.resize(chunk);
+  std::int64_t read = 0;
+  // The next read into `slot`: at most what is left of `want`.
+  const auto next_fill = [&](int slot) {
+    return fill(in, std::span(bufs[slot]).first(static_cast<std::size_t>(std::min<std::int64_t>(want - read, chunk))), how);
+  };
+  // Writes the first `n` bytes of `slot` and tells the running total; the errno of a
+  // failed write, else 0.
+  const auto write_out = [&](int slot, std::size_t n) -> Task<int> {
+    if (!write_all(fd, std::span(bufs[slot]).first(n))) co_return errno;
+    out.written += static_cast<std::int64_t>(n);
+    if (on_written) on_written(out.written);
+    co_return 0;
+  };
+  // Read as they come, the next chunk is read while this one goes to the disk: a waiting
+  // read takes the bytes as they arrive and frees the sender's window at once, so the
+  // sender does not wait for the disk.
+  const bool beside = how == ChunkFill::as_read;
+  if (stop && stop()) {
+    out.stopped = true;
+    co_return out;
+  }
+  int slot = 0;
+  Filled got = co_await next_fill(slot);
+  for (;;) {
+    read += static_cast<std::int64_t>(got.n);
+    const bool more = !got.error && read < want;
+    int err = 0;
+    Filled next;
+    if (beside && more) {
+      if (stop && stop()) {
+        out.stopped = true;
         co_return out;
       }
-      out.written += static_cast<std::int64_t>(got.n);
-      if (on_written) on_written(out.written);
+      // The read goes first: it runs until it waits on the stream, then the write runs.
+      auto [r, w] = co_await (next_fill(slot ^ 1) && write_out(slot, got.n));
+      next = std::move(r);
+      err = w;
+    } else {
+      if (got.n > 0) err = co_await write_out(slot, got.n);
+      if (err == 0 && more) {
+        if (stop && stop()) {
+          out.stopped = true;
+          co_return out;
+        }
+        next = co_await next_fill(slot ^ 1);
+      }
+    }
+    if (err != 0) {
+      out.write_errno = err;
+      co_return out;
     }
     if (got.error) {
       out.read_error = std::move(got.error);
       co_return out;
     }
+    if (!more) co_return out;
+    got = std::move(next);
+    slot ^= 1;
   }
-  co_return out;
 }
 
 Task<StreamCopy> copy_onto_stream(Reader& src, IdleWriter& out, std::int64_t size, std::size_t chunk,

@@ -16,7 +16,7 @@ struct FileCopy {
   std::int64_t written = 0;         // bytes now in the file from this copy
   std::optional<Error> read_error;  // why the reader gave no more (p2p::ErrEof at its end)
   int write_errno = 0;              // the failed write's errno, 0 when every write went through
-  bool stopped = false;             // `stop` said so before a read
+  bool stopped = false;             // `stop` said so
 };
 
 // When a chunk goes to the disk: once it is full (few large writes: for a file that is
@@ -24,11 +24,12 @@ struct FileCopy {
 // shows it and a resume keeps it).
 enum class ChunkFill { whole, as_read };
 
-// Copies at most `want` bytes from `in` into `fd` through a buffer of `chunk` bytes,
-// writing on the caller's thread: handing each chunk to another thread costs more than
-// the write on a busy machine. What was read before a read failed still goes to the
-// file. `stop` (may be empty) is asked before each read; `on_written` (may be empty) is
-// told the running total after each write.
+// Copies at most `want` bytes from `in` into `fd` in chunks of up to `chunk` bytes. What
+// was read before a read failed still goes to the file. `stop` (may be empty) is asked
+// before each read; as read, the next chunk is read while the current one is written, and
+// `stop` is asked before each write instead (a chunk read beside the write before goes
+// unwritten when it says so). `on_written` (may be empty) is told the running total after
+// each write.
 Task<FileCopy> copy_into_file(Reader& in, int fd, std::int64_t want, std::size_t chunk, ChunkFill fill,
                               std::function<bool()> stop = {},
                               std::function<void(std::int64_t)> on_written = {});

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/node/testing/script_stream.hpp"
@@ -150,6 +154,59 @@ TEST_F(FileCopyTest, IntoFileAsksStopBeforeEachChunk) {
     EXPECT_EQ(in.consumed(), static_cast<std::size_t>(c.written));
     EXPECT_EQ(file_bytes(dir / "out"), data.substr(0, static_cast<std::size_t>(c.written)));
   }
+}
+
+// Serves `pieces` reads of up to `piece` bytes, then ends; `second_read` is set when the
+// second read begins.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::size_t piece, int pieces) : piece_(piece), pieces_(pieces) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (++reads_ == 2) second_read.set_value();
+    if (served_ == pieces_) co_return fail(p2p::ErrEof);
+    const std::size_t n = std::min(buf.size(), piece_);
+    std::fill_n(buf.begin(), n, std::uint8_t{'x'});
+    ++served_;
+    co_return n;
+  }
+  std::promise<void> second_read;
+
+ private:
+  std::size_t piece_;
+  int pieces_, reads_ = 0, served_ = 0;
+};
+
+TEST(FileCopyInto, ReadsTheNextChunkWhileTheDiskWrites) {
+  // A pipe stands in for a slow disk: a chunk larger than the pipe holds is written only
+  // as the test drains it, which the test does once the second read has begun.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  constexpr std::size_t kChunk = 64 * 1024;
+  PieceReader in(kChunk, 2);
+  auto second_read = in.second_read.get_future();
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, copy_into_file(in, fds[1], 2 * kChunk, kChunk, ChunkFill::as_read), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  // Hang guard: without the overlap the second read waits for the drain below.
+  EXPECT_EQ(second_read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the second chunk was read only after the first one was written";
+  std::size_t drained = 0;
+  std::vector<char> buf(kChunk);
+  while (drained < 2 * kChunk) {
+    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  for (auto& t : threads) t.join();
+  const FileCopy got = done.get();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(drained, 2 * kChunk);
+  EXPECT_EQ(got.written, static_cast<std::int64_t>(2 * kChunk));
+  EXPECT_EQ(got.write_errno, 0);
+  EXPECT_FALSE(got.read_error);
 }
 
 TEST(FileCopyOnto, StreamGetsExactlyTheSize) {
