@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/util/async/asio.hpp"
@@ -16,6 +18,30 @@ namespace kb::p2p {
 
 using Bytes = std::vector<uint8_t>;
 using BytesView = std::span<const uint8_t>;
+
+// An allocator whose vectors leave the bytes they grow by uninitialised, for buffers that
+// are overwritten right after they grow: zeroing them first would cost a pass over every
+// byte sent.
+template <class T>
+struct UninitAllocator {
+  using value_type = T;
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const UninitAllocator&, const UninitAllocator&) noexcept { return true; }
+};
+// Bytes on their way to the wire: framed and sealed in place as the buffer grows.
+using WireBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 // Stream errors recognised by identity.
 extern const Error ErrEof;      // the peer closed its writing side; no more data
@@ -34,7 +60,7 @@ class Sealer {
   virtual ~Sealer() = default;
   // Appends the wire form of `data` to `wire`; may run on any thread. A failure ends
   // the channel.
-  virtual Result<void> seal(BytesView data, Bytes& wire) = 0;
+  virtual Result<void> seal(BytesView data, WireBytes& wire) = 0;
   // Writes bytes that seal made, as they are, on the channel's strand.
   virtual Task<Result<void>> write_sealed(BytesView wire) = 0;
 };

@@ -172,7 +172,8 @@ TEST_F(TlsChannel, RecordsSealedOnOtherThreadsArriveInOrder) {
   ASSERT_NE(ss().sealer(), nullptr);
 
   std::mutex wire_mu;  // what yamux's wire lock is
-  Bytes wire, sealed_plain;
+  WireBytes wire;
+  Bytes sealed_plain;
   std::atomic<int> seal_failures{0};
   std::vector<std::thread> sealers;
   for (int t = 0; t < 4; ++t) {
@@ -214,7 +215,7 @@ TEST_F(TlsChannel, RecordsSealedOnOtherThreadsArriveInOrder) {
   EXPECT_TRUE(**got_up == sealed_plain);
 
   // After the close nothing more is sealed.
-  Bytes after;
+  WireBytes after;
   EXPECT_FALSE(sealer->seal(tls_pattern(10, 1), after));
   EXPECT_TRUE(after.empty());
 }

@@ -28,7 +28,8 @@ void Events::clear() {
 
 namespace {
 
-void put_header(Bytes& out, FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+template <class Buffer>
+void put_header(Buffer& out, FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
   size_t at = out.size();
   out.resize(at + kHeaderSize);
   encode_header({type, flags, id, length}, std::span<uint8_t, kHeaderSize>(out.data() + at, kHeaderSize));
@@ -438,7 +439,12 @@ void Connection::end(std::optional<GoAwayCode> code, Error why, Events& ev) {
 
 // ---- output ----
 
-void Connection::drain(Bytes& out, size_t cap, Events& ev) {
+void Connection::drain(Bytes& out, size_t cap, Events& ev) { drain_into(out, cap, ev); }
+
+void Connection::drain(WireBytes& out, size_t cap, Events& ev) { drain_into(out, cap, ev); }
+
+template <class Buffer>
+void Connection::drain_into(Buffer& out, size_t cap, Events& ev) {
   if (go_away_out_) {
     put_header(out, FrameType::GoAway, 0, 0, uint32_t(*go_away_out_));
     go_away_out_.reset();
@@ -479,7 +485,9 @@ void Connection::drain(Bytes& out, size_t cap, Events& ev) {
     }
     uint32_t n = uint32_t(std::min<size_t>(s->data_out.size(), kMaxDataFrame));
     put_header(out, FrameType::Data, 0, s->id, n);
-    out.insert(out.end(), s->data_out.begin(), s->data_out.begin() + n);
+    const size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, s->data_out.data(), n);
     s->data_out = s->data_out.subspan(n);
     if (s->data_out.empty()) {
       s->queued = false;

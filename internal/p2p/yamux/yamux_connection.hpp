@@ -154,12 +154,15 @@ class Connection {
 
   // Appends the frames that wait, up to about `cap` bytes (control frames first).
   void drain(Bytes& out, size_t cap, Events& ev);
+  void drain(WireBytes& out, size_t cap, Events& ev);
   // The session ended and nothing is left to write.
   bool done_writing() const { return closed_ && !go_away_out_; }
 
   size_t stream_count() const { return streams_.size(); }
 
  private:
+  template <class Buffer>
+  void drain_into(Buffer& out, size_t cap, Events& ev);
   void on_header(const FrameHeader& h, Clock::time_point now, Events& ev);
   void on_stream_frame(const FrameHeader& h, Clock::time_point now, Events& ev);
   bool on_syn(const FrameHeader& h, Clock::time_point now, Events& ev);

@@ -188,7 +188,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Frames drained from the protocol state, sealed into `out` when the channel seals;
   // false when sealing failed (the channel has ended). Called with wire_mu_ held when
   // the channel seals.
-  bool seal_frames(Bytes& frames, Bytes& out);
+  bool seal_frames(WireBytes& frames, WireBytes& out);
 
   Executor strand_;
   std::shared_ptr<Stream> secured_;
@@ -199,7 +199,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // drains (the writer, a staging stream) holds this from the drain to the end of the
   // sealing, taken before mu_. It also guards staged_ and sealing_ then.
   std::mutex wire_mu_;
-  Bytes sealing_;  // frames drained and not yet sealed
+  WireBytes sealing_;  // frames drained and not yet sealed
 
   mutable std::mutex mu_;
   Connection conn_;
@@ -208,7 +208,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Frames that writing streams drained for the writer, which sends them next (sealed
   // when the channel seals).
-  Bytes staged_;
+  WireBytes staged_;
   // Bulk writers waiting for the writer to take a full batch of staged frames.
   std::vector<std::shared_ptr<StreamCore>> staging_waiters_;
 
@@ -380,7 +380,7 @@ Task<Result<size_t>> SessionCore::read(StreamCore& s, std::span<uint8_t> buf, co
   }
 }
 
-bool SessionCore::seal_frames(Bytes& frames, Bytes& out) {
+bool SessionCore::seal_frames(WireBytes& frames, WireBytes& out) {
   if (frames.empty()) return true;
   auto r = sealer_->seal(frames, out);
   frames.clear();
@@ -511,7 +511,7 @@ Task<void> SessionCore::read_loop(std::shared_ptr<SessionCore> self) {
 }
 
 Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
-  Bytes out;
+  WireBytes out;
   size_t last = 0;  // bytes of the last write
   Events ev;
   for (;;) {
@@ -531,8 +531,8 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
         done = out.empty() && self->sealing_.empty() && self->conn_.done_writing();
         // Out of work after light traffic: keep no large buffer while idle.
         if (out.empty() && self->sealing_.size() < kLightWrite && last < kLightWrite) {
-          if (out.capacity() > kLightWrite) Bytes().swap(out);
-          if (self->staged_.capacity() > kLightWrite) Bytes().swap(self->staged_);
+          if (out.capacity() > kLightWrite) WireBytes().swap(out);
+          if (self->staged_.capacity() > kLightWrite) WireBytes().swap(self->staged_);
         }
       }
       if (wire) {
@@ -541,7 +541,7 @@ Task<void> SessionCore::write_loop(std::shared_ptr<SessionCore> self) {
           co_return;
         }
         if (out.size() < kLightWrite && last < kLightWrite && self->sealing_.capacity() > kLightWrite) {
-          Bytes().swap(self->sealing_);
+          WireBytes().swap(self->sealing_);
         }
       }
     }

@@ -226,7 +226,7 @@ class SealingLink final : public Stream, public Sealer {
  public:
   explicit SealingLink(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
 
-  Result<void> seal(BytesView data, Bytes& wire) override {
+  Result<void> seal(BytesView data, WireBytes& wire) override {
     if (busy_.exchange(true)) overlapped = true;
     const uint32_t head[2] = {next_seq_++, uint32_t(data.size())};
     const auto* h = reinterpret_cast<const uint8_t*>(head);
@@ -241,7 +241,7 @@ class SealingLink final : public Stream, public Sealer {
 
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
   Task<Result<void>> write(BytesView data) override {
-    Bytes wire;
+    WireBytes wire;
     seal(data, wire);
     auto r = co_await inner_->write(wire);
     co_return r;

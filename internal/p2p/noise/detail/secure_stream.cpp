@@ -222,7 +222,7 @@ Task<Result<void>> SecureStream::write(BytesView data) {
   co_return Result<void>{};
 }
 
-Result<void> SecureStream::seal(BytesView data, Bytes& wire) {
+Result<void> SecureStream::seal(BytesView data, WireBytes& wire) {
   if (broken_) return fail(ErrReset);
   if (data.empty()) return {};
   const size_t at = wire.size();

@@ -34,7 +34,7 @@ class SecureStream final : public Stream, public Sealer {
   void reset() override;
   Sealer* sealer() override { return this; }
 
-  Result<void> seal(BytesView data, Bytes& wire) override;
+  Result<void> seal(BytesView data, WireBytes& wire) override;
   Task<Result<void>> write_sealed(BytesView wire) override;
 
   // Bytes the buffers hold now (for tests of the memory they keep).

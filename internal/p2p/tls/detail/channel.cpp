@@ -173,7 +173,7 @@ Task<Result<void>> Channel::flush() {
     auto w = co_await raw_->write(write_buf_);
     // Out of bulk: no large buffer stays.
     if (write_buf_.size() < kLightWrite && write_buf_.capacity() > kLightWrite) {
-      Bytes().swap(write_buf_);
+      WireBytes().swap(write_buf_);
     } else {
       write_buf_.clear();
     }
@@ -390,7 +390,7 @@ Task<Result<void>> Channel::write(BytesView data) {
 }
 
 // Records of the same size as write makes them.
-Result<void> Channel::seal(BytesView data, Bytes& wire) {
+Result<void> Channel::seal(BytesView data, WireBytes& wire) {
   if (broken_) return fail(ErrReset);
   if (data.empty()) return {};
   const size_t at = wire.size();

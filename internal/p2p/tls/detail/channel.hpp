@@ -70,7 +70,7 @@ class Channel final : public Stream, public Sealer {
   // Records that reads opened beside GnuTLS, with a helper.
   size_t shared_records() const { return shared_records_.load(); }
 
-  Result<void> seal(BytesView data, Bytes& wire) override;
+  Result<void> seal(BytesView data, WireBytes& wire) override;
   Task<Result<void>> write_sealed(BytesView wire) override;
 
  private:
@@ -117,8 +117,8 @@ class Channel final : public Stream, public Sealer {
   bool in_eof_ = false;
   size_t last_fill_ = 0;         // bytes of the last raw read
   bool last_fill_full_ = false;  // whether it filled the room it was given
-  Bytes out_;
-  Bytes* push_to_ = &out_;        // where push puts GnuTLS's records: out_, or a seal's wire
+  WireBytes out_;
+  WireBytes* push_to_ = &out_;        // where push puts GnuTLS's records: out_, or a seal's wire
   size_t queued_by_reading_ = 0;  // of out_: what reading made GnuTLS send
   bool sealing_closed_ = false;   // close_write has begun: no more seals
 
@@ -143,7 +143,7 @@ class Channel final : public Stream, public Sealer {
   std::atomic<size_t> shared_records_{0};
 
   // Writer side.
-  Bytes write_buf_;
+  WireBytes write_buf_;
   bool write_closed_ = false;
 };
 
