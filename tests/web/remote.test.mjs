@@ -232,11 +232,18 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
     const refused = { id: 't-refused', dir: 'up', home: home_id, homeName: kHomeName, share: ids.Files, path: '/sub',
       name: 'huge <b>.iso', size: 200 * 1024 * 1024, done: 0, state: 'failed', err: 'err.s.too_large',
       errMsg: 'too_large: 104857600', speed: 0, started: 1 };
+    // A state answer still on its way when the case ends may find its route gone; that one
+    // no longer matters.
+    let ended = false;
     const with_refusal = async (route) => {
-      const res = await route.fetch();
-      const state = await res.json();
-      state.transfers = [refused, ...(state.transfers || [])];
-      await route.fulfill({ response: res, body: JSON.stringify(state) });
+      try {
+        const res = await route.fetch();
+        const state = await res.json();
+        state.transfers = [refused, ...(state.transfers || [])];
+        await route.fulfill({ response: res, body: JSON.stringify(state) });
+      } catch (e) {
+        if (!ended) throw e;
+      }
     };
     const state_url = (u) => u.pathname === '/api/state';
     await page.route(state_url, with_refusal);
@@ -262,6 +269,7 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
       await page.evaluate(() => window.__kb.render(true));
       assert.equal(await note.count(), 0);
     } finally {
+      ended = true;
       await page.unroute(state_url, with_refusal);
     }
   });
