@@ -12,13 +12,13 @@
 
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/p2p/host/peerstore.hpp"
+#include "internal/p2p/host/quic_transport.hpp"
 #include "internal/p2p/host/resource.hpp"
+#include "internal/p2p/host/tcp_transport.hpp"
 #include "internal/p2p/host/upgrade.hpp"
 #include "internal/p2p/identify/identify.hpp"
-#include "internal/p2p/ip_addr.hpp"
 #include "internal/p2p/multistream/multistream.hpp"
 #include "internal/p2p/ping/ping.hpp"
-#include "internal/p2p/tcp/tcp.hpp"
 #include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
@@ -98,21 +98,12 @@ std::vector<Multiaddr> expand_unspecified(const Multiaddr& a) {
   return out;
 }
 
-// Splits "/ip4/.../tcp/1/p2p/<id>" into the address and whether its id (if any) is `peer`.
-std::optional<Multiaddr> dial_addr_for(const Multiaddr& a, const PeerId& peer) {
-  auto [addr, id] = a.split_peer();
-  if (id && *id != peer.bytes()) return std::nullopt;
-  if (!tcp_can_dial(addr) && !quic_can_dial(addr)) return std::nullopt;
-  return addr;
-}
-
 }  // namespace
 
 struct Host::Impl {
   Executor ex;
   HostOptions opts;
   PeerId self;
-  std::vector<std::shared_ptr<TcpListener>> listeners;
   std::vector<Multiaddr> bound;  // TCP and QUIC, in the order of the listen options
   PeerStore peers;
   ConnManager cm;
@@ -128,10 +119,13 @@ struct Host::Impl {
   std::map<PeerId, Connectedness> published;
   std::map<std::string, StreamHandler> handlers;
   std::map<uint64_t, Subscriber> subscribers;
+  std::shared_ptr<TcpTransport> tcp;
   // Listens on the QUIC addresses and dials QUIC; a host without QUIC listen addresses
-  // makes one for its first QUIC dial.
-  std::shared_ptr<QuicTransport> quic;
-  std::vector<ExtraTransport> extra;
+  // makes its endpoint for its first QUIC dial.
+  std::shared_ptr<HostQuicTransport> quic;
+  // Dialled through in this order: TCP, QUIC, those added; under mu.
+  std::vector<std::shared_ptr<Transport>> transports;
+  UpgradeOptions upgrade;
   uint64_t next_id = 1;
   std::atomic<bool> is_closed{false};
 
@@ -141,7 +135,14 @@ struct Host::Impl {
         self(PeerId::from_public_key(opts.identity.public_key())),
         cm(opts.connmgr ? *opts.connmgr : ConnManagerConfig{}, opts.protect),
         rm(opts.limits ? *opts.limits : default_limits()),
-        half_open(opts.admission.half_open_per_source, opts.admission.half_open_total) {}
+        half_open(opts.admission.half_open_per_source, opts.admission.half_open_total),
+        tcp(std::make_shared<TcpTransport>(ex, opts.tcp_dial_from_listen_port)),
+        quic(std::make_shared<HostQuicTransport>(ex, opts.identity, [this] { return quic_config(); })),
+        transports{tcp, quic} {
+    upgrade.identity = &opts.identity;
+    upgrade.yamux = opts.yamux;
+    if (!opts.security.empty()) upgrade.security = opts.security;
+  }
 
   Clock::time_point now() const { return opts.clock ? opts.clock() : Clock::now(); }
 
@@ -159,31 +160,6 @@ struct Host::Impl {
       if (cap < c.max_inbound_streams) c.max_inbound_streams = static_cast<uint32_t>(cap);
     }
     return c;
-  }
-
-  // The port of a TCP listener on the unspecified address of `target`'s family.
-  std::optional<uint16_t> tcp_listen_port(const Multiaddr& target) const {
-    const auto& tc = target.components();
-    if (tc.empty()) return std::nullopt;
-    for (const auto& l : listeners) {
-      const Multiaddr local = l->local_addr();
-      const auto& lc = local.components();
-      if (lc.size() < 2 || lc[0].code != tc[0].code || lc[1].code != ma::TCP || lc[1].value.size() != 2) continue;
-      auto ip = ip_of(lc[0]);
-      if (!ip || !ip->is_unspecified()) continue;
-      return static_cast<uint16_t>(lc[1].value[0] << 8 | lc[1].value[1]);
-    }
-    return std::nullopt;
-  }
-
-  Result<std::shared_ptr<QuicTransport>> quic_transport() {
-    std::lock_guard lk(mu);
-    if (quic) return quic;
-    if (is_closed) return fail(Error::wrap("host closed", ErrClosed));
-    auto t = QuicTransport::create(ex, opts.identity, {}, quic_config());
-    if (!t) return fail(t.error());
-    quic = *t;
-    return quic;
   }
 
   // Under mu.
@@ -211,12 +187,13 @@ struct Host::Impl {
     return now;
   }
 
-  UpgradeOptions upgrade_options() const {
-    UpgradeOptions u;
-    u.identity = &opts.identity;
-    u.yamux = opts.yamux;
-    if (!opts.security.empty()) u.security = opts.security;
-    return u;
+  // The first transport that dials `addr` (without its /p2p/<peer>), if one does.
+  std::shared_ptr<Transport> transport_for(const Multiaddr& addr) const {
+    std::lock_guard lk(mu);
+    for (const auto& t : transports) {
+      if (t->can_dial(addr)) return t;
+    }
+    return nullptr;
   }
 };
 
@@ -278,9 +255,9 @@ Connectedness Host::connectedness(const PeerId& peer) const {
   return impl_->connectedness_of(peer);
 }
 
-void Host::add_transport(ExtraTransport t) {
+void Host::add_transport(std::shared_ptr<Transport> t) {
   std::lock_guard lk(impl_->mu);
-  impl_->extra.push_back(std::move(t));
+  impl_->transports.push_back(std::move(t));
 }
 
 bool is_relayed_addr(const Multiaddr& a) { return a.has(ma::P2P_CIRCUIT); }
@@ -486,15 +463,6 @@ struct HostInternals {
     if (!info.protocols.empty() || !push) ps.set_protocols(peer, info.protocols);
   }
 
-  // The extra transport that dials `addr` (without its /p2p/<peer>), if one does.
-  static std::optional<ExtraTransport> extra_for(Host& host, const Multiaddr& addr) {
-    std::lock_guard lk(host.impl_->mu);
-    for (const auto& t : host.impl_->extra) {
-      if (t.can_dial(addr)) return t;
-    }
-    return std::nullopt;
-  }
-
   static Task<void> identify_peer(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
     auto run = [&]() -> Task<Result<void>> {
       auto s = co_await conn->mux->open_stream();
@@ -615,21 +583,6 @@ struct HostInternals {
     return conn;
   }
 
-  static Task<Result<std::shared_ptr<Conn>>> dial_quic(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr) {
-    Host::Impl* impl = host->impl_.get();
-    auto scope = impl->rm.open_connection(Direction::Outbound, false);
-    if (!scope) co_return std::unexpected(scope.error());
-    auto t = impl->quic_transport();
-    if (!t) co_return std::unexpected(t.error());
-    auto qc = co_await (*t)->dial(addr, peer, impl->opts.dial_timeout);
-    if (!qc) co_return std::unexpected(qc.error());
-    if (host->closed()) {
-      qc->conn->close();
-      co_return fail(Error::wrap("host closed", ErrClosed));
-    }
-    co_return quic_conn(host, std::move(*qc), Direction::Outbound, &*scope);
-  }
-
   // An inbound connection in its handshake, counted among the half-open ones while it
   // lives. Invalid when the caps left no room for it.
   struct HalfOpen {
@@ -734,7 +687,7 @@ struct HostInternals {
       tcp->reset();
       co_return;
     }
-    auto up = co_await util::with_timeout(upgrade_inbound(tcp, impl->upgrade_options(), strand),
+    auto up = co_await util::with_timeout(upgrade_inbound(tcp, impl->upgrade, strand),
                                           impl->opts.admission.handshake_timeout, ErrTimeout);
     half_open->done();
     if (!up || *displaced) {
@@ -771,69 +724,32 @@ struct HostInternals {
     return info;
   }
 
-  // Dials and upgrades one address; the connection is not adopted yet.
+  // Dials one address through `via`; the connection is not adopted yet.
   static Task<Result<std::shared_ptr<Conn>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr,
-                                                      std::optional<ExtraTransport> via = std::nullopt,
-                                                      bool as_listener = false) {
-    if (!via && quic_can_dial(addr)) co_return co_await dial_quic(std::move(host), std::move(peer), std::move(addr));
+                                                      std::shared_ptr<Transport> via, bool as_listener) {
     Host::Impl* impl = host->impl_.get();
-    auto scope = impl->rm.open_connection(Direction::Outbound, true);
+    auto scope = impl->rm.open_connection(Direction::Outbound, via->uses_descriptor());
     if (!scope) co_return std::unexpected(scope.error());
-    Executor strand = asio::make_strand(impl->ex);
-    auto work = [&]() -> Task<Result<std::shared_ptr<Conn>>> {
-      if (via) {
-        auto raw = co_await via->dial(peer, addr);
-        if (!raw) co_return std::unexpected(raw.error());
-        auto up = co_await upgrade_outbound(raw->stream, impl->upgrade_options(), peer, strand);
-        if (!up) {
-          raw->stream->reset();
-          co_return std::unexpected(up.error());
-        }
-        auto conn = std::make_shared<Conn>();
-        conn->info = connection_info(*up, raw->local_addr, raw->remote_addr, Direction::Outbound, impl->now(),
-                                     raw->transport, raw->limited);
-        conn->mux = up->mux;
-        conn->strand = strand;
-        co_return conn;
-      }
-      TcpDialOptions dopts;
-      dopts.timeout = impl->opts.dial_timeout;
-      if (impl->opts.tcp_dial_from_listen_port) dopts.reuse_port = impl->tcp_listen_port(addr);
-      auto tcp = co_await tcp_dial(strand, addr, dopts);
-      if (!tcp && dopts.reuse_port) {
-        // The pair of addresses is taken (a connection between the two ports exists), say.
-        dopts.reuse_port.reset();
-        tcp = co_await tcp_dial(strand, addr, dopts);
-      }
-      if (!tcp) co_return std::unexpected(tcp.error());
-      // Only a dial from the listening port can meet the peer's dial in a simultaneous open;
-      // from a port of its own it reaches the peer's listener and is an ordinary dial.
-      Result<Upgraded> up = std::unexpected(Error("not upgraded"));
-      if (as_listener && dopts.reuse_port) {
-        up = co_await upgrade_inbound(*tcp, impl->upgrade_options(), strand);
-        if (up && up->peer != peer) up = std::unexpected(Error::wrap("dial " + addr.to_string(), ErrPeerIdMismatch));
-      } else {
-        up = co_await upgrade_outbound(*tcp, impl->upgrade_options(), peer, strand);
-      }
-      if (!up) {
-        (*tcp)->reset();
-        co_return std::unexpected(up.error());
-      }
-      auto conn = std::make_shared<Conn>();
-      conn->info = connection_info(*up, (*tcp)->local_addr(), (*tcp)->remote_addr(), Direction::Outbound, impl->now());
-      conn->mux = up->mux;
-      conn->strand = strand;
-      co_return conn;
-    };
-    auto r = co_await asio::co_spawn(strand, util::with_timeout(work(), impl->opts.dial_timeout, ErrTimeout),
-                                     asio::use_awaitable);
-    if (!r) co_return std::unexpected(r.error());
+    DialRequest req{peer, std::move(addr), asio::make_strand(impl->ex), &impl->upgrade, impl->opts.dial_timeout,
+                    as_listener};
+    Executor strand = req.strand;
+    auto d = co_await via->dial(std::move(req));
+    if (!d) co_return std::unexpected(d.error());
+    if (host->closed()) {
+      d->up.mux->close();
+      co_return fail(Error::wrap("host closed", ErrClosed));
+    }
     if (auto ok = impl->rm.set_peer(*scope, peer); !ok) {
-      (*r)->mux->close();
+      d->up.mux->close();
       co_return std::unexpected(ok.error());
     }
-    (*r)->scope = std::move(*scope);
-    co_return *r;
+    auto conn = std::make_shared<Conn>();
+    conn->info = connection_info(d->up, std::move(d->local_addr), std::move(d->remote_addr), Direction::Outbound,
+                                 impl->now(), std::move(d->transport), d->limited);
+    conn->mux = std::move(d->up.mux);
+    conn->strand = std::move(strand);
+    conn->scope = std::move(*scope);
+    co_return conn;
   }
 
   static std::shared_ptr<Conn> best_conn(Host& host, const PeerId& peer, bool allow_limited) {
@@ -880,26 +796,24 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
     return Error::wrap("listen " + a.to_string() + ": " + e.message(), e);
   };
   for (const auto& a : raw->opts.listen_addrs) {
-    if (quic_can_dial(a)) {
-      auto t = raw->quic_transport();
-      auto bound = t ? (*t)->listen(a) : Result<Multiaddr>(fail(t.error()));
+    if (raw->quic->can_dial(a)) {
+      auto bound = raw->quic->listen(a);
       if (bound) {
         raw->bound.push_back(std::move(*bound));
       } else if (auto e = refuse(a, bound.error())) {
-        raw->quic.reset();  // its destructor closes the sockets already open
+        raw->quic->discard();
         return std::unexpected(*e);
       }
       continue;
     }
-    if (!tcp_can_dial(a)) continue;  // other transports have listeners of their own
-    auto l = TcpListener::listen(raw->ex, a);
-    if (!l) {
-      if (auto e = refuse(a, l.error())) return std::unexpected(*e);
+    if (!raw->tcp->can_dial(a)) continue;  // other transports have listeners of their own
+    auto bound = raw->tcp->listen(a);
+    if (!bound) {
+      if (auto e = refuse(a, bound.error())) return std::unexpected(*e);
       continue;
     }
     if (a.components().front().code == ma::IP4) tcp4 = true;
-    raw->bound.push_back((*l)->local_addr());
-    raw->listeners.push_back(std::move(*l));
+    raw->bound.push_back(std::move(*bound));
   }
   bool wanted4 = std::any_of(raw->opts.listen_addrs.begin(), raw->opts.listen_addrs.end(), [](const Multiaddr& a) {
     return tcp_can_dial(a) && a.components().front().code == ma::IP4;
@@ -907,35 +821,36 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   if (wanted4 && !tcp4) {
     std::string text = "listen: no TCP listener on IPv4 could open";
     for (const auto& f : failures) text += "; " + f;
-    raw->quic.reset();
+    raw->quic->discard();
     return fail(text);
   }
   for (const auto& f : failures) raw->warn("listener skipped: " + f);
-  const bool quic_listens = raw->quic != nullptr;
+  auto quic_listens = raw->quic->made();
   // The QUIC certificate is made now rather than in the first dial, which would wait for
   // it; should that fail, the first dial tries again and reports why.
-  (void)raw->quic_transport();
+  (void)raw->quic->endpoint();
   HostInternals::install_builtin_handlers(host);
-  for (auto& l : raw->listeners) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::listen_loop(host, l), asio::detached);
-  if (quic_listens) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::quic_accept_loop(host, raw->quic), asio::detached);
+  for (auto& l : raw->tcp->listeners()) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::listen_loop(host, l), asio::detached);
+  if (quic_listens) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::quic_accept_loop(host, quic_listens), asio::detached);
   host->publish(LocalAddressesUpdated{host->addrs()});
   return host;
 }
 
 void Host::close() {
   if (impl_->is_closed.exchange(true)) return;
-  for (auto& l : impl_->listeners) l->close();
+  impl_->tcp->close();
   std::vector<std::shared_ptr<Conn>> all;
-  std::shared_ptr<QuicTransport> quic;
+  std::vector<std::shared_ptr<Transport>> others;
   {
     std::lock_guard lk(impl_->mu);
     for (auto& [id, c] : impl_->conns) all.push_back(c);
     impl_->handlers.clear();
     impl_->subscribers.clear();
-    quic = impl_->quic;
+    others.assign(impl_->transports.begin() + 2, impl_->transports.end());
   }
   for (auto& c : all) c->mux->close();
-  if (quic) quic->close();
+  impl_->quic->close();
+  for (auto& t : others) t->close();
 }
 
 Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts) {
@@ -950,20 +865,15 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   // another limited connection through a relay.
   const bool skip_relayed = opts.direct_only || HostInternals::best_conn(*this, peer, true) != nullptr;
   std::vector<Multiaddr> targets;
-  std::vector<std::optional<ExtraTransport>> vias;
+  std::vector<std::shared_ptr<Transport>> vias;
   auto add = [&](const Multiaddr& a) {
     if (skip_relayed && is_relayed_addr(a)) return;
-    std::optional<Multiaddr> d = dial_addr_for(a, peer);
-    std::optional<ExtraTransport> via;
-    if (!d) {
-      auto [bare, id] = a.split_peer();
-      if (id && *id != peer.bytes()) return;
-      via = HostInternals::extra_for(*this, bare);
-      if (!via) return;
-      d = bare;
-    }
-    if (std::find(targets.begin(), targets.end(), *d) == targets.end()) {
-      targets.push_back(std::move(*d));
+    auto [bare, id] = a.split_peer();
+    if (id && *id != peer.bytes()) return;
+    auto via = impl_->transport_for(bare);
+    if (!via) return;
+    if (std::find(targets.begin(), targets.end(), bare) == targets.end()) {
+      targets.push_back(std::move(bare));
       vias.push_back(std::move(via));
     }
   };
@@ -1059,7 +969,7 @@ Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> Host::new_str
 
 Task<Result<void>> Host::send_quic_datagram(Multiaddr to, Bytes data) {
   if (closed()) co_return fail(Error::wrap("host closed", ErrClosed));
-  auto t = impl_->quic_transport();
+  auto t = impl_->quic->endpoint();
   if (!t) co_return std::unexpected(t.error());
   auto transport = *t;
   co_return co_await transport->send_datagram(to, std::move(data));
@@ -1108,7 +1018,7 @@ Task<Result<ConnectionInfo>> Host::adopt_inbound(RawConnection raw, Executor str
     raw.stream->reset();
     co_return std::unexpected(scope.error());
   }
-  auto up = co_await util::with_timeout(upgrade_inbound(raw.stream, impl_->upgrade_options(), strand),
+  auto up = co_await util::with_timeout(upgrade_inbound(raw.stream, impl_->upgrade, strand),
                                         impl_->opts.admission.handshake_timeout, ErrTimeout);
   if (!up) {
     raw.stream->reset();
