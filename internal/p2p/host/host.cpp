@@ -10,33 +10,23 @@
 #include <mutex>
 #include <set>
 
+#include "internal/p2p/host/connections.hpp"
 #include "internal/p2p/host/connmgr.hpp"
+#include "internal/p2p/host/handlers.hpp"
+#include "internal/p2p/host/identify_ping.hpp"
 #include "internal/p2p/host/peerstore.hpp"
 #include "internal/p2p/host/quic_transport.hpp"
 #include "internal/p2p/host/resource.hpp"
 #include "internal/p2p/host/tcp_transport.hpp"
 #include "internal/p2p/host/upgrade.hpp"
-#include "internal/p2p/identify/identify.hpp"
 #include "internal/p2p/multistream/multistream.hpp"
-#include "internal/p2p/ping/ping.hpp"
 #include "internal/util/async/timeout.hpp"
 
 namespace kb::p2p {
 
 namespace {
 
-// One live connection: its facts, its muxer and the strand its streams' handlers run on.
-struct Conn {
-  ConnectionInfo info;
-  std::shared_ptr<MuxedConn> mux;
-  Executor strand;
-  ConnectionScope scope;
-  bool gone = false;  // reported closed; under the host's mutex
-  bool protected_peer = false;  // admitted as a protected peer's, past the caps
-};
-
-// Listed, counted and used: neither reported closed nor closing in its muxer.
-bool is_open(const Conn& c) { return !c.gone && !c.mux->is_closed(); }
+using Conn = HostConnection;
 
 // An outbound stream that holds its resource scope for as long as it lives.
 class ScopedStream final : public MuxedStream {
@@ -114,11 +104,8 @@ struct Host::Impl {
   decltype(QuicConfig::admit_inbound) quic_half_open;
 
   mutable std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  // The connectedness last published for each peer that has one other than NotConnected.
-  std::map<PeerId, Connectedness> published;
-  std::map<std::string, StreamHandler> handlers;
-  std::map<uint64_t, Subscriber> subscribers;
+  ConnectionList list;
+  HandlerRegistry handlers;
   std::shared_ptr<TcpTransport> tcp;
   // Listens on the QUIC addresses and dials QUIC; a host without QUIC listen addresses
   // makes its endpoint for its first QUIC dial.
@@ -126,7 +113,6 @@ struct Host::Impl {
   // Dialled through in this order: TCP, QUIC, those added; under mu.
   std::vector<std::shared_ptr<Transport>> transports;
   UpgradeOptions upgrade;
-  uint64_t next_id = 1;
   std::atomic<bool> is_closed{false};
 
   Impl(Executor e, HostOptions o)
@@ -160,31 +146,6 @@ struct Host::Impl {
       if (cap < c.max_inbound_streams) c.max_inbound_streams = static_cast<uint32_t>(cap);
     }
     return c;
-  }
-
-  // Under mu.
-  Connectedness connectedness_of(const PeerId& peer) const {
-    bool any = false;
-    for (const auto& [id, c] : conns) {
-      if (c->info.peer != peer || !is_open(*c)) continue;
-      if (!c->info.limited) return Connectedness::Connected;
-      any = true;
-    }
-    return any ? Connectedness::Limited : Connectedness::NotConnected;
-  }
-
-  // Under mu: the peer's connectedness when it differs from the one last published.
-  std::optional<Connectedness> connectedness_change(const PeerId& peer) {
-    const Connectedness now = connectedness_of(peer);
-    auto it = published.find(peer);
-    const Connectedness before = it == published.end() ? Connectedness::NotConnected : it->second;
-    if (now == before) return std::nullopt;
-    if (now == Connectedness::NotConnected) {
-      published.erase(it);
-    } else {
-      published[peer] = now;
-    }
-    return now;
   }
 
   // The first transport that dials `addr` (without its /p2p/<peer>), if one does.
@@ -226,34 +187,11 @@ std::vector<Multiaddr> Host::addrs() const {
 
 // ---- connections ---------------------------------------------------------------------
 
-namespace {
+std::vector<ConnectionInfo> Host::connections() const { return impl_->list.open(); }
 
-ConnectionInfo info_of(const Conn& c) { return c.info; }
+std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const { return impl_->list.open(peer); }
 
-}  // namespace
-
-std::vector<ConnectionInfo> Host::connections() const {
-  std::lock_guard lk(impl_->mu);
-  std::vector<ConnectionInfo> out;
-  for (const auto& [id, c] : impl_->conns) {
-    if (is_open(*c)) out.push_back(info_of(*c));
-  }
-  return out;
-}
-
-std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  std::vector<ConnectionInfo> out;
-  for (const auto& [id, c] : impl_->conns) {
-    if (c->info.peer == peer && is_open(*c)) out.push_back(info_of(*c));
-  }
-  return out;
-}
-
-Connectedness Host::connectedness(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->connectedness_of(peer);
-}
+Connectedness Host::connectedness(const PeerId& peer) const { return impl_->list.connectedness(peer); }
 
 void Host::add_transport(std::shared_ptr<Transport> t) {
   std::lock_guard lk(impl_->mu);
@@ -264,51 +202,27 @@ bool is_relayed_addr(const Multiaddr& a) { return a.has(ma::P2P_CIRCUIT); }
 
 // ---- events --------------------------------------------------------------------------
 
-uint64_t Host::subscribe(Subscriber fn) {
-  std::lock_guard lk(impl_->mu);
-  uint64_t token = impl_->next_id++;
-  impl_->subscribers.emplace(token, std::move(fn));
-  return token;
-}
+uint64_t Host::subscribe(Subscriber fn) { return impl_->list.subscribe(std::move(fn)); }
 
-void Host::unsubscribe(uint64_t token) {
-  std::lock_guard lk(impl_->mu);
-  impl_->subscribers.erase(token);
-}
+void Host::unsubscribe(uint64_t token) { impl_->list.unsubscribe(token); }
 
-void Host::publish(const HostEvent& ev) {
-  std::vector<Subscriber> subs;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (const auto& [t, fn] : impl_->subscribers) subs.push_back(fn);
-  }
-  for (const auto& fn : subs) fn(ev);
-}
+void Host::publish(const HostEvent& ev) { impl_->list.publish(ev); }
 
 // ---- handlers ------------------------------------------------------------------------
 
 void Host::set_stream_handler(const std::string& protocol, StreamHandler handler) {
-  std::lock_guard lk(impl_->mu);
-  impl_->handlers[protocol] = std::move(handler);
+  impl_->handlers.set(protocol, std::move(handler));
 }
 
-void Host::remove_stream_handler(const std::string& protocol) {
-  std::lock_guard lk(impl_->mu);
-  impl_->handlers.erase(protocol);
-}
+void Host::remove_stream_handler(const std::string& protocol) { impl_->handlers.remove(protocol); }
 
-std::vector<std::string> Host::protocols() const {
-  std::lock_guard lk(impl_->mu);
-  std::vector<std::string> out;
-  for (const auto& [p, h] : impl_->handlers) out.push_back(p);
-  return out;
-}
+std::vector<std::string> Host::protocols() const { return impl_->handlers.protocols(); }
 
 // ---- the connection life ---------------------------------------------------------------
 
 namespace {
 
-// Negotiates an inbound stream's protocol and runs its handler.
+// Serves an inbound stream within the resource limits.
 Task<void> serve_stream(std::shared_ptr<Host> host, Host::Impl* impl, std::shared_ptr<Conn> conn,
                         std::shared_ptr<MuxedStream> s) {
   auto scope = impl->rm.open_stream(conn->info.peer, Direction::Inbound);
@@ -316,35 +230,9 @@ Task<void> serve_stream(std::shared_ptr<Host> host, Host::Impl* impl, std::share
     s->reset();
     co_return;
   }
-  auto supported = host->protocols();
-  Error timeout = ErrTimeout;
-  auto chosen = co_await util::with_timeout(ms_handle(*s, supported), impl->opts.negotiate_timeout, timeout);
-  if (!chosen) {
-    // Close rather than reset: a peer that proposed optimistically and sent data at once
-    // must still read our "na" instead of losing it to the reset.
-    co_await s->close();
-    co_return;
-  }
-  scope->negotiated();
-  StreamHandler handler;
-  {
-    std::lock_guard lk(impl->mu);
-    auto it = impl->handlers.find(*chosen);
-    if (it != impl->handlers.end()) handler = it->second;
-  }
-  if (!handler) {
-    s->reset();
-    co_return;
-  }
-  // The handler's task is made outside the co_await: g++ 12 mishandles by-value
-  // arguments that are created inside a co_await expression.
-  auto task = handler(s, StreamInfo{*chosen, conn->info});
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    impl->warn(std::string("stream handler for ") + *chosen + " failed: " + e.what());
-    s->reset();
-  }
+  co_await impl->handlers.serve(
+      std::move(s), conn->info, impl->opts.negotiate_timeout, [&] { scope->negotiated(); },
+      [impl](const std::string& text) { impl->warn(text); });
 }
 
 }  // namespace
@@ -354,18 +242,15 @@ struct HostInternals {
   // the host is closed: the connection is closed instead.
   static bool adopt(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
     Host::Impl* impl = host->impl_.get();
-    std::optional<Connectedness> changed;
-    {
-      std::lock_guard lk(impl->mu);
-      // A dial or handshake that finishes after close: nobody would ever close it.
-      if (impl->is_closed || !room_from_source(*impl, *conn)) {
-        conn->mux->close();
-        return false;
-      }
-      conn->info.id = impl->next_id++;
-      impl->conns.emplace(conn->info.id, conn);
-      changed = impl->connectedness_change(conn->info.peer);
+    // A dial or handshake that finishes after close: nobody would ever close it.
+    auto added = impl->list.add(conn, [&](size_t from_source) {
+      return !impl->is_closed && room_from_source(*impl, *conn, from_source);
+    });
+    if (!added.added) {
+      conn->mux->close();
+      return false;
     }
+    const auto& changed = added.changed;
     // The address we reached the peer at is the first one to try next time, even when
     // the connection closes before identify tells us the peer's own list.
     if (conn->info.direction == Direction::Outbound) {
@@ -388,24 +273,14 @@ struct HostInternals {
   // The connection has left the list: published once, whichever side closed it.
   static void report_closed(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
     Host::Impl* impl = host->impl_.get();
-    std::optional<Connectedness> changed;
-    {
-      std::lock_guard lk(impl->mu);
-      if (conn->gone) return;
-      conn->gone = true;
-      changed = impl->connectedness_change(conn->info.peer);
-    }
+    auto gone = impl->list.mark_gone(conn);
+    if (!gone.added) return;
+    const auto& changed = gone.changed;
     if (changed == Connectedness::NotConnected) {
       impl->peers.update_addrs(conn->info.peer, kConnectedAddrTtl, kRecentlyConnectedAddrTtl, Clock::now());
     }
     host->publish(ConnectionClosed{conn->info});
     if (changed) host->publish(PeerConnectednessChanged{conn->info.peer, *changed});
-  }
-
-  static std::shared_ptr<Conn> find(Host& host, uint64_t id) {
-    std::lock_guard lk(host.impl_->mu);
-    auto it = host.impl_->conns.find(id);
-    return it == host.impl_->conns.end() ? nullptr : it->second;
   }
 
   static Task<void> accept_loop(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
@@ -420,93 +295,23 @@ struct HostInternals {
 
   static void forget(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
     Host::Impl* impl = host->impl_.get();
-    {
-      std::lock_guard lk(impl->mu);
-      if (impl->conns.erase(conn->info.id) == 0) return;
-    }
+    if (!impl->list.erase(conn->info.id)) return;
     drop(host, conn);
   }
 
   // Closes connections the connection manager picks when there are too many.
   static void trim(const std::shared_ptr<Host>& host) {
     Host::Impl* impl = host->impl_.get();
-    std::vector<ConnInfo> all;
-    {
-      std::lock_guard lk(impl->mu);
-      for (const auto& [id, c] : impl->conns) {
-        if (is_open(*c)) all.push_back(ConnInfo{id, c->info.peer, c->info.opened});
-      }
-      if (all.size() <= impl->cm.config().high_water) return;
-    }
+    std::vector<ConnInfo> all = impl->list.over(impl->cm.config().high_water);
+    if (all.empty()) return;
     for (uint64_t id : impl->cm.trim(std::move(all), impl->now())) {
-      if (auto c = find(*host, id)) drop(host, c);
+      if (auto c = impl->list.find(id)) drop(host, c);
     }
-  }
-
-  static IdentifyInfo own_info(Host& host, const ConnectionInfo& conn) {
-    IdentifyInfo info;
-    info.agent_version = host.impl_->opts.agent_version;
-    info.public_key = host.identity().public_key();
-    info.listen_addrs = host.addrs();
-    info.observed_addr = conn.remote_addr;
-    info.protocols = host.protocols();
-    return info;
-  }
-
-  static void absorb(Host& host, const PeerId& peer, const IdentifyInfo& info, bool push) {
-    auto& ps = host.impl_->peers;
-    if (info.public_key && peer.matches(*info.public_key)) (void)ps.set_public_key(peer, *info.public_key);
-    if (!info.listen_addrs.empty() || !push) ps.add_addrs(peer, info.listen_addrs, kConnectedAddrTtl, Clock::now());
-    if (!info.agent_version.empty()) ps.set_agent_version(peer, info.agent_version);
-    if (info.observed_addr) ps.set_observed_addr(peer, *info.observed_addr, Clock::now());
-    // The protocols last: whoever waits for them finds the rest of the answer in place.
-    if (!info.protocols.empty() || !push) ps.set_protocols(peer, info.protocols);
   }
 
   static Task<void> identify_peer(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
-    auto run = [&]() -> Task<Result<void>> {
-      auto s = co_await conn->mux->open_stream();
-      if (!s) co_return std::unexpected(s.error());
-      std::vector<std::string> protos{std::string(kIdentifyProtocol)};
-      auto chosen = co_await ms_select(**s, protos);
-      if (!chosen) {
-        (*s)->reset();
-        co_return std::unexpected(chosen.error());
-      }
-      auto info = co_await recv_identify(**s);
-      co_await (*s)->close();
-      if (!info) co_return std::unexpected(info.error());
-      // The muxer timed the connection while it opened (yamux's first ping, QUIC's
-      // handshake): the peer's first latency sample, before anyone waits on the answer.
-      if (auto rtt = conn->mux->rtt()) host->impl_->peers.record_latency(conn->info.peer, *rtt);
-      absorb(*host, conn->info.peer, *info, false);
-      co_return Result<void>{};
-    };
-    auto r = co_await util::with_timeout(run(), std::chrono::seconds(30), ErrTimeout);
-    if (!r && !conn->mux->is_closed()) host->impl_->warn("identify " + conn->info.peer.to_base58() + ": " + r.error().message());
-  }
-
-  static void install_builtin_handlers(const std::shared_ptr<Host>& host) {
-    std::weak_ptr<Host> weak = host;
-    host->set_stream_handler(std::string(kIdentifyProtocol),
-                             [weak](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
-                               IdentifyInfo info;
-                               if (auto h = weak.lock()) info = own_info(*h, si.conn);
-                               co_await send_identify(*s, info);
-                               co_await s->close();
-                             });
-    host->set_stream_handler(std::string(kIdentifyPushProtocol),
-                             [weak](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
-                               auto info = co_await recv_identify(*s);
-                               co_await s->close();
-                               auto h = weak.lock();
-                               if (h && info) absorb(*h, si.conn.peer, *info, true);
-                             });
-    host->set_stream_handler(std::string(kPingProtocol),
-                             [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
-                               co_await serve_ping(*s);
-                               co_await s->close();
-                             });
+    Host::Impl* impl = host->impl_.get();
+    co_await identify_connection(conn->mux, conn->info, impl->peers, [impl](const std::string& text) { impl->warn(text); });
   }
 
   // Holds the listener itself: the host may go away while an accept is pending.
@@ -656,17 +461,12 @@ struct HostInternals {
     };
   }
 
-  // Under mu: whether an inbound connection may join beside those from its source
-  // address. A protected peer's always may.
-  static bool room_from_source(const Host::Impl& impl, const Conn& conn) {
+  // Whether an inbound connection may join beside the `held` ones from its source address.
+  // A protected peer's always may.
+  static bool room_from_source(const Host::Impl& impl, const Conn& conn, size_t held) {
     const size_t cap = impl.opts.admission.inbound_per_source;
     if (conn.info.direction != Direction::Inbound || conn.protected_peer || cap == kNoCap) return true;
-    auto source = source_of(conn.info.remote_addr);
-    if (!source) return true;
-    size_t held = 0;
-    for (const auto& [id, c] : impl.conns) {
-      if (is_open(*c) && c->info.direction == Direction::Inbound && source_of(c->info.remote_addr) == source) ++held;
-    }
+    if (!source_of(conn.info.remote_addr)) return true;
     return held < cap;
   }
 
@@ -753,31 +553,16 @@ struct HostInternals {
   }
 
   static std::shared_ptr<Conn> best_conn(Host& host, const PeerId& peer, bool allow_limited) {
-    std::lock_guard lk(host.impl_->mu);
-    std::shared_ptr<Conn> best;
-    for (const auto& [id, c] : host.impl_->conns) {
-      if (c->info.peer != peer || !is_open(*c)) continue;
-      if (c->info.limited && !allow_limited) continue;
-      // Unlimited before limited; among equals a direct connection before a relayed one.
-      auto rank = [](const Conn& x) { return (x.info.limited ? 0 : 2) + (is_relayed_addr(x.info.remote_addr) ? 0 : 1); };
-      if (!best || rank(*c) > rank(*best)) best = c;
-    }
-    return best;
+    return host.impl_->list.best(peer, allow_limited);
   }
 };
 
 void Host::close_connection(uint64_t id) {
-  if (auto c = HostInternals::find(*this, id)) HostInternals::drop(shared_from_this(), c);
+  if (auto c = impl_->list.find(id)) HostInternals::drop(shared_from_this(), c);
 }
 
 void Host::close_peer(const PeerId& peer) {
-  std::vector<std::shared_ptr<Conn>> victims;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (const auto& [id, c] : impl_->conns) {
-      if (c->info.peer == peer) victims.push_back(c);
-    }
-  }
+  auto victims = impl_->list.all(peer);
   auto self = shared_from_this();
   for (auto& c : victims) HostInternals::drop(self, c);
 }
@@ -829,7 +614,7 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   // The QUIC certificate is made now rather than in the first dial, which would wait for
   // it; should that fail, the first dial tries again and reports why.
   (void)raw->quic->endpoint();
-  HostInternals::install_builtin_handlers(host);
+  install_identify_and_ping(host, raw->opts.agent_version);
   for (auto& l : raw->tcp->listeners()) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::listen_loop(host, l), asio::detached);
   if (quic_listens) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::quic_accept_loop(host, quic_listens), asio::detached);
   host->publish(LocalAddressesUpdated{host->addrs()});
@@ -839,13 +624,12 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
 void Host::close() {
   if (impl_->is_closed.exchange(true)) return;
   impl_->tcp->close();
-  std::vector<std::shared_ptr<Conn>> all;
+  auto all = impl_->list.all();
+  impl_->handlers.clear();
+  impl_->list.clear_subscribers();
   std::vector<std::shared_ptr<Transport>> others;
   {
     std::lock_guard lk(impl_->mu);
-    for (auto& [id, c] : impl_->conns) all.push_back(c);
-    impl_->handlers.clear();
-    impl_->subscribers.clear();
     others.assign(impl_->transports.begin() + 2, impl_->transports.end());
   }
   for (auto& c : all) c->mux->close();
@@ -975,40 +759,12 @@ Task<Result<void>> Host::send_quic_datagram(Multiaddr to, Bytes data) {
   co_return co_await transport->send_datagram(to, std::move(data));
 }
 
-Task<Result<std::chrono::nanoseconds>> Host::ping(PeerId peer) {
-  std::vector<std::string> protos{std::string(kPingProtocol)};
-  auto s = co_await new_stream(peer, std::move(protos));
-  if (!s) co_return std::unexpected(s.error());
-  auto rtt = co_await util::with_timeout(ping_once(*s->first), std::chrono::seconds(30), ErrTimeout);
-  co_await s->first->close();
-  if (rtt) impl_->peers.record_latency(peer, *rtt);
-  co_return rtt;
-}
-
 void Host::push_identify() {
-  std::vector<std::shared_ptr<Conn>> all;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (auto& [id, c] : impl_->conns) all.push_back(c);
-  }
   auto self = shared_from_this();
-  for (auto& c : all) {
+  for (auto& c : impl_->list.all()) {
     if (!impl_->peers.supports(c->info.peer, std::string(kIdentifyPushProtocol))) continue;
-    asio::co_spawn(c->strand,
-                   [self, c]() -> Task<void> {
-                     auto s = co_await c->mux->open_stream();
-                     if (!s) co_return;
-                     std::vector<std::string> protos{std::string(kIdentifyPushProtocol)};
-                     auto chosen = co_await ms_select(**s, protos);
-                     if (!chosen) {
-                       (*s)->reset();
-                       co_return;
-                     }
-                     IdentifyInfo info = HostInternals::own_info(*self, c->info);
-                     co_await send_identify(**s, info);
-                     co_await (*s)->close();
-                   },
-                   asio::detached);
+    auto own = [self, info = c->info] { return own_identify(*self, self->impl_->opts.agent_version, info); };
+    asio::co_spawn(c->strand, push_identify_over(c->mux, std::move(own)), asio::detached);
   }
 }
 
