@@ -119,10 +119,9 @@ struct HostInternals {
   // QUIC connections arrive secured and multiplexed; they only need their resource scope.
   static Task<void> quic_accept_loop(std::weak_ptr<Host> weak, std::shared_ptr<QuicTransport> t);
 
-  // Gives the connection its scope (`scope` for a dial, a new one for an inbound
-  // connection); the connection is closed when the limits refuse it.
-  static Result<std::shared_ptr<HostConnection>> quic_conn(const std::shared_ptr<Host>& host, QuicConnResult qc,
-                                                           Direction dir, ConnectionScope* scope);
+  // An inbound QUIC connection, which arrives secured and multiplexed, with its resource
+  // scope; it is closed when the limits refuse it.
+  static Result<std::shared_ptr<HostConnection>> quic_inbound(const std::shared_ptr<Host>& host, QuicConnResult qc);
 
   // Inbound QUIC handshakes count among the half-open connections as TCP ones do; one
   // displaced is closed at once.

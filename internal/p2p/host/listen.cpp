@@ -150,24 +150,19 @@ Task<void> HostInternals::quic_accept_loop(std::weak_ptr<Host> weak, std::shared
       qc->conn->close();
       co_return;
     }
-    if (auto conn = quic_conn(host, std::move(*qc), Direction::Inbound, nullptr)) adopt(host, *conn);
+    if (auto conn = quic_inbound(host, std::move(*qc))) adopt(host, *conn);
   }
 }
 
-Result<std::shared_ptr<HostConnection>> HostInternals::quic_conn(const std::shared_ptr<Host>& host, QuicConnResult qc,
-                                                                 Direction dir, ConnectionScope* scope) {
+Result<std::shared_ptr<HostConnection>> HostInternals::quic_inbound(const std::shared_ptr<Host>& host,
+                                                                    QuicConnResult qc) {
   Host::Impl* impl = host->impl_.get();
-  ConnectionScope own;
+  auto scope = impl->rm.open_connection(Direction::Inbound, false);
   if (!scope) {
-    auto s = impl->rm.open_connection(dir, false);
-    if (!s) {
-      qc.conn->close();
-      return fail(s.error());
-    }
-    own = std::move(*s);
-    scope = &own;
+    qc.conn->close();
+    return fail(scope.error());
   }
-  const bool protected_peer = dir == Direction::Inbound && impl->cm.is_protected(qc.peer);
+  const bool protected_peer = impl->cm.is_protected(qc.peer);
   if (auto r = impl->rm.set_peer(*scope, qc.peer, protected_peer); !r) {
     qc.conn->close();
     return fail(r.error());
@@ -177,7 +172,7 @@ Result<std::shared_ptr<HostConnection>> HostInternals::quic_conn(const std::shar
   conn->info.peer = qc.peer;
   conn->info.local_addr = std::move(qc.local_addr);
   conn->info.remote_addr = std::move(qc.remote_addr);
-  conn->info.direction = dir;
+  conn->info.direction = Direction::Inbound;
   conn->info.transport = "quic-v1";
   conn->info.security = "/tls/1.0.0";
   conn->info.opened = impl->now();
