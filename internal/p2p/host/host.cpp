@@ -1,3 +1,4 @@
+// The host's facade and the life of its connections: adopted, served, trimmed, closed.
 #include "internal/p2p/host/host.hpp"
 
 #include <ifaddrs.h>
@@ -5,55 +6,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <set>
 
-#include "internal/p2p/host/connmgr.hpp"
-#include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/host/resource.hpp"
-#include "internal/p2p/host/upgrade.hpp"
-#include "internal/p2p/identify/identify.hpp"
-#include "internal/p2p/ip_addr.hpp"
-#include "internal/p2p/multistream/multistream.hpp"
-#include "internal/p2p/ping/ping.hpp"
-#include "internal/p2p/tcp/tcp.hpp"
-#include "internal/util/async/timeout.hpp"
+#include "internal/p2p/host/host_impl.hpp"
+#include "internal/p2p/host/identify_ping.hpp"
 
 namespace kb::p2p {
 
 namespace {
-
-// One live connection: its facts, its muxer and the strand its streams' handlers run on.
-struct Conn {
-  ConnectionInfo info;
-  std::shared_ptr<MuxedConn> mux;
-  Executor strand;
-  ConnectionScope scope;
-  bool gone = false;  // reported closed; under the host's mutex
-  bool protected_peer = false;  // admitted as a protected peer's, past the caps
-};
-
-// Listed, counted and used: neither reported closed nor closing in its muxer.
-bool is_open(const Conn& c) { return !c.gone && !c.mux->is_closed(); }
-
-// An outbound stream that holds its resource scope for as long as it lives.
-class ScopedStream final : public MuxedStream {
- public:
-  ScopedStream(std::shared_ptr<MuxedStream> inner, StreamScope scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
-  Task<Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
-  Task<Result<void>> write(BytesView data) override { return inner_->write(data); }
-  Task<Result<void>> close_write() override { return inner_->close_write(); }
-  Task<void> close() override { return inner_->close(); }
-  void reset() override { inner_->reset(); }
-  void set_read_deadline(Clock::time_point t) override { inner_->set_read_deadline(t); }
-  void set_write_deadline(Clock::time_point t) override { inner_->set_write_deadline(t); }
-
- private:
-  std::shared_ptr<MuxedStream> inner_;
-  StreamScope scope_;
-};
 
 bool is_unspecified(const MultiaddrComponent& c) {
   if (c.code == ma::IP4) return c.value == Bytes{0, 0, 0, 0};
@@ -98,127 +57,7 @@ std::vector<Multiaddr> expand_unspecified(const Multiaddr& a) {
   return out;
 }
 
-// Splits "/ip4/.../tcp/1/p2p/<id>" into the address and whether its id (if any) is `peer`.
-std::optional<Multiaddr> dial_addr_for(const Multiaddr& a, const PeerId& peer) {
-  auto [addr, id] = a.split_peer();
-  if (id && *id != peer.bytes()) return std::nullopt;
-  if (!tcp_can_dial(addr) && !quic_can_dial(addr)) return std::nullopt;
-  return addr;
-}
-
 }  // namespace
-
-struct Host::Impl {
-  Executor ex;
-  HostOptions opts;
-  PeerId self;
-  std::vector<std::shared_ptr<TcpListener>> listeners;
-  std::vector<Multiaddr> bound;  // TCP and QUIC, in the order of the listen options
-  PeerStore peers;
-  ConnManager cm;
-  ResourceManager rm;
-  HalfOpenSet half_open;  // under mu
-  std::map<uint64_t, std::function<void()>> half_open_abort;  // by half-open id; under mu
-  // Counts inbound QUIC handshakes among the half-open connections; set at the start.
-  decltype(QuicConfig::admit_inbound) quic_half_open;
-
-  mutable std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  // The connectedness last published for each peer that has one other than NotConnected.
-  std::map<PeerId, Connectedness> published;
-  std::map<std::string, StreamHandler> handlers;
-  std::map<uint64_t, Subscriber> subscribers;
-  // Listens on the QUIC addresses and dials QUIC; a host without QUIC listen addresses
-  // makes one for its first QUIC dial.
-  std::shared_ptr<QuicTransport> quic;
-  std::vector<ExtraTransport> extra;
-  uint64_t next_id = 1;
-  std::atomic<bool> is_closed{false};
-
-  Impl(Executor e, HostOptions o)
-      : ex(std::move(e)),
-        opts(std::move(o)),
-        self(PeerId::from_public_key(opts.identity.public_key())),
-        cm(opts.connmgr ? *opts.connmgr : ConnManagerConfig{}, opts.protect),
-        rm(opts.limits ? *opts.limits : default_limits()),
-        half_open(opts.admission.half_open_per_source, opts.admission.half_open_total) {}
-
-  Clock::time_point now() const { return opts.clock ? opts.clock() : Clock::now(); }
-
-  void warn(const std::string& text) const {
-    if (opts.log) opts.log(text);
-  }
-
-  QuicConfig quic_config() const {
-    QuicConfig c = opts.quic;
-    c.admit_inbound = quic_half_open;
-    c.handshake_timeout = std::min(c.handshake_timeout, opts.admission.handshake_timeout);
-    // A peer is not granted more concurrent streams than the limits would let it open.
-    const ResourceLimits& l = rm.limits();
-    for (uint64_t cap : {l.peer.streams_inbound, l.peer.streams, l.system.streams_inbound, l.system.streams}) {
-      if (cap < c.max_inbound_streams) c.max_inbound_streams = static_cast<uint32_t>(cap);
-    }
-    return c;
-  }
-
-  // The port of a TCP listener on the unspecified address of `target`'s family.
-  std::optional<uint16_t> tcp_listen_port(const Multiaddr& target) const {
-    const auto& tc = target.components();
-    if (tc.empty()) return std::nullopt;
-    for (const auto& l : listeners) {
-      const Multiaddr local = l->local_addr();
-      const auto& lc = local.components();
-      if (lc.size() < 2 || lc[0].code != tc[0].code || lc[1].code != ma::TCP || lc[1].value.size() != 2) continue;
-      auto ip = ip_of(lc[0]);
-      if (!ip || !ip->is_unspecified()) continue;
-      return static_cast<uint16_t>(lc[1].value[0] << 8 | lc[1].value[1]);
-    }
-    return std::nullopt;
-  }
-
-  Result<std::shared_ptr<QuicTransport>> quic_transport() {
-    std::lock_guard lk(mu);
-    if (quic) return quic;
-    if (is_closed) return fail(Error::wrap("host closed", ErrClosed));
-    auto t = QuicTransport::create(ex, opts.identity, {}, quic_config());
-    if (!t) return fail(t.error());
-    quic = *t;
-    return quic;
-  }
-
-  // Under mu.
-  Connectedness connectedness_of(const PeerId& peer) const {
-    bool any = false;
-    for (const auto& [id, c] : conns) {
-      if (c->info.peer != peer || !is_open(*c)) continue;
-      if (!c->info.limited) return Connectedness::Connected;
-      any = true;
-    }
-    return any ? Connectedness::Limited : Connectedness::NotConnected;
-  }
-
-  // Under mu: the peer's connectedness when it differs from the one last published.
-  std::optional<Connectedness> connectedness_change(const PeerId& peer) {
-    const Connectedness now = connectedness_of(peer);
-    auto it = published.find(peer);
-    const Connectedness before = it == published.end() ? Connectedness::NotConnected : it->second;
-    if (now == before) return std::nullopt;
-    if (now == Connectedness::NotConnected) {
-      published.erase(it);
-    } else {
-      published[peer] = now;
-    }
-    return now;
-  }
-
-  UpgradeOptions upgrade_options() const {
-    UpgradeOptions u;
-    u.identity = &opts.identity;
-    u.yamux = opts.yamux;
-    if (!opts.security.empty()) u.security = opts.security;
-    return u;
-  }
-};
 
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -249,619 +88,148 @@ std::vector<Multiaddr> Host::addrs() const {
 
 // ---- connections ---------------------------------------------------------------------
 
-namespace {
+std::vector<ConnectionInfo> Host::connections() const { return impl_->list.open(); }
 
-ConnectionInfo info_of(const Conn& c) { return c.info; }
+std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const { return impl_->list.open(peer); }
 
-}  // namespace
+Connectedness Host::connectedness(const PeerId& peer) const { return impl_->list.connectedness(peer); }
 
-std::vector<ConnectionInfo> Host::connections() const {
+void Host::add_transport(std::shared_ptr<Transport> t) {
   std::lock_guard lk(impl_->mu);
-  std::vector<ConnectionInfo> out;
-  for (const auto& [id, c] : impl_->conns) {
-    if (is_open(*c)) out.push_back(info_of(*c));
-  }
-  return out;
-}
-
-std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  std::vector<ConnectionInfo> out;
-  for (const auto& [id, c] : impl_->conns) {
-    if (c->info.peer == peer && is_open(*c)) out.push_back(info_of(*c));
-  }
-  return out;
-}
-
-Connectedness Host::connectedness(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->connectedness_of(peer);
-}
-
-void Host::add_transport(ExtraTransport t) {
-  std::lock_guard lk(impl_->mu);
-  impl_->extra.push_back(std::move(t));
+  impl_->transports.push_back(std::move(t));
 }
 
 bool is_relayed_addr(const Multiaddr& a) { return a.has(ma::P2P_CIRCUIT); }
 
 // ---- events --------------------------------------------------------------------------
 
-uint64_t Host::subscribe(Subscriber fn) {
-  std::lock_guard lk(impl_->mu);
-  uint64_t token = impl_->next_id++;
-  impl_->subscribers.emplace(token, std::move(fn));
-  return token;
-}
+uint64_t Host::subscribe(Subscriber fn) { return impl_->list.subscribe(std::move(fn)); }
 
-void Host::unsubscribe(uint64_t token) {
-  std::lock_guard lk(impl_->mu);
-  impl_->subscribers.erase(token);
-}
+void Host::unsubscribe(uint64_t token) { impl_->list.unsubscribe(token); }
 
-void Host::publish(const HostEvent& ev) {
-  std::vector<Subscriber> subs;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (const auto& [t, fn] : impl_->subscribers) subs.push_back(fn);
-  }
-  for (const auto& fn : subs) fn(ev);
-}
+void Host::publish(const HostEvent& ev) { impl_->list.publish(ev); }
 
 // ---- handlers ------------------------------------------------------------------------
 
 void Host::set_stream_handler(const std::string& protocol, StreamHandler handler) {
-  std::lock_guard lk(impl_->mu);
-  impl_->handlers[protocol] = std::move(handler);
+  impl_->handlers.set(protocol, std::move(handler));
 }
 
-void Host::remove_stream_handler(const std::string& protocol) {
-  std::lock_guard lk(impl_->mu);
-  impl_->handlers.erase(protocol);
-}
+void Host::remove_stream_handler(const std::string& protocol) { impl_->handlers.remove(protocol); }
 
-std::vector<std::string> Host::protocols() const {
-  std::lock_guard lk(impl_->mu);
-  std::vector<std::string> out;
-  for (const auto& [p, h] : impl_->handlers) out.push_back(p);
-  return out;
-}
+std::vector<std::string> Host::protocols() const { return impl_->handlers.protocols(); }
 
 // ---- the connection life ---------------------------------------------------------------
 
 namespace {
 
-// Negotiates an inbound stream's protocol and runs its handler.
-Task<void> serve_stream(std::shared_ptr<Host> host, Host::Impl* impl, std::shared_ptr<Conn> conn,
+// Serves an inbound stream within the resource limits.
+Task<void> serve_stream(std::shared_ptr<Host> host, Host::Impl* impl, std::shared_ptr<HostConnection> conn,
                         std::shared_ptr<MuxedStream> s) {
   auto scope = impl->rm.open_stream(conn->info.peer, Direction::Inbound);
   if (!scope) {
     s->reset();
     co_return;
   }
-  auto supported = host->protocols();
-  Error timeout = ErrTimeout;
-  auto chosen = co_await util::with_timeout(ms_handle(*s, supported), impl->opts.negotiate_timeout, timeout);
-  if (!chosen) {
-    // Close rather than reset: a peer that proposed optimistically and sent data at once
-    // must still read our "na" instead of losing it to the reset.
-    co_await s->close();
-    co_return;
-  }
-  scope->negotiated();
-  StreamHandler handler;
-  {
-    std::lock_guard lk(impl->mu);
-    auto it = impl->handlers.find(*chosen);
-    if (it != impl->handlers.end()) handler = it->second;
-  }
-  if (!handler) {
-    s->reset();
-    co_return;
-  }
-  // The handler's task is made outside the co_await: g++ 12 mishandles by-value
-  // arguments that are created inside a co_await expression.
-  auto task = handler(s, StreamInfo{*chosen, conn->info});
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    impl->warn(std::string("stream handler for ") + *chosen + " failed: " + e.what());
-    s->reset();
-  }
+  co_await impl->handlers.serve(
+      std::move(s), conn->info, impl->opts.negotiate_timeout, [&] { scope->negotiated(); },
+      [impl](const std::string& text) { impl->warn(text); });
 }
 
 }  // namespace
 
-struct HostInternals {
-  // Registers an upgraded connection and starts its stream loop and identify. False when
-  // the host is closed: the connection is closed instead.
-  static bool adopt(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
-    Host::Impl* impl = host->impl_.get();
-    std::optional<Connectedness> changed;
-    {
-      std::lock_guard lk(impl->mu);
-      // A dial or handshake that finishes after close: nobody would ever close it.
-      if (impl->is_closed || !room_from_source(*impl, *conn)) {
-        conn->mux->close();
-        return false;
-      }
-      conn->info.id = impl->next_id++;
-      impl->conns.emplace(conn->info.id, conn);
-      changed = impl->connectedness_change(conn->info.peer);
-    }
-    // The address we reached the peer at is the first one to try next time, even when
-    // the connection closes before identify tells us the peer's own list.
-    if (conn->info.direction == Direction::Outbound) {
-      impl->peers.add_addr(conn->info.peer, conn->info.remote_addr, kConnectedAddrTtl, Clock::now());
-    }
-    host->publish(ConnectionOpened{conn->info});
-    if (changed) host->publish(PeerConnectednessChanged{conn->info.peer, *changed});
-    asio::co_spawn(conn->strand, accept_loop(host, conn), asio::detached);
-    asio::co_spawn(conn->strand, identify_peer(host, conn), asio::detached);
-    trim(host);
-    return true;
-  }
-
-  // Closes a connection of the host and reports it closed at once.
-  static void drop(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
+bool HostInternals::adopt(std::shared_ptr<Host> host, std::shared_ptr<HostConnection> conn) {
+  Host::Impl* impl = host->impl_.get();
+  // A dial or handshake that finishes after close: nobody would ever close it.
+  auto added = impl->list.add(conn, [&](size_t from_source) {
+    return !impl->is_closed && room_from_source(*impl, *conn, from_source);
+  });
+  if (!added.added) {
     conn->mux->close();
-    report_closed(host, conn);
+    return false;
   }
-
-  // The connection has left the list: published once, whichever side closed it.
-  static void report_closed(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
-    Host::Impl* impl = host->impl_.get();
-    std::optional<Connectedness> changed;
-    {
-      std::lock_guard lk(impl->mu);
-      if (conn->gone) return;
-      conn->gone = true;
-      changed = impl->connectedness_change(conn->info.peer);
-    }
-    if (changed == Connectedness::NotConnected) {
-      impl->peers.update_addrs(conn->info.peer, kConnectedAddrTtl, kRecentlyConnectedAddrTtl, Clock::now());
-    }
-    host->publish(ConnectionClosed{conn->info});
-    if (changed) host->publish(PeerConnectednessChanged{conn->info.peer, *changed});
+  const auto& changed = added.changed;
+  // The address we reached the peer at is the first one to try next time, even when
+  // the connection closes before identify tells us the peer's own list.
+  if (conn->info.direction == Direction::Outbound) {
+    impl->peers.add_addr(conn->info.peer, conn->info.remote_addr, kConnectedAddrTtl, Clock::now());
   }
+  host->publish(ConnectionOpened{conn->info});
+  if (changed) host->publish(PeerConnectednessChanged{conn->info.peer, *changed});
+  asio::co_spawn(conn->strand, accept_loop(host, conn), asio::detached);
+  asio::co_spawn(conn->strand, identify_peer(host, conn), asio::detached);
+  trim(host);
+  return true;
+}
 
-  static std::shared_ptr<Conn> find(Host& host, uint64_t id) {
-    std::lock_guard lk(host.impl_->mu);
-    auto it = host.impl_->conns.find(id);
-    return it == host.impl_->conns.end() ? nullptr : it->second;
+void HostInternals::drop(const std::shared_ptr<Host>& host, const std::shared_ptr<HostConnection>& conn) {
+  conn->mux->close();
+  report_closed(host, conn);
+}
+
+void HostInternals::report_closed(const std::shared_ptr<Host>& host, const std::shared_ptr<HostConnection>& conn) {
+  Host::Impl* impl = host->impl_.get();
+  auto gone = impl->list.mark_gone(conn);
+  if (!gone.added) return;
+  const auto& changed = gone.changed;
+  if (changed == Connectedness::NotConnected) {
+    impl->peers.update_addrs(conn->info.peer, kConnectedAddrTtl, kRecentlyConnectedAddrTtl, Clock::now());
   }
+  host->publish(ConnectionClosed{conn->info});
+  if (changed) host->publish(PeerConnectednessChanged{conn->info.peer, *changed});
+}
 
-  static Task<void> accept_loop(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
-    Host::Impl* impl = host->impl_.get();
-    for (;;) {
-      auto s = co_await conn->mux->accept_stream();
-      if (!s) break;
-      asio::co_spawn(conn->strand, serve_stream(host, impl, conn, std::move(*s)), asio::detached);
-    }
-    forget(host, conn);
+Task<void> HostInternals::accept_loop(std::shared_ptr<Host> host, std::shared_ptr<HostConnection> conn) {
+  Host::Impl* impl = host->impl_.get();
+  for (;;) {
+    auto s = co_await conn->mux->accept_stream();
+    if (!s) break;
+    asio::co_spawn(conn->strand, serve_stream(host, impl, conn, std::move(*s)), asio::detached);
   }
+  forget(host, conn);
+}
 
-  static void forget(const std::shared_ptr<Host>& host, const std::shared_ptr<Conn>& conn) {
-    Host::Impl* impl = host->impl_.get();
-    {
-      std::lock_guard lk(impl->mu);
-      if (impl->conns.erase(conn->info.id) == 0) return;
-    }
-    drop(host, conn);
+void HostInternals::forget(const std::shared_ptr<Host>& host, const std::shared_ptr<HostConnection>& conn) {
+  Host::Impl* impl = host->impl_.get();
+  if (!impl->list.erase(conn->info.id)) return;
+  drop(host, conn);
+}
+
+void HostInternals::trim(const std::shared_ptr<Host>& host) {
+  Host::Impl* impl = host->impl_.get();
+  std::vector<ConnInfo> all = impl->list.over(impl->cm.config().high_water);
+  if (all.empty()) return;
+  for (uint64_t id : impl->cm.trim(std::move(all), impl->now())) {
+    if (auto c = impl->list.find(id)) drop(host, c);
   }
+}
 
-  // Closes connections the connection manager picks when there are too many.
-  static void trim(const std::shared_ptr<Host>& host) {
-    Host::Impl* impl = host->impl_.get();
-    std::vector<ConnInfo> all;
-    {
-      std::lock_guard lk(impl->mu);
-      for (const auto& [id, c] : impl->conns) {
-        if (is_open(*c)) all.push_back(ConnInfo{id, c->info.peer, c->info.opened});
-      }
-      if (all.size() <= impl->cm.config().high_water) return;
-    }
-    for (uint64_t id : impl->cm.trim(std::move(all), impl->now())) {
-      if (auto c = find(*host, id)) drop(host, c);
-    }
-  }
+Task<void> HostInternals::identify_peer(std::shared_ptr<Host> host, std::shared_ptr<HostConnection> conn) {
+  Host::Impl* impl = host->impl_.get();
+  co_await identify_connection(conn->mux, conn->info, impl->peers, [impl](const std::string& text) { impl->warn(text); });
+}
 
-  static IdentifyInfo own_info(Host& host, const ConnectionInfo& conn) {
-    IdentifyInfo info;
-    info.agent_version = host.impl_->opts.agent_version;
-    info.public_key = host.identity().public_key();
-    info.listen_addrs = host.addrs();
-    info.observed_addr = conn.remote_addr;
-    info.protocols = host.protocols();
-    return info;
-  }
-
-  static void absorb(Host& host, const PeerId& peer, const IdentifyInfo& info, bool push) {
-    auto& ps = host.impl_->peers;
-    if (info.public_key && peer.matches(*info.public_key)) (void)ps.set_public_key(peer, *info.public_key);
-    if (!info.listen_addrs.empty() || !push) ps.add_addrs(peer, info.listen_addrs, kConnectedAddrTtl, Clock::now());
-    if (!info.agent_version.empty()) ps.set_agent_version(peer, info.agent_version);
-    if (info.observed_addr) ps.set_observed_addr(peer, *info.observed_addr, Clock::now());
-    // The protocols last: whoever waits for them finds the rest of the answer in place.
-    if (!info.protocols.empty() || !push) ps.set_protocols(peer, info.protocols);
-  }
-
-  // The extra transport that dials `addr` (without its /p2p/<peer>), if one does.
-  static std::optional<ExtraTransport> extra_for(Host& host, const Multiaddr& addr) {
-    std::lock_guard lk(host.impl_->mu);
-    for (const auto& t : host.impl_->extra) {
-      if (t.can_dial(addr)) return t;
-    }
-    return std::nullopt;
-  }
-
-  static Task<void> identify_peer(std::shared_ptr<Host> host, std::shared_ptr<Conn> conn) {
-    auto run = [&]() -> Task<Result<void>> {
-      auto s = co_await conn->mux->open_stream();
-      if (!s) co_return std::unexpected(s.error());
-      std::vector<std::string> protos{std::string(kIdentifyProtocol)};
-      auto chosen = co_await ms_select(**s, protos);
-      if (!chosen) {
-        (*s)->reset();
-        co_return std::unexpected(chosen.error());
-      }
-      auto info = co_await recv_identify(**s);
-      co_await (*s)->close();
-      if (!info) co_return std::unexpected(info.error());
-      // The muxer timed the connection while it opened (yamux's first ping, QUIC's
-      // handshake): the peer's first latency sample, before anyone waits on the answer.
-      if (auto rtt = conn->mux->rtt()) host->impl_->peers.record_latency(conn->info.peer, *rtt);
-      absorb(*host, conn->info.peer, *info, false);
-      co_return Result<void>{};
-    };
-    auto r = co_await util::with_timeout(run(), std::chrono::seconds(30), ErrTimeout);
-    if (!r && !conn->mux->is_closed()) host->impl_->warn("identify " + conn->info.peer.to_base58() + ": " + r.error().message());
-  }
-
-  static void install_builtin_handlers(const std::shared_ptr<Host>& host) {
-    std::weak_ptr<Host> weak = host;
-    host->set_stream_handler(std::string(kIdentifyProtocol),
-                             [weak](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
-                               IdentifyInfo info;
-                               if (auto h = weak.lock()) info = own_info(*h, si.conn);
-                               co_await send_identify(*s, info);
-                               co_await s->close();
-                             });
-    host->set_stream_handler(std::string(kIdentifyPushProtocol),
-                             [weak](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
-                               auto info = co_await recv_identify(*s);
-                               co_await s->close();
-                               auto h = weak.lock();
-                               if (h && info) absorb(*h, si.conn.peer, *info, true);
-                             });
-    host->set_stream_handler(std::string(kPingProtocol),
-                             [](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
-                               co_await serve_ping(*s);
-                               co_await s->close();
-                             });
-  }
-
-  // Holds the listener itself: the host may go away while an accept is pending.
-  static Task<void> listen_loop(std::weak_ptr<Host> weak, std::shared_ptr<TcpListener> l) {
-    for (;;) {
-      auto host = weak.lock();
-      if (!host || host->closed()) co_return;
-      Executor strand = asio::make_strand(host->impl_->ex);
-      host.reset();
-      auto tcp = co_await l->accept(strand);
-      host = weak.lock();
-      if (!host || host->closed()) co_return;
-      if (!tcp) {
-        if (tcp.error().is(ErrClosed)) co_return;
-        // A single failed accept (reset before accept, out of descriptors) is not fatal;
-        // pause briefly so a lasting failure cannot spin.
-        co_await util::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      asio::co_spawn(strand, inbound(host, *tcp, strand), asio::detached);
-    }
-  }
-
-  // QUIC connections arrive secured and multiplexed; they only need their resource scope.
-  static Task<void> quic_accept_loop(std::weak_ptr<Host> weak, std::shared_ptr<QuicTransport> t) {
-    for (;;) {
-      auto qc = co_await t->accept();
-      auto host = weak.lock();
-      if (!qc) {
-        if (qc.error().is(ErrClosed) || !host || host->closed()) co_return;
-        if (host) host->impl_->warn("quic accept: " + qc.error().message());
-        continue;
-      }
-      if (!host || host->closed()) {
-        qc->conn->close();
-        co_return;
-      }
-      if (auto conn = quic_conn(host, std::move(*qc), Direction::Inbound, nullptr)) adopt(host, *conn);
-    }
-  }
-
-  // Gives the connection its scope (`scope` for a dial, a new one for an inbound
-  // connection); the connection is closed when the limits refuse it.
-  static Result<std::shared_ptr<Conn>> quic_conn(const std::shared_ptr<Host>& host, QuicConnResult qc, Direction dir,
-                                                 ConnectionScope* scope) {
-    Host::Impl* impl = host->impl_.get();
-    ConnectionScope own;
-    if (!scope) {
-      auto s = impl->rm.open_connection(dir, false);
-      if (!s) {
-        qc.conn->close();
-        return fail(s.error());
-      }
-      own = std::move(*s);
-      scope = &own;
-    }
-    const bool protected_peer = dir == Direction::Inbound && impl->cm.is_protected(qc.peer);
-    if (auto r = impl->rm.set_peer(*scope, qc.peer, protected_peer); !r) {
-      qc.conn->close();
-      return fail(r.error());
-    }
-    auto conn = std::make_shared<Conn>();
-    conn->protected_peer = protected_peer;
-    conn->info.peer = qc.peer;
-    conn->info.local_addr = std::move(qc.local_addr);
-    conn->info.remote_addr = std::move(qc.remote_addr);
-    conn->info.direction = dir;
-    conn->info.transport = "quic-v1";
-    conn->info.security = "/tls/1.0.0";
-    conn->info.opened = impl->now();
-    conn->mux = std::move(qc.conn);
-    conn->strand = asio::make_strand(impl->ex);
-    conn->scope = std::move(*scope);
-    return conn;
-  }
-
-  static Task<Result<std::shared_ptr<Conn>>> dial_quic(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr) {
-    Host::Impl* impl = host->impl_.get();
-    auto scope = impl->rm.open_connection(Direction::Outbound, false);
-    if (!scope) co_return std::unexpected(scope.error());
-    auto t = impl->quic_transport();
-    if (!t) co_return std::unexpected(t.error());
-    auto qc = co_await (*t)->dial(addr, peer, impl->opts.dial_timeout);
-    if (!qc) co_return std::unexpected(qc.error());
-    if (host->closed()) {
-      qc->conn->close();
-      co_return fail(Error::wrap("host closed", ErrClosed));
-    }
-    co_return quic_conn(host, std::move(*qc), Direction::Outbound, &*scope);
-  }
-
-  // An inbound connection in its handshake, counted among the half-open ones while it
-  // lives. Invalid when the caps left no room for it.
-  struct HalfOpen {
-    Host::Impl* impl = nullptr;
-    uint64_t id = 0;
-    HalfOpen(Host::Impl* i, uint64_t n) : impl(i), id(n) {}
-    HalfOpen(const HalfOpen&) = delete;
-    HalfOpen& operator=(const HalfOpen&) = delete;
-    ~HalfOpen() { done(); }
-    explicit operator bool() const { return impl != nullptr; }
-    void done() {
-      if (!impl) return;
-      std::lock_guard lk(impl->mu);
-      impl->half_open.remove(id);
-      impl->half_open_abort.erase(id);
-      impl = nullptr;
-    }
-  };
-
-  // Counts a new connection from `remote` among the half-open ones; those it displaces
-  // are aborted through their own `abort`.
-  static std::unique_ptr<HalfOpen> start_half_open(Host::Impl* impl, const Multiaddr& remote,
-                                                   std::function<void()> abort) {
-    std::vector<std::function<void()>> displaced;
-    uint64_t id = 0;
-    bool admitted = true;
-    {
-      std::lock_guard lk(impl->mu);
-      auto added = impl->half_open.add(source_of(remote).value_or(std::string()));
-      id = added.id;
-      impl->half_open_abort.emplace(id, std::move(abort));
-      for (uint64_t gone : added.evicted) {
-        auto it = impl->half_open_abort.find(gone);
-        if (it == impl->half_open_abort.end()) continue;
-        if (gone == id) {
-          admitted = false;
-        } else {
-          displaced.push_back(std::move(it->second));
-        }
-        impl->half_open_abort.erase(it);
-      }
-    }
-    for (auto& fn : displaced) fn();
-    if (!admitted) return std::make_unique<HalfOpen>(nullptr, 0);
-    return std::make_unique<HalfOpen>(impl, id);
-  }
-
-  // An inbound QUIC connection in its handshake; it may outlive the host.
-  struct QuicHalfOpen {
-    std::weak_ptr<Host> host;
-    std::unique_ptr<HalfOpen> entry;
-    ~QuicHalfOpen() {
-      auto alive = host.lock();
-      if (!alive && entry) entry->impl = nullptr;
-      entry.reset();
-    }
-  };
-
-  // Inbound QUIC handshakes count among the half-open connections as TCP ones do; one
-  // displaced is closed at once.
-  static decltype(QuicConfig::admit_inbound) quic_half_open(std::weak_ptr<Host> weak) {
-    return [weak](const Multiaddr& remote, std::function<void()> close) -> std::shared_ptr<void> {
-      auto host = weak.lock();
-      if (!host || host->closed()) return nullptr;
-      auto entry = start_half_open(host->impl_.get(), remote, std::move(close));
-      if (!*entry) return nullptr;
-      auto token = std::make_shared<QuicHalfOpen>();
-      token->host = weak;
-      token->entry = std::move(entry);
-      return token;
-    };
-  }
-
-  // Under mu: whether an inbound connection may join beside those from its source
-  // address. A protected peer's always may.
-  static bool room_from_source(const Host::Impl& impl, const Conn& conn) {
-    const size_t cap = impl.opts.admission.inbound_per_source;
-    if (conn.info.direction != Direction::Inbound || conn.protected_peer || cap == kNoCap) return true;
-    auto source = source_of(conn.info.remote_addr);
-    if (!source) return true;
-    size_t held = 0;
-    for (const auto& [id, c] : impl.conns) {
-      if (is_open(*c) && c->info.direction == Direction::Inbound && source_of(c->info.remote_addr) == source) ++held;
-    }
-    return held < cap;
-  }
-
-  static Task<void> inbound(std::shared_ptr<Host> host, std::shared_ptr<TcpStream> tcp, Executor strand) {
-    Host::Impl* impl = host->impl_.get();
-    // Displaced: the socket closes on its strand; a handshake that ends first is dropped.
-    auto displaced = std::make_shared<std::atomic<bool>>(false);
-    auto half_open = start_half_open(impl, tcp->remote_addr(), [tcp, strand, displaced] {
-      *displaced = true;
-      asio::post(strand, [tcp] { tcp->reset(); });
-    });
-    if (!*half_open) {
-      tcp->reset();
-      co_return;
-    }
-    auto scope = impl->rm.open_connection(Direction::Inbound, true);
-    if (!scope) {
-      tcp->reset();
-      co_return;
-    }
-    auto up = co_await util::with_timeout(upgrade_inbound(tcp, impl->upgrade_options(), strand),
-                                          impl->opts.admission.handshake_timeout, ErrTimeout);
-    half_open->done();
-    if (!up || *displaced) {
-      if (up) up->mux->close();
-      tcp->reset();
-      co_return;
-    }
-    const bool protected_peer = impl->cm.is_protected(up->peer);
-    if (auto r = impl->rm.set_peer(*scope, up->peer, protected_peer); !r) {
-      up->mux->close();
-      co_return;
-    }
-    auto conn = std::make_shared<Conn>();
-    conn->protected_peer = protected_peer;
-    conn->info = connection_info(*up, tcp->local_addr(), tcp->remote_addr(), Direction::Inbound, impl->now());
-    conn->mux = up->mux;
-    conn->strand = strand;
-    conn->scope = std::move(*scope);
-    adopt(host, conn);
-  }
-
-  static ConnectionInfo connection_info(const Upgraded& up, Multiaddr local, Multiaddr remote, Direction dir,
-                                        Clock::time_point opened, std::string transport = "tcp", bool limited = false) {
-    ConnectionInfo info;
-    info.peer = up.peer;
-    info.local_addr = std::move(local);
-    info.remote_addr = std::move(remote);
-    info.direction = dir;
-    info.transport = std::move(transport);
-    info.limited = limited;
-    info.security = up.security;
-    info.muxer = up.muxer;
-    info.opened = opened;
-    return info;
-  }
-
-  // Dials and upgrades one address; the connection is not adopted yet.
-  static Task<Result<std::shared_ptr<Conn>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr,
-                                                      std::optional<ExtraTransport> via = std::nullopt,
-                                                      bool as_listener = false) {
-    if (!via && quic_can_dial(addr)) co_return co_await dial_quic(std::move(host), std::move(peer), std::move(addr));
-    Host::Impl* impl = host->impl_.get();
-    auto scope = impl->rm.open_connection(Direction::Outbound, true);
-    if (!scope) co_return std::unexpected(scope.error());
-    Executor strand = asio::make_strand(impl->ex);
-    auto work = [&]() -> Task<Result<std::shared_ptr<Conn>>> {
-      if (via) {
-        auto raw = co_await via->dial(peer, addr);
-        if (!raw) co_return std::unexpected(raw.error());
-        auto up = co_await upgrade_outbound(raw->stream, impl->upgrade_options(), peer, strand);
-        if (!up) {
-          raw->stream->reset();
-          co_return std::unexpected(up.error());
-        }
-        auto conn = std::make_shared<Conn>();
-        conn->info = connection_info(*up, raw->local_addr, raw->remote_addr, Direction::Outbound, impl->now(),
-                                     raw->transport, raw->limited);
-        conn->mux = up->mux;
-        conn->strand = strand;
-        co_return conn;
-      }
-      TcpDialOptions dopts;
-      dopts.timeout = impl->opts.dial_timeout;
-      if (impl->opts.tcp_dial_from_listen_port) dopts.reuse_port = impl->tcp_listen_port(addr);
-      auto tcp = co_await tcp_dial(strand, addr, dopts);
-      if (!tcp && dopts.reuse_port) {
-        // The pair of addresses is taken (a connection between the two ports exists), say.
-        dopts.reuse_port.reset();
-        tcp = co_await tcp_dial(strand, addr, dopts);
-      }
-      if (!tcp) co_return std::unexpected(tcp.error());
-      // Only a dial from the listening port can meet the peer's dial in a simultaneous open;
-      // from a port of its own it reaches the peer's listener and is an ordinary dial.
-      Result<Upgraded> up = std::unexpected(Error("not upgraded"));
-      if (as_listener && dopts.reuse_port) {
-        up = co_await upgrade_inbound(*tcp, impl->upgrade_options(), strand);
-        if (up && up->peer != peer) up = std::unexpected(Error::wrap("dial " + addr.to_string(), ErrPeerIdMismatch));
-      } else {
-        up = co_await upgrade_outbound(*tcp, impl->upgrade_options(), peer, strand);
-      }
-      if (!up) {
-        (*tcp)->reset();
-        co_return std::unexpected(up.error());
-      }
-      auto conn = std::make_shared<Conn>();
-      conn->info = connection_info(*up, (*tcp)->local_addr(), (*tcp)->remote_addr(), Direction::Outbound, impl->now());
-      conn->mux = up->mux;
-      conn->strand = strand;
-      co_return conn;
-    };
-    auto r = co_await asio::co_spawn(strand, util::with_timeout(work(), impl->opts.dial_timeout, ErrTimeout),
-                                     asio::use_awaitable);
-    if (!r) co_return std::unexpected(r.error());
-    if (auto ok = impl->rm.set_peer(*scope, peer); !ok) {
-      (*r)->mux->close();
-      co_return std::unexpected(ok.error());
-    }
-    (*r)->scope = std::move(*scope);
-    co_return *r;
-  }
-
-  static std::shared_ptr<Conn> best_conn(Host& host, const PeerId& peer, bool allow_limited) {
-    std::lock_guard lk(host.impl_->mu);
-    std::shared_ptr<Conn> best;
-    for (const auto& [id, c] : host.impl_->conns) {
-      if (c->info.peer != peer || !is_open(*c)) continue;
-      if (c->info.limited && !allow_limited) continue;
-      // Unlimited before limited; among equals a direct connection before a relayed one.
-      auto rank = [](const Conn& x) { return (x.info.limited ? 0 : 2) + (is_relayed_addr(x.info.remote_addr) ? 0 : 1); };
-      if (!best || rank(*c) > rank(*best)) best = c;
-    }
-    return best;
-  }
-};
+ConnectionInfo HostInternals::connection_info(const Upgraded& up, Multiaddr local, Multiaddr remote, Direction dir,
+                                              Clock::time_point opened, std::string transport, bool limited) {
+  ConnectionInfo info;
+  info.peer = up.peer;
+  info.local_addr = std::move(local);
+  info.remote_addr = std::move(remote);
+  info.direction = dir;
+  info.transport = std::move(transport);
+  info.limited = limited;
+  info.security = up.security;
+  info.muxer = up.muxer;
+  info.opened = opened;
+  return info;
+}
 
 void Host::close_connection(uint64_t id) {
-  if (auto c = HostInternals::find(*this, id)) HostInternals::drop(shared_from_this(), c);
+  if (auto c = impl_->list.find(id)) HostInternals::drop(shared_from_this(), c);
 }
 
 void Host::close_peer(const PeerId& peer) {
-  std::vector<std::shared_ptr<Conn>> victims;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (const auto& [id, c] : impl_->conns) {
-      if (c->info.peer == peer) victims.push_back(c);
-    }
-  }
+  auto victims = impl_->list.all(peer);
   auto self = shared_from_this();
   for (auto& c : victims) HostInternals::drop(self, c);
 }
@@ -872,265 +240,37 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   std::shared_ptr<Host> host(new Host(std::move(impl)));
   for (auto& [protocol, handler] : std::exchange(raw->opts.handlers, {})) host->set_stream_handler(protocol, std::move(handler));
   raw->quic_half_open = HostInternals::quic_half_open(host);
-  std::vector<std::string> failures;
-  bool tcp4 = false;
-  auto refuse = [&](const Multiaddr& a, const Error& e) -> std::optional<Error> {
-    failures.push_back(a.to_string() + ": " + e.message());
-    if (raw->opts.tolerate_listen_failures) return std::nullopt;
-    return Error::wrap("listen " + a.to_string() + ": " + e.message(), e);
-  };
-  for (const auto& a : raw->opts.listen_addrs) {
-    if (quic_can_dial(a)) {
-      auto t = raw->quic_transport();
-      auto bound = t ? (*t)->listen(a) : Result<Multiaddr>(fail(t.error()));
-      if (bound) {
-        raw->bound.push_back(std::move(*bound));
-      } else if (auto e = refuse(a, bound.error())) {
-        raw->quic.reset();  // its destructor closes the sockets already open
-        return std::unexpected(*e);
-      }
-      continue;
-    }
-    if (!tcp_can_dial(a)) continue;  // other transports have listeners of their own
-    auto l = TcpListener::listen(raw->ex, a);
-    if (!l) {
-      if (auto e = refuse(a, l.error())) return std::unexpected(*e);
-      continue;
-    }
-    if (a.components().front().code == ma::IP4) tcp4 = true;
-    raw->bound.push_back((*l)->local_addr());
-    raw->listeners.push_back(std::move(*l));
-  }
-  bool wanted4 = std::any_of(raw->opts.listen_addrs.begin(), raw->opts.listen_addrs.end(), [](const Multiaddr& a) {
-    return tcp_can_dial(a) && a.components().front().code == ma::IP4;
-  });
-  if (wanted4 && !tcp4) {
-    std::string text = "listen: no TCP listener on IPv4 could open";
-    for (const auto& f : failures) text += "; " + f;
-    raw->quic.reset();
-    return fail(text);
-  }
-  for (const auto& f : failures) raw->warn("listener skipped: " + f);
-  const bool quic_listens = raw->quic != nullptr;
-  // The QUIC certificate is made now rather than in the first dial, which would wait for
-  // it; should that fail, the first dial tries again and reports why.
-  (void)raw->quic_transport();
-  HostInternals::install_builtin_handlers(host);
-  for (auto& l : raw->listeners) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::listen_loop(host, l), asio::detached);
-  if (quic_listens) asio::co_spawn(asio::make_strand(raw->ex), HostInternals::quic_accept_loop(host, raw->quic), asio::detached);
+  auto quic_listens = open_listeners(*raw);
+  if (!quic_listens) return std::unexpected(quic_listens.error());
+  install_identify_and_ping(host, raw->opts.agent_version);
+  HostInternals::start_accepting(host, *quic_listens);
   host->publish(LocalAddressesUpdated{host->addrs()});
   return host;
 }
 
 void Host::close() {
   if (impl_->is_closed.exchange(true)) return;
-  for (auto& l : impl_->listeners) l->close();
-  std::vector<std::shared_ptr<Conn>> all;
-  std::shared_ptr<QuicTransport> quic;
+  impl_->tcp->close();
+  auto all = impl_->list.all();
+  impl_->handlers.clear();
+  impl_->list.clear_subscribers();
+  std::vector<std::shared_ptr<Transport>> others;
   {
     std::lock_guard lk(impl_->mu);
-    for (auto& [id, c] : impl_->conns) all.push_back(c);
-    impl_->handlers.clear();
-    impl_->subscribers.clear();
-    quic = impl_->quic;
+    others.assign(impl_->transports.begin() + 2, impl_->transports.end());
   }
   for (auto& c : all) c->mux->close();
-  if (quic) quic->close();
-}
-
-Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts) {
-  if (peer == impl_->self) co_return fail("cannot dial self");
-  if (closed()) co_return fail("host closed");
-  if (auto c = HostInternals::best_conn(*this, peer, opts.allow_limited);
-      c && !(opts.direct_only && is_relayed_addr(c->info.remote_addr))) {
-    co_return Result<void>{};
-  }
-
-  // A caller that refuses the limited relayed connection we have wants a direct one, not
-  // another limited connection through a relay.
-  const bool skip_relayed = opts.direct_only || HostInternals::best_conn(*this, peer, true) != nullptr;
-  std::vector<Multiaddr> targets;
-  std::vector<std::optional<ExtraTransport>> vias;
-  auto add = [&](const Multiaddr& a) {
-    if (skip_relayed && is_relayed_addr(a)) return;
-    std::optional<Multiaddr> d = dial_addr_for(a, peer);
-    std::optional<ExtraTransport> via;
-    if (!d) {
-      auto [bare, id] = a.split_peer();
-      if (id && *id != peer.bytes()) return;
-      via = HostInternals::extra_for(*this, bare);
-      if (!via) return;
-      d = bare;
-    }
-    if (std::find(targets.begin(), targets.end(), *d) == targets.end()) {
-      targets.push_back(std::move(*d));
-      vias.push_back(std::move(via));
-    }
-  };
-  for (const auto& a : addrs) add(a);
-  for (const auto& a : impl_->peers.addrs(peer, Clock::now())) add(a);
-  if (targets.empty()) co_return fail("no dialable addresses for " + peer.to_base58());
-
-  using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::shared_ptr<Conn>>)>;
-  // One slot more than there are dials, for the caller's cancellation below.
-  auto results = std::make_shared<Outcome>(impl_->ex, targets.size() + 1);
-  auto self = shared_from_this();
-  // The first dial to succeed answers; one that succeeds after it is closed before it joins
-  // the list, so that a caller who closes the peer's connections right after the answer
-  // closes them all, and nobody sees a connection that is going away.
-  auto won = std::make_shared<std::atomic<bool>>(false);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    asio::co_spawn(asio::make_strand(impl_->ex),
-                   [self, peer, t = targets[i], via = vias[i], results, won,
-                    as_listener = opts.upgrade_as_listener]() -> Task<void> {
-                     auto r = co_await HostInternals::dial_one(self, peer, t, via, as_listener);
-                     if (r && won->exchange(true)) {
-                       (*r)->mux->close();
-                       r = fail("another dial to the peer succeeded first");
-                     } else if (r && !HostInternals::adopt(self, *r)) {
-                       r = fail(Error::wrap("host closed", ErrClosed));
-                     }
-                     if (!r) r = std::unexpected(Error::wrap(t.to_string() + ": " + r.error().message(), r.error()));
-                     results->try_send(boost::system::error_code{}, std::move(r));
-                   },
-                   asio::detached);
-  }
-  std::string errors;
-  Error last;
-  // A cancelled receive would leave a Boost 1.81 channel unable to take later sends, so
-  // the receive itself is never cancelled: the caller's cancellation arrives as a message.
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto slot = cs.slot();
-  if (slot.is_connected()) {
-    slot.assign([results](asio::cancellation_type) {
-      results->try_send(asio::error::operation_aborted, Result<std::shared_ptr<Conn>>(fail("dial cancelled")));
-    });
-  }
-  struct ClearSlot {
-    asio::cancellation_slot s;
-    ~ClearSlot() {
-      if (s.is_connected()) s.clear();
-    }
-  } clear_slot{slot};
-  for (size_t i = 0; i < targets.size(); ++i) {
-    auto [ec, r] = co_await results->async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
-    if (ec) co_return fail(Error::from_code("dial " + peer.to_base58(), ec));
-    if (r) co_return Result<void>{};
-    if (!errors.empty()) errors += "; ";
-    errors += r.error().message();
-    last = r.error();
-  }
-  co_return fail(Error::wrap("failed to dial " + peer.to_base58() + ": " + errors, last));
-}
-
-Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> Host::new_stream(PeerId peer,
-                                                                                    std::vector<std::string> protocols,
-                                                                                    StreamOptions opts) {
-  auto conn = HostInternals::best_conn(*this, peer, opts.allow_limited);
-  if (!conn && opts.no_dial) co_return fail(Error::wrap("no connection to " + peer.to_base58(), ErrClosed));
-  if (!conn) {
-    auto r = co_await connect(peer, {}, opts);
-    if (!r) co_return std::unexpected(r.error());
-    conn = HostInternals::best_conn(*this, peer, opts.allow_limited);
-    if (!conn) {
-      if (HostInternals::best_conn(*this, peer, true)) co_return fail("limited connection to " + peer.to_base58());
-      co_return fail("no connection to " + peer.to_base58());
-    }
-  }
-  auto scope = impl_->rm.open_stream(peer, Direction::Outbound);
-  if (!scope) co_return std::unexpected(scope.error());
-  auto s = co_await conn->mux->open_stream();
-  if (!s) co_return std::unexpected(s.error());
-  if (protocols.size() == 1 && impl_->peers.supports(peer, protocols[0])) {
-    scope->negotiated();
-    std::shared_ptr<MuxedStream> lazy = ms_select_lazy(*s, protocols[0]);
-    co_return std::pair{std::make_shared<ScopedStream>(std::move(lazy), std::move(*scope)), protocols[0]};
-  }
-  Error timeout = ErrTimeout;
-  auto chosen = co_await util::with_timeout(ms_select(**s, protocols), impl_->opts.negotiate_timeout, timeout);
-  if (!chosen) {
-    (*s)->reset();
-    co_return std::unexpected(chosen.error());
-  }
-  scope->negotiated();
-  std::shared_ptr<MuxedStream> stream = std::make_shared<ScopedStream>(*s, std::move(*scope));
-  co_return std::pair{std::move(stream), *chosen};
-}
-
-Task<Result<void>> Host::send_quic_datagram(Multiaddr to, Bytes data) {
-  if (closed()) co_return fail(Error::wrap("host closed", ErrClosed));
-  auto t = impl_->quic_transport();
-  if (!t) co_return std::unexpected(t.error());
-  auto transport = *t;
-  co_return co_await transport->send_datagram(to, std::move(data));
-}
-
-Task<Result<std::chrono::nanoseconds>> Host::ping(PeerId peer) {
-  std::vector<std::string> protos{std::string(kPingProtocol)};
-  auto s = co_await new_stream(peer, std::move(protos));
-  if (!s) co_return std::unexpected(s.error());
-  auto rtt = co_await util::with_timeout(ping_once(*s->first), std::chrono::seconds(30), ErrTimeout);
-  co_await s->first->close();
-  if (rtt) impl_->peers.record_latency(peer, *rtt);
-  co_return rtt;
+  impl_->quic->close();
+  for (auto& t : others) t->close();
 }
 
 void Host::push_identify() {
-  std::vector<std::shared_ptr<Conn>> all;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (auto& [id, c] : impl_->conns) all.push_back(c);
-  }
   auto self = shared_from_this();
-  for (auto& c : all) {
+  for (auto& c : impl_->list.all()) {
     if (!impl_->peers.supports(c->info.peer, std::string(kIdentifyPushProtocol))) continue;
-    asio::co_spawn(c->strand,
-                   [self, c]() -> Task<void> {
-                     auto s = co_await c->mux->open_stream();
-                     if (!s) co_return;
-                     std::vector<std::string> protos{std::string(kIdentifyPushProtocol)};
-                     auto chosen = co_await ms_select(**s, protos);
-                     if (!chosen) {
-                       (*s)->reset();
-                       co_return;
-                     }
-                     IdentifyInfo info = HostInternals::own_info(*self, c->info);
-                     co_await send_identify(**s, info);
-                     co_await (*s)->close();
-                   },
-                   asio::detached);
+    auto own = [self, info = c->info] { return own_identify(*self, self->impl_->opts.agent_version, info); };
+    asio::co_spawn(c->strand, push_identify_over(c->mux, std::move(own)), asio::detached);
   }
-}
-
-Task<Result<ConnectionInfo>> Host::adopt_inbound(RawConnection raw, Executor strand) {
-  auto scope = impl_->rm.open_connection(Direction::Inbound, true);
-  if (!scope) {
-    raw.stream->reset();
-    co_return std::unexpected(scope.error());
-  }
-  auto up = co_await util::with_timeout(upgrade_inbound(raw.stream, impl_->upgrade_options(), strand),
-                                        impl_->opts.admission.handshake_timeout, ErrTimeout);
-  if (!up) {
-    raw.stream->reset();
-    co_return std::unexpected(up.error());
-  }
-  const bool protected_peer = impl_->cm.is_protected(up->peer);
-  if (auto r = impl_->rm.set_peer(*scope, up->peer, protected_peer); !r) {
-    up->mux->close();
-    co_return std::unexpected(r.error());
-  }
-  auto conn = std::make_shared<Conn>();
-  conn->info = HostInternals::connection_info(*up, raw.local_addr, raw.remote_addr, Direction::Inbound, impl_->now(),
-                                              raw.transport, raw.limited);
-  conn->mux = up->mux;
-  conn->strand = strand;
-  conn->scope = std::move(*scope);
-  conn->protected_peer = protected_peer;
-  if (!HostInternals::adopt(shared_from_this(), conn)) {
-    if (closed()) co_return fail(Error::wrap("host closed", ErrClosed));
-    co_return fail(Error::wrap("inbound connection refused", ErrResourceLimitExceeded));
-  }
-  co_return conn->info;
 }
 
 }  // namespace kb::p2p

@@ -12,6 +12,7 @@
 
 #include "internal/p2p/host/admission.hpp"
 #include "internal/p2p/host/resource.hpp"
+#include "internal/p2p/host/transport.hpp"
 #include "internal/p2p/keys/keys.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/p2p/quic/quic.hpp"
@@ -126,21 +127,6 @@ struct StreamOptions {
   bool no_dial = false;
 };
 
-// A connection before its upgrade, as a transport outside the host (the circuit relay
-// client) hands it over: a byte stream that security and muxer run over.
-struct RawConnection {
-  std::shared_ptr<Stream> stream;
-  Multiaddr local_addr, remote_addr;
-  std::string transport;  // "relay"
-  bool limited = false;
-};
-
-// A transport the host dials through besides its own listeners' kinds.
-struct ExtraTransport {
-  std::function<bool(const Multiaddr&)> can_dial;  // the address without a trailing /p2p/<peer>
-  std::function<Task<Result<RawConnection>>(PeerId, Multiaddr)> dial;
-};
-
 // True when the address has a circuit ("/p2p-circuit") component.
 bool is_relayed_addr(const Multiaddr& a);
 
@@ -181,8 +167,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void close_peer(const PeerId& peer);
   void close_connection(uint64_t id);
 
-  // Registers another transport; its addresses are dialled like the others.
-  void add_transport(ExtraTransport t);
+  // Registers another transport (the circuit relay client); its addresses are dialled like
+  // the others, after TCP and QUIC have declined them.
+  void add_transport(std::shared_ptr<Transport> t);
   // Secures and multiplexes an inbound connection of such a transport (a relayed stream the
   // relay handed to us) and adds it to the host. Runs on `strand`, which owns the stream.
   Task<Result<ConnectionInfo>> adopt_inbound(RawConnection raw, Executor strand);

@@ -33,6 +33,19 @@ class OneThreadHosts : public testing::LoopbackHosts {
 
 class RacingDials : public testing::LoopbackHosts {};
 
+// Dials one address through `connect`, which hands over a byte stream.
+class PipeTransport final : public Transport {
+ public:
+  using Connect = std::function<Task<Result<RawConnection>>(const DialRequest&)>;
+  PipeTransport(Multiaddr addr, Connect connect) : addr_(std::move(addr)), connect_(std::move(connect)) {}
+  bool can_dial(const Multiaddr& m) const override { return m == addr_; }
+  Task<Result<DialedConnection>> dial(DialRequest req) override { return dial_and_upgrade(std::move(req), connect_); }
+
+ private:
+  Multiaddr addr_;
+  Connect connect_;
+};
+
 // What a host publishes about one peer, in order.
 struct Timeline {
   Timeline(std::shared_ptr<Host> h, PeerId peer) : host(std::move(h)) {
@@ -105,9 +118,9 @@ TEST_F(RacingDials, DialThatLosesTheRaceNeverJoinsTheList) {
   auto release = std::make_shared<Gate>(ioc_, 1);
   using Adopted = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
   auto b_side = std::make_shared<Adopted>(ioc_, 1);
-  ExtraTransport late;
-  late.can_dial = [](const Multiaddr& m) { return m == maddr("/memory/1"); };
-  late.dial = [this, b, release, b_side](PeerId, Multiaddr addr) -> Task<Result<RawConnection>> {
+  auto late = std::make_shared<PipeTransport>(maddr("/memory/1"), [this, b, release, b_side](const DialRequest& req)
+                                                                     -> Task<Result<RawConnection>> {
+    Multiaddr addr = req.addr;
     co_await release->async_receive(use_tuple);
     auto [mine, theirs] = memory_pipe(ioc_.get_executor());
     Executor strand = asio::make_strand(ioc_);
@@ -117,7 +130,7 @@ TEST_F(RacingDials, DialThatLosesTheRaceNeverJoinsTheList) {
                      b_side->try_send(boost::system::error_code{}, r.has_value());
                    });
     co_return RawConnection{mine, addr, addr, "memory", false};
-  };
+  });
   a->add_transport(std::move(late));
   ConnectionWatch at_a(a);
 

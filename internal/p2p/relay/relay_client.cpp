@@ -257,6 +257,27 @@ struct RelayClient::Impl {
   }
 };
 
+namespace {
+
+// Circuit addresses as the host dials them: a relayed stream that the host's upgrade
+// secures and multiplexes.
+class CircuitTransport final : public Transport {
+ public:
+  explicit CircuitTransport(std::shared_ptr<RelayClient::Impl> impl) : impl_(std::move(impl)) {}
+
+  bool can_dial(const Multiaddr& a) const override { return split_circuit(a).has_value(); }
+
+  Task<Result<DialedConnection>> dial(DialRequest req) override {
+    auto impl = impl_;
+    co_return co_await dial_and_upgrade(std::move(req), [impl](const DialRequest& r) { return impl->dial(r.peer, r.addr); });
+  }
+
+ private:
+  std::shared_ptr<RelayClient::Impl> impl_;
+};
+
+}  // namespace
+
 RelayClient::RelayClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<RelayClient> RelayClient::attach(std::shared_ptr<Host> host, RelayClientOptions opts) {
@@ -265,13 +286,7 @@ std::shared_ptr<RelayClient> RelayClient::attach(std::shared_ptr<Host> host, Rel
   impl->host = host;
   impl->opts = opts;
   // The host keeps the transport alive; the transport holds the host only weakly.
-  ExtraTransport t;
-  t.can_dial = [](const Multiaddr& a) { return split_circuit(a).has_value(); };
-  t.dial = [impl](PeerId peer, Multiaddr addr) -> Task<Result<RawConnection>> {
-    auto self = impl;
-    co_return co_await self->dial(std::move(peer), std::move(addr));
-  };
-  host->add_transport(std::move(t));
+  host->add_transport(std::make_shared<CircuitTransport>(impl));
   host->set_stream_handler(std::string(kRelayStopProtocol),
                            [impl](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
                              auto self = impl;
