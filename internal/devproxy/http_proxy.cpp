@@ -167,6 +167,11 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     explicit Client(tcp::socket s) : sock(std::move(s)), head_timer(sock.get_executor()) {}
     tcp::socket sock;
     DeviceStream* dev = nullptr;
+    // The device connection of this browser connection's last answer, kept for its next
+    // request while the browser keeps the connection open, and unused since `held_since`.
+    // It goes to the shared idle connections when the browser's connection ends.
+    std::unique_ptr<DeviceStream> held;
+    Clock::time_point held_since;
     // One body piece on its way, in either direction; made once per connection.
     std::unique_ptr<char[]> piece;
     std::span<char> piece_buffer() {
@@ -219,6 +224,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
         ErrorCode ec;
         c->sock.close(ec);
         if (c->dev) c->dev->close();
+        if (c->held) c->held->close();
       });
     }
     for (auto& i : idle) i.s->close();
@@ -236,7 +242,8 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     }
     return nullptr;
   }
-  void put_idle(std::unique_ptr<DeviceStream> s) {
+  // Keeps an unused device connection (unused since `since`) for any browser connection.
+  void put_idle(std::unique_ptr<DeviceStream> s, Clock::time_point since) {
     std::lock_guard lk(mu);
     const auto now = opt.now();
     std::erase_if(pool, [&](Idle& i) {
@@ -244,11 +251,26 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       i.s->close();
       return true;
     });
-    if (closed || pool.size() >= kMaxIdle) {
+    if (closed || pool.size() >= kMaxIdle || now - since > kIdleKeep) {
       s->close();
       return;
     }
-    pool.push_back(Idle{std::move(s), now});
+    pool.push_back(Idle{std::move(s), since});
+  }
+
+  // The browser connection's own device connection when it is not older than 60 s,
+  // else an idle one of the shared pool, else none.
+  std::unique_ptr<DeviceStream> take_kept(Client& who) {
+    if (who.held) {
+      auto s = std::move(who.held);
+      if (opt.now() - who.held_since <= kIdleKeep) return s;
+      s->close();
+    }
+    return take_idle();
+  }
+  // Hands the browser connection's own device connection to the shared pool.
+  void release_held(Client& who) {
+    if (who.held) put_idle(std::move(who.held), who.held_since);
   }
 
   // A new connection to the device: dialled, then TLS over it when the device speaks it.
@@ -435,7 +457,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     std::optional<http::response_parser<http::buffer_body>> res_p;
     for (int attempt = 0; attempt < 2 && !res_p; ++attempt) {
       bool reused = false;
-      if (attempt == 0) dev = take_idle();
+      if (attempt == 0) dev = take_kept(who);
       if (dev) {
         reused = true;
       } else {
@@ -501,18 +523,22 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       co_return false;
     }
 
-    // A device connection whose answer was read whole goes back to the pool before the
-    // browser has the answer's end, so the browser's next request finds it there.
+    // A device connection whose answer was read whole is set aside before the browser has
+    // the answer's end: it serves this browser connection's next request, or any other
+    // once this one ends.
     const bool device_keep = got.keep_alive() && framed;
     const std::function<void()> park = [&] {
       if (!device_keep) return;
       who.dev = nullptr;
-      put_idle(std::move(dev));
+      who.held = std::move(dev);
+      who.held_since = opt.now();
     };
     bool read_failed = false;
     auto copied = co_await relay(*dev, dbuf, *res_p, client, res, who.piece_buffer(), read_failed, park);
     if (dev) dev->close();
-    co_return !copied && keep;
+    const bool more = !copied && keep;
+    if (!more) release_held(who);
+    co_return more;
   }
 
   // After a 101 answer both connections carry the new protocol, copied until either ends.
@@ -570,6 +596,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     }
     who->ended = true;
     who->head_timer.cancel();
+    release_held(*who);
     ErrorCode ec;
     client.shutdown(tcp::socket::shutdown_both, ec);
     client.close(ec);
