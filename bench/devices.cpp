@@ -3,11 +3,15 @@
 //           (the home's device dialer points at the sink), against as many bytes on one
 //           raw stream of the same stack between the same two hosts;
 //   proxy:  a small page's requests per second through a local HTTP proxy, loaded by
-//           wrk, against wrk on the same fast fake web server directly.
+//           wrk, against wrk on the same fast fake web server directly; rounds of the
+//           two alternate, and the medians count. The connections the fake server
+//           accepted from the proxy show how often the proxy dialled.
 // Last line: devices: tunnel=<MB/s> raw=<MB/s> vs_raw=<ratio> proxy_rps=<n> direct_rps=<n> vs_direct=<ratio>
 // Run it inside a network namespace.
 //
-//   kb_bench_devices [--bytes N] [--seconds N] [--conns N]
+//   kb_bench_devices [--bytes N] [--seconds N] [--conns N] [--rounds N]
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,8 +85,12 @@ Task<void> sink_device(tcp::socket s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Connections the fake web server accepted.
+std::atomic<long> page_conns{0};
+
 // The fast fake web server: one small page for every request head, keeping the connection.
 Task<void> page_server(tcp::socket s) {
+  ++page_conns;
   std::string in;
   std::vector<char> buf(16 * 1024);
   for (;;) {
@@ -221,11 +229,12 @@ double wrk_rps(const std::string& url, int seconds, int conns, const std::string
 int main_bench(int argc, char** argv) {
   print_load();
   std::int64_t bytes = std::int64_t{1} << 30;
-  int seconds = 5, conns = 32;
+  int seconds = 5, conns = 32, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--bytes")) bytes = std::atoll(argv[i + 1]);
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--conns")) conns = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
 
   const fs::path dir = fs::temp_directory_path() / ("kb-bench-devices-" + std::to_string(::getpid()));
@@ -269,8 +278,21 @@ int main_bench(int argc, char** argv) {
       const auto k = login.find("?k=") + 3;
       const std::string key = login.substr(k, login.find('&', k) - k);
       const std::string cookie = "Cookie: kbw_k" + std::to_string((*proxy)->port()) + "=" + key;
-      proxy_rps = wrk_rps((*proxy)->origin() + "/", seconds, conns, cookie);
-      direct_rps = wrk_rps("http://127.0.0.1:" + std::to_string(page.port()) + "/", seconds, conns, "");
+      std::vector<double> proxied, direct;
+      long proxy_conns = 0;
+      for (int r = 0; r < rounds; ++r) {
+        const long before = page_conns.load();
+        proxied.push_back(wrk_rps((*proxy)->origin() + "/", seconds, conns, cookie));
+        proxy_conns += page_conns.load() - before;
+        direct.push_back(wrk_rps("http://127.0.0.1:" + std::to_string(page.port()) + "/", seconds, conns, ""));
+        std::printf("proxy round %d: proxy_rps=%.0f direct_rps=%.0f\n", r + 1, proxied.back(), direct.back());
+      }
+      const bool failed = std::ranges::any_of(proxied, [](double v) { return v < 0; }) ||
+                          std::ranges::any_of(direct, [](double v) { return v < 0; });
+      proxy_rps = failed ? -1 : median_of(proxied);
+      direct_rps = failed ? -1 : median_of(direct);
+      std::printf("proxy: device connections dialled=%ld over %d rounds of %d browser connections\n", proxy_conns,
+                  rounds, conns);
       (*proxy)->close();
     } else {
       report("proxy", proxy.error());

@@ -1,5 +1,7 @@
 #include "app/devices/device_tunnel.hpp"
 
+#include <vector>
+
 #include "internal/node/node.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
 #include "internal/p2p/stream.hpp"
@@ -19,8 +21,20 @@ class TunnelDeviceConn final : public devproxy::Conn {
   void read_some(asio::mutable_buffer b, IoHandler h) override {
     asio::co_spawn(strand_, read_task(s_, b, std::move(h), strand_), asio::detached);
   }
-  void write_some(asio::const_buffer b, IoHandler h) override {
-    asio::co_spawn(strand_, write_task(s_, b, std::move(h), strand_), asio::detached);
+  // Each write is one frame of the stream: small pieces (a request head's lines) are
+  // joined first, a large piece goes out alone and is never copied.
+  void write_some(ConstBuffers b, IoHandler h) override {
+    asio::const_buffer one = b.empty() ? asio::const_buffer() : b.front();
+    if (b.size() > 1 && one.size() < kJoinLimit) {
+      joined_.clear();
+      for (const auto& piece : b) {
+        if (!joined_.empty() && joined_.size() + piece.size() > kJoinLimit) break;
+        const auto* p = static_cast<const std::uint8_t*>(piece.data());
+        joined_.insert(joined_.end(), p, p + piece.size());
+      }
+      one = asio::buffer(joined_);
+    }
+    asio::co_spawn(strand_, write_task(s_, one, std::move(h), strand_), asio::detached);
   }
   void close_write() override {
     asio::co_spawn(strand_, [s = s_]() -> Task<void> { (void)co_await s->close_write(); }, asio::detached);
@@ -52,8 +66,12 @@ class TunnelDeviceConn final : public devproxy::Conn {
     complete(std::move(h), ex, w ? devproxy::ErrorCode() : code_of(w.error()), w ? b.size() : 0);
   }
 
+  static constexpr std::size_t kJoinLimit = 16 * 1024;
+
   Executor strand_;
   std::shared_ptr<node::TunnelConn> s_;
+  // The joined pieces of the write in progress (one at a time).
+  std::vector<std::uint8_t> joined_;
   bool closed_ = false;
 };
 

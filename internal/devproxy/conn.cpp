@@ -13,7 +13,7 @@ class TcpConn final : public Conn {
   explicit TcpConn(tcp::socket s) : s_(std::move(s)) {}
   Executor get_executor() override { return s_.get_executor(); }
   void read_some(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
-  void write_some(asio::const_buffer b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  void write_some(ConstBuffers b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
   void close_write() override {
     ErrorCode ec;
     s_.shutdown(tcp::socket::shutdown_send, ec);

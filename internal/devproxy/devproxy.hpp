@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,16 @@ using ErrorCode = boost::system::error_code;
 class Conn {
  public:
   using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+  // The pieces of one write, in order; they stay valid until the handler runs.
+  using ConstBuffers = std::span<const asio::const_buffer>;
+  // At most this many pieces go to one write.
+  static constexpr std::size_t kMaxPieces = 64;
   virtual ~Conn() = default;
   virtual Executor get_executor() = 0;
   virtual void read_some(asio::mutable_buffer b, IoHandler h) = 0;
-  virtual void write_some(asio::const_buffer b, IoHandler h) = 0;
+  // Writes a prefix of the pieces, as many as the stream takes in one go: a message head
+  // made of many small pieces goes out as one write, not one write per piece.
+  virtual void write_some(ConstBuffers b, IoHandler h) = 0;
   virtual void close_write() = 0;
   virtual void close() = 0;
 };

@@ -88,6 +88,7 @@ class FakeDevice {
         co_await stream(s);
         co_return;
       }
+      if (path == "/together") co_await wait_together();
       if (path == "/ws") {
         co_await asio::async_write(
             s, asio::buffer(std::string_view("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")),
@@ -168,6 +169,11 @@ class FakeDevice {
     if (gate) asio::post(gate->get_executor(), [gate] { gate->cancel(); });
   }
   int parts_written() const { return parts_.load(); }
+  // "/together" requests wait until `n` of them are waiting, then all are answered.
+  void answer_together(std::size_t n) {
+    std::lock_guard lk(mu_);
+    together_ = n;
+  }
   // How many "/hang" requests saw their connection closed by the proxy.
   int hangs_ended() const { return hangs_ended_.load(); }
 
@@ -177,9 +183,24 @@ class FakeDevice {
     return s;
   }
 
+  Task<void> wait_together() {
+    auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
+    std::vector<std::shared_ptr<asio::steady_timer>> go;
+    {
+      std::lock_guard lk(mu_);
+      waiting_.push_back(gate);
+      if (waiting_.size() >= together_) go.swap(waiting_);
+    }
+    // Each gate's wait starts before its strand runs the cancel.
+    for (auto& g : go) asio::post(g->get_executor(), [g] { g->cancel(); });
+    (void)co_await gate->async_wait(use_tuple);
+  }
+
   tcp::acceptor acceptor_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::size_t together_ = 1;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
   std::atomic<std::size_t> conns_{0};
   std::atomic<int> parts_{0};
   std::atomic<int> allowed_{0};
@@ -612,6 +633,84 @@ TEST_F(DevProxyTest, ReusesConnectionsToTheDevice) {
     }
   });
   EXPECT_EQ(device.connections(), 1u);
+}
+
+TEST_F(DevProxyTest, EachBrowserConnectionKeepsItsDeviceConnection) {
+  // More browser connections than idle device connections are kept, every one of them
+  // with a request at the device at the same moment, twice.
+  constexpr std::size_t kBrowsers = 20;
+  auto p = start("h|s|80");
+  ASSERT_TRUE(p);
+  device.answer_together(kBrowsers);
+  struct Browser {
+    explicit Browser(asio::io_context& io) : sock(asio::make_strand(io)) {}
+    tcp::socket sock;
+    beast::flat_buffer buf;
+  };
+  std::vector<std::unique_ptr<Browser>> browsers;
+  for (std::size_t i = 0; i < kBrowsers; ++i) {
+    browsers.push_back(std::make_unique<Browser>(io));
+    browsers.back()->sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p->port()));
+  }
+  const std::string host = fmt::format("127.0.0.1:{}", p->port());
+  const std::string cookie = cookie_of(*p);
+  auto get = [&](Browser& b) -> Task<int> {
+    http::request<http::empty_body> req{http::verb::get, "/together", 11};
+    req.set(http::field::host, host);
+    req.set(http::field::cookie, cookie);
+    auto [wec, w] = co_await http::async_write(b.sock, req, use_tuple);
+    if (wec) co_return 0;
+    http::response<http::string_body> res;
+    auto [rec, r] = co_await http::async_read(b.sock, b.buf, res, use_tuple);
+    co_return rec ? 0 : static_cast<int>(res.result_int());
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<int>> answers;
+    for (auto& b : browsers) answers.push_back(asio::co_spawn(b->sock.get_executor(), get(*b), asio::use_future));
+    for (auto& a : answers) {
+      ASSERT_EQ(a.wait_for(util::testing::kHangGuard), std::future_status::ready) << "round " << round;
+      EXPECT_EQ(a.get(), 200) << "round " << round;
+    }
+  }
+  EXPECT_EQ(device.connections(), kBrowsers);
+  p->close();
+}
+
+// A connection to the device that counts its writes.
+class CountedConn final : public Conn {
+ public:
+  CountedConn(ConnPtr c, std::shared_ptr<std::atomic<int>> writes) : c_(std::move(c)), writes_(std::move(writes)) {}
+  Executor get_executor() override { return c_->get_executor(); }
+  void read_some(asio::mutable_buffer b, IoHandler h) override { c_->read_some(b, std::move(h)); }
+  void write_some(ConstBuffers b, IoHandler h) override {
+    ++*writes_;
+    c_->write_some(b, std::move(h));
+  }
+  void close_write() override { c_->close_write(); }
+  void close() override { c_->close(); }
+
+ private:
+  ConnPtr c_;
+  std::shared_ptr<std::atomic<int>> writes_;
+};
+
+TEST_F(DevProxyTest, ARequestHeadGoesToTheDeviceInOneWrite) {
+  // Through a tunnel every write is a frame of its own; a head of many fields is one.
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto p = start("h|s|80", false, [writes, dial = tcp_dial("127.0.0.1", device.port())](util::Cancel* c) -> Task<Result<ConnPtr>> {
+    auto conn = co_await dial(c);
+    if (!conn) co_return fail(conn.error());
+    co_return std::make_unique<CountedConn>(std::move(*conn), writes);
+  });
+  ASSERT_TRUE(p);
+  HeaderList headers = with_cookie(cookie_of(*p));
+  for (const char* name : {"Accept", "Accept-Language", "User-Agent", "X-Camera-Token", "Cache-Control"}) {
+    headers.emplace_back(name, "some value");
+  }
+  Answer a;
+  run_coroutine(io, [&]() -> Task<void> { a = co_await fetch(p->port(), "/status?x=1", headers); });
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(writes->load(), 1);
 }
 
 TEST_F(DevProxyTest, BodiesPassWholeInBothDirections) {

@@ -1,6 +1,7 @@
 // The HTTP proxy: admission by key, the rewrite of requests and answers, and a transport
 // to the device that dials only through the owner's dial function and streams every
 // answer through as it comes.
+#include <algorithm>
 #include <deque>
 #include <span>
 #include <vector>
@@ -95,15 +96,56 @@ ErrorCode take_buffered(beast::flat_buffer& inbuf, http::parser<isRequest, http:
   return ec;
 }
 
+// Copies a body of `left` bytes, sent as it is, from `in` into `out` behind `m`'s header:
+// the bytes that came in with the header go out with it in one write, straight from
+// `inbuf`; the others are read into `buf` and written from there. Otherwise as `relay`.
+template <bool isRequest, class In, class Out>
+Task<ErrorCode> relay_counted(In& in, beast::flat_buffer& inbuf, std::uint64_t left, Out& out,
+                              http::message<isRequest, http::buffer_body>& m, std::span<char> buf, bool& read_failed,
+                              const std::function<void()>& read_all) {
+  http::serializer<isRequest, http::buffer_body> sr{m};
+  std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(left, inbuf.size()));
+  char* data = static_cast<char*>(inbuf.data().data());
+  std::size_t got = buffered;
+  for (;;) {
+    left -= got;
+    if (left == 0 && read_all) read_all();
+    m.body().data = got ? data : nullptr;
+    m.body().size = got;
+    m.body().more = left > 0;
+    auto [ec, n] = co_await http::async_write(out, sr, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    inbuf.consume(buffered);
+    buffered = 0;
+    if (ec) co_return ec;
+    if (sr.is_done()) co_return ErrorCode{};
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    auto [rec, rn] = co_await in.async_read_some(asio::buffer(buf.data(), want), use_tuple);
+    if (rn == 0) {
+      read_failed = true;
+      co_return rec ? rec : ErrorCode(http::error::partial_message);
+    }
+    data = buf.data();
+    got = rn;
+  }
+}
+
 // Copies the body that `p` reads from `in` into `out` behind `m`'s header, each piece
 // written as soon as it arrived; body bytes that came in with the header go out with it
 // in one write. `buf` holds one piece. `read_all`, when given, runs once the whole message
 // has been read from `in`, before its last piece is written (`in` is not touched after
 // it). The first error is the reading side's (`read_failed`) or the writing side's.
+// A body of known length is not parsed at all (`relay_counted`): `p` then stays where
+// the header ended.
 template <bool isRequest, class In, class Out>
 Task<ErrorCode> relay(In& in, beast::flat_buffer& inbuf, http::parser<isRequest, http::buffer_body>& p, Out& out,
                       http::message<isRequest, http::buffer_body>& m, std::span<char> buf, bool& read_failed,
                       const std::function<void()>& read_all = {}) {
+  if (!p.is_done() && !p.chunked()) {
+    if (const auto left = p.content_length_remaining(); left && *left > 0) {
+      co_return co_await relay_counted(in, inbuf, *left, out, m, buf, read_failed, read_all);
+    }
+  }
   http::serializer<isRequest, http::buffer_body> sr{m};
   bool told = false;
   auto tell = [&] {
@@ -184,6 +226,9 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
   struct Idle {
     std::unique_ptr<DeviceStream> s;
     Clock::time_point since;
+    // The browser connection whose answer it carried last, while that one is open: such
+    // a connection is kept for its next request beyond the limit of idle ones.
+    const Client* owner = nullptr;
   };
   std::deque<Idle> pool;
   asio::ssl::context tls_ctx;
@@ -224,31 +269,55 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     for (auto& i : idle) i.s->close();
   }
 
-  // An idle connection to the device not older than 60 s, else none.
-  std::unique_ptr<DeviceStream> take_idle() {
-    std::lock_guard lk(mu);
-    const auto now = opt.now();
-    while (!pool.empty()) {
-      Idle i = std::move(pool.back());
-      pool.pop_back();
-      if (now - i.since <= kIdleKeep) return std::move(i.s);
-      i.s->close();
-    }
-    return nullptr;
-  }
-  void put_idle(std::unique_ptr<DeviceStream> s) {
-    std::lock_guard lk(mu);
+  // Closes the idle connections older than 60 s, then the oldest of those without an
+  // open browser connection beyond the 16 kept. Under `mu`.
+  void trim_idle() {
     const auto now = opt.now();
     std::erase_if(pool, [&](Idle& i) {
       if (now - i.since <= kIdleKeep) return false;
       i.s->close();
       return true;
     });
-    if (closed || pool.size() >= kMaxIdle) {
+    auto unowned = static_cast<std::size_t>(std::count_if(pool.begin(), pool.end(), [](const Idle& i) { return !i.owner; }));
+    for (auto it = pool.begin(); unowned > kMaxIdle && it != pool.end();) {
+      if (it->owner) {
+        ++it;
+        continue;
+      }
+      it->s->close();
+      it = pool.erase(it);
+      --unowned;
+    }
+  }
+  // An idle connection to the device, the one that `who` used last when there is one,
+  // else the one used last; none when there is none.
+  std::unique_ptr<DeviceStream> take_idle(const Client& who) {
+    std::lock_guard lk(mu);
+    trim_idle();
+    if (pool.empty()) return nullptr;
+    auto it = std::find_if(pool.rbegin(), pool.rend(), [&](const Idle& i) { return i.owner == &who; });
+    auto at = it == pool.rend() ? std::prev(pool.end()) : std::prev(it.base());
+    auto s = std::move(at->s);
+    pool.erase(at);
+    return s;
+  }
+  // Keeps a device connection whose answer `who` got for any next request.
+  void put_idle(std::unique_ptr<DeviceStream> s, const Client& who) {
+    std::lock_guard lk(mu);
+    if (closed) {
       s->close();
       return;
     }
-    pool.push_back(Idle{std::move(s), now});
+    pool.push_back(Idle{std::move(s), opt.now(), &who});
+    trim_idle();
+  }
+  // Once `who` has ended, its idle connections count towards the limit.
+  void disown(const Client& who) {
+    std::lock_guard lk(mu);
+    for (auto& i : pool) {
+      if (i.owner == &who) i.owner = nullptr;
+    }
+    trim_idle();
   }
 
   // A new connection to the device: dialled, then TLS over it when the device speaks it.
@@ -435,7 +504,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     std::optional<http::response_parser<http::buffer_body>> res_p;
     for (int attempt = 0; attempt < 2 && !res_p; ++attempt) {
       bool reused = false;
-      if (attempt == 0) dev = take_idle();
+      if (attempt == 0) dev = take_idle(who);
       if (dev) {
         reused = true;
       } else {
@@ -507,7 +576,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     const std::function<void()> park = [&] {
       if (!device_keep) return;
       who.dev = nullptr;
-      put_idle(std::move(dev));
+      put_idle(std::move(dev), who);
     };
     bool read_failed = false;
     auto copied = co_await relay(*dev, dbuf, *res_p, client, res, who.piece_buffer(), read_failed, park);
@@ -570,6 +639,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     }
     who->ended = true;
     who->head_timer.cancel();
+    disown(*who);
     ErrorCode ec;
     client.shutdown(tcp::socket::shutdown_both, ec);
     client.close(ec);

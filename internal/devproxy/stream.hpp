@@ -2,6 +2,7 @@
 // is either that or TLS over it.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include <boost/asio/ssl.hpp>
@@ -27,11 +28,19 @@ class ConnStream {
         [this](auto handler, asio::mutable_buffer buf) { c_->read_some(buf, std::move(handler)); }, token,
         first_of<asio::mutable_buffer>(b));
   }
+  // Hands the sequence's pieces (the empty ones left out) to one write of the connection.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && n < pieces_.size(); ++it) {
+      asio::const_buffer piece(*it);
+      if (piece.size() > 0) pieces_[n++] = piece;
+    }
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, asio::const_buffer buf) { c_->write_some(buf, std::move(handler)); }, token,
-        first_of<asio::const_buffer>(b));
+        [this](auto handler, std::size_t count) {
+          c_->write_some(Conn::ConstBuffers(pieces_.data(), count), std::move(handler));
+        },
+        token, n);
   }
 
  private:
@@ -45,6 +54,8 @@ class ConnStream {
     return B();
   }
   ConnPtr c_;
+  // The pieces of the write in progress (one at a time per stream).
+  std::array<asio::const_buffer, Conn::kMaxPieces> pieces_;
 };
 
 // A connection to the device as the HTTP transport uses it: plain, or TLS over the
