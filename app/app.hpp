@@ -18,6 +18,7 @@
 #include "app/desktop/firewall.hpp"
 #include "app/desktop/toasts.hpp"
 #include "app/desktop/updater.hpp"
+#include "app/device_views.hpp"
 #include "app/devices/dev_proxies.hpp"
 #include "app/event_log.hpp"
 #include "app/files/received.hpp"
@@ -170,7 +171,9 @@ class App : public std::enable_shared_from_this<App> {
   const DeviceAccess& device_access() const { return devices_; }
   FirewallCache& fw() { return *fw_; }
   std::vector<LogLine> logs() const { return log_.snapshot(); }
-  std::string logs_json() const { return log_.json_text(); }
+  std::shared_ptr<const std::string> logs_json() const { return log_.json_text(); }
+  // The state's encoded device list of the last request.
+  DeviceViews& device_views() { return device_views_; }
   std::vector<Notice> notices() const;
   std::optional<PendingLink> pending() const;
   void mark_polled();
@@ -192,6 +195,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<node::WanShared> wan_;
   std::shared_ptr<node::Node> node_;
   EventLog log_;
+  DeviceViews device_views_;
   ChatStore chat_;
   ReceivedStore received_;
   Toasts toasts_;

@@ -28,14 +28,20 @@ void EventLog::add(std::string_view kind, std::string_view key, node::Vars vars,
   line.seq = ++seq_;
   texts_.push_back(util::dump_compact(to_json(line)));
   lines_.push_back(std::move(line));
+  joined_.reset();
   while (lines_.size() > kLogLines) {
     lines_.pop_front();
     texts_.pop_front();
   }
 }
 
-std::string EventLog::json_text() const {
+std::shared_ptr<const std::string> EventLog::json_text() const {
   std::lock_guard lock(mu_);
+  if (!joined_) joined_ = std::make_shared<const std::string>(join_locked());
+  return joined_;
+}
+
+std::string EventLog::join_locked() const {
   if (texts_.empty()) return "null";
   std::size_t size = 2 + texts_.size();
   for (const auto& t : texts_) size += t.size();

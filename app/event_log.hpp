@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,15 +42,19 @@ class EventLog {
   // A copy, oldest line first.
   std::vector<LogLine> snapshot() const;
   // The same copy as compact JSON: a list of lines as to_json writes them, or "null"
-  // when the log is empty. Each line is encoded once, when it is added.
-  std::string json_text() const;
+  // when the log is empty. Each line is encoded once, when it is added, and the list is
+  // joined once after each change.
+  std::shared_ptr<const std::string> json_text() const;
 
  private:
+  std::string join_locked() const;
+
   WallClock now_;
   mutable std::mutex mu_;
   std::int64_t seq_ = 0;
   std::deque<LogLine> lines_;
   std::deque<std::string> texts_;  // lines_ encoded
+  mutable std::shared_ptr<const std::string> joined_;  // texts_ as one list, once asked for
 };
 
 }  // namespace kb::app

@@ -85,8 +85,8 @@ int main_bench(int argc, char** argv) {
   const double rps = wrk_value(report, "Requests/sec:", false);
   const double p99 = wrk_value(report, "99%", true);
   std::printf("\n/api/state with %d paired devices and %d log lines, %d connections:\n", kDevices, kLogLines, conns);
-  std::printf("  requests per second: %.0f (target >= 5000)\n", rps);
-  std::printf("  p99 latency: %.2f ms (target < 20 ms)\n", p99);
+  std::printf("  requests per second: %.0f (target >= 10000)\n", rps);
+  std::printf("  p99 latency: %.2f ms (target < 10 ms)\n", p99);
 
   (*server)->shutdown();
   a.node().close();

@@ -60,8 +60,7 @@ Json home_snapshot(App& a) {
 }
 
 // The home's shares with their grants and statistics.
-Json shares_view(App& a) {
-  const auto paired = a.node().list_paired();
+Json shares_view(App& a, const std::vector<node::PairedDevice>& paired) {
   Json out = Json::array();
   for (const auto& share : a.node().list_shares()) {
     // The control settings never leave the home this way: only their keys do.
@@ -95,6 +94,25 @@ Json transfer_snapshot(App& a) {
   return out;
 }
 
+// "devices", encoded again only when what it shows changed.
+std::shared_ptr<const std::string> devices_text(App& a, const std::vector<node::PairedDevice>& paired,
+                                                std::uint64_t revision, bool running) {
+  DeviceViews::Source from{revision, running, {}};
+  if (running) {
+    const node::ShareClient client(a.node());
+    from.paths.reserve(paired.size());
+    for (const auto& d : paired) from.paths.push_back(client.conn_info(d.id));
+  }
+  if (auto kept = a.device_views().find(from)) return kept;
+  Json devices = Json::array();
+  for (std::size_t i = 0; i < paired.size(); ++i) {
+    devices.push_back(dev_view(paired[i], running ? from.paths[i] : node::ConnPath{}, running));
+  }
+  auto text = std::make_shared<const std::string>(util::dump_compact(devices));
+  a.device_views().keep(std::move(from), text);
+  return text;
+}
+
 }  // namespace
 
 std::int64_t pair_secs(double seconds_left) {
@@ -119,10 +137,11 @@ Json dev_view(const node::PairedDevice& d, const node::ConnPath& c, bool running
 
 State state(App& a) {
   const settings::Settings s = a.st().get();
-  std::string log = a.logs_json();
+  auto log = a.logs_json();
   const PairingView pairing = pairing_view(a);
   const bool running = a.node().running();
-  const std::vector<node::PairedDevice> paired = a.node().list_paired();
+  const node::PairedStore::Listing listing = a.node().paired_listing();
+  const std::vector<node::PairedDevice>& paired = *listing.devices;
   const std::vector<Notice> notices = a.notices();
   const std::optional<PendingLink> pending = a.pending();
   const ChatThreads chat = build_threads(a.chat().snapshot(), [&a](const std::string& id) { return a.peer_name(id); });
@@ -134,12 +153,8 @@ State state(App& a) {
   m["androidUrl"] = kAndroidUrl;
   m["dataDir"] = a.data_dir().string();
   m["deviceName"] = s.device_name;
-  Json devices = Json::array();
-  const node::ShareClient client(a.node());
-  for (const auto& d : paired) {
-    devices.push_back(dev_view(d, running ? client.conn_info(d.id) : node::ConnPath{}, running));
-  }
-  m["devices"] = std::move(devices);
+  m["devices"] = nullptr;
+  st.encoded["devices"] = devices_text(a, paired, listing.revision, running);
   m["direct"] = a.node().direct_stats();
   m["downloadDir"] = download_dir(s);
   m["firewall"] = a.fw().view(s);
@@ -152,7 +167,7 @@ State state(App& a) {
   for (const auto& l : i18n::Languages) langs.push_back(Json{{"code", l.code}, {"name", l.name}});
   m["langs"] = std::move(langs);
   m["log"] = nullptr;
-  st.log = std::move(log);
+  st.encoded["log"] = std::move(log);
   m["maxFileMB"] = max_file_mb(s);
   m["maxFileOpts"] = settings::kMaxFileOptions;
   Json threads = Json::array();
@@ -179,7 +194,7 @@ State state(App& a) {
   m["platform"] = winutil::kPlatformName;
   m["port"] = a.node().port();
   m["privacyUrl"] = kPrivacyUrl;
-  m["recvCount"] = a.received().recent_count(a.st().get().recv_dir);
+  m["recvCount"] = a.received().recent_count(s.recv_dir);
   m["recvDir"] = s.recv_dir;
   m["relays"] = s.relays;
   m["relaysEnv"] = relays_from_env(a.wan().switches().relays);
@@ -187,7 +202,7 @@ State state(App& a) {
   m["running"] = running;
   m["selected"] = s.selected;
   m["setupDone"] = s.setup_done;
-  m["shares"] = shares_view(a);
+  m["shares"] = shares_view(a, paired);
   m["sort"] = s.sort;
   m["theme"] = s.theme;
   m["transfers"] = transfer_snapshot(a);
@@ -197,15 +212,31 @@ State state(App& a) {
   return st;
 }
 
+namespace {
+
+// The encoded text standing for `key`, or null.
+const std::string* encoded_text(const State& s, const std::string& key) {
+  const auto e = s.encoded.find(key);
+  return e == s.encoded.end() || !e->second ? nullptr : e->second.get();
+}
+
+}  // namespace
+
 std::string to_text(const State& s) {
+  std::size_t size = 16384;
+  for (const auto& [k, text] : s.encoded) size += text ? text->size() : 0;
   std::string out;
-  out.reserve(s.log.size() + 16384);
+  out.reserve(size);
   out += '{';
   for (const auto& [k, v] : s.keys) {
     if (out.size() > 1) out += ',';
     out += util::dump_compact(Json(k));
     out += ':';
-    out += k == "log" ? s.log : util::dump_compact(v);
+    if (const std::string* text = encoded_text(s, k)) {
+      out += *text;
+    } else {
+      out += util::dump_compact(v);
+    }
   }
   out += '}';
   return out;
@@ -214,9 +245,9 @@ std::string to_text(const State& s) {
 Json to_json(const State& s) {
   Json j = Json::object();
   for (const auto& [k, v] : s.keys) {
-    if (k == "log") {
-      auto log = util::parse_json(s.log);
-      j.emplace(k, log ? std::move(*log) : Json(nullptr));
+    if (const std::string* text = encoded_text(s, k)) {
+      auto value = util::parse_json(*text);
+      j.emplace(k, value ? std::move(*value) : Json(nullptr));
     } else {
       j[k] = v;
     }

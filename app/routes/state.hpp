@@ -1,8 +1,10 @@
 // The state snapshot: one JSON object with everything the web interface shows, built
-// anew for every request from the settings, the node, the event log and the stores.
+// for every request from the settings, the node, the event log and the stores; the log
+// and the device list are encoded only when they changed.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "app/server/api.hpp"
@@ -16,11 +18,11 @@ namespace kb::app {
 class App;
 
 // The state as a map from key to value; callers may add keys before answering. The
-// event log comes already encoded (it is most of the answer): `keys` holds null under
-// "log" and `log` the text.
+// event log and the device list come already encoded (they are most of the answer and
+// rarely change): `keys` holds null under their names and `encoded` the texts.
 struct State {
   std::map<std::string, util::Json> keys;
-  std::string log;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> encoded;
 };
 
 State state(App& a);

@@ -101,6 +101,24 @@ TEST_F(StateApi, DevicesOldestFirstWithGrantsAlwaysAnObject) {
   EXPECT_FALSE(d[1].contains("rtt"));
 }
 
+// The device list and the log are kept encoded between answers; each answer still shows
+// every change made since the one before.
+TEST_F(StateApi, DevicesAndLogFollowEachChange) {
+  (void)get_state();
+  app->node().paired().touch(kDevA);
+  const Json touched = get_state();
+  EXPECT_NE(touched["devices"][0]["last_seen"], 150) << "the touch moves last_seen";
+  ASSERT_TRUE(app->node().remove_paired(kDevB));
+  EXPECT_EQ(get_state()["devices"].size(), 1u);
+
+  app->logev("info", "", {}, "first");
+  const Json one = get_state()["log"];
+  app->logev("info", "", {}, "second");
+  const Json two = get_state()["log"];
+  ASSERT_EQ(two.size(), one.size() + 1);
+  EXPECT_EQ(two.back()["text"], "second");
+}
+
 TEST_F(StateApi, SettingsValuesAndPendingLink) {
   ASSERT_TRUE(app->st().update([](settings::Settings& s) {
     s.max_file_mb = 1000;

@@ -120,6 +120,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- paired devices and their rights ----
 
   std::vector<PairedDevice> list_paired() const { return paired_.list_paired(); }
+  PairedStore::Listing paired_listing() const { return paired_.listing(); }
   // One device's permission on one share: "r", "rw", or "none" / empty to remove it.
   // Lowering it closes the device's connections to the server host.
   Result<void> set_grant(const std::string& peer, const std::string& share_id, std::string perm);

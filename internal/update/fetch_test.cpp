@@ -211,6 +211,34 @@ TEST_F(FetchTest, BodyThatStopsComingEndsAtTheTimeLimit) {
   }
 }
 
+// A package of several pieces arrives whole and in order, each piece at most kBodyPiece
+// bytes; over TLS and plain HTTP.
+TEST_F(FetchTest, PackageOfSeveralPiecesArrivesWhole) {
+  const std::uint64_t size = 2 * kBodyPiece + 12345;
+  std::string pkg(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) pkg[i] = testing::generated_byte(i);
+  Answer big;
+  big.generated = size;
+  UpdateServer plain(nullptr);
+  server_->set("/big", big);
+  plain.set("/big", big);
+  const auto path = dir_ / std::string(kPackageName);
+  for (const std::string& base : {server_->base(), plain.base()}) {
+    SCOPED_TRACE(base);
+    std::vector<std::int64_t> steps;
+    auto m = package_manifest(base + "/big", static_cast<std::int64_t>(size), testing::sha256_hex(pkg));
+    const auto r = run_task(download(m, path, true, [&](std::int64_t n, std::int64_t) { steps.push_back(n); }));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(util::read_file(path).value() == pkg);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), static_cast<std::int64_t>(size));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_LE(steps[i] - (i ? steps[i - 1] : 0), static_cast<std::int64_t>(kBodyPiece));
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(FetchTest, UpperCaseChecksumOfTheManifestMatches) {
   const std::string pkg = "package bytes";
   std::string upper = testing::sha256_hex(pkg);

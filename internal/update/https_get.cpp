@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
+#include <algorithm>
 #include <optional>
 
 #include "internal/util/async/timeout.hpp"
@@ -43,6 +44,10 @@ Result<Hop> hop_for(const boost::urls::url_view& u) {
   if (h.target.front() != '/') h.target.insert(0, "/");
   return h;
 }
+
+// A piece in the making is handed on early, once the stream has nothing more for now,
+// only when it holds at least this much.
+constexpr std::size_t kEarlyPiece = 65536;
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -185,6 +190,11 @@ class Exchange {
     if (ec) co_return fail(exchange_error(url, "read body", ec));
     const BodyDeadline deadline(co_await asio::this_coro::executor, sock, deadline_);
     std::vector<char> piece(kBodyPiece);
+    if (p.content_length() && !p.chunked()) {
+      auto r = co_await read_sized_body(s, buf, *p.content_length(), piece, deadline, url);
+      if (!r) co_return fail(r.error());
+      co_return out;
+    }
     while (!p.is_done()) {
       if (deadline.passed()) co_return fail(exchange_error(url, "read body", beast::error::timeout));
       p.get().body().data = piece.data();
@@ -203,11 +213,66 @@ class Exchange {
       }
       if (ec) co_return fail(exchange_error(url, "read body", ec));
       if (got == 0) continue;
-      auto more = reader_.on_piece ? reader_.on_piece(std::string_view(piece.data(), got)) : Result<bool>(true);
+      auto more = hand_on(std::string_view(piece.data(), got));
       if (!more) co_return fail(more.error());
       if (!*more) break;
     }
     co_return out;
+  }
+
+  // A body of known length without transfer coding skips the parser: the stream
+  // decrypts straight into `piece`, which fills up to its size before it is handed on
+  // (one hash update and one file write per piece), or sooner when the stream has
+  // nothing more for now and a good part of a piece is in.
+  template <class Stream>
+  Task<Result<void>> read_sized_body(Stream& s, beast::flat_buffer& buf, std::uint64_t length, std::vector<char>& piece,
+                                     const BodyDeadline& deadline, const std::string& url) {
+    auto& sock = beast::get_lowest_layer(s).socket();
+    std::size_t held = 0;
+    // The bytes that came with the headers go first.
+    const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));
+    held = asio::buffer_copy(asio::buffer(piece), buf.data(), early);
+    buf.consume(early);
+    length -= early;
+    const auto flush = [&]() -> Result<bool> {
+      if (held == 0) return true;
+      auto more = hand_on(std::string_view(piece.data(), held));
+      held = 0;
+      return more;
+    };
+    while (length > 0) {
+      if (deadline.passed()) {
+        if (auto more = flush(); !more) co_return fail(more.error());
+        co_return fail(exchange_error(url, "read body", beast::error::timeout));
+      }
+      if (held == piece.size()) {
+        auto more = flush();
+        if (!more) co_return fail(more.error());
+        if (!*more) co_return Result<void>{};
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - held, length));
+      boost::system::error_code ec;
+      const std::size_t n = s.read_some(asio::buffer(piece.data() + held, want), ec);
+      held += n;
+      length -= n;
+      if (ec == asio::error::would_block) {
+        if (held >= kEarlyPiece) {
+          auto more = flush();
+          if (!more) co_return fail(more.error());
+          if (!*more) co_return Result<void>{};
+        }
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec && !deadline.passed()) co_return fail(exchange_error(url, "read body", wec));
+        continue;
+      }
+      if (ec) co_return fail(exchange_error(url, "read body", ec));
+    }
+    if (auto more = flush(); !more) co_return fail(more.error());
+    co_return Result<void>{};
+  }
+
+  Result<bool> hand_on(std::string_view piece) {
+    return reader_.on_piece ? reader_.on_piece(piece) : Result<bool>(true);
   }
 
   HttpsRequest& req_;

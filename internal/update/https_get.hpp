@@ -16,7 +16,7 @@
 namespace kb::update {
 
 inline constexpr int kMaxRedirects = 10;
-inline constexpr std::size_t kBodyPiece = 65536;
+inline constexpr std::size_t kBodyPiece = 1 << 20;
 
 struct HttpsRequest {
   std::string method = "GET";

@@ -161,6 +161,7 @@ void PairedStore::emit(const Event& e) const {
 
 Result<void> PairedStore::load() {
   std::lock_guard lock(mu_);
+  changing_locked();
   m_.clear();
   util::remove_leftover_tmp(path_);
   auto text = util::read_file(path_);
@@ -194,6 +195,7 @@ bool PairedStore::has(std::string_view id) const {
 void PairedStore::touch(std::string_view id) {
   const std::int64_t now = now_();
   std::lock_guard lock(mu_);
+  changing_locked();
   if (auto it = m_.find(id); it != m_.end()) it->second.last_seen = now;
 }
 
@@ -219,6 +221,19 @@ std::string PairedStore::perm(std::string_view id, std::string_view share_id) co
 std::vector<PairedDevice> PairedStore::list_paired() const {
   std::lock_guard lock(mu_);
   return sorted_locked();
+}
+
+PairedStore::Listing PairedStore::listing() const {
+  std::lock_guard lock(mu_);
+  if (listing_.revision != revision_ || !listing_.devices) {
+    listing_ = {revision_, std::make_shared<const std::vector<PairedDevice>>(sorted_locked())};
+  }
+  return listing_;
+}
+
+void PairedStore::changing_locked() {
+  ++revision_;
+  listing_.devices.reset();
 }
 
 std::vector<PairedDevice> PairedStore::sorted_locked() const {
@@ -250,6 +265,7 @@ PairedStore::AddResult PairedStore::add_device(const PairedDevice& d) {
   {
     std::lock_guard lock(mu_);
     if (m_.size() >= kMaxDevices) return {AddStatus::Full, {}};
+    changing_locked();
     std::optional<PairedDevice> before = find_locked(d.id);
     m_.insert_or_assign(d.id, d);
     if (auto saved = save_locked(); !saved) {
@@ -271,6 +287,7 @@ Result<void> PairedStore::set_grant(const std::string& peer, const std::string& 
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return fail("unknown device");
+    changing_locked();
     const PairedDevice before = it->second;
     auto& grants = it->second.grants;
     if (auto g = grants.find(share_id); g != grants.end()) old = g->second;
@@ -294,6 +311,7 @@ Result<void> PairedStore::set_inbox(const std::string& peer, bool allowed) {
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return fail("unknown device");
+    changing_locked();
     const std::optional<bool> before = it->second.inbox;
     it->second.inbox = allowed;
     saved = save_locked();
@@ -310,6 +328,7 @@ void PairedStore::drop_share_grants(const std::string& share_id) {
   std::vector<std::string> touched;
   {
     std::lock_guard lock(mu_);
+    changing_locked();
     for (auto& [id, d] : m_) {
       if (d.grants.erase(share_id) > 0) touched.push_back(id);
     }
@@ -326,6 +345,7 @@ Result<bool> PairedStore::remove_paired(const std::string& peer) {
     std::lock_guard lock(mu_);
     auto it = m_.find(peer);
     if (it == m_.end()) return false;
+    changing_locked();
     PairedDevice before = it->second;
     name = it->second.name;
     m_.erase(it);

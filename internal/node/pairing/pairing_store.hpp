@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +91,13 @@ class PairedStore {
   std::string perm(std::string_view id, std::string_view share_id) const;
   // Copies of all records, oldest first.
   std::vector<PairedDevice> list_paired() const;
+  // The same records shared, copied again only after a change, with a number that grows
+  // with every change (last_seen included), so readers can keep what they built from them.
+  struct Listing {
+    std::uint64_t revision = 0;
+    std::shared_ptr<const std::vector<PairedDevice>> devices;
+  };
+  Listing listing() const;
 
   // Stores a device that just paired, unless kMaxDevices are stored already, and saves.
   // When the save fails the device is taken out again, so the caller refuses the pairing
@@ -123,6 +131,8 @@ class PairedStore {
   // Puts back the record `id` had before a change whose save failed (none: removes it).
   void restore_locked(const std::string& id, std::optional<PairedDevice> before);
   Result<void> save_locked();
+  // Called under the lock by every call that may change a record.
+  void changing_locked();
   void emit(const Event& e) const;
 
   const std::filesystem::path dir_;
@@ -131,6 +141,8 @@ class PairedStore {
   const std::function<std::int64_t()> now_;
   mutable std::mutex mu_;
   std::map<std::string, PairedDevice, std::less<>> m_;
+  std::uint64_t revision_ = 1;
+  mutable Listing listing_;  // of revision_ once built
 };
 
 }  // namespace kb::node

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 
 #include "internal/node/testing/peer_ids.hpp"
@@ -174,6 +175,48 @@ TEST_F(PairedStoreTest, ReadsAreCopies) {
   EXPECT_EQ(store->perm(peer(1), "s1"), "");
   EXPECT_TRUE(store->get(peer(1))->inbox_allowed());
   EXPECT_EQ(store->get(peer(1))->name, "dev");
+}
+
+// The shared listing is the same object until something changes; after every kind of
+// change, failed saves included, it holds what list_paired gives and a higher revision.
+TEST_F(PairedStoreTest, ListingFollowsEveryChange) {
+  add(device(1, 1000));
+  add(device(2, 2000));
+  const auto first = store->listing();
+  EXPECT_EQ(store->listing().devices, first.devices) << "not copied again while nothing changed";
+  EXPECT_EQ(*first.devices, store->list_paired());
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"touch", [&] { now = 9000, store->touch(peer(1)); }},
+      {"grant", [&] { ASSERT_TRUE(store->set_grant(peer(2), "s1", "rw")); }},
+      {"inbox", [&] { ASSERT_TRUE(store->set_inbox(peer(1), false)); }},
+      {"drop share", [&] { store->drop_share_grants("s1"); }},
+      {"add", [&] { add(device(3, 3000)); }},
+      {"remove", [&] { ASSERT_TRUE(store->remove_paired(peer(3))); }},
+      {"failed save", [&] {
+         std::filesystem::create_directory(dir / "paired_peers.json.tmp");
+         EXPECT_FALSE(store->remove_paired(peer(2)));
+         std::filesystem::remove(dir / "paired_peers.json.tmp");
+       }},
+      {"load", [&] {
+         write("[]");
+         ASSERT_TRUE(store->load());
+       }},
+  };
+  auto before = store->listing();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const auto after = store->listing();
+    EXPECT_GT(after.revision, before.revision);
+    EXPECT_EQ(*after.devices, store->list_paired());
+    before = after;
+  }
+  EXPECT_TRUE(before.devices->empty());
+  EXPECT_EQ(first.devices->size(), 2u) << "an earlier listing stays as it was";
 }
 
 TEST_F(PairedStoreTest, SetGrantClosesOnlyWhenLowered) {
