@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -560,6 +561,125 @@ TEST_P(Quic, DialToASilentPortTimesOut) {
   auto r = run(a->dial(loopback_quic(GetParam(), silent.local_endpoint().port()), id_b_, 300ms));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrTimeout)) << r.error().message();
+}
+
+// Carries the datagrams between a dialer and the listener at `target`, as a path of the
+// network would, and loses those of one direction while told to.
+class LossyPath {
+ public:
+  enum Side { kToDialer, kToListener };
+
+  LossyPath(asio::io_context& io, const asio::ip::udp::endpoint& loopback, asio::ip::udp::endpoint target)
+      : strand_(asio::make_strand(io)), front_(strand_, loopback), back_(strand_, loopback), target_(target) {
+    asio::co_spawn(strand_, carry(front_, back_, kToListener), asio::detached);
+    asio::co_spawn(strand_, carry(back_, front_, kToDialer), asio::detached);
+  }
+  ~LossyPath() {
+    asio::post(strand_, [this] {
+      front_.close();
+      back_.close();
+    });
+    stopped_.wait_until([this] { return carriers_ == 0; });
+  }
+
+  // Where the dialer dials.
+  Multiaddr address() const { return quic::quic_multiaddr(front_.local_endpoint()); }
+  void lose(Side side, bool on) { losing_[side] = on; }
+  size_t lost(Side side) const { return lost_[side]; }
+  util::testing::Waiter& changes() { return changed_; }
+
+ private:
+  Task<void> carry(asio::ip::udp::socket& from, asio::ip::udp::socket& to, Side side) {
+    ++carriers_;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      asio::ip::udp::endpoint sender;
+      auto [ec, n] = co_await from.async_receive_from(asio::buffer(buf), sender, use_tuple);
+      if (ec == asio::error::operation_aborted || !from.is_open()) break;
+      if (ec) continue;
+      if (side == kToListener) dialer_ = sender;
+      if (losing_[side]) {
+        ++lost_[side];
+        changed_.notify();
+        continue;
+      }
+      boost::system::error_code sent;
+      to.send_to(asio::buffer(buf.data(), n), side == kToListener ? target_ : dialer_, 0, sent);
+    }
+    --carriers_;
+    stopped_.notify();
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::udp::socket front_, back_;  // the dialer's side, the listener's side
+  const asio::ip::udp::endpoint target_;
+  asio::ip::udp::endpoint dialer_;  // on the strand
+  std::atomic<bool> losing_[2] = {false, false};
+  std::atomic<size_t> lost_[2] = {0, 0};
+  std::atomic<int> carriers_{0};
+  util::testing::Waiter changed_, stopped_;
+};
+
+// One side lets go of a connection and the other does not hear of it: the CONNECTION_CLOSE
+// is lost on the way, or the side saw its idle time-out pass (its process got no time for
+// that long) and ended silently. The other side learns of the end from the answer to its
+// next packet, the close once more or a stateless reset, and its next stream fails at once
+// instead of waiting out its own idle time-out.
+TEST_P(Quic, ConnectionTheOtherSideNoLongerHasEndsAtItsNextPacket) {
+  const struct {
+    const char* name;
+    bool listener_ends;
+    bool timed_out;  // else closed, the close lost
+  } rows[] = {
+      {"the listener closes", true, false},
+      {"the dialer closes", false, false},
+      {"the listener timed out", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The listener's QUIC time, which a time-out moves past the idle limit.
+    auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+    QuicConfig listener_cfg;
+    listener_cfg.clock = [ahead] { return Clock::now() + std::chrono::seconds(ahead->load()); };
+    auto a = transport(key_a_), b = transport(key_b_, listener_cfg);
+    LossyPath path(io_, loopback(), *quic::quic_endpoint(b->listen_addrs().at(0), false));
+    auto accepting = asio::co_spawn(io_, b->accept(), asio::use_future);
+    auto out = run(a->dial(path.address(), id_b_, 10s));
+    ASSERT_TRUE(out) << out.error().message();
+    auto in = accepting.get();
+    ASSERT_TRUE(in) << in.error().message();
+    asio::co_spawn(io_, echo_streams(in->conn), asio::detached);
+    asio::co_spawn(io_, echo_streams(out->conn), asio::detached);
+    auto echoed = run(echo_matches(out->conn, pattern_bytes(1000, 4)));
+    ASSERT_TRUE(echoed && *echoed);
+
+    auto& ending = row.listener_ends ? *in : *out;
+    auto& other = row.listener_ends ? *out : *in;
+    if (row.timed_out) {
+      // Nothing of the dialer's refreshes the listener's idle timer meanwhile.
+      path.lose(LossyPath::kToListener, true);
+      ahead->store(3600);
+      // The listener's next packet finds the connection idle for an hour: it ends it, as
+      // the idle time-out asks, without a word to the peer.
+      asio::co_spawn(io_, exchange_on_new_stream(ending.conn, pattern_bytes(10, 6)), asio::detached);
+      ASSERT_TRUE(path.changes().wait_until([&] { return ending.conn->is_closed(); }));
+      path.lose(LossyPath::kToListener, false);
+    } else {
+      const auto side = row.listener_ends ? LossyPath::kToDialer : LossyPath::kToListener;
+      path.lose(side, true);
+      ending.conn->close();
+      ASSERT_TRUE(path.changes().wait_until([&] { return path.lost(side) > 0; }));
+      path.lose(side, false);
+    }
+    EXPECT_FALSE(other.conn->is_closed());
+
+    auto r = run(exchange_on_new_stream(other.conn, pattern_bytes(1000, 5)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrReset)) << r.error().message();
+    EXPECT_THAT(r.error().message(), Not(HasSubstr("idle"))) << r.error().message();
+    if (row.timed_out) EXPECT_THAT(r.error().message(), HasSubstr("reset by the peer"));
+    EXPECT_TRUE(other.conn->is_closed());
+  }
 }
 
 TEST_P(Quic, GarbageDatagramsAreIgnored) {
