@@ -571,6 +571,7 @@ class LossyPath {
 
   LossyPath(asio::io_context& io, const asio::ip::udp::endpoint& loopback, asio::ip::udp::endpoint target)
       : strand_(asio::make_strand(io)), front_(strand_, loopback), back_(strand_, loopback), target_(target) {
+    carriers_ = 2;
     asio::co_spawn(strand_, carry(front_, back_, kToListener), asio::detached);
     asio::co_spawn(strand_, carry(back_, front_, kToDialer), asio::detached);
   }
@@ -590,7 +591,6 @@ class LossyPath {
 
  private:
   Task<void> carry(asio::ip::udp::socket& from, asio::ip::udp::socket& to, Side side) {
-    ++carriers_;
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
       asio::ip::udp::endpoint sender;
@@ -606,8 +606,8 @@ class LossyPath {
       boost::system::error_code sent;
       to.send_to(asio::buffer(buf.data(), n), side == kToListener ? target_ : dialer_, 0, sent);
     }
-    --carriers_;
     stopped_.notify();
+    --carriers_;  // the last touch of the path: it may be gone right after
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -620,24 +620,23 @@ class LossyPath {
   util::testing::Waiter changed_, stopped_;
 };
 
-// One side lets go of a connection and the other does not hear of it: the CONNECTION_CLOSE
-// is lost on the way, or the side saw its idle time-out pass (its process got no time for
-// that long) and ended silently. The other side learns of the end from the answer to its
-// next packet, the close once more or a stateless reset, and its next stream fails at once
-// instead of waiting out its own idle time-out.
+// One side ends a connection and its CONNECTION_CLOSE is lost on the way. The other side
+// learns of the end from the answer to its next packet: the close once more, or, once the
+// closing side has let go of the connection too (past the idle time-out), a stateless
+// reset. Its next stream fails at once instead of waiting out its own idle time-out.
 TEST_P(Quic, ConnectionTheOtherSideNoLongerHasEndsAtItsNextPacket) {
   const struct {
     const char* name;
-    bool listener_ends;
-    bool timed_out;  // else closed, the close lost
+    bool listener_closes;
+    bool long_ago;  // the next packet comes after the closing side's idle time-out
   } rows[] = {
       {"the listener closes", true, false},
       {"the dialer closes", false, false},
-      {"the listener timed out", true, true},
+      {"the listener closed long ago", true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    // The listener's QUIC time, which a time-out moves past the idle limit.
+    // The listener's QUIC time, which the last row moves past the idle time-out.
     auto ahead = std::make_shared<std::atomic<int64_t>>(0);
     QuicConfig listener_cfg;
     listener_cfg.clock = [ahead] { return Clock::now() + std::chrono::seconds(ahead->load()); };
@@ -653,33 +652,46 @@ TEST_P(Quic, ConnectionTheOtherSideNoLongerHasEndsAtItsNextPacket) {
     auto echoed = run(echo_matches(out->conn, pattern_bytes(1000, 4)));
     ASSERT_TRUE(echoed && *echoed);
 
-    auto& ending = row.listener_ends ? *in : *out;
-    auto& other = row.listener_ends ? *out : *in;
-    if (row.timed_out) {
-      // Nothing of the dialer's refreshes the listener's idle timer meanwhile.
-      path.lose(LossyPath::kToListener, true);
-      ahead->store(3600);
-      // The listener's next packet finds the connection idle for an hour: it ends it, as
-      // the idle time-out asks, without a word to the peer.
-      asio::co_spawn(io_, exchange_on_new_stream(ending.conn, pattern_bytes(10, 6)), asio::detached);
-      ASSERT_TRUE(path.changes().wait_until([&] { return ending.conn->is_closed(); }));
-      path.lose(LossyPath::kToListener, false);
-    } else {
-      const auto side = row.listener_ends ? LossyPath::kToDialer : LossyPath::kToListener;
-      path.lose(side, true);
-      ending.conn->close();
-      ASSERT_TRUE(path.changes().wait_until([&] { return path.lost(side) > 0; }));
-      path.lose(side, false);
-    }
-    EXPECT_FALSE(other.conn->is_closed());
+    auto& closing = row.listener_closes ? *in : *out;
+    auto& other = row.listener_closes ? *out : *in;
+    const auto side = row.listener_closes ? LossyPath::kToDialer : LossyPath::kToListener;
+    path.lose(side, true);
+    closing.conn->close();
+    ASSERT_TRUE(path.changes().wait_until([&] { return path.lost(side) > 0; }));
+    if (row.long_ago) ahead->store(3600);
+    path.lose(side, false);
 
+    // (A packet of the other side's still on its way may have drawn the answer already.)
     auto r = run(exchange_on_new_stream(other.conn, pattern_bytes(1000, 5)));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrReset)) << r.error().message();
     EXPECT_THAT(r.error().message(), Not(HasSubstr("idle"))) << r.error().message();
-    if (row.timed_out) EXPECT_THAT(r.error().message(), HasSubstr("reset by the peer"));
     EXPECT_TRUE(other.conn->is_closed());
   }
+}
+
+// A packet for a connection the listener does not have, long enough to be answered
+// without amplification, gets a stateless reset: a short header packet smaller than it.
+TEST_P(Quic, PacketForNoConnectionGetsAStatelessReset) {
+  auto b = transport(key_b_);
+  asio::ip::udp::socket raw(io_, loopback());
+  Bytes packet = pattern_bytes(1200, 10);
+  packet[0] = 0x41;  // a short header, then an id nobody has
+  raw.send_to(asio::buffer(packet), *quic::quic_endpoint(b->listen_addrs().at(0), false));
+  std::array<uint8_t, 2048> buf;
+  // Half the hang guard: a listener that stays silent fails the test rather than ending it.
+  auto answer = run(util::with_timeout(
+      [&]() -> Task<Result<size_t>> {
+        auto [ec, n] = co_await raw.async_receive(asio::buffer(buf), use_tuple);
+        if (ec) co_return fail(Error::from_code("receive", ec));
+        co_return n;
+      }(),
+      util::testing::kHangGuard / 2, ErrTimeout));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const size_t got = *answer;
+  EXPECT_GE(got, 21u);
+  EXPECT_LT(got, packet.size());
+  EXPECT_EQ(buf[0] & 0xc0, 0x40);
 }
 
 TEST_P(Quic, GarbageDatagramsAreIgnored) {
