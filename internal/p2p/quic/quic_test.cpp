@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -560,6 +561,137 @@ TEST_P(Quic, DialToASilentPortTimesOut) {
   auto r = run(a->dial(loopback_quic(GetParam(), silent.local_endpoint().port()), id_b_, 300ms));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrTimeout)) << r.error().message();
+}
+
+// Carries the datagrams between a dialer and the listener at `target`, as a path of the
+// network would, and loses those of one direction while told to.
+class LossyPath {
+ public:
+  enum Side { kToDialer, kToListener };
+
+  LossyPath(asio::io_context& io, const asio::ip::udp::endpoint& loopback, asio::ip::udp::endpoint target)
+      : strand_(asio::make_strand(io)), front_(strand_, loopback), back_(strand_, loopback), target_(target) {
+    carriers_ = 2;
+    asio::co_spawn(strand_, carry(front_, back_, kToListener), asio::detached);
+    asio::co_spawn(strand_, carry(back_, front_, kToDialer), asio::detached);
+  }
+  ~LossyPath() {
+    asio::post(strand_, [this] {
+      front_.close();
+      back_.close();
+    });
+    stopped_.wait_until([this] { return carriers_ == 0; });
+  }
+
+  // Where the dialer dials.
+  Multiaddr address() const { return quic::quic_multiaddr(front_.local_endpoint()); }
+  void lose(Side side, bool on) { losing_[side] = on; }
+  size_t lost(Side side) const { return lost_[side]; }
+  util::testing::Waiter& changes() { return changed_; }
+
+ private:
+  Task<void> carry(asio::ip::udp::socket& from, asio::ip::udp::socket& to, Side side) {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      asio::ip::udp::endpoint sender;
+      auto [ec, n] = co_await from.async_receive_from(asio::buffer(buf), sender, use_tuple);
+      if (ec == asio::error::operation_aborted || !from.is_open()) break;
+      if (ec) continue;
+      if (side == kToListener) dialer_ = sender;
+      if (losing_[side]) {
+        ++lost_[side];
+        changed_.notify();
+        continue;
+      }
+      boost::system::error_code sent;
+      to.send_to(asio::buffer(buf.data(), n), side == kToListener ? target_ : dialer_, 0, sent);
+    }
+    stopped_.notify();
+    --carriers_;  // the last touch of the path: it may be gone right after
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::udp::socket front_, back_;  // the dialer's side, the listener's side
+  const asio::ip::udp::endpoint target_;
+  asio::ip::udp::endpoint dialer_;  // on the strand
+  std::atomic<bool> losing_[2] = {false, false};
+  std::atomic<size_t> lost_[2] = {0, 0};
+  std::atomic<int> carriers_{0};
+  util::testing::Waiter changed_, stopped_;
+};
+
+// One side ends a connection and its CONNECTION_CLOSE is lost on the way. The other side
+// learns of the end from the answer to its next packet: the close once more, or, once the
+// closing side has let go of the connection too (past the idle time-out), a stateless
+// reset. Its next stream fails at once instead of waiting out its own idle time-out.
+TEST_P(Quic, ConnectionTheOtherSideNoLongerHasEndsAtItsNextPacket) {
+  const struct {
+    const char* name;
+    bool listener_closes;
+    bool long_ago;  // the next packet comes after the closing side's idle time-out
+  } rows[] = {
+      {"the listener closes", true, false},
+      {"the dialer closes", false, false},
+      {"the listener closed long ago", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The listener's QUIC time, which the last row moves past the idle time-out.
+    auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+    QuicConfig listener_cfg;
+    listener_cfg.clock = [ahead] { return Clock::now() + std::chrono::seconds(ahead->load()); };
+    auto a = transport(key_a_), b = transport(key_b_, listener_cfg);
+    LossyPath path(io_, loopback(), *quic::quic_endpoint(b->listen_addrs().at(0), false));
+    auto accepting = asio::co_spawn(io_, b->accept(), asio::use_future);
+    auto out = run(a->dial(path.address(), id_b_, 10s));
+    ASSERT_TRUE(out) << out.error().message();
+    auto in = accepting.get();
+    ASSERT_TRUE(in) << in.error().message();
+    asio::co_spawn(io_, echo_streams(in->conn), asio::detached);
+    asio::co_spawn(io_, echo_streams(out->conn), asio::detached);
+    auto echoed = run(echo_matches(out->conn, pattern_bytes(1000, 4)));
+    ASSERT_TRUE(echoed && *echoed);
+
+    auto& closing = row.listener_closes ? *in : *out;
+    auto& other = row.listener_closes ? *out : *in;
+    const auto side = row.listener_closes ? LossyPath::kToDialer : LossyPath::kToListener;
+    path.lose(side, true);
+    closing.conn->close();
+    ASSERT_TRUE(path.changes().wait_until([&] { return path.lost(side) > 0; }));
+    if (row.long_ago) ahead->store(3600);
+    path.lose(side, false);
+
+    // (A packet of the other side's still on its way may have drawn the answer already.)
+    auto r = run(exchange_on_new_stream(other.conn, pattern_bytes(1000, 5)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrReset)) << r.error().message();
+    EXPECT_THAT(r.error().message(), Not(HasSubstr("idle"))) << r.error().message();
+    EXPECT_TRUE(other.conn->is_closed());
+  }
+}
+
+// A packet for a connection the listener does not have, long enough to be answered
+// without amplification, gets a stateless reset: a short header packet smaller than it.
+TEST_P(Quic, PacketForNoConnectionGetsAStatelessReset) {
+  auto b = transport(key_b_);
+  asio::ip::udp::socket raw(io_, loopback());
+  Bytes packet = pattern_bytes(1200, 10);
+  packet[0] = 0x41;  // a short header, then an id nobody has
+  raw.send_to(asio::buffer(packet), *quic::quic_endpoint(b->listen_addrs().at(0), false));
+  std::array<uint8_t, 2048> buf;
+  // Half the hang guard: a listener that stays silent fails the test rather than ending it.
+  auto answer = run(util::with_timeout(
+      [&]() -> Task<Result<size_t>> {
+        auto [ec, n] = co_await raw.async_receive(asio::buffer(buf), use_tuple);
+        if (ec) co_return fail(Error::from_code("receive", ec));
+        co_return n;
+      }(),
+      util::testing::kHangGuard / 2, ErrTimeout));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const size_t got = *answer;
+  EXPECT_GE(got, 21u);
+  EXPECT_LT(got, packet.size());
+  EXPECT_EQ(buf[0] & 0xc0, 0x40);
 }
 
 TEST_P(Quic, GarbageDatagramsAreIgnored) {

@@ -187,6 +187,7 @@ void ConnCore::register_cid(const ngtcp2_cid& cid) {
 void ConnCore::deregister() {
   if (auto ep = ep_.lock()) {
     for (const auto& c : cids_) ep->remove_cid(BytesView(reinterpret_cast<const uint8_t*>(c.data()), c.size()), this);
+    if (!close_packet_.empty()) ep->keep_closed(cids_, std::move(close_packet_));
   }
   cids_.clear();
 }
@@ -337,6 +338,23 @@ void ConnCore::end_pending() {
   if (auto t = shared_.transport.lock()) t->handshake_ended();
 }
 
+bool ConnCore::reset_by(BytesView data) {
+  constexpr size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (ended_ || data.size() < NGTCP2_MIN_STATELESS_RESET_RANDLEN + kTokenLen) return false;
+  const BytesView token = data.last(kTokenLen);
+  std::vector<ngtcp2_cid_token> ids(ngtcp2_conn_get_num_active_dcid(conn_));
+  ids.resize(ngtcp2_conn_get_active_dcid(conn_, ids.data()));
+  for (const auto& id : ids) {
+    if (!id.token_present) continue;
+    uint8_t diff = 0;  // in constant time: the token is the peer's secret
+    for (size_t i = 0; i < kTokenLen; ++i) diff |= static_cast<uint8_t>(id.token[i] ^ token[i]);
+    if (diff != 0) continue;
+    finish(Error::wrap("quic: connection reset by the peer (it no longer has the connection)", ErrReset));
+    return true;
+  }
+  return false;
+}
+
 void ConnCore::send_close(const ngtcp2_connection_close_error& ce) {
   std::array<uint8_t, kMaxDatagram> buf;
   ngtcp2_path_storage ps;
@@ -344,7 +362,9 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& ce) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ce, now_ts());
   auto ep = ep_.lock();
-  if (n > 0 && ep) ep->send(BytesView(buf.data(), static_cast<size_t>(n)), to_endpoint(ps.path.remote));
+  if (n <= 0) return;
+  close_packet_.assign(buf.data(), buf.data() + n);
+  if (ep) ep->send(close_packet_, to_endpoint(ps.path.remote));
 }
 
 void ConnCore::finish(const Error& why) {

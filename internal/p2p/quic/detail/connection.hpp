@@ -62,6 +62,10 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   // The system reported that nothing listens where the dial goes: it ends refused, as a
   // TCP connect would, and sends nothing more there.
   void refused();
+  const Udp::endpoint& remote() const { return remote_; }
+  // `data`, a datagram from the peer for none of our ids, is the peer's stateless reset
+  // of this connection: the peer no longer has it. The connection then ends, and true.
+  bool reset_by(BytesView data);
 
   // Any thread.
   // Waits for the handshake; its failure, or ErrTimeout past the deadline.
@@ -164,6 +168,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
   std::vector<std::string> cids_;
+  Bytes close_packet_;  // the CONNECTION_CLOSE we sent, kept for the endpoint's answers
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
   bool waiting_room_ = false;  // the endpoint's queue for the socket was full
   SendBatch batch_;

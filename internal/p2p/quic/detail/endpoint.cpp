@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,13 @@ constexpr int kReceiveCalls = 16;
 constexpr size_t kReceiveBatch = 256;
 // Socket buffers asked for (the system may give less): room for bursts at loopback speed.
 constexpr int kSocketBuffer = 4 << 20;
+// The size of the stateless resets we send. Only longer packets get one, so that a reset
+// never answers a reset: two endpoints that both forgot a connection cannot keep resets
+// going between them.
+constexpr size_t kResetSize = 43;
+// Ended connections whose close is kept for answers at once; past it the oldest goes
+// (its peer then gets a stateless reset instead).
+constexpr size_t kClosedKept = 1024;
 
 }  // namespace
 
@@ -81,6 +89,8 @@ void Endpoint::close_now() {
   for (auto& c : conns) c->abort(Error::wrap("quic: transport closed", ErrReset), true);
   cids_.clear();
   blocked_.clear();
+  closed_cids_.clear();
+  closed_conns_.clear();
   boost::system::error_code ec;
   socket_.close(ec);
   outbox_->close();  // after the connections' closes, which it still sends
@@ -136,7 +146,8 @@ void Endpoint::on_datagram(BytesView data, const Udp::endpoint& from, std::vecto
     return;
   }
   if (rv != 0) return;  // not QUIC
-  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  auto it = cids_.find(dcid);
   if (it != cids_.end()) {
     // A connection's datagrams mostly come one after another: listed once for them, and
     // held by the list while it reads.
@@ -145,8 +156,61 @@ void Endpoint::on_datagram(BytesView data, const Udp::endpoint& from, std::vecto
     c->on_datagram(data, from);
     return;
   }
-  if ((data[0] & 0x80) == 0) return;  // a short header for no connection of ours
+  if (answer_closed(dcid, from)) return;
+  if ((data[0] & 0x80) == 0) {
+    unknown_short(vc, data, from);
+    return;
+  }
   accept_initial(data, from, touched);
+}
+
+Clock::time_point Endpoint::now() const { return shared_->cfg.clock ? shared_->cfg.clock() : Clock::now(); }
+
+void Endpoint::keep_closed(const std::vector<std::string>& cids, Bytes close) {
+  if (closed_ || cids.empty() || close.empty()) return;
+  const auto t = now();
+  // The peer gives up on its side within the idle time-out at the latest.
+  auto c = std::make_shared<Closed>(Closed{std::move(close), t + shared_->cfg.idle_timeout, cids});
+  while (!closed_conns_.empty() && (closed_conns_.size() >= kClosedKept || closed_conns_.front()->until <= t)) {
+    for (const auto& id : closed_conns_.front()->cids) {
+      if (auto it = closed_cids_.find(id); it != closed_cids_.end() && it->second == closed_conns_.front()) closed_cids_.erase(it);
+    }
+    closed_conns_.pop_front();
+  }
+  for (const auto& id : c->cids) closed_cids_[id] = c;
+  closed_conns_.push_back(std::move(c));
+}
+
+bool Endpoint::answer_closed(std::string_view cid, const Udp::endpoint& from) {
+  auto it = closed_cids_.find(cid);
+  if (it == closed_cids_.end()) return false;
+  Closed& c = *it->second;
+  if (c.until <= now()) return false;  // the peer is past its idle time-out: a reset answers
+  // The 1st, 2nd, 4th, 8th... packet: a peer that keeps sending gets fewer and fewer.
+  ++c.packets;
+  if ((c.packets & (c.packets - 1)) == 0) send(c.close, from);
+  return true;
+}
+
+void Endpoint::unknown_short(const ngtcp2_version_cid& vc, BytesView data, const Udp::endpoint& from) {
+  std::vector<std::shared_ptr<ConnCore>> to_peer;
+  for (const auto& [cid, c] : cids_) {
+    if (c->remote() == from && std::find(to_peer.begin(), to_peer.end(), c) == to_peer.end()) to_peer.push_back(c);
+  }
+  for (auto& c : to_peer) {
+    if (c->reset_by(data)) return;
+  }
+  if (closed_ || data.size() <= kResetSize) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+  const auto& secret = shared_->reset_secret;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret.data(), secret.size(), &cid) != 0) return;
+  std::array<uint8_t, kResetSize - NGTCP2_STATELESS_RESET_TOKENLEN> noise;
+  gnutls_rnd(GNUTLS_RND_NONCE, noise.data(), noise.size());
+  std::array<uint8_t, kResetSize> out;
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token.data(), noise.data(), noise.size());
+  if (n > 0) send(BytesView(out.data(), static_cast<size_t>(n)), from);
 }
 
 void Endpoint::accept_initial(BytesView data, const Udp::endpoint& from,

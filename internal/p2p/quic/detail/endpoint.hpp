@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <functional>
 #include <string>
@@ -67,6 +68,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Routes datagrams for `cid` to `conn`; an id already taken keeps its connection.
   void add_cid(BytesView cid, std::shared_ptr<ConnCore> conn);
   void remove_cid(BytesView cid, const ConnCore* owner);
+  // A connection that sent `close` (a packet with its CONNECTION_CLOSE) and ended: for
+  // as long as the peer may still take it for open, a packet for one of its `cids` is
+  // answered with that packet again, should the first one have been lost.
+  void keep_closed(const std::vector<std::string>& cids, Bytes close);
   bool closed() const { return closed_.load(); }
 
  private:
@@ -83,7 +88,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void on_datagram(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
   void accept_initial(BytesView data, const Udp::endpoint& from, std::vector<std::shared_ptr<ConnCore>>& touched);
   void version_negotiation(const ngtcp2_version_cid& vc, size_t datagram_size, const Udp::endpoint& from);
+  // A short header packet for no connection of ours: the peer's stateless reset of one of
+  // our connections to `from`, which then ends; else a packet for a connection we no
+  // longer have, which gets a stateless reset, so that the peer ends its side at once
+  // instead of waiting out its idle time-out.
+  void unknown_short(const ngtcp2_version_cid& vc, BytesView data, const Udp::endpoint& from);
   void close_now();
+  // Answers a packet for a connection kept by keep_closed; false when none has `cid`.
+  bool answer_closed(std::string_view cid, const Udp::endpoint& from);
+  Clock::time_point now() const;
 
   Executor strand_;
   Udp::socket socket_;
@@ -104,6 +117,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Strand only.
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> cids_;
   std::vector<std::shared_ptr<ConnCore>> blocked_;
+  struct Closed {
+    Bytes close;
+    Clock::time_point until;
+    std::vector<std::string> cids;
+    uint64_t packets = 0;  // that came for it since it ended
+  };
+  std::unordered_map<std::string, std::shared_ptr<Closed>, CidHash, std::equal_to<>> closed_cids_;
+  std::deque<std::shared_ptr<Closed>> closed_conns_;  // oldest first
   bool waiting_writable_ = false;
 };
 
