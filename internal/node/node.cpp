@@ -58,9 +58,9 @@ Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt) {
   if (!n->opt_.data_dir.empty()) {
     for (auto file : {kKnownHostsFile, kPortmapFile}) util::remove_leftover_tmp(n->opt_.data_dir / file);
   }
-  if (auto r = n->share_store_.load(); !r) n->emit(ev::SharesUnreadable{r.error()});
-  n->set_share_hooks({[raw = n.get()](const std::string& id) { return raw->share_store_.exists(id); },
-                      [raw = n.get()] { raw->share_store_.bump(); }});
+  if (auto r = n->share_service_.store().load(); !r) n->emit(ev::SharesUnreadable{r.error()});
+  n->set_share_hooks({[raw = n.get()](const std::string& id) { return raw->share_service_.store().exists(id); },
+                      [raw = n.get()] { raw->share_service_.store().bump(); }});
   // Nothing else sees the node yet.
   if (!n->opt_.device_name) n->opt_.device_name = host_name;
   if (n->opt_.app_version.empty()) n->opt_.app_version = kDefaultAppVersion;
@@ -80,10 +80,7 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       // for two, long enough for that slot and its retry.
       file_slots_(kFileSlots, kFileSlotShare, 2 * opt_.idle_timeout, opt_.steady_now),
       share_lim_(1200, 60s, opt_.steady_now),
-      thumb_slots_(8),
-      share_store_(opt_.data_dir / ShareStore::kFileName),
-      stats_(opt_.workers, opt_.now),
-      thumbs_(opt_.data_dir / "thumbcache", *opt_.workers),
+      share_service_(*this, opt_),
       advert_(ex_, advert_hooks()),
       pairing_(window_hooks(), opt_.now) {}
 
@@ -94,14 +91,30 @@ Node::~Node() {
   if (cli_) cli_->close();
 }
 
-void Node::set_control(ControlFunc f) {
-  std::lock_guard lk(mu_);
-  control_ = std::move(f);
+std::string Node::perm(const std::string& peer, const std::string& share_id) const {
+  return paired_.perm(peer, share_id);
 }
 
-ControlFunc Node::control_func() const {
-  std::lock_guard lk(mu_);
-  return control_;
+Result<Share> Node::add_device_share(std::string_view name, std::string_view subtype, std::string_view addr) {
+  DeviceSpec spec;
+  spec.name = name;
+  spec.subtype = subtype;
+  spec.addr = addr;
+  spec.ports = {80};
+  spec.web = 80;
+  return share_service_.add_device(spec);
+}
+
+bool Node::remove_share(const std::string& id) {
+  const auto gone = share_service_.remove(id);  // the store's lock is released here
+  if (!gone) return false;
+  drop_share_grants(id);
+  emit(ev::ShareRemoved{gone->id, gone->name});
+  return true;
+}
+
+Result<void> Node::set_share_ctl_cfg(std::string_view id, std::map<std::string, std::string> cfg) {
+  return share_service_.edit_ctl_cfg(id, [&](std::map<std::string, std::string>& stored) { stored = std::move(cfg); });
 }
 
 }  // namespace kb::node

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/node/context.hpp"
 #include "internal/node/control.hpp"
 #include "internal/node/events.hpp"
 #include "internal/node/gate/limiter.hpp"
@@ -19,10 +20,9 @@
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/token.hpp"
 #include "internal/node/shares/share.hpp"
-#include "internal/node/shares/share_server.hpp"
+#include "internal/node/shares/share_service.hpp"
 #include "internal/node/shares/stats.hpp"
 #include "internal/node/shares/store.hpp"
-#include "internal/node/thumbs/thumbs.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/reserve.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
@@ -42,7 +42,7 @@ class WanState;
 // The hosts run their tasks on `ex`.
 Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
 
-class Node : public std::enable_shared_from_this<Node> {
+class Node final : public NodeContext, public std::enable_shared_from_this<Node> {
  public:
   // The version of the core the start event names, whatever the application's is.
   static constexpr std::string_view kCoreVersion = "0.4.0";
@@ -57,19 +57,21 @@ class Node : public std::enable_shared_from_this<Node> {
   // The configured P2P port.
   int port() const { return opt_.port; }
   // The options after New filled the defaults.
-  const Options& opt() const { return opt_; }
+  const Options& opt() const override { return opt_; }
   // The executor the node was made with (not a connection's strand).
-  const Executor& executor() const { return ex_; }
+  const Executor& executor() const override { return ex_; }
 
   // Installs the function that serves control requests of paired peers.
-  void set_control(ControlFunc f);
-  ControlFunc control_func() const;
+  void set_control(ControlFunc f) { share_service_.set_control(std::move(f)); }
+  ControlFunc control_func() const { return share_service_.control_func(); }
 
   // One control request to a device share of the home `home`: the raw command (empty for
   // a read) in, the raw state out. A refusal is a ShareError; "empty answer" when the
   // state is missing. A stale connection is retried once over a fresh one.
   Task<Result<std::string>> control(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string share_id,
-                                    std::string cmd);
+                                    std::string cmd) {
+    return share_service_.control(std::move(home), std::move(addrs), std::move(share_id), std::move(cmd));
+  }
 
   // Starts sharing as a home: closes a client host, builds the server host on Port with
   // the peer protocols, and emits "ev.hoststart". Nothing happens when it already runs.
@@ -146,41 +148,49 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // ---- shares (home side) ----
 
-  std::vector<Share> list_shares() const { return share_store_.list(); }
+  std::vector<Share> list_shares() const { return share_service_.store().list(); }
   // Shares a local folder: the trimmed path made absolute must name a folder ("not a
   // folder"); a blank name, or one that cleans to "device", becomes the folder's last
   // path element. Emits "ev.shareadd". A failed save is returned; the share stays added.
-  Result<Share> add_share(std::string_view name, std::string_view path);
+  Result<Share> add_share(std::string_view name, std::string_view path) {
+    return share_service_.add_folder(name, path);
+  }
   // Shares a device with the port list [80] and web port 80.
   Result<Share> add_device_share(std::string_view name, std::string_view subtype, std::string_view addr);
   // Shares a device (norm_device's errors unchanged). Emits "ev.shareadd". A failed save
   // is returned; the share stays added.
-  Result<Share> add_device(const DeviceSpec& spec);
+  Result<Share> add_device(const DeviceSpec& spec) { return share_service_.add_device(spec); }
   // Replaces a device share's settings, keeping its id, time, state and address; its
   // driver settings stay only with the same driver. "unknown share", norm_device's
   // errors (nothing changes) or the save error.
-  Result<void> update_device(const std::string& id, DeviceSpec spec);
+  Result<void> update_device(const std::string& id, DeviceSpec spec) {
+    return share_service_.update_device(id, std::move(spec));
+  }
   // "unknown share" or the save error.
-  Result<void> rename_share(const std::string& id, std::string_view name);
+  Result<void> rename_share(const std::string& id, std::string_view name) { return share_service_.rename(id, name); }
   // Removes a share, then takes every device's permission on it away (closing their
   // connections) and emits "ev.shareremove"; false when there was no such share.
   bool remove_share(const std::string& id);
   // Moves a device share to another address: the address error of norm_device,
   // "unknown share" or the save error.
-  Result<void> set_device_addr(const std::string& id, std::string_view addr);
+  Result<void> set_device_addr(const std::string& id, std::string_view addr) {
+    return share_service_.set_device_addr(id, addr);
+  }
   // Replaces a share's driver configuration and saves the store without raising its
   // revision (peers do not see it). "unknown share" or the save error.
   Result<void> set_share_ctl_cfg(std::string_view id, std::map<std::string, std::string> cfg);
   // Edits a share's driver configuration as it is stored at this moment, saved the same way.
   Result<void> edit_share_ctl_cfg(std::string_view id,
-                                  const std::function<void(std::map<std::string, std::string>&)>& edit);
+                                  const std::function<void(std::map<std::string, std::string>&)>& edit) {
+    return share_service_.edit_ctl_cfg(id, edit);
+  }
   // A folder share's cached counts (see StatsCache); unknown for other shares.
-  ShareStats stats_for(const Share& s);
+  ShareStats stats_for(const Share& s) { return share_service_.stats_for(s); }
   ShareStats share_stats(const Share& s) { return stats_for(s); }
   // Deletes the partial uploads older than 48 hours directly in each folder share's
   // folder; runs at every start of the server host. Errors are ignored.
-  void cleanup_share_part_files();
-  ShareStore& shares() { return share_store_; }
+  void cleanup_share_part_files() { share_service_.cleanup_part_files(); }
+  ShareStore& shares() { return share_service_.store(); }
 
   // ---- messages and files to a home ----
 
@@ -214,10 +224,10 @@ class Node : public std::enable_shared_from_this<Node> {
   Result<std::shared_ptr<p2p::Host>> dial_host();
   // The server host while it runs, else the client host; null when neither exists. Builds
   // nothing.
-  std::shared_ptr<p2p::Host> current_host() const;
+  std::shared_ptr<p2p::Host> current_host() const override;
   // Refuses more than the relay limit over a stream that `open` gave on a limited
   // connection through a relay that is not the user's own nor one known for the peer.
-  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const;
+  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const override;
 
   // Connects to the peer (within 90 s and by the caller's `until`; relayed connections
   // allowed) and opens a stream for `protocol`. Fails with ErrSelf for this node's own id,
@@ -226,14 +236,14 @@ class Node : public std::enable_shared_from_this<Node> {
   // is_protocol_unsupported).
   Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
                                                          std::string protocol,
-                                                         Clock::time_point until = Clock::time_point::max());
+                                                         Clock::time_point until = Clock::time_point::max()) override;
 
   // Runs the whole outbound exchange `op`; when it fails in a way that looks_stale, closes
   // every connection to the peer and runs it once more.
-  Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op);
+  Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) override;
 
   // Hands an event to on_event on the calling task.
-  void emit(const Event& e) const { opt_.on_event(e); }
+  void emit(const Event& e) const override { opt_.on_event(e); }
 
   // The gate in front of the framed protocols: an unpaired peer gets the error frame
   // "not_paired", a paired one over its rate the frame "rate_limited" (each with at most
@@ -249,13 +259,6 @@ class Node : public std::enable_shared_from_this<Node> {
   p2p::StreamHandler require_inbox(p2p::StreamHandler next);
   Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
   Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  // "/fernhold/info/0.4.0": one {"op": "info"} frame, answered with what the home is.
-  Task<void> handle_info(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  // "/fernhold/share/0.4.0": one request frame on the shares granted to the peer.
-  Task<void> handle_share(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  // The "ctl" operation of the share protocol; `frame` is the request as it came.
-  Task<void> op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& peer, const ShareReq& req,
-                    std::string_view frame);
   // "/fernhold/tunnel/0.5.0": one open request, then the device connection's bytes.
   Task<void> handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
   // The share when `peer` may open `port` of the device share `share_id`; otherwise the
@@ -265,10 +268,6 @@ class Node : public std::enable_shared_from_this<Node> {
                                                                      std::int64_t port) const;
   // The tunnel limits, made on first use.
   TunnelState& tun();
-  // The refusal code of `op` on the share `share_id` for `peer` (empty: allowed), and the
-  // share when it exists.
-  std::pair<std::optional<Share>, std::string_view> authorize(const std::string& peer, const std::string& share_id,
-                                                              std::string_view op) const;
 
   // The dial strategy: a live unlimited connection ("existing"); else hints, saved and
   // own-relay circuit addresses in one attempt of up to 12 s ("saved-addrs"); else a DHT
@@ -291,16 +290,16 @@ class Node : public std::enable_shared_from_this<Node> {
   Advert& advert() { return advert_; }
   WindowLimiter& stream_limiter() { return stream_limiter_; }
   WindowLimiter& pair_limiter() { return pair_limiter_; }
-  WindowLimiter& deny_log() { return deny_log_; }
-  FileSlots& file_slots() { return file_slots_; }
-  DiskReserve& disk_reserve() { return disk_reserve_; }
+  WindowLimiter& deny_log() override { return deny_log_; }
+  FileSlots& file_slots() override { return file_slots_; }
+  DiskReserve& disk_reserve() override { return disk_reserve_; }
   WindowLimiter& share_lim() { return share_lim_; }
-  PeerSlots& thumb_slots() { return thumb_slots_; }
-  thumbs::Thumbs& thumbs() { return thumbs_; }
 
  private:
   friend Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
   Node(Executor ex, Options opt, p2p::PrivateKey priv);
+
+  std::string perm(const std::string& peer, const std::string& share_id) const override;
 
   Result<p2p::HostOptions> server_options() const;
   p2p::HostOptions client_options() const;
@@ -350,11 +349,7 @@ class Node : public std::enable_shared_from_this<Node> {
   FileSlots file_slots_;
   DiskReserve disk_reserve_;  // room promised to uploads and received files on their way in
   WindowLimiter share_lim_;
-  PeerSlots thumb_slots_;
-  ShareStore share_store_;
-  StatsCache stats_;
-  thumbs::Thumbs thumbs_;  // the data folder's "thumbcache"
-  ControlFunc control_;  // guarded by mu_
+  ShareService share_service_;
   std::once_flag tunnels_once_;
   std::unique_ptr<TunnelState> tunnels_;
   // Leaf mutexes: nothing else is taken while one is held.

@@ -142,11 +142,11 @@ void Node::add_handlers(p2p::HostOptions& o) {
                               })));
   o.handlers.emplace_back(std::string(proto::Info),
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->handle_info(std::move(s), std::move(info));
+                            if (auto n = self.lock()) co_await n->share_service_.handle_info(std::move(s), std::move(info));
                           }));
   o.handlers.emplace_back(std::string(proto::Share),
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->handle_share(std::move(s), std::move(info));
+                            if (auto n = self.lock()) co_await n->share_service_.handle_share(std::move(s), std::move(info));
                           }));
   o.handlers.emplace_back(std::string(proto::Tunnel),
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {

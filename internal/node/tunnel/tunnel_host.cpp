@@ -126,7 +126,7 @@ TunnelState& Node::tun() {
 std::pair<std::optional<Share>, std::string_view> Node::authorize_device(const std::string& peer,
                                                                          const std::string& share_id,
                                                                          std::int64_t port) const {
-  auto share = share_store_.get(share_id);
+  auto share = share_service_.store().get(share_id);
   const auto perm = paired_.perm(peer, share_id);
   if (!share || perm.empty() || !share->enabled) return {std::nullopt, kForbidden};
   if (!share->is_device() || share->addr.empty()) return {std::nullopt, kUnsupported};
