@@ -155,6 +155,11 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   Result<Share> add_share(std::string_view name, std::string_view path) {
     return share_service_.add_folder(name, path);
   }
+  // add_share for a path the caller already checked: clean, absolute and naming a
+  // folder. It is taken as it is.
+  Result<Share> add_checked_share(std::string_view name, const std::string& folder) {
+    return share_service_.add_checked_folder(name, folder);
+  }
   // Shares a device with the port list [80] and web port 80.
   Result<Share> add_device_share(std::string_view name, std::string_view subtype, std::string_view addr);
   // Shares a device (norm_device's errors unchanged). Emits "ev.shareadd". A failed save

@@ -34,10 +34,15 @@ Result<Share> ShareService::add_folder(std::string_view name, std::string_view p
   abs = abs.lexically_normal();
   if (abs.native().size() > 1 && abs.native().ends_with('/')) abs = abs.parent_path();
   if (!std::filesystem::is_directory(abs, ec)) return fail("not a folder");
+  return add_checked_folder(name, abs);
+}
 
+Result<Share> ShareService::add_checked_folder(std::string_view name, const std::filesystem::path& abs) {
   Share s;
   s.name = clean_device_name(name);
-  if (util::trim_space(s.name).empty() || s.name == "device") s.name = abs.filename().empty() ? abs.native() : abs.filename().native();
+  if (util::trim_space(s.name).empty() || s.name == "device") {
+    s.name = abs.filename().empty() ? abs.native() : abs.filename().native();
+  }
   s.id = new_share_id("s_");
   s.kind = "folder";
   s.path = abs.native();

@@ -5,6 +5,7 @@
 // node only through its NodeContext.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,6 +36,8 @@ class ShareService {
 
   // Shares a local folder, the path trimmed and made absolute (see Node::add_share).
   Result<Share> add_folder(std::string_view name, std::string_view path);
+  // Shares the folder at `abs`, a clean absolute path already found to name a folder.
+  Result<Share> add_checked_folder(std::string_view name, const std::filesystem::path& abs);
   Result<Share> add_device(const DeviceSpec& spec);
   Result<void> update_device(const std::string& id, DeviceSpec spec);
   Result<void> rename(const std::string& id, std::string_view name);
