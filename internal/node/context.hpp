@@ -29,6 +29,17 @@ class NodeContext {
   std::chrono::system_clock::time_point now() const { return opt().now(); }
   // Hands an event to on_event on the calling task.
   virtual void emit(const Event& e) const = 0;
+  // This device's peer id.
+  virtual const p2p::PeerId& peer_id() const = 0;
+  // A weak handle on the node's life: a service's timers and handlers lock it before they
+  // touch the service, and hold it while they do.
+  virtual std::weak_ptr<const void> lifetime() const = 0;
+
+  // Whether the server host runs.
+  virtual bool running() const = 0;
+  // Closes every connection of the server host to the peer (nothing when the home does
+  // not share or the text is no peer id).
+  virtual void close_peer(const std::string& peer) = 0;
 
   // Connects to the peer and opens a stream for `protocol` (see Node::open).
   virtual Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(

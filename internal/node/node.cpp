@@ -54,7 +54,7 @@ Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt) {
   auto key = load_or_create_key(opt.key_file);
   if (!key) return fail(util::errorf("identity key: %w", key.error()));
   std::shared_ptr<Node> n(new Node(std::move(ex), std::move(opt), std::move(*key)));
-  if (auto r = n->paired_.load(); !r) n->emit(ev::PairedUnreadable{r.error()});
+  if (auto r = n->pairing_service_.paired().load(); !r) n->emit(ev::PairedUnreadable{r.error()});
   if (!n->opt_.data_dir.empty()) {
     for (auto file : {kKnownHostsFile, kPortmapFile}) util::remove_leftover_tmp(n->opt_.data_dir / file);
   }
@@ -72,17 +72,14 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       opt_(std::move(opt)),
       priv_(std::move(priv)),
       id_(p2p::PeerId::from_public_key(priv_.public_key())),
-      paired_(opt_.data_dir, store_hooks(), [now = opt_.now] { return util::unix_millis(now()); }),
       stream_limiter_(60, 60s, opt_.steady_now),
-      pair_limiter_(5, 60s, opt_.steady_now),
       deny_log_(1, 10s, opt_.steady_now),
       // A transfer that stalls ends within one idle limit; a refused device stays waiting
       // for two, long enough for that slot and its retry.
       file_slots_(kFileSlots, kFileSlotShare, 2 * opt_.idle_timeout, opt_.steady_now),
       share_lim_(1200, 60s, opt_.steady_now),
       share_service_(*this, opt_),
-      advert_(ex_, advert_hooks()),
-      pairing_(window_hooks(), opt_.now) {}
+      pairing_service_(*this, opt_) {}
 
 Node::~Node() {
   // close() is the orderly way out; this only makes sure no host outlives the node.
@@ -92,7 +89,31 @@ Node::~Node() {
 }
 
 std::string Node::perm(const std::string& peer, const std::string& share_id) const {
-  return paired_.perm(peer, share_id);
+  return pairing_service_.paired().perm(peer, share_id);
+}
+
+Result<Node::Signature> Node::sign_identity(p2p::BytesView data) const {
+  auto sig = priv_.sign(data);
+  if (sig.size() != 64) return fail("sign: no identity key");
+  return Signature{std::move(sig), priv_.public_key().raw()};
+}
+
+Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+                              std::string name, Clock::time_point deadline) {
+  const auto self = shared_from_this();  // held for the whole call
+  co_return co_await pairing_service_.pair(std::move(home), std::move(addrs), std::move(code), std::move(name),
+                                           deadline);
+}
+
+void Node::close_peer(const std::string& peer) {
+  auto id = p2p::PeerId::parse(peer);
+  if (!id) return;
+  std::shared_ptr<p2p::Host> srv;
+  {
+    std::lock_guard lk(mu_);
+    srv = srv_;
+  }
+  if (srv) srv->close_peer(*id);
 }
 
 Result<Share> Node::add_device_share(std::string_view name, std::string_view subtype, std::string_view addr) {

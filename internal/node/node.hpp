@@ -17,6 +17,7 @@
 #include "internal/node/gate/limiter.hpp"
 #include "internal/node/options.hpp"
 #include "internal/node/pairing/advert.hpp"
+#include "internal/node/pairing/pairing_service.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/token.hpp"
 #include "internal/node/shares/share.hpp"
@@ -53,7 +54,7 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   Node& operator=(const Node&) = delete;
 
   // This device's peer id, derived from the identity key.
-  const p2p::PeerId& peer_id() const { return id_; }
+  const p2p::PeerId& peer_id() const override { return id_; }
   // The configured P2P port.
   int port() const { return opt_.port; }
   // The options after New filled the defaults.
@@ -82,7 +83,7 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   void stop_host();
   // stop_host, then closes the client host. The last call on the node.
   void close();
-  bool running() const;
+  bool running() const override;
 
   // The server host's addresses for a pairing link, best first; nothing when it does
   // not run.
@@ -92,14 +93,16 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
 
   // Opens the pairing window: a new one-time code valid for 5 minutes, advertised on the
   // local network. Fails with ErrNotRunning when the home does not share.
-  Result<PairingWindow::Code> start_pairing();
+  Result<PairingWindow::Code> start_pairing() { return pairing_service_.pairing().start_pairing(); }
   // Ends the window and the advertisement ("ev.pairoff" when a code was set).
-  void end_pairing();
+  void end_pairing() { pairing_service_.pairing().end_pairing(); }
   // Lengthens a valid code to at least now + d.
-  TokenState::Extended extend_pairing(std::chrono::system_clock::duration d);
-  TokenState::Info pairing_info() const { return pairing_.pairing_info(); }
+  TokenState::Extended extend_pairing(std::chrono::system_clock::duration d) {
+    return pairing_service_.pairing().extend_pairing(d);
+  }
+  TokenState::Info pairing_info() const { return pairing_service_.pairing().pairing_info(); }
   // Whether the mDNS advertisement runs.
-  bool advertising() const { return advert_.advertising(); }
+  bool advertising() const { return pairing_service_.advert().advertising(); }
 
   // ---- pairing (remote side) ----
 
@@ -121,30 +124,31 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
 
   // ---- paired devices and their rights ----
 
-  std::vector<PairedDevice> list_paired() const { return paired_.list_paired(); }
+  std::vector<PairedDevice> list_paired() const { return pairing_service_.paired().list_paired(); }
   // One device's permission on one share: "r", "rw", or "none" / empty to remove it.
   // Lowering it closes the device's connections to the server host.
-  Result<void> set_grant(const std::string& peer, const std::string& share_id, std::string perm);
+  Result<void> set_grant(const std::string& peer, const std::string& share_id, std::string perm) {
+    return pairing_service_.paired().set_grant(peer, share_id, std::move(perm));
+  }
   // Allows or forbids the device to send files; forbidding closes its connections.
-  Result<void> set_inbox(const std::string& peer, bool allowed);
+  Result<void> set_inbox(const std::string& peer, bool allowed) {
+    return pairing_service_.paired().set_inbox(peer, allowed);
+  }
   // Removes a deleted share from every device's grants, closing those devices'
   // connections.
-  void drop_share_grants(const std::string& share_id);
+  void drop_share_grants(const std::string& share_id) { pairing_service_.paired().drop_share_grants(share_id); }
   // Unpairs a device and closes its connections; true when it was paired. A failed save
   // leaves it paired and is returned.
-  Result<bool> remove_paired(const std::string& peer);
+  Result<bool> remove_paired(const std::string& peer) { return pairing_service_.paired().remove_paired(peer); }
   // Closes every connection of the server host to the peer (nothing when the home does
   // not share or the text is no peer id). The client host is not touched.
-  void close_peer(const std::string& peer);
+  void close_peer(const std::string& peer) override;
 
   // What the paired-device store asks of the share store: whether a share exists and
   // raising the share revision. New wires the node's share store in; tests may put
   // others in its place.
-  struct ShareHooks {
-    std::function<bool(const std::string& share_id)> exists;
-    std::function<void()> bump;
-  };
-  void set_share_hooks(ShareHooks h);
+  using ShareHooks = PairingService::ShareHooks;
+  void set_share_hooks(ShareHooks h) { pairing_service_.set_share_hooks(std::move(h)); }
 
   // ---- shares (home side) ----
 
@@ -286,15 +290,15 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   std::vector<p2p::Multiaddr> known_addrs(const p2p::PeerId& peer) const;
 
   // The handler of the pair protocol; it runs without the paired-peer gate.
-  p2p::StreamHandler handle_pair();
+  p2p::StreamHandler handle_pair() { return pairing_service_.handle_pair(); }
   // Hands a copy of a newly paired device to on_paired on a task of its own.
-  void notify_paired(const PairedDevice& d);
+  void notify_paired(const PairedDevice& d) { pairing_service_.notify_paired(d); }
 
-  PairedStore& paired() { return paired_; }
-  PairingWindow& pairing() { return pairing_; }
-  Advert& advert() { return advert_; }
+  PairedStore& paired() { return pairing_service_.paired(); }
+  PairingWindow& pairing() { return pairing_service_.pairing(); }
+  Advert& advert() { return pairing_service_.advert(); }
   WindowLimiter& stream_limiter() { return stream_limiter_; }
-  WindowLimiter& pair_limiter() { return pair_limiter_; }
+  WindowLimiter& pair_limiter() { return pairing_service_.pair_limiter(); }
   WindowLimiter& deny_log() override { return deny_log_; }
   FileSlots& file_slots() override { return file_slots_; }
   DiskReserve& disk_reserve() override { return disk_reserve_; }
@@ -305,6 +309,7 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   Node(Executor ex, Options opt, p2p::PrivateKey priv);
 
   std::string perm(const std::string& peer, const std::string& share_id) const override;
+  std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
 
   Result<p2p::HostOptions> server_options() const;
   p2p::HostOptions client_options() const;
@@ -320,22 +325,13 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   void add_handlers(p2p::HostOptions& o);
   // The client host takes the messages of this device's saved homes (their replies).
   void add_client_handlers(p2p::HostOptions& o);
-  PairedStore::Hooks store_hooks();
-  PairingWindow::Hooks window_hooks();
-  Advert::Hooks advert_hooks();
-  // Runs `fn` after `d` on a timer of its own, unless the node is gone or closed first.
-  void after(std::chrono::system_clock::duration d, std::function<void()> fn);
-  void cancel_timers();
-  ShareHooks share_hooks() const;
-  Task<Result<void>> do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                            std::string name, Clock::time_point deadline);
+  Task<Result<PeerAddrInfo>> lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer, std::string& label);
+  // The reachability state of `host` when it is one of the node's hosts.
+  std::shared_ptr<WanState> wan_of(const p2p::Host& host) const;
   Task<Result<void>> do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
                                std::string& reply);
   Task<Result<void>> do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
                             std::string name, FileSource& source, std::string& reply);
-  Task<Result<PeerAddrInfo>> lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer, std::string& label);
-  // The reachability state of `host` when it is one of the node's hosts.
-  std::shared_ptr<WanState> wan_of(const p2p::Host& host) const;
   std::vector<PeerAddrInfo> static_relays() const;
 
   const Executor ex_;
@@ -347,9 +343,7 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   std::shared_ptr<p2p::Host> cli_;  // guarded by mu_
   std::shared_ptr<WanState> srv_wan_;  // guarded by mu_
   std::shared_ptr<WanState> cli_wan_;  // guarded by mu_
-  PairedStore paired_;
   WindowLimiter stream_limiter_;
-  WindowLimiter pair_limiter_;
   WindowLimiter deny_log_;
   FileSlots file_slots_;
   DiskReserve disk_reserve_;  // room promised to uploads and received files on their way in
@@ -357,14 +351,8 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   ShareService share_service_;
   std::once_flag tunnels_once_;
   std::unique_ptr<TunnelState> tunnels_;
-  // Leaf mutexes: nothing else is taken while one is held.
-  mutable std::mutex hooks_mu_;
-  ShareHooks shares_;  // guarded by hooks_mu_
-  std::mutex timers_mu_;
-  std::vector<std::weak_ptr<asio::steady_timer>> timers_;  // guarded by timers_mu_
-  // Declared last: their hooks call into the members above.
-  Advert advert_;
-  PairingWindow pairing_;
+  // Declared last: its hooks call into the members above.
+  PairingService pairing_service_;
 };
 
 }  // namespace kb::node

@@ -100,7 +100,7 @@ std::function<void(std::string)> Node::host_log() const {
 std::function<bool(const p2p::PeerId&)> Node::paired_protection() const {
   return [weak = weak_from_this()](const p2p::PeerId& peer) {
     auto n = weak.lock();
-    return n && n->paired_.has(peer.to_base58());
+    return n && n->pairing_service_.paired().has(peer.to_base58());
   };
 }
 
@@ -216,7 +216,7 @@ Result<void> Node::start_host() {
   if (!built) return fail(util::errorf("start host on port %d: %w", opt_.port, built.error()));
   srv_ = std::move(built->first);
   srv_wan_ = std::move(built->second);
-  emit(ev::HostStart{std::string(kCoreVersion), id_.to_base58(), opt_.port, paired_.count()});
+  emit(ev::HostStart{std::string(kCoreVersion), id_.to_base58(), opt_.port, pairing_service_.paired().count()});
   return {};
 }
 
@@ -230,8 +230,7 @@ void Node::stop_host() {
   }
   // A code never outlives the server host; its pending expiry timers are moot now.
   end_pairing();
-  advert_.stop_advert();
-  cancel_timers();
+  pairing_service_.stop();
   if (wan) wan->close();
   if (!srv) return;
   srv->close();

@@ -127,7 +127,7 @@ std::pair<std::optional<Share>, std::string_view> Node::authorize_device(const s
                                                                          const std::string& share_id,
                                                                          std::int64_t port) const {
   auto share = share_service_.store().get(share_id);
-  const auto perm = paired_.perm(peer, share_id);
+  const auto perm = this->perm(peer, share_id);
   if (!share || perm.empty() || !share->enabled) return {std::nullopt, kForbidden};
   if (!share->is_device() || share->addr.empty()) return {std::nullopt, kUnsupported};
   const bool listed = std::find(share->ports.begin(), share->ports.end(), port) != share->ports.end();
