@@ -79,6 +79,7 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       file_slots_(kFileSlots, kFileSlotShare, 2 * opt_.idle_timeout, opt_.steady_now),
       share_lim_(1200, 60s, opt_.steady_now),
       share_service_(*this, opt_),
+      transfers_(*this),
       pairing_service_(*this, opt_) {}
 
 Node::~Node() {

@@ -26,6 +26,7 @@
 #include "internal/node/shares/store.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/reserve.hpp"
+#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/text/format.hpp"
@@ -206,14 +207,20 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   // Sends one text message: trimmed, line breaks to blanks, 1 to 65,536 bytes
   // (ErrEmptyMessage, "message too long"). Gives the home's reply line; a refusal line is
   // a ReplyError. Emits "ev.sendmsg" or "ev.sendmsgfail".
-  Task<Result<std::string>> send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text);
+  Task<Result<std::string>> send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text) {
+    return transfers_.send_message(std::move(peer), std::move(hints), std::move(text));
+  }
   // send_message to a peer given by its id text alone ("invalid peer id: %w").
-  Task<Result<std::string>> send_message_to_peer(std::string peer, std::string text);
+  Task<Result<std::string>> send_message_to_peer(std::string peer, std::string text) {
+    return transfers_.send_message_to_peer(std::move(peer), std::move(text));
+  }
   // Sends `size` bytes of `source` as one file named `name`; gives the name the home
   // saved it under. A source that can seek is rewound for a second attempt over a fresh
   // connection. Emits "ev.sendfile" or "ev.sendfilefail".
   Task<Result<std::string>> send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                                     std::string name, FileSource& source);
+                                     std::string name, FileSource& source) {
+    return transfers_.send_file(std::move(peer), std::move(hints), size, std::move(name), source);
+  }
 
   // The user's own relays as "<first address>/p2p/<id>", for a pairing link.
   std::vector<std::string> own_relay_addrs() const;
@@ -266,8 +273,12 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   p2p::StreamHandler require_saved_home(p2p::StreamHandler next);
   // Refuses a device whose inbox is switched off with "FILE_ERR: forbidden".
   p2p::StreamHandler require_inbox(p2p::StreamHandler next);
-  Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
+  Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+    return transfers_.handle_msg(std::move(s), std::move(info));
+  }
+  Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+    return transfers_.handle_file(std::move(s), std::move(info));
+  }
   // "/fernhold/tunnel/0.5.0": one open request, then the device connection's bytes.
   Task<void> handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
   // The share when `peer` may open `port` of the device share `share_id`; otherwise the
@@ -328,10 +339,6 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   Task<Result<PeerAddrInfo>> lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer, std::string& label);
   // The reachability state of `host` when it is one of the node's hosts.
   std::shared_ptr<WanState> wan_of(const p2p::Host& host) const;
-  Task<Result<void>> do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
-                               std::string& reply);
-  Task<Result<void>> do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                            std::string name, FileSource& source, std::string& reply);
   std::vector<PeerAddrInfo> static_relays() const;
 
   const Executor ex_;
@@ -349,6 +356,7 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   DiskReserve disk_reserve_;  // room promised to uploads and received files on their way in
   WindowLimiter share_lim_;
   ShareService share_service_;
+  TransferService transfers_;
   std::once_flag tunnels_once_;
   std::unique_ptr<TunnelState> tunnels_;
   // Declared last: its hooks call into the members above.
