@@ -72,15 +72,15 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       opt_(std::move(opt)),
       priv_(std::move(priv)),
       id_(p2p::PeerId::from_public_key(priv_.public_key())),
-      stream_limiter_(60, 60s, opt_.steady_now),
       deny_log_(1, 10s, opt_.steady_now),
       // A transfer that stalls ends within one idle limit; a refused device stays waiting
       // for two, long enough for that slot and its retry.
       file_slots_(kFileSlots, kFileSlotShare, 2 * opt_.idle_timeout, opt_.steady_now),
-      share_lim_(1200, 60s, opt_.steady_now),
       share_service_(*this, opt_),
       transfers_(*this),
-      pairing_service_(*this, opt_) {}
+      tunnels_(*this, share_service_.store()),
+      pairing_service_(*this, opt_),
+      gates_(*this, pairing_service_.paired(), opt_) {}
 
 Node::~Node() {
   // close() is the orderly way out; this only makes sure no host outlives the node.

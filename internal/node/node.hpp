@@ -14,6 +14,7 @@
 #include "internal/node/context.hpp"
 #include "internal/node/control.hpp"
 #include "internal/node/events.hpp"
+#include "internal/node/gate/gates.hpp"
 #include "internal/node/gate/limiter.hpp"
 #include "internal/node/options.hpp"
 #include "internal/node/pairing/advert.hpp"
@@ -28,6 +29,7 @@
 #include "internal/node/transfer/reserve.hpp"
 #include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
+#include "internal/node/tunnel/tunnel_service.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/text/format.hpp"
 #include "internal/util/text/json.hpp"
@@ -264,30 +266,27 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   // The gate in front of the framed protocols: an unpaired peer gets the error frame
   // "not_paired", a paired one over its rate the frame "rate_limited" (each with at most
   // one event per peer in 10 s); otherwise the peer counts as seen and `next` runs.
-  p2p::StreamHandler require_paired_frame(p2p::StreamHandler next);
+  p2p::StreamHandler require_paired_frame(p2p::StreamHandler next) {
+    return gates_.require_paired_frame(std::move(next));
+  }
   // The same gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
   // paired" and "FERNHOLD_ERR: rate limited", counted by stream_limiter.
-  p2p::StreamHandler require_paired(p2p::StreamHandler next);
+  p2p::StreamHandler require_paired(p2p::StreamHandler next) { return gates_.require_paired(std::move(next)); }
   // The same gate on the client host, for the homes this device saved (is_saved_home):
   // anyone else, a device paired with it included, gets "FERNHOLD_ERR: not paired".
-  p2p::StreamHandler require_saved_home(p2p::StreamHandler next);
+  p2p::StreamHandler require_saved_home(p2p::StreamHandler next) {
+    return gates_.require_saved_home(std::move(next));
+  }
   // Refuses a device whose inbox is switched off with "FILE_ERR: forbidden".
-  p2p::StreamHandler require_inbox(p2p::StreamHandler next);
+  p2p::StreamHandler require_inbox(p2p::StreamHandler next) { return gates_.require_inbox(std::move(next)); }
   Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
     return transfers_.handle_msg(std::move(s), std::move(info));
   }
   Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
     return transfers_.handle_file(std::move(s), std::move(info));
   }
-  // "/fernhold/tunnel/0.5.0": one open request, then the device connection's bytes.
-  Task<void> handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  // The share when `peer` may open `port` of the device share `share_id`; otherwise the
-  // code "forbidden" or "unsupported".
-  std::pair<std::optional<Share>, std::string_view> authorize_device(const std::string& peer,
-                                                                     const std::string& share_id,
-                                                                     std::int64_t port) const;
   // The tunnel limits, made on first use.
-  TunnelState& tun();
+  TunnelState& tun() { return tunnels_.tun(); }
 
   // The dial strategy: a live unlimited connection ("existing"); else hints, saved and
   // own-relay circuit addresses in one attempt of up to 12 s ("saved-addrs"); else a DHT
@@ -308,12 +307,12 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   PairedStore& paired() { return pairing_service_.paired(); }
   PairingWindow& pairing() { return pairing_service_.pairing(); }
   Advert& advert() { return pairing_service_.advert(); }
-  WindowLimiter& stream_limiter() { return stream_limiter_; }
+  WindowLimiter& stream_limiter() { return gates_.stream_limiter(); }
   WindowLimiter& pair_limiter() { return pairing_service_.pair_limiter(); }
   WindowLimiter& deny_log() override { return deny_log_; }
   FileSlots& file_slots() override { return file_slots_; }
   DiskReserve& disk_reserve() override { return disk_reserve_; }
-  WindowLimiter& share_lim() { return share_lim_; }
+  WindowLimiter& share_lim() { return gates_.share_lim(); }
 
  private:
   friend Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
@@ -350,17 +349,15 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   std::shared_ptr<p2p::Host> cli_;  // guarded by mu_
   std::shared_ptr<WanState> srv_wan_;  // guarded by mu_
   std::shared_ptr<WanState> cli_wan_;  // guarded by mu_
-  WindowLimiter stream_limiter_;
   WindowLimiter deny_log_;
   FileSlots file_slots_;
   DiskReserve disk_reserve_;  // room promised to uploads and received files on their way in
-  WindowLimiter share_lim_;
   ShareService share_service_;
   TransferService transfers_;
-  std::once_flag tunnels_once_;
-  std::unique_ptr<TunnelState> tunnels_;
+  TunnelService tunnels_;
   // Declared last: its hooks call into the members above.
   PairingService pairing_service_;
+  Gates gates_;  // over the paired list of pairing_service_
 };
 
 }  // namespace kb::node

@@ -150,7 +150,7 @@ void Node::add_handlers(p2p::HostOptions& o) {
                           }));
   o.handlers.emplace_back(std::string(proto::Tunnel),
                           require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->handle_tunnel(std::move(s), std::move(info));
+                            if (auto n = self.lock()) co_await n->tunnels_.handle_tunnel(std::move(s), std::move(info));
                           }));
 }
 
