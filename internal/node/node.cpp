@@ -6,6 +6,7 @@
 
 #include "internal/node/transfer/disk.hpp"
 #include "internal/node/pairing/identity.hpp"
+#include "internal/node/protocols.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan/state.hpp"
 #include "internal/node/reach/wan/mapping.hpp"
@@ -72,6 +73,7 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
       opt_(std::move(opt)),
       priv_(std::move(priv)),
       id_(p2p::PeerId::from_public_key(priv_.public_key())),
+      hosts_(*this, opt_, priv_, host_hooks()),
       deny_log_(1, 10s, opt_.steady_now),
       // A transfer that stalls ends within one idle limit; a refused device stays waiting
       // for two, long enough for that slot and its retry.
@@ -84,9 +86,7 @@ Node::Node(Executor ex, Options opt, p2p::PrivateKey priv)
 
 Node::~Node() {
   // close() is the orderly way out; this only makes sure no host outlives the node.
-  std::lock_guard lk(mu_);
-  if (srv_) srv_->close();
-  if (cli_) cli_->close();
+  hosts_.close_hosts();
 }
 
 std::string Node::perm(const std::string& peer, const std::string& share_id) const {
@@ -106,16 +106,6 @@ Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addr
                                            deadline);
 }
 
-void Node::close_peer(const std::string& peer) {
-  auto id = p2p::PeerId::parse(peer);
-  if (!id) return;
-  std::shared_ptr<p2p::Host> srv;
-  {
-    std::lock_guard lk(mu_);
-    srv = srv_;
-  }
-  if (srv) srv->close_peer(*id);
-}
 
 Result<Share> Node::add_device_share(std::string_view name, std::string_view subtype, std::string_view addr) {
   DeviceSpec spec;
@@ -137,6 +127,54 @@ bool Node::remove_share(const std::string& id) {
 
 Result<void> Node::set_share_ctl_cfg(std::string_view id, std::map<std::string, std::string> cfg) {
   return share_service_.edit_ctl_cfg(id, [&](std::map<std::string, std::string>& stored) { stored = std::move(cfg); });
+}
+
+HostService::Hooks Node::host_hooks() {
+  HostService::Hooks h;
+  h.server_handlers = [this](p2p::HostOptions& o) { add_handlers(o); };
+  h.client_handlers = [this](p2p::HostOptions& o) { add_client_handlers(o); };
+  h.is_paired = [this](const std::string& peer) { return pairing_service_.paired().has(peer); };
+  h.paired_count = [this] { return pairing_service_.paired().count(); };
+  h.before_start = [this] { cleanup_share_part_files(); };
+  // A code never outlives the server host; its pending expiry timers are moot now.
+  h.after_stop = [this] {
+    end_pairing();
+    pairing_service_.stop();
+  };
+  return h;
+}
+
+p2p::StreamHandler Node::msg_handler() {
+  return [self = weak_from_this()](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+    if (auto n = self.lock()) co_await n->handle_msg(std::move(s), std::move(info));
+  };
+}
+
+void Node::add_handlers(p2p::HostOptions& o) {
+  o.handlers.emplace_back(std::string(proto::Pair), handle_pair());
+  auto self = weak_from_this();
+  o.handlers.emplace_back(std::string(proto::Msg), gates_.require_paired(msg_handler()));
+  o.handlers.emplace_back(std::string(proto::File),
+                          gates_.require_paired(gates_.require_inbox(
+                              [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                                if (auto n = self.lock()) co_await n->handle_file(std::move(s), std::move(info));
+                              })));
+  o.handlers.emplace_back(std::string(proto::Info),
+                          gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->share_service_.handle_info(std::move(s), std::move(info));
+                          }));
+  o.handlers.emplace_back(std::string(proto::Share),
+                          gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->share_service_.handle_share(std::move(s), std::move(info));
+                          }));
+  o.handlers.emplace_back(std::string(proto::Tunnel),
+                          gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+                            if (auto n = self.lock()) co_await n->tunnels_.handle_tunnel(std::move(s), std::move(info));
+                          }));
+}
+
+void Node::add_client_handlers(p2p::HostOptions& o) {
+  o.handlers.emplace_back(std::string(proto::Msg), gates_.require_saved_home(msg_handler()));
 }
 
 }  // namespace kb::node

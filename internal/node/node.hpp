@@ -1,6 +1,8 @@
-// The peer node: this installation's identity, its two libp2p hosts (the server host
-// while it shares as a home, otherwise a client host for outbound calls), the per-peer
-// limits, and the events that report everything to the application.
+// The peer node: this installation's identity and the events that report everything to
+// the application, as a facade over the services it owns: the hosts and the dialing
+// (HostService), the shares and device control (ShareService), pairing (PairingService),
+// messages and files (TransferService), the tunnels (TunnelService) and the stream gates
+// (Gates). Each service asks the node only through NodeContext.
 #pragma once
 
 #include <functional>
@@ -21,6 +23,7 @@
 #include "internal/node/pairing/pairing_service.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/token.hpp"
+#include "internal/node/reach/host_service.hpp"
 #include "internal/node/shares/share.hpp"
 #include "internal/node/shares/share_service.hpp"
 #include "internal/node/shares/stats.hpp"
@@ -49,8 +52,8 @@ Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
 class Node final : public NodeContext, public std::enable_shared_from_this<Node> {
  public:
   // The version of the core the start event names, whatever the application's is.
-  static constexpr std::string_view kCoreVersion = "0.4.0";
-  static constexpr std::chrono::seconds kOpenTimeout{90};
+  static constexpr std::string_view kCoreVersion = node::kCoreVersion;
+  static constexpr std::chrono::seconds kOpenTimeout = node::kOpenTimeout;
 
   ~Node();
   Node(const Node&) = delete;
@@ -80,17 +83,17 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   // Starts sharing as a home: closes a client host, builds the server host on Port with
   // the peer protocols, and emits "ev.hoststart". Nothing happens when it already runs.
   // Fails with "start host on port %d: %w"; the node is then idle.
-  Result<void> start_host();
+  Result<void> start_host() { return hosts_.start_host(); }
   // Stops sharing ("ev.hoststop" when a server host ran), ending an open pairing window
   // and the advertisement. Safe when nothing runs.
-  void stop_host();
+  void stop_host() { hosts_.stop_host(); }
   // stop_host, then closes the client host. The last call on the node.
-  void close();
-  bool running() const override;
+  void close() { hosts_.close(); }
+  bool running() const override { return hosts_.running(); }
 
   // The server host's addresses for a pairing link, best first; nothing when it does
   // not run.
-  std::vector<std::string> share_addrs() const;
+  std::vector<std::string> share_addrs() const { return hosts_.share_addrs(); }
 
   // ---- pairing (home side) ----
 
@@ -145,7 +148,7 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   Result<bool> remove_paired(const std::string& peer) { return pairing_service_.paired().remove_paired(peer); }
   // Closes every connection of the server host to the peer (nothing when the home does
   // not share or the text is no peer id). The client host is not touched.
-  void close_peer(const std::string& peer) override;
+  void close_peer(const std::string& peer) override { hosts_.close_peer(peer); }
 
   // What the paired-device store asks of the share store: whether a share exists and
   // raising the share revision. New wires the node's share store in; tests may put
@@ -225,27 +228,29 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   }
 
   // The user's own relays as "<first address>/p2p/<id>", for a pairing link.
-  std::vector<std::string> own_relay_addrs() const;
+  std::vector<std::string> own_relay_addrs() const { return hosts_.own_relay_addrs(); }
   // The running host's relay circuit addresses, each ending in "/p2p-circuit".
-  std::vector<std::string> relay_circuit_addrs() const;
+  std::vector<std::string> relay_circuit_addrs() const { return hosts_.relay_circuit_addrs(); }
   // The reachability state of the running host (the server host while it runs, else the
   // client host), or null.
-  std::shared_ptr<WanState> wan() const;
+  std::shared_ptr<WanState> wan() const { return hosts_.wan(); }
   // The direct-path statistics of the state object, keys in byte order: "directUpgrades",
   // "peerPaths", "relayedEpisodes", "stableMapped", "successRate".
-  util::Json direct_stats() const;
+  util::Json direct_stats() const { return hosts_.direct_stats(); }
 
   // ---- used by the node's protocol clients and handlers ----
 
   // The host for outbound calls: the server host while it runs, else the client host,
   // built when missing.
-  Result<std::shared_ptr<p2p::Host>> dial_host();
+  Result<std::shared_ptr<p2p::Host>> dial_host() { return hosts_.dial_host(); }
   // The server host while it runs, else the client host; null when neither exists. Builds
   // nothing.
-  std::shared_ptr<p2p::Host> current_host() const override;
+  std::shared_ptr<p2p::Host> current_host() const override { return hosts_.current_host(); }
   // Refuses more than the relay limit over a stream that `open` gave on a limited
   // connection through a relay that is not the user's own nor one known for the peer.
-  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const override;
+  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const override {
+    return hosts_.check_relay_limit(s, bytes);
+  }
 
   // Connects to the peer (within 90 s and by the caller's `until`; relayed connections
   // allowed) and opens a stream for `protocol`. Fails with ErrSelf for this node's own id,
@@ -254,31 +259,22 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   // is_protocol_unsupported).
   Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
                                                          std::string protocol,
-                                                         Clock::time_point until = Clock::time_point::max()) override;
+                                                         Clock::time_point until = Clock::time_point::max()) override {
+    return hosts_.open(std::move(peer), std::move(addrs), std::move(protocol), until);
+  }
 
   // Runs the whole outbound exchange `op`; when it fails in a way that looks_stale, closes
   // every connection to the peer and runs it once more.
-  Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) override;
+  Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) override {
+    return hosts_.retry_stale(std::move(peer), std::move(op));
+  }
 
   // Hands an event to on_event on the calling task.
   void emit(const Event& e) const override { opt_.on_event(e); }
 
-  // The gate in front of the framed protocols: an unpaired peer gets the error frame
-  // "not_paired", a paired one over its rate the frame "rate_limited" (each with at most
-  // one event per peer in 10 s); otherwise the peer counts as seen and `next` runs.
-  p2p::StreamHandler require_paired_frame(p2p::StreamHandler next) {
-    return gates_.require_paired_frame(std::move(next));
-  }
-  // The same gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
+  // The gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
   // paired" and "FERNHOLD_ERR: rate limited", counted by stream_limiter.
   p2p::StreamHandler require_paired(p2p::StreamHandler next) { return gates_.require_paired(std::move(next)); }
-  // The same gate on the client host, for the homes this device saved (is_saved_home):
-  // anyone else, a device paired with it included, gets "FERNHOLD_ERR: not paired".
-  p2p::StreamHandler require_saved_home(p2p::StreamHandler next) {
-    return gates_.require_saved_home(std::move(next));
-  }
-  // Refuses a device whose inbox is switched off with "FILE_ERR: forbidden".
-  p2p::StreamHandler require_inbox(p2p::StreamHandler next) { return gates_.require_inbox(std::move(next)); }
   Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
     return transfers_.handle_msg(std::move(s), std::move(info));
   }
@@ -288,27 +284,12 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   // The tunnel limits, made on first use.
   TunnelState& tun() { return tunnels_.tun(); }
 
-  // The dial strategy: a live unlimited connection ("existing"); else hints, saved and
-  // own-relay circuit addresses in one attempt of up to 12 s ("saved-addrs"); else a DHT
-  // lookup when there is one ("dht-findpeer", "dht-record"), until `deadline`. Fails with
-  // the failed ways joined by "; ".
-  Task<Result<std::string>> connect_target(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
-                                          Clock::time_point deadline);
-  // Records the peer's addresses and relays in "known_hosts.json" after a connection.
-  void remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints);
-  // The peer's saved addresses from "known_hosts.json".
-  std::vector<p2p::Multiaddr> known_addrs(const p2p::PeerId& peer) const;
-
   // The handler of the pair protocol; it runs without the paired-peer gate.
   p2p::StreamHandler handle_pair() { return pairing_service_.handle_pair(); }
-  // Hands a copy of a newly paired device to on_paired on a task of its own.
-  void notify_paired(const PairedDevice& d) { pairing_service_.notify_paired(d); }
 
   PairedStore& paired() { return pairing_service_.paired(); }
   PairingWindow& pairing() { return pairing_service_.pairing(); }
-  Advert& advert() { return pairing_service_.advert(); }
   WindowLimiter& stream_limiter() { return gates_.stream_limiter(); }
-  WindowLimiter& pair_limiter() { return pairing_service_.pair_limiter(); }
   WindowLimiter& deny_log() override { return deny_log_; }
   FileSlots& file_slots() override { return file_slots_; }
   DiskReserve& disk_reserve() override { return disk_reserve_; }
@@ -321,34 +302,19 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   std::string perm(const std::string& peer, const std::string& share_id) const override;
   std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
 
-  Result<p2p::HostOptions> server_options() const;
-  p2p::HostOptions client_options() const;
-  // Builds a host with its reachability state and starts the state's work; the state is
-  // closed again when either fails.
-  Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> build_host(p2p::HostOptions o, bool is_host);
-  std::function<void(std::string)> host_log() const;
-  // Paired devices are protected on both hosts: never trimmed, always admitted. It reads
-  // the paired list at each use, so pairing and unpairing take effect at once.
-  std::function<bool(const p2p::PeerId&)> paired_protection() const;
+  // What the hosts ask of the other services.
+  HostService::Hooks host_hooks();
   // handle_msg as the host's handler, for as long as the node lives.
   p2p::StreamHandler msg_handler();
   void add_handlers(p2p::HostOptions& o);
   // The client host takes the messages of this device's saved homes (their replies).
   void add_client_handlers(p2p::HostOptions& o);
-  Task<Result<PeerAddrInfo>> lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer, std::string& label);
-  // The reachability state of `host` when it is one of the node's hosts.
-  std::shared_ptr<WanState> wan_of(const p2p::Host& host) const;
-  std::vector<PeerAddrInfo> static_relays() const;
 
   const Executor ex_;
   Options opt_;  // completed by New, read-only afterwards
-  mutable std::mutex mu_;
   const p2p::PrivateKey priv_;
   const p2p::PeerId id_;
-  std::shared_ptr<p2p::Host> srv_;  // guarded by mu_
-  std::shared_ptr<p2p::Host> cli_;  // guarded by mu_
-  std::shared_ptr<WanState> srv_wan_;  // guarded by mu_
-  std::shared_ptr<WanState> cli_wan_;  // guarded by mu_
+  HostService hosts_;  // destroyed last: no host outlives the node's other parts
   WindowLimiter deny_log_;
   FileSlots file_slots_;
   DiskReserve disk_reserve_;  // room promised to uploads and received files on their way in
