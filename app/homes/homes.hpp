@@ -23,6 +23,10 @@
 #include "internal/util/async/cancel.hpp"
 #include "internal/util/text/json.hpp"
 
+namespace kb::node {
+class Node;
+}
+
 namespace kb::settings {
 class Store;
 }

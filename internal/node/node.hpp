@@ -1,6 +1,8 @@
-// The peer node: this installation's identity, its two libp2p hosts (the server host
-// while it shares as a home, otherwise a client host for outbound calls), the per-peer
-// limits, and the events that report everything to the application.
+// The peer node: this installation's identity and the events that report everything to
+// the application, as a facade over the services it owns: the hosts and the dialing
+// (HostService), the shares and device control (ShareService), pairing (PairingService),
+// messages and files (TransferService), the tunnels (TunnelService) and the stream gates
+// (Gates). Each service asks the node only through NodeContext.
 #pragma once
 
 #include <functional>
@@ -11,21 +13,26 @@
 #include <utility>
 #include <vector>
 
+#include "internal/node/context.hpp"
 #include "internal/node/control.hpp"
 #include "internal/node/events.hpp"
+#include "internal/node/gate/gates.hpp"
 #include "internal/node/gate/limiter.hpp"
 #include "internal/node/options.hpp"
 #include "internal/node/pairing/advert.hpp"
+#include "internal/node/pairing/pairing_service.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/token.hpp"
+#include "internal/node/reach/host_service.hpp"
 #include "internal/node/shares/share.hpp"
-#include "internal/node/shares/share_server.hpp"
+#include "internal/node/shares/share_service.hpp"
 #include "internal/node/shares/stats.hpp"
 #include "internal/node/shares/store.hpp"
-#include "internal/node/thumbs/thumbs.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/reserve.hpp"
+#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
+#include "internal/node/tunnel/tunnel_service.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/util/text/format.hpp"
 #include "internal/util/text/json.hpp"
@@ -42,62 +49,66 @@ class WanState;
 // The hosts run their tasks on `ex`.
 Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
 
-class Node : public std::enable_shared_from_this<Node> {
+class Node final : public NodeContext, public std::enable_shared_from_this<Node> {
  public:
   // The version of the core the start event names, whatever the application's is.
-  static constexpr std::string_view kCoreVersion = "0.4.0";
-  static constexpr std::chrono::seconds kOpenTimeout{90};
+  static constexpr std::string_view kCoreVersion = node::kCoreVersion;
+  static constexpr std::chrono::seconds kOpenTimeout = node::kOpenTimeout;
 
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   // This device's peer id, derived from the identity key.
-  const p2p::PeerId& peer_id() const { return id_; }
+  const p2p::PeerId& peer_id() const override { return id_; }
   // The configured P2P port.
   int port() const { return opt_.port; }
   // The options after New filled the defaults.
-  const Options& opt() const { return opt_; }
+  const Options& opt() const override { return opt_; }
   // The executor the node was made with (not a connection's strand).
-  const Executor& executor() const { return ex_; }
+  const Executor& executor() const override { return ex_; }
 
   // Installs the function that serves control requests of paired peers.
-  void set_control(ControlFunc f);
-  ControlFunc control_func() const;
+  void set_control(ControlFunc f) { share_service_.set_control(std::move(f)); }
+  ControlFunc control_func() const { return share_service_.control_func(); }
 
   // One control request to a device share of the home `home`: the raw command (empty for
   // a read) in, the raw state out. A refusal is a ShareError; "empty answer" when the
   // state is missing. A stale connection is retried once over a fresh one.
   Task<Result<std::string>> control(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string share_id,
-                                    std::string cmd);
+                                    std::string cmd) {
+    return share_service_.control(std::move(home), std::move(addrs), std::move(share_id), std::move(cmd));
+  }
 
   // Starts sharing as a home: closes a client host, builds the server host on Port with
   // the peer protocols, and emits "ev.hoststart". Nothing happens when it already runs.
   // Fails with "start host on port %d: %w"; the node is then idle.
-  Result<void> start_host();
+  Result<void> start_host() { return hosts_.start_host(); }
   // Stops sharing ("ev.hoststop" when a server host ran), ending an open pairing window
   // and the advertisement. Safe when nothing runs.
-  void stop_host();
+  void stop_host() { hosts_.stop_host(); }
   // stop_host, then closes the client host. The last call on the node.
-  void close();
-  bool running() const;
+  void close() { hosts_.close(); }
+  bool running() const override { return hosts_.running(); }
 
   // The server host's addresses for a pairing link, best first; nothing when it does
   // not run.
-  std::vector<std::string> share_addrs() const;
+  std::vector<std::string> share_addrs() const { return hosts_.share_addrs(); }
 
   // ---- pairing (home side) ----
 
   // Opens the pairing window: a new one-time code valid for 5 minutes, advertised on the
   // local network. Fails with ErrNotRunning when the home does not share.
-  Result<PairingWindow::Code> start_pairing();
+  Result<PairingWindow::Code> start_pairing() { return pairing_service_.pairing().start_pairing(); }
   // Ends the window and the advertisement ("ev.pairoff" when a code was set).
-  void end_pairing();
+  void end_pairing() { pairing_service_.pairing().end_pairing(); }
   // Lengthens a valid code to at least now + d.
-  TokenState::Extended extend_pairing(std::chrono::system_clock::duration d);
-  TokenState::Info pairing_info() const { return pairing_.pairing_info(); }
+  TokenState::Extended extend_pairing(std::chrono::system_clock::duration d) {
+    return pairing_service_.pairing().extend_pairing(d);
+  }
+  TokenState::Info pairing_info() const { return pairing_service_.pairing().pairing_info(); }
   // Whether the mDNS advertisement runs.
-  bool advertising() const { return advert_.advertising(); }
+  bool advertising() const { return pairing_service_.advert().advertising(); }
 
   // ---- pairing (remote side) ----
 
@@ -119,106 +130,128 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // ---- paired devices and their rights ----
 
-  std::vector<PairedDevice> list_paired() const { return paired_.list_paired(); }
-  PairedStore::Listing paired_listing() const { return paired_.listing(); }
+  std::vector<PairedDevice> list_paired() const { return pairing_service_.paired().list_paired(); }
+  PairedStore::Listing paired_listing() const { return pairing_service_.paired().listing(); }
   // One device's permission on one share: "r", "rw", or "none" / empty to remove it.
   // Lowering it closes the device's connections to the server host.
-  Result<void> set_grant(const std::string& peer, const std::string& share_id, std::string perm);
+  Result<void> set_grant(const std::string& peer, const std::string& share_id, std::string perm) {
+    return pairing_service_.paired().set_grant(peer, share_id, std::move(perm));
+  }
   // Allows or forbids the device to send files; forbidding closes its connections.
-  Result<void> set_inbox(const std::string& peer, bool allowed);
+  Result<void> set_inbox(const std::string& peer, bool allowed) {
+    return pairing_service_.paired().set_inbox(peer, allowed);
+  }
   // Removes a deleted share from every device's grants, closing those devices'
   // connections.
-  void drop_share_grants(const std::string& share_id);
+  void drop_share_grants(const std::string& share_id) { pairing_service_.paired().drop_share_grants(share_id); }
   // Unpairs a device and closes its connections; true when it was paired. A failed save
   // leaves it paired and is returned.
-  Result<bool> remove_paired(const std::string& peer);
+  Result<bool> remove_paired(const std::string& peer) { return pairing_service_.paired().remove_paired(peer); }
   // Closes every connection of the server host to the peer (nothing when the home does
   // not share or the text is no peer id). The client host is not touched.
-  void close_peer(const std::string& peer);
+  void close_peer(const std::string& peer) override { hosts_.close_peer(peer); }
 
   // What the paired-device store asks of the share store: whether a share exists and
   // raising the share revision. New wires the node's share store in; tests may put
   // others in its place.
-  struct ShareHooks {
-    std::function<bool(const std::string& share_id)> exists;
-    std::function<void()> bump;
-  };
-  void set_share_hooks(ShareHooks h);
+  using ShareHooks = PairingService::ShareHooks;
+  void set_share_hooks(ShareHooks h) { pairing_service_.set_share_hooks(std::move(h)); }
 
   // ---- shares (home side) ----
 
-  std::vector<Share> list_shares() const { return share_store_.list(); }
+  std::vector<Share> list_shares() const { return share_service_.store().list(); }
   // Shares a local folder: the trimmed path made absolute must name a folder ("not a
   // folder"); a blank name, or one that cleans to "device", becomes the folder's last
   // path element. Emits "ev.shareadd". A failed save is returned; the share stays added.
-  Result<Share> add_share(std::string_view name, std::string_view path);
+  Result<Share> add_share(std::string_view name, std::string_view path) {
+    return share_service_.add_folder(name, path);
+  }
+  // add_share for a path the caller already checked: clean, absolute and naming a
+  // folder. It is taken as it is.
+  Result<Share> add_checked_share(std::string_view name, const std::string& folder) {
+    return share_service_.add_checked_folder(name, folder);
+  }
   // Shares a device with the port list [80] and web port 80.
   Result<Share> add_device_share(std::string_view name, std::string_view subtype, std::string_view addr);
   // Shares a device (norm_device's errors unchanged). Emits "ev.shareadd". A failed save
   // is returned; the share stays added.
-  Result<Share> add_device(const DeviceSpec& spec);
+  Result<Share> add_device(const DeviceSpec& spec) { return share_service_.add_device(spec); }
   // Replaces a device share's settings, keeping its id, time, state and address; its
   // driver settings stay only with the same driver. "unknown share", norm_device's
   // errors (nothing changes) or the save error.
-  Result<void> update_device(const std::string& id, DeviceSpec spec);
+  Result<void> update_device(const std::string& id, DeviceSpec spec) {
+    return share_service_.update_device(id, std::move(spec));
+  }
   // "unknown share" or the save error.
-  Result<void> rename_share(const std::string& id, std::string_view name);
+  Result<void> rename_share(const std::string& id, std::string_view name) { return share_service_.rename(id, name); }
   // Removes a share, then takes every device's permission on it away (closing their
   // connections) and emits "ev.shareremove"; false when there was no such share.
   bool remove_share(const std::string& id);
   // Moves a device share to another address: the address error of norm_device,
   // "unknown share" or the save error.
-  Result<void> set_device_addr(const std::string& id, std::string_view addr);
+  Result<void> set_device_addr(const std::string& id, std::string_view addr) {
+    return share_service_.set_device_addr(id, addr);
+  }
   // Replaces a share's driver configuration and saves the store without raising its
   // revision (peers do not see it). "unknown share" or the save error.
   Result<void> set_share_ctl_cfg(std::string_view id, std::map<std::string, std::string> cfg);
   // Edits a share's driver configuration as it is stored at this moment, saved the same way.
   Result<void> edit_share_ctl_cfg(std::string_view id,
-                                  const std::function<void(std::map<std::string, std::string>&)>& edit);
+                                  const std::function<void(std::map<std::string, std::string>&)>& edit) {
+    return share_service_.edit_ctl_cfg(id, edit);
+  }
   // A folder share's cached counts (see StatsCache); unknown for other shares.
-  ShareStats stats_for(const Share& s);
+  ShareStats stats_for(const Share& s) { return share_service_.stats_for(s); }
   ShareStats share_stats(const Share& s) { return stats_for(s); }
   // Deletes the partial uploads older than 48 hours directly in each folder share's
   // folder; runs at every start of the server host. Errors are ignored.
-  void cleanup_share_part_files();
-  ShareStore& shares() { return share_store_; }
+  void cleanup_share_part_files() { share_service_.cleanup_part_files(); }
+  ShareStore& shares() { return share_service_.store(); }
 
   // ---- messages and files to a home ----
 
   // Sends one text message: trimmed, line breaks to blanks, 1 to 65,536 bytes
   // (ErrEmptyMessage, "message too long"). Gives the home's reply line; a refusal line is
   // a ReplyError. Emits "ev.sendmsg" or "ev.sendmsgfail".
-  Task<Result<std::string>> send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text);
+  Task<Result<std::string>> send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text) {
+    return transfers_.send_message(std::move(peer), std::move(hints), std::move(text));
+  }
   // send_message to a peer given by its id text alone ("invalid peer id: %w").
-  Task<Result<std::string>> send_message_to_peer(std::string peer, std::string text);
+  Task<Result<std::string>> send_message_to_peer(std::string peer, std::string text) {
+    return transfers_.send_message_to_peer(std::move(peer), std::move(text));
+  }
   // Sends `size` bytes of `source` as one file named `name`; gives the name the home
   // saved it under. A source that can seek is rewound for a second attempt over a fresh
   // connection. Emits "ev.sendfile" or "ev.sendfilefail".
   Task<Result<std::string>> send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                                     std::string name, FileSource& source);
+                                     std::string name, FileSource& source) {
+    return transfers_.send_file(std::move(peer), std::move(hints), size, std::move(name), source);
+  }
 
   // The user's own relays as "<first address>/p2p/<id>", for a pairing link.
-  std::vector<std::string> own_relay_addrs() const;
+  std::vector<std::string> own_relay_addrs() const { return hosts_.own_relay_addrs(); }
   // The running host's relay circuit addresses, each ending in "/p2p-circuit".
-  std::vector<std::string> relay_circuit_addrs() const;
+  std::vector<std::string> relay_circuit_addrs() const { return hosts_.relay_circuit_addrs(); }
   // The reachability state of the running host (the server host while it runs, else the
   // client host), or null.
-  std::shared_ptr<WanState> wan() const;
+  std::shared_ptr<WanState> wan() const { return hosts_.wan(); }
   // The direct-path statistics of the state object, keys in byte order: "directUpgrades",
   // "peerPaths", "relayedEpisodes", "stableMapped", "successRate".
-  util::Json direct_stats() const;
+  util::Json direct_stats() const { return hosts_.direct_stats(); }
 
   // ---- used by the node's protocol clients and handlers ----
 
   // The host for outbound calls: the server host while it runs, else the client host,
   // built when missing.
-  Result<std::shared_ptr<p2p::Host>> dial_host();
+  Result<std::shared_ptr<p2p::Host>> dial_host() { return hosts_.dial_host(); }
   // The server host while it runs, else the client host; null when neither exists. Builds
   // nothing.
-  std::shared_ptr<p2p::Host> current_host() const;
+  std::shared_ptr<p2p::Host> current_host() const override { return hosts_.current_host(); }
   // Refuses more than the relay limit over a stream that `open` gave on a limited
   // connection through a relay that is not the user's own nor one known for the peer.
-  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const;
+  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const override {
+    return hosts_.check_relay_limit(s, bytes);
+  }
 
   // Connects to the peer (within 90 s and by the caller's `until`; relayed connections
   // allowed) and opens a stream for `protocol`. Fails with ErrSelf for this node's own id,
@@ -227,145 +260,71 @@ class Node : public std::enable_shared_from_this<Node> {
   // is_protocol_unsupported).
   Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
                                                          std::string protocol,
-                                                         Clock::time_point until = Clock::time_point::max());
+                                                         Clock::time_point until = Clock::time_point::max()) override {
+    return hosts_.open(std::move(peer), std::move(addrs), std::move(protocol), until);
+  }
 
   // Runs the whole outbound exchange `op`; when it fails in a way that looks_stale, closes
   // every connection to the peer and runs it once more.
-  Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op);
+  Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) override {
+    return hosts_.retry_stale(std::move(peer), std::move(op));
+  }
 
   // Hands an event to on_event on the calling task.
-  void emit(const Event& e) const { opt_.on_event(e); }
+  void emit(const Event& e) const override { opt_.on_event(e); }
 
-  // The gate in front of the framed protocols: an unpaired peer gets the error frame
-  // "not_paired", a paired one over its rate the frame "rate_limited" (each with at most
-  // one event per peer in 10 s); otherwise the peer counts as seen and `next` runs.
-  p2p::StreamHandler require_paired_frame(p2p::StreamHandler next);
-  // The same gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
+  // The gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
   // paired" and "FERNHOLD_ERR: rate limited", counted by stream_limiter.
-  p2p::StreamHandler require_paired(p2p::StreamHandler next);
-  // The same gate on the client host, for the homes this device saved (is_saved_home):
-  // anyone else, a device paired with it included, gets "FERNHOLD_ERR: not paired".
-  p2p::StreamHandler require_saved_home(p2p::StreamHandler next);
-  // Refuses a device whose inbox is switched off with "FILE_ERR: forbidden".
-  p2p::StreamHandler require_inbox(p2p::StreamHandler next);
-  Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  // "/fernhold/info/0.4.0": one {"op": "info"} frame, answered with what the home is.
-  Task<void> handle_info(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  // "/fernhold/share/0.4.0": one request frame on the shares granted to the peer.
-  Task<void> handle_share(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  // The "ctl" operation of the share protocol; `frame` is the request as it came.
-  Task<void> op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& peer, const ShareReq& req,
-                    std::string_view frame);
-  // "/fernhold/tunnel/0.5.0": one open request, then the device connection's bytes.
-  Task<void> handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
-  // The share when `peer` may open `port` of the device share `share_id`; otherwise the
-  // code "forbidden" or "unsupported".
-  std::pair<std::optional<Share>, std::string_view> authorize_device(const std::string& peer,
-                                                                     const std::string& share_id,
-                                                                     std::int64_t port) const;
+  p2p::StreamHandler require_paired(p2p::StreamHandler next) { return gates_.require_paired(std::move(next)); }
+  Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+    return transfers_.handle_msg(std::move(s), std::move(info));
+  }
+  Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+    return transfers_.handle_file(std::move(s), std::move(info));
+  }
   // The tunnel limits, made on first use.
-  TunnelState& tun();
-  // The refusal code of `op` on the share `share_id` for `peer` (empty: allowed), and the
-  // share when it exists.
-  std::pair<std::optional<Share>, std::string_view> authorize(const std::string& peer, const std::string& share_id,
-                                                              std::string_view op) const;
-
-  // The dial strategy: a live unlimited connection ("existing"); else hints, saved and
-  // own-relay circuit addresses in one attempt of up to 12 s ("saved-addrs"); else a DHT
-  // lookup when there is one ("dht-findpeer", "dht-record"), until `deadline`. Fails with
-  // the failed ways joined by "; ".
-  Task<Result<std::string>> connect_target(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
-                                          Clock::time_point deadline);
-  // Records the peer's addresses and relays in "known_hosts.json" after a connection.
-  void remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints);
-  // The peer's saved addresses from "known_hosts.json".
-  std::vector<p2p::Multiaddr> known_addrs(const p2p::PeerId& peer) const;
+  TunnelState& tun() { return tunnels_.tun(); }
 
   // The handler of the pair protocol; it runs without the paired-peer gate.
-  p2p::StreamHandler handle_pair();
-  // Hands a copy of a newly paired device to on_paired on a task of its own.
-  void notify_paired(const PairedDevice& d);
+  p2p::StreamHandler handle_pair() { return pairing_service_.handle_pair(); }
 
-  PairedStore& paired() { return paired_; }
-  PairingWindow& pairing() { return pairing_; }
-  Advert& advert() { return advert_; }
-  WindowLimiter& stream_limiter() { return stream_limiter_; }
-  WindowLimiter& pair_limiter() { return pair_limiter_; }
-  WindowLimiter& deny_log() { return deny_log_; }
-  FileSlots& file_slots() { return file_slots_; }
-  DiskReserve& disk_reserve() { return disk_reserve_; }
-  WindowLimiter& share_lim() { return share_lim_; }
-  PeerSlots& thumb_slots() { return thumb_slots_; }
-  thumbs::Thumbs& thumbs() { return thumbs_; }
+  PairedStore& paired() { return pairing_service_.paired(); }
+  PairingWindow& pairing() { return pairing_service_.pairing(); }
+  WindowLimiter& stream_limiter() { return gates_.stream_limiter(); }
+  WindowLimiter& deny_log() override { return deny_log_; }
+  FileSlots& file_slots() override { return file_slots_; }
+  DiskReserve& disk_reserve() override { return disk_reserve_; }
+  WindowLimiter& share_lim() { return gates_.share_lim(); }
 
  private:
   friend Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
   Node(Executor ex, Options opt, p2p::PrivateKey priv);
 
-  Result<p2p::HostOptions> server_options() const;
-  p2p::HostOptions client_options() const;
-  // Builds a host with its reachability state and starts the state's work; the state is
-  // closed again when either fails.
-  Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> build_host(p2p::HostOptions o, bool is_host);
-  std::function<void(std::string)> host_log() const;
-  // Paired devices are protected on both hosts: never trimmed, always admitted. It reads
-  // the paired list at each use, so pairing and unpairing take effect at once.
-  std::function<bool(const p2p::PeerId&)> paired_protection() const;
+  std::string perm(const std::string& peer, const std::string& share_id) const override;
+  std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
+
+  // What the hosts ask of the other services.
+  HostService::Hooks host_hooks();
   // handle_msg as the host's handler, for as long as the node lives.
   p2p::StreamHandler msg_handler();
   void add_handlers(p2p::HostOptions& o);
   // The client host takes the messages of this device's saved homes (their replies).
   void add_client_handlers(p2p::HostOptions& o);
-  PairedStore::Hooks store_hooks();
-  PairingWindow::Hooks window_hooks();
-  Advert::Hooks advert_hooks();
-  // Runs `fn` after `d` on a timer of its own, unless the node is gone or closed first.
-  void after(std::chrono::system_clock::duration d, std::function<void()> fn);
-  void cancel_timers();
-  ShareHooks share_hooks() const;
-  Task<Result<void>> do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                            std::string name, Clock::time_point deadline);
-  Task<Result<void>> do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
-                               std::string& reply);
-  Task<Result<void>> do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                            std::string name, FileSource& source, std::string& reply);
-  Task<Result<PeerAddrInfo>> lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer, std::string& label);
-  // The reachability state of `host` when it is one of the node's hosts.
-  std::shared_ptr<WanState> wan_of(const p2p::Host& host) const;
-  std::vector<PeerAddrInfo> static_relays() const;
 
   const Executor ex_;
   Options opt_;  // completed by New, read-only afterwards
-  mutable std::mutex mu_;
   const p2p::PrivateKey priv_;
   const p2p::PeerId id_;
-  std::shared_ptr<p2p::Host> srv_;  // guarded by mu_
-  std::shared_ptr<p2p::Host> cli_;  // guarded by mu_
-  std::shared_ptr<WanState> srv_wan_;  // guarded by mu_
-  std::shared_ptr<WanState> cli_wan_;  // guarded by mu_
-  PairedStore paired_;
-  WindowLimiter stream_limiter_;
-  WindowLimiter pair_limiter_;
+  HostService hosts_;  // destroyed last: no host outlives the node's other parts
   WindowLimiter deny_log_;
   FileSlots file_slots_;
   DiskReserve disk_reserve_;  // room promised to uploads and received files on their way in
-  WindowLimiter share_lim_;
-  PeerSlots thumb_slots_;
-  ShareStore share_store_;
-  StatsCache stats_;
-  thumbs::Thumbs thumbs_;  // the data folder's "thumbcache"
-  ControlFunc control_;  // guarded by mu_
-  std::once_flag tunnels_once_;
-  std::unique_ptr<TunnelState> tunnels_;
-  // Leaf mutexes: nothing else is taken while one is held.
-  mutable std::mutex hooks_mu_;
-  ShareHooks shares_;  // guarded by hooks_mu_
-  std::mutex timers_mu_;
-  std::vector<std::weak_ptr<asio::steady_timer>> timers_;  // guarded by timers_mu_
-  // Declared last: their hooks call into the members above.
-  Advert advert_;
-  PairingWindow pairing_;
+  ShareService share_service_;
+  TransferService transfers_;
+  TunnelService tunnels_;
+  // Declared last: its hooks call into the members above.
+  PairingService pairing_service_;
+  Gates gates_;  // over the paired list of pairing_service_
 };
 
 }  // namespace kb::node

@@ -80,16 +80,17 @@ Handler shares_add_route(App& a) {
     auto read = share_body_text(req);
     const std::string body = co_await std::move(read);
     (void)read_texts(body, {{"path", &path}, {"name", &name}});
+    // A typed path is checked here, a picked one by the node; neither twice.
+    Result<node::Share> added = fail("no folder");
     if (path.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
       auto checked = check_folder_path(path, false);
       if (!checked) co_return Reply(uerr("err.folderpath", checked.error()));
-      path = std::move(*checked);
+      added = a.node().add_checked_share(name, *checked);
     } else {
       auto picked = co_await pick_share_folder(a);
       if (!picked) co_return state_reply(state(a));
-      path = std::move(*picked);
+      added = a.node().add_share(name, *picked);
     }
-    auto added = a.node().add_share(name, path);
     if (!added) co_return Reply(uerr("err.sharefolder", added.error()));
     co_return added_reply(a, added->id);
   };

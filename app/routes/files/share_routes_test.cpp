@@ -125,6 +125,18 @@ TEST_F(ShareRoutes, AddingFolderShares) {
   EXPECT_EQ(call("/api/shares/pick", "{}"), (Json{{"path", ""}}));
 }
 
+// A typed path is checked once, on the way in: the folder shared is the one the check
+// named, even when its name ends in a character that only a Unicode trim drops.
+TEST_F(ShareRoutes, TypedFolderIsSharedAsChecked) {
+  const fs::path typed = dir.path() / "album\u00a0";  // ends in a no-break space
+  ASSERT_TRUE(util::make_dir_all(typed));
+  ASSERT_TRUE(util::make_dir_all(dir.path() / "album"));
+  const auto s = call("/api/shares/add", R"({"path": ")" + typed.string() + R"(", "name": "A"})");
+  const Json* added = share_in(s, s["added"]);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ((*added)["path"], typed.string());
+}
+
 TEST_F(ShareRoutes, DeviceSharesRenameRemoveAndOpen) {
   auto s = call("/api/shares/add-device", R"({"name": "Door", "ip": "192.168.1.30", "subtype": ""})");
   const std::string id = s["added"];

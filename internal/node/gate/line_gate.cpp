@@ -1,21 +1,23 @@
 // The gates in front of the line protocols: paired peers only (on the client host, this
 // device's saved homes only), at their rate, and files only from devices whose inbox is
 // open.
-#include "internal/node/node.hpp"
+#include "internal/node/gate/gates.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/text.hpp"
 
 namespace kb::node {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // The one place where these gates read the paired-device store.
 struct PairedView {
-  Node& node;
-  bool has(const std::string& id) const { return node.paired().has(id); }
-  void touch(const std::string& id) const { node.paired().touch(id); }
+  PairedStore& store;
+  bool has(const std::string& id) const { return store.has(id); }
+  void touch(const std::string& id) const { store.touch(id); }
   bool inbox_off(const std::string& id) const {
-    const auto d = node.paired().get(id);
+    const auto d = store.get(id);
     return d && !d->inbox_allowed();
   }
 };
@@ -24,21 +26,22 @@ struct PairedView {
 // saved, which answer it while it does not share.
 enum class Admits { paired_devices, saved_homes };
 
-bool admitted(const Node& node, const PairedView& paired, Admits who, const std::string& id) {
+bool admitted(const NodeContext& node, const PairedView& paired, Admits who, const std::string& id) {
   if (who == Admits::paired_devices) return paired.has(id);
   return node.opt().is_saved_home && node.opt().is_saved_home(id);
 }
 
 // Free coroutines with their state in parameters, so the frame never points into the
 // handler object the host may drop while the stream is still being served.
-Task<void> gate_line(std::weak_ptr<Node> weak, Admits who, p2p::StreamHandler next,
+Task<void> gate_line(std::weak_ptr<const void> life, Gates* gates, Admits who, p2p::StreamHandler next,
                     std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-  const auto node = weak.lock();
-  if (!node) {
+  const auto alive = life.lock();
+  if (!alive) {
     s->reset();
     co_return;
   }
-  const PairedView paired{*node};
+  NodeContext* node = &gates->context();
+  const PairedView paired{gates->paired()};
   const p2p::PeerId& peer = info.conn.peer;  // proven by the secure channel
   const std::string id = peer.to_base58();
   if (!admitted(*node, paired, who, id)) {
@@ -46,7 +49,7 @@ Task<void> gate_line(std::weak_ptr<Node> weak, Admits who, p2p::StreamHandler ne
     co_await reject_stream(std::move(s), "FERNHOLD_ERR: not paired");
     co_return;
   }
-  if (!node->stream_limiter().allow(id)) {
+  if (!gates->stream_limiter().allow(id)) {
     if (node->deny_log().allow(id)) node->emit(ev::RateLimited{id, info.protocol});
     co_await reject_stream(std::move(s), "FERNHOLD_ERR: rate limited");
     co_return;
@@ -55,14 +58,14 @@ Task<void> gate_line(std::weak_ptr<Node> weak, Admits who, p2p::StreamHandler ne
   co_await next(std::move(s), std::move(info));
 }
 
-Task<void> gate_inbox(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::shared_ptr<p2p::MuxedStream> s,
-                     p2p::StreamInfo info) {
-  const auto node = weak.lock();
-  if (!node) {
+Task<void> gate_inbox(std::weak_ptr<const void> life, Gates* gates, p2p::StreamHandler next,
+                     std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+  const auto alive = life.lock();
+  if (!alive) {
     s->reset();
     co_return;
   }
-  if (PairedView{*node}.inbox_off(info.conn.peer.to_base58())) {
+  if (PairedView{gates->paired()}.inbox_off(info.conn.peer.to_base58())) {
     co_await reject_stream(std::move(s), "FILE_ERR: forbidden");
     co_return;
   }
@@ -71,21 +74,27 @@ Task<void> gate_inbox(std::weak_ptr<Node> weak, p2p::StreamHandler next, std::sh
 
 }  // namespace
 
-p2p::StreamHandler Node::require_paired(p2p::StreamHandler next) {
-  return [weak = weak_from_this(), next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return gate_line(weak, Admits::paired_devices, next, std::move(s), std::move(info));
+Gates::Gates(NodeContext& ctx, PairedStore& paired, const Options& opt)
+    : ctx_(ctx), paired_(paired), stream_limiter_(60, 60s, opt.steady_now), share_lim_(1200, 60s, opt.steady_now) {}
+
+p2p::StreamHandler Gates::require_paired(p2p::StreamHandler next) {
+  return [life = ctx_.lifetime(), gates = this, next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s,
+                                                                        p2p::StreamInfo info) {
+    return gate_line(life, gates, Admits::paired_devices, next, std::move(s), std::move(info));
   };
 }
 
-p2p::StreamHandler Node::require_saved_home(p2p::StreamHandler next) {
-  return [weak = weak_from_this(), next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return gate_line(weak, Admits::saved_homes, next, std::move(s), std::move(info));
+p2p::StreamHandler Gates::require_saved_home(p2p::StreamHandler next) {
+  return [life = ctx_.lifetime(), gates = this, next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s,
+                                                                        p2p::StreamInfo info) {
+    return gate_line(life, gates, Admits::saved_homes, next, std::move(s), std::move(info));
   };
 }
 
-p2p::StreamHandler Node::require_inbox(p2p::StreamHandler next) {
-  return [weak = weak_from_this(), next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return gate_inbox(weak, next, std::move(s), std::move(info));
+p2p::StreamHandler Gates::require_inbox(p2p::StreamHandler next) {
+  return [life = ctx_.lifetime(), gates = this, next = std::move(next)](std::shared_ptr<p2p::MuxedStream> s,
+                                                                        p2p::StreamInfo info) {
+    return gate_inbox(life, gates, next, std::move(s), std::move(info));
   };
 }
 

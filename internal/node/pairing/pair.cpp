@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/node/errors.hpp"
-#include "internal/node/node.hpp"
+#include "internal/node/pairing/pairing_service.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/line.hpp"
@@ -13,6 +13,7 @@
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/sys/time.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/util/text/utf8.hpp"
 
 // g++ 12 at -O1 takes Asio's coroutine frame allocation (aligned_alloc, released by the
@@ -68,15 +69,16 @@ struct Verdict {
   bool ok = false;
 };
 
-Verdict decide(Node& node, const std::string& peer, const std::vector<std::string_view>& f) {
+Verdict decide(NodeContext& node, PairingService& svc, const std::string& peer,
+               const std::vector<std::string_view>& f) {
   const std::string own_id = node.peer_id().to_base58();
   const std::string name = stored_name(f);
-  if (node.paired().has(peer)) return {"PAIR_OK " + own_id, true};
+  if (svc.paired().has(peer)) return {"PAIR_OK " + own_id, true};
 
-  const auto verdict = node.pairing().token().consume(f[1]);
-  if (!node.pairing_info().valid) node.advert().stop_advert();
+  const auto verdict = svc.pairing().token().consume(f[1]);
+  if (!svc.pairing().pairing_info().valid) svc.advert().stop_advert();
   if (!verdict.accepted) {
-    node.pair_limiter().fail(peer);
+    svc.pair_limiter().fail(peer);
     if (node.deny_log().allow(peer)) node.emit(ev::PairRefused{peer, std::string(verdict.reason)});
     return {"PAIR_ERR " + std::string(verdict.reason), false};
   }
@@ -84,27 +86,28 @@ Verdict decide(Node& node, const std::string& peer, const std::vector<std::strin
   PairedDevice d;
   d.id = peer;
   d.name = name;
-  d.added = d.last_seen = util::unix_millis(node.opt().now());
+  d.added = d.last_seen = util::unix_millis(node.now());
   d.inbox = true;
-  const auto added = node.paired().add_device(d);
+  const auto added = svc.paired().add_device(d);
   if (added.status == PairedStore::AddStatus::Full) return {std::string(kTooMany), false};
   if (added.status == PairedStore::AddStatus::SaveFailed) return {std::string(kBusy), false};
   node.emit(ev::DevicePaired{d.name, peer});
-  node.notify_paired(d);
+  svc.notify_paired(d);
   return {"PAIR_OK " + own_id, true};
 }
 
 // A free coroutine with its state in parameters, as the stream gates are.
-Task<void> serve_pair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-  const auto node = weak.lock();
-  if (!node) {
+Task<void> serve_pair(std::weak_ptr<const void> life, NodeContext* node, PairingService* svc,
+                      std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+  const auto alive = life.lock();
+  if (!alive) {
     s->reset();
     co_return;
   }
   const std::string peer = info.conn.peer.to_base58();  // proven by the secure channel
   s->set_deadline(Clock::now() + node->opt().header_timeout);
 
-  if (!node->pair_limiter().check(peer)) {
+  if (!svc->pair_limiter().check(peer)) {
     if (node->deny_log().allow(peer)) node->emit(ev::PairRateLimited{peer});
     co_await reject_stream(std::move(s), kRateLimited);
     co_return;
@@ -120,7 +123,7 @@ Task<void> serve_pair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream
       co_await reject_stream(std::move(s), kBadRequest);
       co_return;
     }
-    auto verdict = decide(*node, peer, f);
+    auto verdict = decide(*node, *svc, peer, f);
     if (verdict.ok) {
       std::string own_id = node->peer_id().to_base58();
       co_await answer_ok(std::move(s), std::move(own_id));
@@ -132,33 +135,35 @@ Task<void> serve_pair(std::weak_ptr<Node> weak, std::shared_ptr<p2p::MuxedStream
 
 }  // namespace
 
-p2p::StreamHandler Node::handle_pair() {
-  return [weak = weak_from_this()](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return serve_pair(weak, std::move(s), std::move(info));
+p2p::StreamHandler PairingService::handle_pair() {
+  return [life = ctx_.lifetime(), node = &ctx_, svc = this](std::shared_ptr<p2p::MuxedStream> s,
+                                                            p2p::StreamInfo info) {
+    return serve_pair(life, node, svc, std::move(s), std::move(info));
   };
 }
 
-void Node::notify_paired(const PairedDevice& d) {
-  if (!opt_.on_paired) return;
-  asio::post(ex_, [cb = opt_.on_paired, d] { cb(d); });
+void PairingService::notify_paired(const PairedDevice& d) {
+  const Options& opt = ctx_.opt();
+  if (!opt.on_paired) return;
+  asio::post(ctx_.executor(), [cb = opt.on_paired, d] { cb(d); });
 }
 
-Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                              std::string name, Clock::time_point deadline) {
-  auto self = shared_from_this();
-  std::function<Task<Result<void>>()> op = [self, home, addrs, code, name, deadline]() {
-    return self->do_pair(home, addrs, code, name, deadline);
+// The caller holds the node for the whole call.
+Task<Result<void>> PairingService::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+                                        std::string name, Clock::time_point deadline) {
+  std::function<Task<Result<void>>()> op = [this, home, addrs, code, name, deadline]() {
+    return do_pair(home, addrs, code, name, deadline);
   };
-  auto r = co_await retry_stale(home, op);
-  if (!r && !r.error().is(ErrOldPairHost)) emit(ev::PairFail{r.error()});
+  auto r = co_await ctx_.retry_stale(home, op);
+  if (!r && !r.error().is(ErrOldPairHost)) ctx_.emit(ev::PairFail{r.error()});
   co_return r;
 }
 
-Task<Result<void>> Node::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                                std::string name, Clock::time_point deadline) {
+Task<Result<void>> PairingService::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
+                                           std::string name, Clock::time_point deadline) {
   const std::string home_id = home.to_base58();
   std::string protocol(proto::Pair);
-  auto opened = co_await open(home, std::move(addrs), std::move(protocol), deadline);
+  auto opened = co_await ctx_.open(home, std::move(addrs), std::move(protocol), deadline);
   if (!opened) {
     if (is_protocol_unsupported(opened.error())) co_return fail(ErrOldPairHost);
     co_return fail(opened.error());
@@ -184,7 +189,7 @@ Task<Result<void>> Node::do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> a
     co_return fail(util::errorf("read reply: %w", read.error()));
   }
 
-  emit(ev::PairReply{home_id, reply});
+  ctx_.emit(ev::PairReply{home_id, reply});
   if (reply.starts_with("PAIR_OK")) {
     if (util::trim_space(std::string_view(reply).substr(7)) == home_id) co_return Result<void>{};
     co_return fail(ErrIdentityMismatch);

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/node.hpp"
+#include "internal/node/reach/host_service.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/host/peerstore.hpp"
@@ -162,9 +162,9 @@ bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 
 }  // namespace
 
-std::vector<PeerAddrInfo> Node::static_relays() const { return opt_.static_relays ? opt_.static_relays() : std::vector<PeerAddrInfo>{}; }
+std::vector<PeerAddrInfo> HostService::static_relays() const { return opt_.static_relays ? opt_.static_relays() : std::vector<PeerAddrInfo>{}; }
 
-std::vector<std::string> Node::own_relay_addrs() const {
+std::vector<std::string> HostService::own_relay_addrs() const {
   std::vector<std::string> out;
   for (const auto& r : static_relays()) {
     if (!r.addrs.empty()) out.push_back(r.addrs.front().to_string() + "/p2p/" + r.id.to_base58());
@@ -172,7 +172,7 @@ std::vector<std::string> Node::own_relay_addrs() const {
   return out;
 }
 
-std::vector<p2p::Multiaddr> Node::known_addrs(const p2p::PeerId& peer) const {
+std::vector<p2p::Multiaddr> HostService::known_addrs(const p2p::PeerId& peer) const {
   if (opt_.data_dir.empty()) return {};
   std::vector<std::string> texts;
   {
@@ -187,7 +187,7 @@ std::vector<p2p::Multiaddr> Node::known_addrs(const p2p::PeerId& peer) const {
   return out;
 }
 
-void Node::remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints) {
+void HostService::remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints) {
   if (opt_.data_dir.empty()) return;
   std::vector<p2p::Multiaddr> addrs;
   if (auto c = best_conn(host.connections(peer))) addrs.push_back(c->remote_addr);
@@ -219,7 +219,7 @@ void Node::remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::ve
   }
 }
 
-Task<Result<PeerAddrInfo>> Node::lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer,
+Task<Result<PeerAddrInfo>> HostService::lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer,
                                             std::string& label) {
   using namespace asio::experimental::awaitable_operators;
   co_await routing.wait_bootstrap(host, kBootstrapWait);
@@ -255,7 +255,7 @@ Task<Result<PeerAddrInfo>> Node::lookup_peer(p2p::Host& host, PeerRouting& routi
   co_return r.index() == 0 ? std::move(std::get<0>(r)) : std::move(std::get<1>(r));
 }
 
-Task<Result<std::string>> Node::connect_target(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
+Task<Result<std::string>> HostService::connect_target(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
                                               Clock::time_point deadline) {
   const p2p::PeerId peer = target.id;
   const p2p::StreamOptions limited{.allow_limited = true};

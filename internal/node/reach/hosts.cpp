@@ -4,11 +4,12 @@
 #include <optional>
 #include <utility>
 
+#include "internal/node/reach/host_service.hpp"
+
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/transfer/filename.hpp"
-#include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/reply.hpp"
@@ -16,6 +17,7 @@
 #include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wake.hpp"
 #include "internal/node/reach/wan/state.hpp"
+#include "internal/node/tunnel/tunnel.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/async/timeout.hpp"
@@ -91,20 +93,29 @@ Task<void> wait_direct(p2p::Host& host, const p2p::PeerId& peer, Clock::time_poi
 
 }  // namespace
 
-std::function<void(std::string)> Node::host_log() const {
-  return [weak = weak_from_this()](std::string text) {
-    if (auto n = weak.lock()) n->emit(ev::HostWarning{std::move(text)});
+HostService::HostService(NodeContext& ctx, const Options& opt, const p2p::PrivateKey& priv, Hooks hooks)
+    : ctx_(ctx), ex_(ctx.executor()), opt_(opt), priv_(priv), id_(ctx.peer_id()), hooks_(std::move(hooks)) {}
+
+void HostService::close_hosts() {
+  std::lock_guard lk(mu_);
+  if (srv_) std::exchange(srv_, nullptr)->close();
+  if (cli_) std::exchange(cli_, nullptr)->close();
+}
+
+std::function<void(std::string)> HostService::host_log() const {
+  return [life = ctx_.lifetime(), ctx = &ctx_](std::string text) {
+    if (auto alive = life.lock()) ctx->emit(ev::HostWarning{std::move(text)});
   };
 }
 
-std::function<bool(const p2p::PeerId&)> Node::paired_protection() const {
-  return [weak = weak_from_this()](const p2p::PeerId& peer) {
-    auto n = weak.lock();
-    return n && n->paired_.has(peer.to_base58());
+std::function<bool(const p2p::PeerId&)> HostService::paired_protection() const {
+  return [life = ctx_.lifetime(), is_paired = hooks_.is_paired](const p2p::PeerId& peer) {
+    auto alive = life.lock();
+    return alive && is_paired(peer.to_base58());
   };
 }
 
-Result<p2p::HostOptions> Node::server_options() const {
+Result<p2p::HostOptions> HostService::server_options() const {
   p2p::HostOptions o;
   hardening_options(o);
   o.protect = paired_protection();
@@ -115,7 +126,7 @@ Result<p2p::HostOptions> Node::server_options() const {
   return o;
 }
 
-p2p::HostOptions Node::client_options() const {
+p2p::HostOptions HostService::client_options() const {
   p2p::HostOptions o;
   o.identity = priv_;
   o.protect = paired_protection();
@@ -125,41 +136,8 @@ p2p::HostOptions Node::client_options() const {
   return o;
 }
 
-p2p::StreamHandler Node::msg_handler() {
-  return [self = weak_from_this()](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-    if (auto n = self.lock()) co_await n->handle_msg(std::move(s), std::move(info));
-  };
-}
-
-void Node::add_handlers(p2p::HostOptions& o) {
-  o.handlers.emplace_back(std::string(proto::Pair), handle_pair());
-  auto self = weak_from_this();
-  o.handlers.emplace_back(std::string(proto::Msg), require_paired(msg_handler()));
-  o.handlers.emplace_back(std::string(proto::File),
-                          require_paired(require_inbox(
-                              [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                                if (auto n = self.lock()) co_await n->handle_file(std::move(s), std::move(info));
-                              })));
-  o.handlers.emplace_back(std::string(proto::Info),
-                          require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->handle_info(std::move(s), std::move(info));
-                          }));
-  o.handlers.emplace_back(std::string(proto::Share),
-                          require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->handle_share(std::move(s), std::move(info));
-                          }));
-  o.handlers.emplace_back(std::string(proto::Tunnel),
-                          require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->handle_tunnel(std::move(s), std::move(info));
-                          }));
-}
-
-void Node::add_client_handlers(p2p::HostOptions& o) {
-  o.handlers.emplace_back(std::string(proto::Msg), require_saved_home(msg_handler()));
-}
-
-Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::build_host(p2p::HostOptions o,
-                                                                                           bool is_host) {
+Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> HostService::build_host(p2p::HostOptions o,
+                                                                                                  bool is_host) {
   WanConfig cfg;
   cfg.is_host = is_host;
   cfg.bootstrap = *opt_.bootstrap;
@@ -169,8 +147,8 @@ Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::b
   cfg.clock = opt_.wan_clock;
   cfg.relays = static_relays();
   cfg.shared = opt_.wan_shared;
-  cfg.logf = [weak = weak_from_this()](std::string text) {
-    if (auto n = weak.lock()) n->emit(ev::WanLine{std::move(text)});
+  cfg.logf = [life = ctx_.lifetime(), ctx = &ctx_](std::string text) {
+    if (auto alive = life.lock()) ctx->emit(ev::WanLine{std::move(text)});
   };
   auto wan = WanState::make(ex_, std::move(cfg));
   wan->apply_options(o);
@@ -190,7 +168,7 @@ Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> Node::b
   return std::pair{std::move(*host), std::move(wan)};
 }
 
-Result<void> Node::start_host() {
+Result<void> HostService::start_host() {
   std::lock_guard lk(mu_);
   if (srv_) return {};
   if (cli_) {
@@ -208,19 +186,19 @@ Result<void> Node::start_host() {
       cleanup_part_files(dir);
     }
   }
-  cleanup_share_part_files();
+  hooks_.before_start();
   // The host serves its protocols from its first connection on: a peer that reaches a
   // home while it starts never hears that the home lacks them.
-  add_handlers(*opts);
+  hooks_.server_handlers(*opts);
   auto built = build_host(std::move(*opts), true);
   if (!built) return fail(util::errorf("start host on port %d: %w", opt_.port, built.error()));
   srv_ = std::move(built->first);
   srv_wan_ = std::move(built->second);
-  emit(ev::HostStart{std::string(kCoreVersion), id_.to_base58(), opt_.port, paired_.count()});
+  emit(ev::HostStart{std::string(kCoreVersion), id_.to_base58(), opt_.port, hooks_.paired_count()});
   return {};
 }
 
-void Node::stop_host() {
+void HostService::stop_host() {
   std::shared_ptr<p2p::Host> srv;
   std::shared_ptr<WanState> wan;
   {
@@ -228,17 +206,14 @@ void Node::stop_host() {
     srv = std::exchange(srv_, nullptr);
     wan = std::exchange(srv_wan_, nullptr);
   }
-  // A code never outlives the server host; its pending expiry timers are moot now.
-  end_pairing();
-  advert_.stop_advert();
-  cancel_timers();
+  hooks_.after_stop();
   if (wan) wan->close();
   if (!srv) return;
   srv->close();
   emit(ev::HostStop{});
 }
 
-void Node::close() {
+void HostService::close() {
   stop_host();
   if (opt_.port_mapper) opt_.port_mapper->close();
   std::lock_guard lk(mu_);
@@ -246,17 +221,17 @@ void Node::close() {
   if (cli_) std::exchange(cli_, nullptr)->close();
 }
 
-bool Node::running() const {
+bool HostService::running() const {
   std::lock_guard lk(mu_);
   return srv_ != nullptr;
 }
 
-Result<std::shared_ptr<p2p::Host>> Node::dial_host() {
+Result<std::shared_ptr<p2p::Host>> HostService::dial_host() {
   std::lock_guard lk(mu_);
   if (srv_) return srv_;
   if (cli_) return cli_;
   auto o = client_options();
-  add_client_handlers(o);
+  hooks_.client_handlers(o);
   auto built = build_host(std::move(o), false);
   if (!built) return fail(built.error());
   cli_ = std::move(built->first);
@@ -264,19 +239,19 @@ Result<std::shared_ptr<p2p::Host>> Node::dial_host() {
   return cli_;
 }
 
-std::shared_ptr<WanState> Node::wan() const {
+std::shared_ptr<WanState> HostService::wan() const {
   std::lock_guard lk(mu_);
   return srv_ ? srv_wan_ : cli_wan_;
 }
 
-std::shared_ptr<WanState> Node::wan_of(const p2p::Host& host) const {
+std::shared_ptr<WanState> HostService::wan_of(const p2p::Host& host) const {
   std::lock_guard lk(mu_);
   if (srv_.get() == &host) return srv_wan_;
   if (cli_.get() == &host) return cli_wan_;
   return nullptr;
 }
 
-std::vector<std::string> Node::relay_circuit_addrs() const {
+std::vector<std::string> HostService::relay_circuit_addrs() const {
   std::vector<std::string> out;
   auto w = wan();
   if (!w) return out;
@@ -288,7 +263,7 @@ std::vector<std::string> Node::relay_circuit_addrs() const {
   return out;
 }
 
-util::Json Node::direct_stats() const {
+util::Json HostService::direct_stats() const {
   const auto counts = opt_.wan_shared->counters();
   const std::shared_ptr<p2p::Host> host = current_host();
   util::Json paths = util::Json::object();
@@ -316,12 +291,12 @@ util::Json Node::direct_stats() const {
   return out;
 }
 
-std::shared_ptr<p2p::Host> Node::current_host() const {
+std::shared_ptr<p2p::Host> HostService::current_host() const {
   std::lock_guard lk(mu_);
   return srv_ ? srv_ : cli_;
 }
 
-Result<void> Node::check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const {
+Result<void> HostService::check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const {
   const auto* conn = stream_conn(s);
   if (!conn) return {};
   std::vector<std::string> relays;
@@ -329,7 +304,7 @@ Result<void> Node::check_relay_limit(const p2p::MuxedStream& s, std::int64_t byt
   return node::check_relay_limit(*conn, bytes, relays);
 }
 
-Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
+Task<Result<std::shared_ptr<p2p::MuxedStream>>> HostService::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
                                                              std::string protocol, Clock::time_point until) {
   auto got = dial_host();
   if (!got) co_return fail(util::errorf("%w: start node: %v", ErrConnectFailed, got.error()));
@@ -374,14 +349,25 @@ Task<Result<std::shared_ptr<p2p::MuxedStream>>> Node::open(p2p::PeerId peer, std
   co_return std::make_shared<ConnStream>(std::move(s->first), *on);
 }
 
-Task<Result<void>> Node::retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) {
+Task<Result<void>> HostService::retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) {
   auto r = co_await op();
   if (r || !looks_stale(r.error())) co_return r;
   if (auto host = dial_host()) (*host)->close_peer(peer);
   co_return co_await op();
 }
 
-std::vector<std::string> Node::share_addrs() const {
+void HostService::close_peer(const std::string& peer) {
+  auto id = p2p::PeerId::parse(peer);
+  if (!id) return;
+  std::shared_ptr<p2p::Host> srv;
+  {
+    std::lock_guard lk(mu_);
+    srv = srv_;
+  }
+  if (srv) srv->close_peer(*id);
+}
+
+std::vector<std::string> HostService::share_addrs() const {
   std::shared_ptr<p2p::Host> srv;
   {
     std::lock_guard lk(mu_);

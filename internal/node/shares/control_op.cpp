@@ -2,7 +2,7 @@
 // home, and the one-request client on the remote. Commands and states pass as the JSON
 // text they came as; only their length is looked at.
 #include "internal/node/errors.hpp"
-#include "internal/node/node.hpp"
+#include "internal/node/shares/share_service.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/wire/frame.hpp"
@@ -54,13 +54,23 @@ std::optional<ShareError> ctl_refusal(std::string_view frame) {
 
 }  // namespace
 
-Task<void> Node::op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& peer, const ShareReq& req,
-                        std::string_view frame) {
+void ShareService::set_control(ControlFunc f) {
+  std::lock_guard lk(mu_);
+  control_ = std::move(f);
+}
+
+ControlFunc ShareService::control_func() const {
+  std::lock_guard lk(mu_);
+  return control_;
+}
+
+Task<void> ShareService::op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& peer, const ShareReq& req,
+                                std::string_view frame) {
   const ControlFunc fn = control_func();
-  const auto share = share_store_.get(req.share);
-  const auto perm = paired_.perm(peer, req.share);
+  const auto share = store_.get(req.share);
+  const auto perm = ctx_.perm(peer, req.share);
   if (!share || perm.empty() || !share->enabled || !share->is_device()) {
-    if (deny_log_.allow(peer + req.share)) emit(ev::CtlRefused{peer, req.share});
+    if (ctx_.deny_log().allow(peer + req.share)) ctx_.emit(ev::CtlRefused{peer, req.share});
     co_return co_await reject_frame(std::move(s), kForbidden, "");
   }
   if (!fn || share->ctl.empty()) co_return co_await reject_frame(std::move(s), kUnsupported, "no control");
@@ -69,7 +79,9 @@ Task<void> Node::op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& 
   const bool change = is_change(cmd);
   // A read grant reads the device; only "rw" commands it.
   if (change && perm != "rw") {
-    if (deny_log_.allow(peer + req.share)) emit(ev::ShareRefused{peer, req.op, req.share, std::string(kForbidden)});
+    if (ctx_.deny_log().allow(peer + req.share)) {
+      ctx_.emit(ev::ShareRefused{peer, req.op, req.share, std::string(kForbidden)});
+    }
     co_return co_await reject_frame(std::move(s), kForbidden, "");
   }
 
@@ -78,7 +90,7 @@ Task<void> Node::op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& 
                                  Error("context deadline exceeded", std::make_error_code(std::errc::timed_out)));
   auto state = co_await std::move(call);
   if (!state) co_return co_await ctl_err_and_close(*s, kIoError, state.error().message());
-  if (change) emit(ev::CtlChanged{peer, share->id, cmd});
+  if (change) ctx_.emit(ev::CtlChanged{peer, share->id, cmd});
   const std::string answer = R"({"ok":true,"state":)" + (state->empty() ? std::string("null") : *state) + "}";
   auto out = encode_frame_text(answer);
   // A state too large for one frame (a camera still) is refused in words, so the remote
@@ -88,12 +100,12 @@ Task<void> Node::op_ctl(std::shared_ptr<p2p::MuxedStream> s, const std::string& 
   co_await s->close();
 }
 
-Task<Result<std::string>> Node::control(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string share_id,
-                                        std::string cmd) {
+Task<Result<std::string>> ShareService::control(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs,
+                                                std::string share_id, std::string cmd) {
   const std::string req = ctl_request(share_id, cmd);
   std::string state;
   std::function<Task<Result<void>>()> attempt = [&]() -> Task<Result<void>> {
-    auto opened = co_await open(home, addrs, std::string(proto::Share));
+    auto opened = co_await ctx_.open(home, addrs, std::string(proto::Share));
     if (!opened) {
       if (is_protocol_unsupported(opened.error())) co_return fail(ErrOldShareHost);
       co_return fail(opened.error());
@@ -125,7 +137,7 @@ Task<Result<std::string>> Node::control(p2p::PeerId home, std::vector<p2p::Multi
     state = std::string(util::raw_member(*text, "state").value_or(""));
     co_return Result<void>{};
   };
-  auto r = co_await retry_stale(home, attempt);
+  auto r = co_await ctx_.retry_stale(home, attempt);
   if (!r) co_return fail(r.error());
   if (state.empty()) co_return fail("empty answer");
   co_return state;

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
-#include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/shares/share_server.hpp"
+#include "internal/node/shares/share_service.hpp"
 #include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/filename.hpp"
@@ -142,8 +142,9 @@ util::Json share_info(const Share& s, const std::string& perm, const ShareStats&
 
 }  // namespace
 
-Task<void> Node::handle_info(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {
-  s->set_deadline(Clock::now() + opt_.header_timeout);
+Task<void> ShareService::handle_info(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {
+  const Options& opt = ctx_.opt();
+  s->set_deadline(Clock::now() + opt.header_timeout);
   BufReader r(*s);
   auto frame = co_await read_frame(r);
   auto req = frame ? parse_share_req(*frame) : Result<ShareReq>(fail(frame.error()));
@@ -152,29 +153,30 @@ Task<void> Node::handle_info(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInf
     co_return;
   }
   std::int64_t free = -1;
-  if (opt_.recv_dir) {
-    if (const auto dir = opt_.recv_dir(); !dir.empty()) free = opt_.free_bytes(dir);
+  if (opt.recv_dir) {
+    if (const auto dir = opt.recv_dir(); !dir.empty()) free = opt.free_bytes(dir);
   }
   util::Json protocols = util::Json::array();
   for (auto p : {proto::Pair, proto::Msg, proto::File, proto::Info, proto::Share, proto::Tunnel}) {
     protocols.push_back(std::string(p.substr(std::string_view("/fernhold/").size())));
   }
   const util::Json answer{{"ok", true},
-                          {"name", clean_device_name(opt_.device_name ? opt_.device_name() : "")},
+                          {"name", clean_device_name(opt.device_name ? opt.device_name() : "")},
                           {"role", "host"},
-                          {"app", opt_.app_version},
+                          {"app", opt.app_version},
                           {"protocols", std::move(protocols)},
                           {"caps", {"thumbs", "resume", "inbox", "devices"}},
-                          {"rev", share_store_.rev()},
-                          {"max_upload", opt_.max_file_size()},
+                          {"rev", store_.rev()},
+                          {"max_upload", opt.max_file_size()},
                           {"free_bytes", free}};
   co_await answer_and_close(*s, answer);
 }
 
-std::pair<std::optional<Share>, std::string_view> Node::authorize(const std::string& peer, const std::string& share_id,
-                                                                  std::string_view op) const {
-  auto share = share_store_.get(share_id);
-  const auto perm = paired_.perm(peer, share_id);
+std::pair<std::optional<Share>, std::string_view> ShareService::authorize(const std::string& peer,
+                                                                          const std::string& share_id,
+                                                                          std::string_view op) const {
+  auto share = store_.get(share_id);
+  const auto perm = ctx_.perm(peer, share_id);
   return {share, authorize_code(share, perm, op)};
 }
 
@@ -182,7 +184,10 @@ namespace {
 
 // The operations, each ending with the stream closed.
 struct ShareOps {
-  Node& node;
+  NodeContext& node;
+  ShareService& svc;
+  thumbs::Thumbs& thumbs;
+  PeerSlots& thumb_slots;
   std::shared_ptr<p2p::MuxedStream> s;
   const std::string& peer;
   const ShareReq& req;
@@ -190,14 +195,14 @@ struct ShareOps {
   const Options& opt() const { return node.opt(); }
 
   Task<void> shares() {
-    const auto rev = node.shares().rev();
-    auto list = node.shares().list();
+    const auto rev = svc.store().rev();
+    auto list = svc.store().list();
     sort_shares(list);
     util::Json out = util::Json::array();
     for (const auto& sh : list) {
-      const auto perm = node.paired().perm(peer, sh.id);
+      const auto perm = node.perm(peer, sh.id);
       if (perm.empty() || !sh.enabled) continue;
-      const ShareStats st = sh.is_folder() ? node.stats_for(sh) : ShareStats{};
+      const ShareStats st = sh.is_folder() ? svc.stats_for(sh) : ShareStats{};
       out.push_back(share_info(sh, perm, st));
     }
     const util::Json answer{{"ok", true}, {"rev", rev}, {"shares", std::move(out)}};
@@ -348,9 +353,8 @@ struct ShareOps {
   Task<void> thumb(const Share& sh) {
     auto res = resolve_in(sh.path, req.path, opt().data_dir);
     if (!res) co_return co_await err_and_close(*s, code_of(res.error()));
-    auto ans = co_await node.thumbs().serve(res->fd.get(), res->path.native(), static_cast<int>(std::clamp<std::int64_t>(
-                                                                                 req.max, INT32_MIN, INT32_MAX)),
-                                            node.thumb_slots(), peer);
+    const int max = static_cast<int>(std::clamp<std::int64_t>(req.max, INT32_MIN, INT32_MAX));
+    auto ans = co_await thumbs.serve(res->fd.get(), res->path.native(), max, thumb_slots, peer);
     if (!ans.code.empty()) co_return co_await err_and_close(*s, ans.code);
     s->set_write_deadline(Clock::now() + kThumbWriteTimeout);
     const util::Json head{{"ok", true}, {"size", ans.jpeg.size()}, {"mime", "image/jpeg"}};
@@ -361,21 +365,23 @@ struct ShareOps {
 
 }  // namespace
 
-Task<void> Node::handle_share(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-  s->set_deadline(Clock::now() + opt_.header_timeout);
+Task<void> ShareService::handle_share(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+  s->set_deadline(Clock::now() + ctx_.opt().header_timeout);
   BufReader r(*s, BufReader::kDefaultSize);
   auto text = co_await read_frame_text(r);
   auto frame = text ? util::parse_json(*text) : Result<util::Json>(fail(text.error()));
   auto req = frame ? parse_share_req(*frame) : Result<ShareReq>(fail(frame.error()));
   if (!req) co_return co_await reject_frame(std::move(s), kBadRequest, "bad frame");
   const std::string peer = info.conn.peer.to_base58();
-  ShareOps ops{*this, s, peer, *req};
+  ShareOps ops{ctx_, *this, thumbs_, thumb_slots_, s, peer, *req};
   if (req->op == "shares") co_return co_await ops.shares();
   if (req->op == "ctl") co_return co_await op_ctl(std::move(s), peer, *req, *text);
 
   const auto [share, code] = authorize(peer, req->share, req->op);
   if (!code.empty()) {
-    if (deny_log_.allow(peer + req->share)) emit(ev::ShareRefused{peer, req->op, req->share, std::string(code)});
+    if (ctx_.deny_log().allow(peer + req->share)) {
+      ctx_.emit(ev::ShareRefused{peer, req->op, req->share, std::string(code)});
+    }
     co_return co_await reject_frame(std::move(s), code, "");
   }
   if (req->op == "get") co_return co_await ops.get(*share);

@@ -1,6 +1,6 @@
 // The parts of the home's info and share protocols that need no stream: reading a
 // request, the rights check, folder pages, MIME types, entity tags and the names of
-// partial uploads. The handlers themselves are Node::handle_info and Node::handle_share.
+// partial uploads. The handlers themselves are ShareService::handle_info and handle_share.
 #pragma once
 
 #include <sys/stat.h>

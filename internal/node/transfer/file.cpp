@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <random>
 
-#include "internal/node/node.hpp"
+#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/filename.hpp"
@@ -18,6 +18,7 @@
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/util/sys/files.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 
@@ -64,7 +65,7 @@ bool sender_gone(const Error& e) { return e.is(p2p::ErrEof) || e.is(p2p::ErrRese
 
 }  // namespace
 
-Task<void> Node::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+Task<void> TransferService::handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const p2p::PeerId& peer = info.conn.peer;
   const std::string id = peer.to_base58();
   PartFile part;

@@ -2,7 +2,7 @@
 // answer is read while the content is still going out.
 #include <unistd.h>
 
-#include "internal/node/node.hpp"
+#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/known_hosts.hpp"
@@ -14,6 +14,7 @@
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/async/signal.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
@@ -96,8 +97,8 @@ Task<Result<void>> copy_content(FileSource& src, IdleWriter& out, std::int64_t s
 
 }  // namespace
 
-Task<Result<std::string>> Node::send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                                         std::string name, FileSource& source) {
+Task<Result<std::string>> TransferService::send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints,
+                                                    std::int64_t size, std::string name, FileSource& source) {
   const std::string clean = wire_name(name);
   std::string reply;
   Result<void> r;
@@ -120,8 +121,8 @@ Task<Result<std::string>> Node::send_file(p2p::PeerId peer, std::vector<p2p::Mul
   co_return saved;
 }
 
-Task<Result<void>> Node::do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                                std::string name, FileSource& source, std::string& reply) {
+Task<Result<void>> TransferService::do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
+                                           std::string name, FileSource& source, std::string& reply) {
   auto opened = co_await open(peer, std::move(hints), std::string(proto::File));
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<p2p::MuxedStream> s = std::move(*opened);

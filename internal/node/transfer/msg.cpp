@@ -2,12 +2,13 @@
 #include <algorithm>
 
 #include "internal/node/errors.hpp"
-#include "internal/node/node.hpp"
+#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
@@ -36,7 +37,8 @@ Result<std::string> check_message(std::string_view text) {
 
 }  // namespace
 
-Task<Result<std::string>> Node::send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text) {
+Task<Result<std::string>> TransferService::send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints,
+                                                      std::string text) {
   auto clean = check_message(text);
   if (!clean) co_return fail(clean.error());
   std::string reply;
@@ -50,7 +52,7 @@ Task<Result<std::string>> Node::send_message(p2p::PeerId peer, std::vector<p2p::
   co_return reply;
 }
 
-Task<Result<std::string>> Node::send_message_to_peer(std::string peer, std::string text) {
+Task<Result<std::string>> TransferService::send_message_to_peer(std::string peer, std::string text) {
   auto id = p2p::PeerId::parse(util::trim_space(peer));
   if (!id) co_return fail(invalid_peer_id(id.error()));
   auto clean = check_message(text);
@@ -59,8 +61,8 @@ Task<Result<std::string>> Node::send_message_to_peer(std::string peer, std::stri
   co_return co_await send_message(std::move(*id), std::move(no_hints), std::move(*clean));
 }
 
-Task<Result<void>> Node::do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
-                                   std::string& reply) {
+Task<Result<void>> TransferService::do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints,
+                                              std::string text, std::string& reply) {
   auto opened = co_await open(peer, std::move(hints), std::string(proto::Msg));
   if (!opened) co_return fail(opened.error());
   auto s = std::move(*opened);
@@ -77,7 +79,7 @@ Task<Result<void>> Node::do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr
   co_return Result<void>{};
 }
 
-Task<void> Node::handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+Task<void> TransferService::handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const p2p::PeerId& peer = info.conn.peer;
   s->set_deadline(Clock::now() + opt_.header_timeout);
   BufReader r(*s, BufReader::kDefaultSize, kMaxMessage + 1);

@@ -18,7 +18,7 @@
 
 namespace kb::node {
 
-class Node;
+class NodeContext;
 
 // "host does not support device access (old version)": the home does not speak the
 // tunnel protocol.
@@ -76,7 +76,8 @@ class TunnelConn final : public p2p::MuxedStream {
 // is a ShareError ("forbidden", "unsupported", "busy", "io_error", ...), a home without
 // the protocol ErrOldTunnelHost, a connection failure the error of Node::open. A stale
 // connection is retried once over a fresh one. Cancelling the call ends the attempt.
-Task<Result<std::shared_ptr<TunnelConn>>> open_tunnel(Node& node, p2p::PeerId home, std::vector<p2p::Multiaddr> addrs,
-                                                      std::string share_id, std::int64_t port);
+Task<Result<std::shared_ptr<TunnelConn>>> open_tunnel(NodeContext& node, p2p::PeerId home,
+                                                      std::vector<p2p::Multiaddr> addrs, std::string share_id,
+                                                      std::int64_t port);
 
 }  // namespace kb::node

@@ -2,8 +2,8 @@
 // and the stream handed back with the reader that read the answer.
 #include <optional>
 
+#include "internal/node/context.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
@@ -12,8 +12,9 @@ namespace kb::node {
 
 const Error ErrOldTunnelHost = Error::sentinel("host does not support device access (old version)");
 
-Task<Result<std::shared_ptr<TunnelConn>>> open_tunnel(Node& node, p2p::PeerId home, std::vector<p2p::Multiaddr> addrs,
-                                                      std::string share_id, std::int64_t port) {
+Task<Result<std::shared_ptr<TunnelConn>>> open_tunnel(NodeContext& node, p2p::PeerId home,
+                                                      std::vector<p2p::Multiaddr> addrs, std::string share_id,
+                                                      std::int64_t port) {
   ShareClient client(node);
   const util::Json req{{"op", "open"}, {"share", share_id}, {"port", port}};
   std::optional<Exchange> opened;

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <charconv>
 
-#include "internal/node/node.hpp"
 #include "internal/node/reach/wake.hpp"
 #include "internal/node/reach/wan/clock.hpp"
 #include "internal/node/shares/fields.hpp"
 #include "internal/node/shares/paths.hpp"
+#include "internal/node/shares/share_server.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
+#include "internal/node/tunnel/tunnel_service.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/util/async/relay.hpp"
@@ -118,16 +119,16 @@ std::string device_address(std::string_view addr, std::int64_t port) {
   return std::string(addr) + ":" + p;
 }
 
-TunnelState& Node::tun() {
+TunnelState& TunnelService::tun() {
   std::call_once(tunnels_once_, [this] { tunnels_ = std::make_unique<TunnelState>(opt_.steady_now); });
   return *tunnels_;
 }
 
-std::pair<std::optional<Share>, std::string_view> Node::authorize_device(const std::string& peer,
-                                                                         const std::string& share_id,
-                                                                         std::int64_t port) const {
-  auto share = share_store_.get(share_id);
-  const auto perm = paired_.perm(peer, share_id);
+std::pair<std::optional<Share>, std::string_view> TunnelService::authorize_device(const std::string& peer,
+                                                                                  const std::string& share_id,
+                                                                                  std::int64_t port) const {
+  auto share = shares_.get(share_id);
+  const auto perm = ctx_.perm(peer, share_id);
   if (!share || perm.empty() || !share->enabled) return {std::nullopt, kForbidden};
   if (!share->is_device() || share->addr.empty()) return {std::nullopt, kUnsupported};
   const bool listed = std::find(share->ports.begin(), share->ports.end(), port) != share->ports.end();
@@ -136,7 +137,7 @@ std::pair<std::optional<Share>, std::string_view> Node::authorize_device(const s
   return {std::move(share), ""};
 }
 
-Task<void> Node::handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+Task<void> TunnelService::handle_tunnel(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const std::string peer = info.conn.peer.to_base58();
   s->set_deadline(Clock::now() + opt_.header_timeout);
   auto r = std::make_unique<BufReader>(*s, BufReader::kDefaultSize);

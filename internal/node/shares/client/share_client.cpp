@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "internal/node/context.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/fields.hpp"
 #include "internal/node/transfer/filename.hpp"

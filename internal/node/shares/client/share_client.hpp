@@ -24,7 +24,7 @@
 
 namespace kb::node {
 
-class Node;
+class NodeContext;
 
 // The home's "info" answer.
 struct HostInfo {
@@ -116,7 +116,7 @@ inline constexpr std::int64_t kMaxThumbBytes = 65536;
 
 class ShareClient {
  public:
-  explicit ShareClient(Node& node, ShareClientTimes times = {}) : node_(node), times_(times) {}
+  explicit ShareClient(NodeContext& node, ShareClientTimes times = {}) : node_(node), times_(times) {}
 
   using Addrs = std::vector<p2p::Multiaddr>;
   // Reads the answer frame into the caller's record.
@@ -170,7 +170,7 @@ class ShareClient {
   Task<Result<std::string>> upload_once(util::Cancel* c, p2p::PeerId peer, Addrs addrs, FdSource& file,
                                         std::int64_t size, const util::Json& req, Progress& progress);
 
-  Node& node_;
+  NodeContext& node_;
   ShareClientTimes times_;
 };
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "internal/node/context.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/client/share_client.hpp"
 #include "internal/node/shares/fields.hpp"

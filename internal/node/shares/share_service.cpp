@@ -1,11 +1,12 @@
-// The node's operations on its share list: they check and build the shares, change the
-// store, and report the changes; the store itself never calls out.
+// The operations on the share list: they check and build the shares, change the store,
+// and report the changes; the store itself never calls out.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/node/node.hpp"
+#include "internal/node/shares/share_service.hpp"
+
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/sys/time.hpp"
@@ -19,50 +20,52 @@ constexpr std::chrono::hours kStalePart{48};
 
 }  // namespace
 
-Result<Share> Node::add_share(std::string_view name, std::string_view path) {
+ShareService::ShareService(NodeContext& ctx, const Options& opt)
+    : ctx_(ctx),
+      store_(opt.data_dir / ShareStore::kFileName),
+      stats_(opt.workers, opt.now),
+      thumbs_(opt.data_dir / "thumbcache", *opt.workers),
+      thumb_slots_(8) {}
+
+Result<Share> ShareService::add_folder(std::string_view name, std::string_view path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(util::trim_space(path))), ec);
   if (ec) return fail(Error::from_code("abs", ec));
   abs = abs.lexically_normal();
   if (abs.native().size() > 1 && abs.native().ends_with('/')) abs = abs.parent_path();
   if (!std::filesystem::is_directory(abs, ec)) return fail("not a folder");
+  return add_checked_folder(name, abs);
+}
 
+Result<Share> ShareService::add_checked_folder(std::string_view name, const std::filesystem::path& abs) {
   Share s;
   s.name = clean_device_name(name);
-  if (util::trim_space(s.name).empty() || s.name == "device") s.name = abs.filename().empty() ? abs.native() : abs.filename().native();
+  if (util::trim_space(s.name).empty() || s.name == "device") {
+    s.name = abs.filename().empty() ? abs.native() : abs.filename().native();
+  }
   s.id = new_share_id("s_");
   s.kind = "folder";
   s.path = abs.native();
-  s.added = util::unix_millis(opt_.now());
+  s.added = util::unix_millis(ctx_.now());
   s.enabled = true;
-  if (auto saved = share_store_.add(s); !saved) return fail(saved.error());  // the share stays added
-  emit(ev::ShareAdded{s.id, s.name});
+  if (auto saved = store_.add(s); !saved) return fail(saved.error());  // the share stays added
+  ctx_.emit(ev::ShareAdded{s.id, s.name});
   return s;
 }
 
-Result<Share> Node::add_device_share(std::string_view name, std::string_view subtype, std::string_view addr) {
-  DeviceSpec spec;
-  spec.name = name;
-  spec.subtype = subtype;
-  spec.addr = addr;
-  spec.ports = {80};
-  spec.web = 80;
-  return add_device(spec);
-}
-
-Result<Share> Node::add_device(const DeviceSpec& spec) {
+Result<Share> ShareService::add_device(const DeviceSpec& spec) {
   auto s = norm_device(spec);
   if (!s) return fail(s.error());
   s->id = new_share_id("d_");
-  s->added = util::unix_millis(opt_.now());
+  s->added = util::unix_millis(ctx_.now());
   s->enabled = true;
-  if (auto saved = share_store_.add(*s); !saved) return fail(saved.error());  // the share stays added
-  emit(ev::DeviceShareAdded{s->id, s->name, s->addr, s->ports});
+  if (auto saved = store_.add(*s); !saved) return fail(saved.error());  // the share stays added
+  ctx_.emit(ev::DeviceShareAdded{s->id, s->name, s->addr, s->ports});
   return *s;
 }
 
-Result<void> Node::update_device(const std::string& id, DeviceSpec spec) {
-  return share_store_.update(id, true, [&](Share& old) -> Result<void> {
+Result<void> ShareService::update_device(const std::string& id, DeviceSpec spec) {
+  return store_.update(id, true, [&](Share& old) -> Result<void> {
     spec.addr = old.addr;  // the address changes only through set_device_addr
     auto next = norm_device(spec);
     if (!next) return fail(next.error());
@@ -75,22 +78,18 @@ Result<void> Node::update_device(const std::string& id, DeviceSpec spec) {
   });
 }
 
-Result<void> Node::rename_share(const std::string& id, std::string_view name) {
+Result<void> ShareService::rename(const std::string& id, std::string_view name) {
   const std::string clean = clean_device_name(name);
-  return share_store_.update(id, false, [&](Share& s) -> Result<void> {
+  return store_.update(id, false, [&](Share& s) -> Result<void> {
     s.name = clean;
     return {};
   });
 }
 
-Result<void> Node::set_share_ctl_cfg(std::string_view id, std::map<std::string, std::string> cfg) {
-  return edit_share_ctl_cfg(id, [&](std::map<std::string, std::string>& stored) { stored = std::move(cfg); });
-}
-
-Result<void> Node::edit_share_ctl_cfg(std::string_view id,
-                                      const std::function<void(std::map<std::string, std::string>&)>& edit) {
+Result<void> ShareService::edit_ctl_cfg(std::string_view id,
+                                        const std::function<void(std::map<std::string, std::string>&)>& edit) {
   bool found = false;
-  auto saved = share_store_.change_quietly([&](std::vector<Share>& list) {
+  auto saved = store_.change_quietly([&](std::vector<Share>& list) {
     for (auto& s : list) {
       if (s.id == id) {
         found = true;
@@ -104,31 +103,25 @@ Result<void> Node::edit_share_ctl_cfg(std::string_view id,
   return saved;
 }
 
-bool Node::remove_share(const std::string& id) {
-  const auto gone = share_store_.remove(id);  // the store's lock is released here
-  if (!gone) return false;
-  drop_share_grants(id);
-  emit(ev::ShareRemoved{gone->id, gone->name});
-  return true;
-}
+std::optional<Share> ShareService::remove(const std::string& id) { return store_.remove(id); }
 
-Result<void> Node::set_device_addr(const std::string& id, std::string_view addr) {
+Result<void> ShareService::set_device_addr(const std::string& id, std::string_view addr) {
   auto canonical = parse_device_addr(addr);
   if (!canonical) return fail(canonical.error());
-  return share_store_.update(id, true, [&](Share& s) -> Result<void> {
+  return store_.update(id, true, [&](Share& s) -> Result<void> {
     s.addr = *canonical;
     return {};
   });
 }
 
-ShareStats Node::stats_for(const Share& s) {
+ShareStats ShareService::stats_for(const Share& s) {
   if (!s.is_folder()) return {};
   return stats_.stats_for(s.id, s.path);
 }
 
-void Node::cleanup_share_part_files() {
-  const auto now = opt_.now();
-  for (const auto& s : share_store_.list()) {
+void ShareService::cleanup_part_files() {
+  const auto now = ctx_.now();
+  for (const auto& s : store_.list()) {
     if (!s.is_folder()) continue;
     const int fd = ::open(s.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
