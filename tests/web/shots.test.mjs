@@ -253,7 +253,9 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
 
   // The remote's wizard, with the home's link pasted.
   const { page: rp } = await pageFor(t, remote, { width: 1280, height: 860 });
-  await patch_state(rp, (s) => { s.messages = remote_msgs; });
+  // The walk pairs through the API; a poll that fell between its two calls would open the
+  // page's own pairing dialog over the screens, so the page never sees the pending link.
+  await patch_state(rp, (s) => { s.messages = remote_msgs; delete s.pending; });
   await answer_ctl(rp);
   const shoot_remote = camera(rp, faults);
   await rp.locator('.role-card[data-role="remote"]').click();
