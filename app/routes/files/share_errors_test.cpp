@@ -360,13 +360,15 @@ TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
        400, "err.s.oldhost", ""},
 
       // The home stops sharing, then starts again and forgets this device. Its ports
-      // refuse the dials at once, QUIC's as well as TCP's, long before the route's limit.
+      // refuse the dials, TCP's at once and QUIC's when the system reports the port
+      // unreachable; those reports share one budget across the whole machine, so under load
+      // QUIC's may instead end at the dial's own limit, which is still within the route's.
       {"ls of a home that stopped sharing",
        [&] {
          home_call("/api/host/stop", "");
          return call("GET", "/api/ls?" + q(rw, "/"));
        },
-       400, "err.connect", "/quic-v1: connect: Connection refused"},
+       400, "err.connect", "connect failed"},
       {"ls of a home that forgot this device",
        [&] {
          home_call("/api/host/start", "");
