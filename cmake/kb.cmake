@@ -1,3 +1,30 @@
+# With clang the code of a precompiled header (its inline functions and the templates it
+# instantiates) is compiled once, from the precompiled header itself, into the library
+# <pch>_code, instead of again in every source that includes the header; every user of
+# the header links that library (see kb_use_pch). Its symbols are all weak, so the
+# libraries' and the tests' header code may both be linked into one executable.
+#   kb_pch_code(<pch target> LIBS <its libraries>... [OPTIONS <its compile options>...])
+function(kb_pch_code pch)
+  cmake_parse_arguments(KB "" "" "LIBS;OPTIONS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  target_compile_options(${pch} PRIVATE -fpch-codegen)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx.pch)
+  # The precompiled header is the source as it is: no "-x c++" in front of it.
+  cmake_policy(PUSH)
+  cmake_policy(SET CMP0119 OLD)
+  add_library(${pch}_code STATIC ${file})
+  cmake_policy(POP)
+  set_source_files_properties(${file} PROPERTIES LANGUAGE CXX GENERATED ON SKIP_PRECOMPILE_HEADERS ON
+                              OBJECT_DEPENDS ${file})
+  # The header's definitions and flags, which clang checks against those it was made
+  # with; the code calls into the same libraries. Nothing is preprocessed, so the
+  # compiler writes no dependency file and would say so.
+  target_link_libraries(${pch}_code PUBLIC ${KB_LIBS})
+  target_compile_options(${pch}_code PRIVATE ${KB_OPTIONS} -Wno-unused-command-line-argument)
+endfunction()
+
 # Precompiled headers: the heavy outside headers most sources use, compiled once for the
 # libraries and once for the tests, and reused by every target of the same flags (a
 # header precompiled for one set of flags is refused under another).
@@ -13,24 +40,30 @@ target_precompile_headers(kb_pch PRIVATE ${KB_PCH_HEADERS})
 if(KB_FUZZ)  # coverage for the fuzz targets, in the libraries and the fuzz targets alike
   target_compile_options(kb_pch PRIVATE ${KB_FUZZ_COVERAGE})
 endif()
+kb_pch_code(kb_pch LIBS Boost::headers fmt::fmt nlohmann_json::nlohmann_json OPTIONS ${KB_FUZZ_COVERAGE})
 if(KB_TESTS)
   add_library(kb_test_pch OBJECT ${PROJECT_BINARY_DIR}/kb_pch.cpp)
   target_link_libraries(kb_test_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
                         GTest::gtest GTest::gmock)
   target_precompile_headers(kb_test_pch PRIVATE ${KB_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  kb_pch_code(kb_test_pch LIBS Boost::headers fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
 endif()
 
 # kb_use_pch(LIB|TEST <target>...): the targets use the libraries' or the tests'
-# precompiled headers, with the flags these were made with.
+# precompiled headers, with the flags these were made with, and link their code.
 function(kb_use_pch kind)
   foreach(target ${ARGN})
     if(kind STREQUAL "LIB")
-      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM kb_pch)
+      set(pch kb_pch)
       if(KB_FUZZ)
         target_compile_options(${target} PRIVATE ${KB_FUZZ_COVERAGE})
       endif()
     else()
-      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM kb_test_pch)
+      set(pch kb_test_pch)
+    endif()
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${pch})
+    if(TARGET ${pch}_code)
+      target_link_libraries(${target} PRIVATE ${pch}_code)
     endif()
   endforeach()
 endfunction()
