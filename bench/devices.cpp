@@ -64,7 +64,8 @@ class Listener {
     for (;;) {
       auto [ec, s] = co_await a->async_accept(asio::make_strand(a->get_executor()), use_tuple);
       if (ec) co_return;
-      asio::co_spawn(s.get_executor(), serve(std::move(s)), asio::detached);
+      auto ex = s.get_executor();
+      asio::co_spawn(ex, serve(std::move(s)), asio::detached);
     }
   }
   std::shared_ptr<tcp::acceptor> acceptor_;

@@ -126,7 +126,7 @@ HomeNet::Sources HomeNet::system(std::function<std::vector<node::Share>()> share
 }
 
 HomeNet::HomeNet(std::filesystem::path data_dir, Sources src)
-    : path_(std::move(data_dir) / "home_net.json"), src_(std::move(src)) {}
+    : path_(data_dir / "home_net.json"), src_(std::move(src)) {}
 
 lan::NetSig HomeNet::current() {
   {

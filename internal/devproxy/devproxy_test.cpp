@@ -51,7 +51,8 @@ class FakeDevice {
       auto [ec, s] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), use_tuple);
       if (ec) co_return;
       ++conns_;
-      asio::co_spawn(s.get_executor(), serve(std::move(s)), asio::detached);
+      auto ex = s.get_executor();
+      asio::co_spawn(ex, serve(std::move(s)), asio::detached);
     }
   }
 
@@ -839,7 +840,8 @@ class TcpSink {
       auto [ec, s] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), use_tuple);
       if (ec) co_return;
       ++accepted;
-      asio::co_spawn(s.get_executor(), sink(std::move(s)), asio::detached);
+      auto ex = s.get_executor();
+      asio::co_spawn(ex, sink(std::move(s)), asio::detached);
     }
   }
   static Task<void> sink(tcp::socket s) {

@@ -438,7 +438,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
   class AnswerWatch {
    public:
     AnswerWatch(Executor ex, DeviceStream& dev, Clock::duration limit)
-        : state_(std::make_shared<State>(State{&dev, false})), timer_(std::move(ex), limit) {
+        : state_(std::make_shared<State>(State{&dev, false})), timer_(ex, limit) {
       timer_.async_wait([st = state_](ErrorCode ec) {
         if (ec || !st->dev) return;
         st->fired = true;

@@ -98,7 +98,7 @@ RuleMeaning meaning_of(const NftRule& rule, int port, const Listing& l, const Ta
   for (const auto& stmt : rule.expr) {
     if (!stmt.is_object() || stmt.empty()) continue;
     const auto first = stmt.begin();
-    const std::string kind = first.key();
+    const std::string& kind = first.key();
     const Json& body = first.value();
     if (kind == "match" && body.is_object()) {
       const Json& left = body.value("left", Json());

@@ -9,6 +9,7 @@
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/util/async/timeout.hpp"
+#include "internal/util/text/format.hpp"
 
 namespace kb::node {
 

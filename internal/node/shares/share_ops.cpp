@@ -20,6 +20,7 @@
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/text.hpp"
+#include "internal/util/text/format.hpp"
 #include "internal/util/text/utf8.hpp"
 
 namespace kb::node {

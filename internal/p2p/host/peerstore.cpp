@@ -1,6 +1,7 @@
 #include "internal/p2p/host/peerstore.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace kb::p2p {
@@ -172,7 +173,7 @@ std::optional<std::chrono::nanoseconds> PeerStore::latency(const PeerId& peer) c
   std::lock_guard lk(mu_);
   auto* r = find(peer);
   if (!r || !r->latency_ns) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<int64_t>(*r->latency_ns + 0.5));
+  return std::chrono::nanoseconds(std::llround(*r->latency_ns));
 }
 
 }  // namespace kb::p2p

@@ -31,9 +31,9 @@ Bytes our_identity(const HandshakeState& hs, const PrivateKey& identity, const N
 SecureConn secured(std::shared_ptr<Stream> raw, const HandshakeState& hs, RemoteIdentity remote) {
   auto [initiator_to_responder, responder_to_initiator] = hs.split();
   bool initiator = hs.role() == Role::Initiator;
-  auto stream = std::make_shared<noise::SecureStream>(
-      std::move(raw), initiator ? std::move(initiator_to_responder) : std::move(responder_to_initiator),
-      initiator ? std::move(responder_to_initiator) : std::move(initiator_to_responder));
+  auto& sending = initiator ? initiator_to_responder : responder_to_initiator;
+  auto& receiving = initiator ? responder_to_initiator : initiator_to_responder;
+  auto stream = std::make_shared<noise::SecureStream>(std::move(raw), std::move(sending), std::move(receiving));
   return SecureConn{std::move(stream), std::move(remote.peer), std::move(remote.key), std::move(remote.muxers)};
 }
 
@@ -41,7 +41,7 @@ Result<HandshakeState> new_handshake(Role role) {
   // A fresh static key per session: the identity key's signature is what makes it ours.
   auto s = noise::generate_keypair();
   if (!s) return fail(s.error());
-  return HandshakeState(role, {}, std::move(*s));
+  return HandshakeState(role, {}, *s);
 }
 
 // Resets the raw stream when the handshake ends any other way than with a secured channel.

@@ -17,7 +17,7 @@ constexpr std::span<const Token> kXX[] = {kMessage1, kMessage2, kMessage3};
 }  // namespace
 
 HandshakeState::HandshakeState(Role role, BytesView prologue, KeyPair static_key, std::optional<KeyPair> ephemeral)
-    : role_(role), symmetric_(kProtocolName), s_(std::move(static_key)), fixed_e_(std::move(ephemeral)) {
+    : role_(role), symmetric_(kProtocolName), s_(static_key), fixed_e_(std::move(ephemeral)) {
   symmetric_.mix_hash(prologue);
   // XX has no pre-messages, so nothing else is hashed before the first message.
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "internal/p2p/quic/detail/callbacks.hpp"
 #include "internal/p2p/quic/detail/transport_core.hpp"
@@ -505,7 +506,7 @@ bool ConnCore::write_streams() {
       keep = n > 0 && more_left && work.empty() && gather(*s);
     }
     if (n < 0) {
-      auto st = std::move(s);
+      auto st = std::exchange(s, nullptr);
       if (n == NGTCP2_ERR_WRITE_MORE) {
         if (more_left) work.push_back(std::move(st));
         continue;
