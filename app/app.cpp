@@ -8,22 +8,22 @@
 #include "app/devices/device_tunnel.hpp"
 #include "app/devices/host_control.hpp"
 #include "app/errs.hpp"
-#include "app/instance/handover.hpp"
 #include "app/files/download_dir.hpp"
+#include "app/instance/handover.hpp"
 #include "app/instance/ui_info.hpp"
 #include "app/version.hpp"
-#include "internal/node/pairing/identity.hpp"
-#include "internal/node/pairing/pairlink.hpp"
-#include "internal/node/wire/text.hpp"
-#include "internal/util/text/text.hpp"
-#include "internal/node/reach/wan/state.hpp"
-#include "internal/node/reach/wan/mapping.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/lan/identify/ident_cache.hpp"
 #include "internal/node/errors.hpp"
+#include "internal/node/pairing/identity.hpp"
+#include "internal/node/pairing/pairlink.hpp"
+#include "internal/node/reach/wan/mapping.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/node/shares/client/share_client.hpp"
+#include "internal/node/wire/text.hpp"
 #include "internal/settings/completion.hpp"
 #include "internal/util/sys/time.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::app {
 
@@ -203,11 +203,11 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
   if (!a->devices_.own_dial) a->devices_.own_dial = devproxy::tcp_dial;
   if (!a->devices_.tunnel) a->devices_.tunnel = node_device_tunnel(a->node());
   // The page texts in the settings' language, read while a proxy starts.
-  a->devp_ = DevProxies::make({opt.ex, a->devices_.now, [st = a->st_.get()] {
-                                 const std::string lang = st->get().lang;
-                                 return devproxy::Texts{"Kitebarrow", i18n::T(lang, "devp.noAccess"),
-                                                        i18n::T(lang, "devp.unreached")};
-                               }});
+  a->devp_ = DevProxies::make(
+      {opt.ex, a->devices_.now, [st = a->st_.get()] {
+         const std::string lang = st->get().lang;
+         return devproxy::Texts{"Kitebarrow", i18n::T(lang, "devp.noAccess"), i18n::T(lang, "devp.unreached")};
+       }});
   return a;
 }
 
@@ -294,7 +294,6 @@ void App::ack_notice(const std::string& id) {
   std::erase_if(notices_, [&](const Notice& n) { return n.id == id; });
 }
 
-
 Task<Result<App::Paired>> App::pair(std::string link, std::string name, Clock::time_point deadline) {
   auto in = node::parse_pair_input(link);
   if (!in) co_return std::unexpected(uerr("err.badpair", in.error()));
@@ -367,7 +366,7 @@ std::string App::pair_uri() {
   std::vector<std::string> relays = node_->own_relay_addrs();
   for (auto& a : node_->relay_circuit_addrs()) relays.push_back(std::move(a));
   return node::build_pair_uri_v2(node_->peer_id().to_base58(), info.code, node_->share_addrs(),
-                              node::relay_params(relays));
+                                 node::relay_params(relays));
 }
 
 std::vector<Notice> App::notices() const {

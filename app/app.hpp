@@ -29,8 +29,8 @@
 #include "internal/node/events.hpp"
 #include "internal/node/node.hpp"
 #include "internal/node/pairing/pairing_store.hpp"
-#include "internal/node/reach/wan/shared.hpp"
 #include "internal/node/pairing/pairlink.hpp"
+#include "internal/node/reach/wan/shared.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/util/async/asio.hpp"
 #include "internal/util/async/worker_pool.hpp"
@@ -59,8 +59,8 @@ struct PendingLink {
 
 // A byte stream to a home's device through that home: the home, the device's port and
 // the share id.
-using DeviceTunnel = std::function<Task<Result<devproxy::ConnPtr>>(util::Cancel* c, node::PeerAddrs home, int port,
-                                                                   std::string share)>;
+using DeviceTunnel =
+    std::function<Task<Result<devproxy::ConnPtr>>(util::Cancel* c, node::PeerAddrs home, int port, std::string share)>;
 
 // How the device routes reach devices; tests point them at fakes.
 struct DeviceAccess {
@@ -100,8 +100,7 @@ class App : public std::enable_shared_from_this<App> {
 
   // Appends one event-log line with `format` filled Go-style.
   template <class... A>
-  void logev(std::string_view kind, std::string_view key, node::Vars vars, std::string_view format,
-             const A&... args) {
+  void logev(std::string_view kind, std::string_view key, node::Vars vars, std::string_view format, const A&... args) {
     log_.add(kind, key, std::move(vars), util::sprintf(format, args...));
   }
   // The node's on_event: the event's line goes to the log unchanged; a message is

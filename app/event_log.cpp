@@ -22,8 +22,8 @@ util::Json to_json(const LogLine& line) {
 EventLog::EventLog(WallClock now) : now_(now ? std::move(now) : WallClock(std::chrono::system_clock::now)) {}
 
 void EventLog::add(std::string_view kind, std::string_view key, node::Vars vars, std::string text) {
-  LogLine line{0, util::local_clock_text(now_()), std::string(kind), std::string(key), std::move(vars),
-               std::move(text)};
+  LogLine line{
+      0, util::local_clock_text(now_()), std::string(kind), std::string(key), std::move(vars), std::move(text)};
   std::lock_guard lock(mu_);
   line.seq = ++seq_;
   texts_.push_back(util::dump_compact(to_json(line)));

@@ -53,7 +53,7 @@ class EventLog {
   mutable std::mutex mu_;
   std::int64_t seq_ = 0;
   std::deque<LogLine> lines_;
-  std::deque<std::string> texts_;  // lines_ encoded
+  std::deque<std::string> texts_;                      // lines_ encoded
   mutable std::shared_ptr<const std::string> joined_;  // texts_ as one list, once asked for
 };
 

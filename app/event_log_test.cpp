@@ -30,8 +30,7 @@ TEST(EventLog, LocalTimeOfDayWithTwoDigitsEach) {
 
 TEST(EventLog, JsonLeavesOutEmptyKeyAndVars) {
   LogLine bare{1, "15:04:05", "info", "", {}, "a <b>"};
-  EXPECT_EQ(util::dump_compact(to_json(bare)),
-            R"({"seq":1,"time":"15:04:05","kind":"info","text":"a \u003cb\u003e"})");
+  EXPECT_EQ(util::dump_compact(to_json(bare)), R"({"seq":1,"time":"15:04:05","kind":"info","text":"a \u003cb\u003e"})");
   LogLine full{2, "15:04:05", "warn", "ev.denied", {{"peer", "P"}, {"id", "I"}}, "t"};
   EXPECT_EQ(util::dump_compact(to_json(full)),
             R"({"seq":2,"time":"15:04:05","kind":"warn","key":"ev.denied","vars":{"id":"I","peer":"P"},"text":"t"})");

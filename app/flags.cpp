@@ -68,12 +68,14 @@ bool set_value(Flags& flags, const FlagDef& def, std::string_view value) {
   }
   auto b = parse_bool(value);
   if (!b) return false;
-  if (def.name == "no-browser") flags.no_browser = *b;
-  else if (def.name == "no-tray") flags.no_tray = *b;
-  else flags.register_links = *b;
+  if (def.name == "no-browser")
+    flags.no_browser = *b;
+  else if (def.name == "no-tray")
+    flags.no_tray = *b;
+  else
+    flags.register_links = *b;
   return true;
 }
-
 
 }  // namespace
 
@@ -126,7 +128,10 @@ std::string usage_text(const std::filesystem::path& default_data) {
   std::string out = "Usage of kitebarrow:\n";
   for (const auto& f : kFlags) {
     out += util::sprintf("  -%s%s\n    \t%s", f.name,
-                         f.kind == Kind::text ? " string" : f.kind == Kind::integer ? " int" : "", f.usage);
+                         f.kind == Kind::text      ? " string"
+                         : f.kind == Kind::integer ? " int"
+                                                   : "",
+                         f.usage);
     if (f.name == "data") out += util::sprintf(" (default %q)", default_data.string());
     if (f.name == "port") out += " (default 4001)";
     if (f.name == "register") out += " (default true)";

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/flags.hpp"
@@ -168,7 +168,8 @@ int run(const std::vector<std::string>& args, const RunEnv& env) {
   app.logev("info", "ev.start", {}, "Kitebarrow %s, UI http://127.0.0.1:%d, data %s", kVersion, app.ui_port(),
             flags.data);
   if (!link.empty()) {
-    if (auto r = app.set_pending(link); !r) app.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", r.error());
+    if (auto r = app.set_pending(link); !r)
+      app.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", r.error());
   }
   app.autostart();
   start_firewall_check(app);

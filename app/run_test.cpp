@@ -80,7 +80,7 @@ struct Run : testing::Test {
 };
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 

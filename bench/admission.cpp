@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   plan.idle_sources = p2p::testing::loopback_sources(10, 2);
   auto attack = p2p::testing::AdmissionAttack::start(ioc.get_executor(), plan);
   const auto held_by = Clock::now() + std::chrono::seconds(60);
-  while (bench::inbound(**srv) < 96 && Clock::now() < held_by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (bench::inbound(**srv) < 96 && Clock::now() < held_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const size_t held = bench::inbound(**srv);
   const double attack_ms = bench::connect_ms(ioc, **cli, home_id, addrs, rounds);
   attack->stop();

@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/share_pair.hpp"
@@ -48,7 +48,8 @@ class Listener {
  public:
   using Serve = Task<void> (*)(tcp::socket);
   Listener(asio::io_context& io, Serve serve)
-      : acceptor_(std::make_shared<tcp::acceptor>(asio::make_strand(io), tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
+      : acceptor_(std::make_shared<tcp::acceptor>(asio::make_strand(io),
+                                                  tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
     asio::co_spawn(acceptor_->get_executor(), loop(acceptor_, serve), asio::detached);
   }
   ~Listener() {
@@ -162,18 +163,19 @@ class DevicePair : public SharePair {
     if (auto g = home->set_grant(visitor->peer_id().to_base58(), device, "r"); !g) return report("grant", g.error());
     auto srv = home->dial_host();
     if (!srv) return report("home host", srv.error());
-    (*srv)->set_stream_handler(std::string(kRawSink), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
-      std::vector<std::uint8_t> buf(kBlock);
-      std::int64_t got = 0;
-      for (;;) {
-        auto n = co_await s->read_some(buf);
-        if (!n || *n == 0) break;
-        got += static_cast<std::int64_t>(*n);
-      }
-      const std::string text = std::to_string(got);
-      (void)co_await s->write(p2p::BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      co_await s->close();
-    });
+    (*srv)->set_stream_handler(
+        std::string(kRawSink), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
+          std::vector<std::uint8_t> buf(kBlock);
+          std::int64_t got = 0;
+          for (;;) {
+            auto n = co_await s->read_some(buf);
+            if (!n || *n == 0) break;
+            got += static_cast<std::int64_t>(*n);
+          }
+          const std::string text = std::to_string(got);
+          (void)co_await s->write(p2p::BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          co_await s->close();
+        });
     // One tunnel first, so both measurements find the connection made.
     auto warm = tunnel(1 << 20);
     return warm ? true : report("first tunnel", warm.error());
@@ -257,7 +259,8 @@ int main_bench(int argc, char** argv) {
     const double mb = static_cast<double>(bytes) / 1e6;
     tunnel_mbs = mb / *tunnel;
     raw_mbs = mb / *raw;
-    std::printf("tunnel: bytes=%lld tunnel_mbs=%.0f raw_mbs=%.0f\n", static_cast<long long>(bytes), tunnel_mbs, raw_mbs);
+    std::printf("tunnel: bytes=%lld tunnel_mbs=%.0f raw_mbs=%.0f\n", static_cast<long long>(bytes), tunnel_mbs,
+                raw_mbs);
     return true;
   }();
 

@@ -37,7 +37,8 @@ class BlockSource final : public node::FileSource {
   explicit BlockSource(std::int64_t size) : size_(size), block_(kBlock, 0x5a) {}
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (at_ >= size_) co_return fail(p2p::ErrEof);
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>({size_ - at_, std::int64_t(buf.size()), std::int64_t(kBlock)}));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::int64_t>({size_ - at_, std::int64_t(buf.size()), std::int64_t(kBlock)}));
     std::copy_n(block_.begin(), n, buf.begin());
     at_ += static_cast<std::int64_t>(n);
     co_return n;
@@ -107,9 +108,12 @@ int main(int argc, char** argv) {
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--bytes" && i + 1 < argc) total = std::stoull(argv[++i]);
-    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--bytes" && i + 1 < argc)
+      total = std::stoull(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc)
+      base = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr, "usage: %s [--bytes N] [--dir PATH] [--rounds N]\n", argv[0]);
       return 2;
@@ -172,8 +176,8 @@ int main(int argc, char** argv) {
     if (!bench::reset_peak_rss()) return fail("cannot write /proc/self/clear_refs");
     const long rss_before = bench::status_kib("VmRSS");
     const auto start = Clock::now();
-    auto sent = bench::run(ioc, (*visitor)->send_file((*home)->peer_id(), addrs, static_cast<std::int64_t>(total),
-                                                      "big.bin", src));
+    auto sent = bench::run(
+        ioc, (*visitor)->send_file((*home)->peer_id(), addrs, static_cast<std::int64_t>(total), "big.bin", src));
     const double mbs = bench::mb_per_s(total, Clock::now() - start);
     peak_kib = std::max(peak_kib, bench::status_kib("VmHWM") - rss_before);
     if (!sent) return std::unexpected(sent.error());

@@ -55,19 +55,23 @@ Json http_on(int port, Json routes, Json fallback) {
 Json responder(int n) {
   switch (n % 8) {
     case 0:  // a Shelly relay
-      return {{"http", {http_on(80, {{"/shelly", json_answer({{"type", "SHSW-1"}, {"mac", "AABBCC"}})},
-                                     {"/settings", json_answer({{"name", "relay " + std::to_string(n)}})}},
-                                html_answer("Shelly"))}}};
+      return {{"http",
+               {http_on(80,
+                        {{"/shelly", json_answer({{"type", "SHSW-1"}, {"mac", "AABBCC"}})},
+                         {"/settings", json_answer({{"name", "relay " + std::to_string(n)}})}},
+                        html_answer("Shelly"))}}};
     case 1:  // a camera
       return {{"http", {http_on(80, Json::object(), lab::http_answer(401, ""))}}, {"open", {554}}};
     case 2:  // a Cast device
-      return {{"http", {http_on(8008, {{"/setup/eureka_info", json_answer({{"name", "cast " + std::to_string(n)}})}},
-                                lab::http_answer(404, ""))}},
+      return {{"http",
+               {http_on(8008, {{"/setup/eureka_info", json_answer({{"name", "cast " + std::to_string(n)}})}},
+                        lab::http_answer(404, ""))}},
               {"open", {8009}}};
     case 3:  // a printer
       return {{"http", {http_on(80, Json::object(), html_answer("Printer"))}}, {"open", {631, 9100}}};
     case 4:  // a NAS
-      return {{"http", {http_on(5000, Json::object(), html_answer("NAS"))}}, {"open", {22, 445}},
+      return {{"http", {http_on(5000, Json::object(), html_answer("NAS"))}},
+              {"open", {22, 445}},
               {"udp", {{{"port", 137}, {"netbios", "NAS" + std::to_string(n)}}}}};
     case 5:  // Home Assistant
       return {{"http", {http_on(8123, Json::object(), html_answer("Home Assistant"))}}};

@@ -67,10 +67,11 @@ Task<Result<void>> pour(p2p::MuxedStream& s, std::int64_t bytes) {
 // half-close and sends that many bytes; the up one counts what comes and answers the
 // count.
 void serve_raw(p2p::Host& host) {
-  host.set_stream_handler(std::string(kRawDown), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
-    const std::string count = co_await read_text_to_end(*s);
-    if (co_await pour(*s, std::atoll(count.c_str()))) co_await s->close();
-  });
+  host.set_stream_handler(std::string(kRawDown),
+                          [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
+                            const std::string count = co_await read_text_to_end(*s);
+                            if (co_await pour(*s, std::atoll(count.c_str()))) co_await s->close();
+                          });
   host.set_stream_handler(std::string(kRawUp), [](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
     auto got = co_await drain_stream(*s);
     const std::string text = got ? std::to_string(*got) : "-1";
@@ -136,7 +137,6 @@ class TransferPair : public SharePair {
     if (answer != std::to_string(bytes)) co_return fail("raw up: the home counted " + answer);
     co_return seconds_of(Clock::now() - start);
   }
-
 };
 
 bool make_file(const fs::path& path, std::int64_t size) {
@@ -166,7 +166,8 @@ bool download_once(TransferPair& net, const fs::path& dest, std::int64_t bytes, 
   if (!reset_peak_rss()) return report("peak memory", Error("cannot write /proc/self/clear_refs"));
   const long rss_before = status_kib("VmRSS");
   const auto start = Clock::now();
-  auto got = net.run(net.client->download(nullptr, net.home->peer_id(), net.addrs, nullptr, net.share, "big.bin", dest));
+  auto got =
+      net.run(net.client->download(nullptr, net.home->peer_id(), net.addrs, nullptr, net.share, "big.bin", dest));
   seconds = seconds_of(Clock::now() - start);
   peak_kib = status_kib("VmHWM") - rss_before;
   if (!got) return report("download", got.error());
@@ -175,12 +176,13 @@ bool download_once(TransferPair& net, const fs::path& dest, std::int64_t bytes, 
 }
 
 // Seconds for one upload of `local` into the share; the uploaded file goes again.
-bool upload_once(TransferPair& net, const fs::path& local, const fs::path& folder, std::int64_t bytes, double& seconds) {
+bool upload_once(TransferPair& net, const fs::path& local, const fs::path& folder, std::int64_t bytes,
+                 double& seconds) {
   auto file = node::FdSource::open(local);
   if (!file) return report("local file", file.error());
   const auto start = Clock::now();
-  auto saved = net.run(net.client->upload(nullptr, net.home->peer_id(), net.addrs, **file, net.share, "", "up.bin",
-                                          false, nullptr));
+  auto saved = net.run(
+      net.client->upload(nullptr, net.home->peer_id(), net.addrs, **file, net.share, "", "up.bin", false, nullptr));
   seconds = seconds_of(Clock::now() - start);
   if (!saved) return report("upload", saved.error());
   const bool whole = same_size(folder / *saved, bytes);
@@ -245,9 +247,12 @@ int run_all(int argc, char** argv) {
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--bytes" && i + 1 < argc) bytes = std::atoll(argv[++i]);
-    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--bytes" && i + 1 < argc)
+      bytes = std::atoll(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc)
+      base = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr, "usage: %s [--bytes N] [--dir PATH] [--rounds N]\n", argv[0]);
       return 2;
@@ -275,11 +280,12 @@ int run_all(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(work, ec);
   if (!ok) return 1;
-  std::printf("share transfer (medians of %d rounds): down share_mbs=%.0f stream_mbs=%.0f; up share_mbs=%.0f "
-              "stream_mbs=%.0f\n",
-              rounds, f.down_mbs, f.raw_down_mbs, f.up_mbs, f.raw_up_mbs);
-  std::printf("share transfer: down_vs_stream=%.2f up_vs_stream=%.2f peak_mib=%ld\n", f.down_vs_stream,
-              f.up_vs_stream, (f.peak_kib + 1023) / 1024);
+  std::printf(
+      "share transfer (medians of %d rounds): down share_mbs=%.0f stream_mbs=%.0f; up share_mbs=%.0f "
+      "stream_mbs=%.0f\n",
+      rounds, f.down_mbs, f.raw_down_mbs, f.up_mbs, f.raw_up_mbs);
+  std::printf("share transfer: down_vs_stream=%.2f up_vs_stream=%.2f peak_mib=%ld\n", f.down_vs_stream, f.up_vs_stream,
+              (f.peak_kib + 1023) / 1024);
   return 0;
 }
 

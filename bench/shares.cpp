@@ -99,7 +99,7 @@ bool thumb_line(const Args& args, const fs::path& dir) {
     fs::remove_all(dir / "thumbcache");  // cold: nothing cached
     ours.push_back(time_ms([&] {
       const int fd = ::open(pic.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st{};
+      struct stat st {};
       ::fstat(fd, &st);
       auto f = asio::co_spawn(io, thumbs.thumbnail(fd, pic.string(), st, kBound), asio::use_future);
       io.run();
@@ -195,13 +195,13 @@ class HomeAndVisitor : public SharePair {
     auto s = co_await (*host)->new_stream(home->peer_id(), std::move(protos));
     if (!s) co_return std::unexpected(s.error());
     const std::string count = std::to_string(bytes);
-    auto w = co_await s->first->write(p2p::BytesView(reinterpret_cast<const std::uint8_t*>(count.data()), count.size()));
+    auto w =
+        co_await s->first->write(p2p::BytesView(reinterpret_cast<const std::uint8_t*>(count.data()), count.size()));
     if (!w) co_return std::unexpected(w.error());
     co_await s->first->close_write();
     node::BufReader r(*s->first, kBlock);
     co_return co_await count_to_end(r);
   }
-
 };
 
 // The home's side of the raw stream: reads a decimal count to the half-close, then sends
@@ -226,7 +226,7 @@ std::size_t readdir_and_stat(const fs::path& folder) {
   if (d == nullptr) return 0;
   std::size_t n = 0;
   while (const dirent* de = ::readdir(d)) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++n;
   }
   ::closedir(d);
@@ -328,8 +328,10 @@ int run_all(int argc, char** argv) {
   Args args;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];
-    if (k == "--runs") args.runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (k == "--dir") args.dir = argv[i + 1];
+    if (k == "--runs")
+      args.runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (k == "--dir")
+      args.dir = argv[i + 1];
   }
   std::string tmpl = (args.dir / "kb_bench_shares_XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {

@@ -78,8 +78,8 @@ int main_bench(int argc, char** argv) {
 
   const std::string url = "http://127.0.0.1:" + std::to_string(a.ui_port()) + "/api/state";
   const std::string report =
-      run_capture({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(conns), "-d" + std::to_string(seconds) + "s",
-                   "--latency", "-H", "X-Kitebarrow-Token: " + a.token(), url});
+      run_capture({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(conns),
+                   "-d" + std::to_string(seconds) + "s", "--latency", "-H", "X-Kitebarrow-Token: " + a.token(), url});
   std::fputs(report.c_str(), stdout);
 
   const double rps = wrk_value(report, "Requests/sec:", false);

@@ -47,9 +47,9 @@ namespace kb::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using p2p::Bytes;
 using p2p::BytesView;
-using nlohmann::json;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kBlock = 256 * 1024;
@@ -74,7 +74,8 @@ long proc_status_kib(const char* key) {
 
 Task<void> write_blocks(tcp::socket& s, uint64_t total) {
   std::vector<uint8_t> buf(kBlock, 0x5a);
-  for (uint64_t sent = 0; sent < total; sent += buf.size()) co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
+  for (uint64_t sent = 0; sent < total; sent += buf.size())
+    co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
 }
 
 Task<double> raw_tcp(uint64_t total) {
@@ -225,7 +226,6 @@ void idle_connections(asio::io_context& ioc, size_t count) {
   for (auto& c : clients) c->close();
   server->close();
 }
-
 
 // ---- the serving process: our side of the two-process runs ----
 
@@ -387,8 +387,9 @@ int serve() {
 
   json addrs = json::array();
   for (const auto& a : host->listen_addrs()) addrs.push_back(a.to_string() + "/p2p/" + host->id().to_base58());
-  std::cout << json{{"peer", host->id().to_base58()}, {"addrs", addrs}, {"raw_port", raw.local_endpoint().port()}}.dump()
-            << std::endl;
+  std::cout
+      << json{{"peer", host->id().to_base58()}, {"addrs", addrs}, {"raw_port", raw.local_endpoint().port()}}.dump()
+      << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty()) std::cout << serve_command(ioc, line).dump() << std::endl;
@@ -666,14 +667,21 @@ int main(int argc, char** argv) {
   std::string mode = "all";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--bytes" && i + 1 < argc) total = std::stoull(argv[++i]);
-    else if (a == "--conns" && i + 1 < argc) conns = std::stoul(argv[++i]);
-    else if (a == "--dials" && i + 1 < argc) dials = std::stoul(argv[++i]);
-    else if (a == "--no-js") with_js = false;
-    else if (a == "--mode" && i + 1 < argc) mode = argv[++i];
-    else mode.clear();
+    if (a == "--bytes" && i + 1 < argc)
+      total = std::stoull(argv[++i]);
+    else if (a == "--conns" && i + 1 < argc)
+      conns = std::stoul(argv[++i]);
+    else if (a == "--dials" && i + 1 < argc)
+      dials = std::stoul(argv[++i]);
+    else if (a == "--no-js")
+      with_js = false;
+    else if (a == "--mode" && i + 1 < argc)
+      mode = argv[++i];
+    else
+      mode.clear();
     if (mode != "all" && mode != "one" && mode != "two" && mode != "setup") {
-      std::fprintf(stderr, "usage: %s [--bytes N] [--conns N] [--dials N] [--no-js] [--mode all|one|two|setup]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--bytes N] [--conns N] [--dials N] [--no-js] [--mode all|one|two|setup]\n",
+                   argv[0]);
       return 2;
     }
   }

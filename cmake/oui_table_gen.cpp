@@ -66,9 +66,10 @@ std::string squeeze_blanks(const std::string& s) {
 bool legal_form(std::string word) {
   while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.pop_back();
   static const std::vector<std::string> forms = {
-      "inc", "corp", "corporation", "co", "ltd", "limited", "llc", "gmbh", "ag", "sa", "s.a", "bv", "b.v", "oy",
-      "ab", "as", "a/s", "srl", "s.r.l", "spa", "s.p.a", "kg", "plc", "pty", "pte", "lp", "nv", "n.v", "kk",
-      "k.k", "sas", "sarl", "s.l", "sl", "s.a.s", "co.ltd", "co.,ltd", "incorporated", "company"};
+      "inc",   "corp", "corporation", "co",  "ltd",   "limited", "llc",     "gmbh",         "ag",     "sa",
+      "s.a",   "bv",   "b.v",         "oy",  "ab",    "as",      "a/s",     "srl",          "s.r.l",  "spa",
+      "s.p.a", "kg",   "plc",         "pty", "pte",   "lp",      "nv",      "n.v",          "kk",     "k.k",
+      "sas",   "sarl", "s.l",         "sl",  "s.a.s", "co.ltd",  "co.,ltd", "incorporated", "company"};
   return std::find(forms.begin(), forms.end(), lower(word)) != forms.end();
 }
 
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%u,", static_cast<unsigned char>(gz[i]));
     src << buf << ((i % 24 == 23) ? "\n" : "");
   }
-  src << "0};\n\n}  // namespace\n\nstd::span<const unsigned char> oui_table_gz() { return {oui_gz_bytes, "
-      << gz.size() << "}; }\n\n}  // namespace kb::lan::detail\n";
+  src << "0};\n\n}  // namespace\n\nstd::span<const unsigned char> oui_table_gz() { return {oui_gz_bytes, " << gz.size()
+      << "}; }\n\n}  // namespace kb::lan::detail\n";
   const std::string text = src.str();
 
   std::ifstream old(argv[1], std::ios::binary);

@@ -95,7 +95,7 @@ Json to_json(const ChatThread& t) {
 }
 
 ChatThreads build_threads(const std::deque<ChatMsg>& msgs,
-                         const std::function<std::string(const std::string&)>& current_name) {
+                          const std::function<std::string(const std::string&)>& current_name) {
   ChatThreads out;
   std::map<std::string, std::size_t, std::less<>> index;
   for (const auto& m : msgs) {

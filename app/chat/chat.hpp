@@ -64,7 +64,7 @@ struct ChatThreads {
 // Groups `msgs` by peer. The last non-empty stored name names a conversation unless
 // `current_name` knows the peer; a conversation still without a name shows its short id.
 ChatThreads build_threads(const std::deque<ChatMsg>& msgs,
-                         const std::function<std::string(const std::string&)>& current_name);
+                          const std::function<std::string(const std::string&)>& current_name);
 
 // The list and its file. Every change rewrites the whole file while the lock is held, so
 // two saves never interleave; a change takes effect only once its file is written, and a

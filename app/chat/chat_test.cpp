@@ -17,8 +17,15 @@ constexpr const char* kPeerA = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6
 constexpr const char* kPeerB = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 
 ChatMsg in(std::string peer, std::string text, std::int64_t time, std::string name = "") {
-  return {.id = "", .peer = std::move(peer), .name = std::move(name), .dir = "in", .text = std::move(text),
-          .time = time, .read = false, .state = "", .error = ""};
+  return {.id = "",
+          .peer = std::move(peer),
+          .name = std::move(name),
+          .dir = "in",
+          .text = std::move(text),
+          .time = time,
+          .read = false,
+          .state = "",
+          .error = ""};
 }
 
 struct ChatFile : testing::Test {
@@ -35,16 +42,28 @@ TEST_F(ChatFile, StoresRecordsInTheirFileFormat) {
   EXPECT_EQ(a.id.size(), 12u);
   EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef"), std::string::npos) << a.id;
   EXPECT_EQ(a.time, 1'700'000'000'000) << "a zero time is the time of storing";
-  const auto b = store.add({.id = "0123456789ab", .peer = kPeerB, .name = "", .dir = "out", .text = "no",
-                            .time = 5, .read = true, .state = "failed", .error = "connect failed"}).value();
+  const auto b = store
+                     .add({.id = "0123456789ab",
+                           .peer = kPeerB,
+                           .name = "",
+                           .dir = "out",
+                           .text = "no",
+                           .time = 5,
+                           .read = true,
+                           .state = "failed",
+                           .error = "connect failed"})
+                     .value();
   EXPECT_EQ(b.time, 5);
   EXPECT_NE(store.add(in(kPeerA, "x", 1))->id, a.id);
 
-  const std::string want = "[\n {\n  \"id\": \"" + a.id + "\",\n  \"peer\": \"" + kPeerA +
-                           "\",\n  \"name\": \"Den\",\n  \"dir\": \"in\",\n  \"text\": \"hi \\u003cb\\u003e\",\n"
-                           "  \"time\": 1700000000000,\n  \"read\": false\n },\n {\n  \"id\": \"0123456789ab\",\n"
-                           "  \"peer\": \"" + kPeerB + "\",\n  \"name\": \"\",\n  \"dir\": \"out\",\n  \"text\": \"no\",\n"
-                           "  \"time\": 5,\n  \"read\": true,\n  \"state\": \"failed\",\n  \"error\": \"connect failed\"\n },";
+  const std::string want =
+      "[\n {\n  \"id\": \"" + a.id + "\",\n  \"peer\": \"" + kPeerA +
+      "\",\n  \"name\": \"Den\",\n  \"dir\": \"in\",\n  \"text\": \"hi \\u003cb\\u003e\",\n"
+      "  \"time\": 1700000000000,\n  \"read\": false\n },\n {\n  \"id\": \"0123456789ab\",\n"
+      "  \"peer\": \"" +
+      kPeerB +
+      "\",\n  \"name\": \"\",\n  \"dir\": \"out\",\n  \"text\": \"no\",\n"
+      "  \"time\": 5,\n  \"read\": true,\n  \"state\": \"failed\",\n  \"error\": \"connect failed\"\n },";
   EXPECT_TRUE(text().starts_with(want)) << text();
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -75,8 +94,15 @@ TEST_F(ChatFile, KeepsTheNewest500AcrossConversations) {
 TEST_F(ChatFile, MarksReadPerPeerOrAllAndSavesOnlyChanges) {
   ASSERT_TRUE(store.add(in(kPeerA, "a1", 1)));
   ASSERT_TRUE(store.add(in(kPeerB, "b1", 2)));
-  ASSERT_TRUE(store.add({.id = "", .peer = kPeerA, .name = "", .dir = "out", .text = "r", .time = 3, .read = true,
-                         .state = "sent", .error = ""}));
+  ASSERT_TRUE(store.add({.id = "",
+                         .peer = kPeerA,
+                         .name = "",
+                         .dir = "out",
+                         .text = "r",
+                         .time = 3,
+                         .read = true,
+                         .state = "sent",
+                         .error = ""}));
   ASSERT_TRUE(store.add(in(kPeerB, "b2", 4)));
 
   EXPECT_TRUE(store.mark_read(kPeerB).value());
@@ -160,7 +186,14 @@ TEST(ChatThreads, GroupNameAndCountConversations) {
       in(kPeerB, "b1", 20),
       in(kPeerA, "a2", 30, "Newer"),
       in(kPeerA, "a3", 25, ""),
-      {.id = "", .peer = kPeerB, .name = "", .dir = "out", .text = "r", .time = 40, .read = true, .state = "failed",
+      {.id = "",
+       .peer = kPeerB,
+       .name = "",
+       .dir = "out",
+       .text = "r",
+       .time = 40,
+       .read = true,
+       .state = "failed",
        .error = "x"},
       in("short", "s", 5),
   };

@@ -45,8 +45,8 @@ class FirewallCache {
 
   mutable std::mutex mu_;
   std::optional<firewall::FirewallState> st_;
-  std::uint64_t started_ = 0;    // checks started so far
-  std::uint64_t stored_seq_ = 0; // the start number of the check in st_
+  std::uint64_t started_ = 0;     // checks started so far
+  std::uint64_t stored_seq_ = 0;  // the start number of the check in st_
   bool declined_ = false;
   std::string last_err_;
   bool busy_ = false;

@@ -18,7 +18,6 @@ extern char** environ;
 namespace kb::app {
 namespace {
 
-
 std::filesystem::path suffixed(const std::filesystem::path& p, std::string_view suffix) {
   return p.string() + std::string(suffix);
 }
@@ -96,7 +95,8 @@ Result<void> spawn_detached(const std::filesystem::path& exe, const std::vector<
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_code(util::sprintf("start %s", exe), std::error_code(rc, std::generic_category())));
+  if (rc != 0)
+    return fail(Error::from_code(util::sprintf("start %s", exe), std::error_code(rc, std::generic_category())));
   return {};
 }
 
@@ -128,7 +128,8 @@ Task<void> Updater::check() {
   std::optional<update::Manifest> found;
   Error last("no update address");
   for (const auto& url : where.urls) {
-    auto m = co_await update::fetch(url, k, std::string(kUpdatePlatform), std::string(kUpdateChannel), where.allow_http);
+    auto m =
+        co_await update::fetch(url, k, std::string(kUpdatePlatform), std::string(kUpdateChannel), where.allow_http);
     if (m) {
       found = std::move(*m);
       break;
@@ -259,8 +260,8 @@ Task<Result<void>> Updater::install() {
     BackOut back{exe};
     auto restored = co_await app_.workers().run(back);
     if (!restored) {
-      co_return failed(Error::wrap(util::sprintf("%s; %v", started.error().message(), restored.error()),
-                                   update::kNotRestored));
+      co_return failed(
+          Error::wrap(util::sprintf("%s; %v", started.error().message(), restored.error()), update::kNotRestored));
     }
     co_return failed(started.error());
   }

@@ -26,7 +26,8 @@ class App;
 inline constexpr std::string_view kUpdatePlatform = "linux";
 inline constexpr std::string_view kUpdateChannel = "test";
 // The public half of the project's update-signing key; the setting "updateKey" replaces it.
-inline constexpr std::string_view kBuiltinUpdateKey = "9462b917b212e59e8c43e22fc02c0e0b04b12b777f244eacd5faa8ab6d025b78";
+inline constexpr std::string_view kBuiltinUpdateKey =
+    "9462b917b212e59e8c43e22fc02c0e0b04b12b777f244eacd5faa8ab6d025b78";
 inline constexpr std::array<std::string_view, 2> kUpdateUrls{
     "https://kitebarrow.net/update/linux-test.json",
     "https://kitebarrow.github.io/update/linux-test.json",
@@ -58,11 +59,11 @@ struct UpdaterOptions {
   winutil::Env env;  // KITEBARROW_UPDATE_URL; default: the process environment
   // The checker's waits; default: a timer. Tests pass simulated time.
   std::function<Task<void>(Clock::duration)> sleep;
-  WallClock now;  // default: the system clock
+  WallClock now;                                                     // default: the system clock
   std::function<std::optional<std::filesystem::path>()> executable;  // default: the platform's
   Restart restart;                                                   // default: spawn_detached
-  std::vector<std::string> args;  // this process's arguments after the program name
-  int pid = 0;                    // this process's id, for KITEBARROW_WAITPID
+  std::vector<std::string> args;                                     // this process's arguments after the program name
+  int pid = 0;                                                       // this process's id, for KITEBARROW_WAITPID
 };
 
 class Updater {

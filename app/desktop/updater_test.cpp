@@ -19,9 +19,7 @@ namespace {
 namespace ut = update::testing;
 
 TEST(UpdateUrls, EnvironmentReplacesTheList) {
-  auto env_of = [](std::optional<std::string> v) {
-    return [v](std::string_view) { return v; };
-  };
+  auto env_of = [](std::optional<std::string> v) { return [v](std::string_view) { return v; }; };
   const auto builtin = upd_urls(env_of(std::nullopt));
   ASSERT_EQ(builtin.urls.size(), 2u);
   for (const auto& u : builtin.urls) {
@@ -107,8 +105,8 @@ struct UpdaterTest : test_support::ApiServer {
     };
     o.sleep = SimSleep{sim};
     o.executable = [this] { return std::optional(exe_path); };
-    o.restart = [r = restarts, e = restart_error](const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                                  const std::filesystem::path& d,
+    o.restart = [r = restarts, e = restart_error](const std::filesystem::path& exe,
+                                                  const std::vector<std::string>& args, const std::filesystem::path& d,
                                                   const std::vector<std::string>& env) -> Result<void> {
       if (*e) return fail(**e);
       r->push_back({exe, d, args, env});

@@ -61,7 +61,7 @@ class DevProxies : public std::enable_shared_from_this<DevProxies> {
   std::once_flag once_;
   std::shared_ptr<asio::steady_timer> tick_;  // set once by ensure_janitor
   std::atomic<bool> running_{false};
-  mutable std::mutex mu_;                     // the map
+  mutable std::mutex mu_;  // the map
   std::map<std::string, DevEntry> m_;
 };
 

@@ -14,7 +14,8 @@ namespace {
 // through the handler's executor.
 class TunnelDeviceConn final : public devproxy::Conn {
  public:
-  TunnelDeviceConn(Executor ex, std::shared_ptr<node::TunnelConn> s) : strand_(asio::make_strand(ex)), s_(std::move(s)) {}
+  TunnelDeviceConn(Executor ex, std::shared_ptr<node::TunnelConn> s)
+      : strand_(asio::make_strand(ex)), s_(std::move(s)) {}
   ~TunnelDeviceConn() override { close(); }
 
   Executor get_executor() override { return strand_; }
@@ -37,7 +38,8 @@ class TunnelDeviceConn final : public devproxy::Conn {
     asio::co_spawn(strand_, write_task(s_, one, std::move(h), strand_), asio::detached);
   }
   void close_write() override {
-    asio::co_spawn(strand_, [s = s_]() -> Task<void> { (void)co_await s->close_write(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [s = s_]() -> Task<void> { (void)co_await s->close_write(); }, asio::detached);
   }
   void close() override {
     if (closed_) return;
@@ -47,7 +49,8 @@ class TunnelDeviceConn final : public devproxy::Conn {
 
  private:
   static devproxy::ErrorCode code_of(const Error& e) {
-    return e.is(p2p::ErrEof) ? devproxy::ErrorCode(asio::error::eof) : devproxy::ErrorCode(asio::error::connection_reset);
+    return e.is(p2p::ErrEof) ? devproxy::ErrorCode(asio::error::eof)
+                             : devproxy::ErrorCode(asio::error::connection_reset);
   }
   static void complete(IoHandler h, Executor fallback, devproxy::ErrorCode ec, std::size_t n) {
     auto ex = asio::get_associated_executor(h, fallback);
@@ -83,9 +86,8 @@ DeviceTunnel node_device_tunnel(node::Node& n) {
     const Executor strand = asio::make_strand(ex);
     // The caller's cancel reaches the attempt on its own strand.
     auto signal = std::make_shared<asio::cancellation_signal>();
-    util::OnCancel stop(c, [strand, signal] {
-      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-    });
+    util::OnCancel stop(
+        c, [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); });
     if (c && c->cancelled()) co_return fail(util::Cancel::error());
     auto t = co_await asio::co_spawn(strand, node::open_tunnel(n, home.id, home.addrs, std::move(share), port),
                                      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));

@@ -18,8 +18,8 @@ TEST(CheckFolderPath, Cases) {
   const std::string root = dir.path().string();
   ASSERT_TRUE(util::write_file(dir.path() / "file.txt", "x"));
   const std::string missing = root + "/gone";
-  const std::string not_found = fs::path(missing).string() + ": " +
-                                std::make_error_code(std::errc::no_such_file_or_directory).message();
+  const std::string not_found =
+      fs::path(missing).string() + ": " + std::make_error_code(std::errc::no_such_file_or_directory).message();
   struct Case {
     std::string name;
     std::string in;

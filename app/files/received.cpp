@@ -20,9 +20,8 @@ Result<RecvEntry> recv_entry_from(const Json& j) {
   if (!j.is_object()) return fail("received record is " + std::string(d::json_type(j)) + ", not an object");
   RecvEntry e;
   const d::Field known[] = {
-      d::field("name", e.name, d::as_text), d::field("size", e.size, d::as_int),
-      d::field("from", e.from, d::as_text), d::field("time", e.time, d::as_int),
-      d::field("kind", e.kind, d::as_text), d::field("into", e.into, d::as_text),
+      d::field("name", e.name, d::as_text), d::field("size", e.size, d::as_int),  d::field("from", e.from, d::as_text),
+      d::field("time", e.time, d::as_int),  d::field("kind", e.kind, d::as_text), d::field("into", e.into, d::as_text),
   };
   if (auto read = d::read_fields(j, known, "recvEntry"); !read) return std::unexpected(read.error());
   return e;

@@ -39,9 +39,10 @@ TEST_F(ReceivedRecords, EventsBecomeRecords) {
   EXPECT_EQ(store.records(), want);
   auto text = util::read_file(file());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"([{"name":"a.txt","size":0,"from":"Dora","time":1700000000000,"kind":"inbox"},)"
-                   R"({"name":"x.jpg","size":2048,"from":"stranger","time":1700000000010,"kind":"share","into":"Photos"},)"
-                   R"({"name":"y.jpg","size":0,"from":"Dora","time":1700000000010,"kind":"share","into":"Photos"}])");
+  EXPECT_EQ(*text,
+            R"([{"name":"a.txt","size":0,"from":"Dora","time":1700000000000,"kind":"inbox"},)"
+            R"({"name":"x.jpg","size":2048,"from":"stranger","time":1700000000010,"kind":"share","into":"Photos"},)"
+            R"({"name":"y.jpg","size":0,"from":"Dora","time":1700000000010,"kind":"share","into":"Photos"}])");
   EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0600));
 
   ReceivedStore again(file(), {});

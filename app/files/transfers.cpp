@@ -29,9 +29,8 @@ void xfer_remove_file(const std::string& path) {
 }  // namespace
 
 util::Json transfer_json(const Transfer& t) {
-  util::Json j{{"id", t.id},     {"dir", t.dir},   {"home", t.home}, {"homeName", t.home_name},
-               {"share", t.share}, {"path", t.path}, {"name", t.name}, {"size", t.size},
-               {"done", t.done},   {"state", t.state}};
+  util::Json j{{"id", t.id},     {"dir", t.dir},   {"home", t.home}, {"homeName", t.home_name}, {"share", t.share},
+               {"path", t.path}, {"name", t.name}, {"size", t.size}, {"done", t.done},          {"state", t.state}};
   if (!t.err.empty()) j["err"] = t.err;
   if (!t.err_msg.empty()) j["errMsg"] = t.err_msg;
   j["speed"] = t.speed;

@@ -46,9 +46,9 @@ struct Transfer {
   std::string state;  // "queued", "running", "failed", "done" or "cancelled"
   std::string err;
   std::string err_msg;
-  double speed = 0;        // bytes per second, smoothed
-  std::string local;       // download: the destination; upload: the file sent
-  std::string final_name;  // download: the last element of local; upload: the home's name
+  double speed = 0;           // bytes per second, smoothed
+  std::string local;          // download: the destination; upload: the file sent
+  std::string final_name;     // download: the last element of local; upload: the home's name
   std::int64_t started = 0;   // Unix ms
   std::int64_t finished = 0;  // Unix ms
   bool tmp = false;           // local is a spool file that the queue deletes
@@ -130,7 +130,7 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
   const Executor ex_;
   const TransferOps ops_;
   const std::shared_ptr<node::WanClock> clock_;
-  node::Wake wake_;  // one pending signal at most
+  node::Wake wake_;     // one pending signal at most
   node::Wake stopped_;  // latched by stop
 
   mutable std::mutex mu_;  // the list and every field of every job in it

@@ -180,9 +180,7 @@ struct TransfersTest : ::testing::Test {
     return q->add(std::move(t));
   }
   Transfer up(std::string name, std::string spool) {
-    {
-      std::ofstream(spool) << "0123456789";
-    }
+    { std::ofstream(spool) << "0123456789"; }
     Transfer t;
     t.dir = "up";
     t.home_name = "Cabin";
@@ -263,7 +261,8 @@ TEST_F(TransfersTest, PruneDropsOnlyTheOldestDoneOrCancelledAbove300) {
     ids.push_back(down("last").id);
     const auto snap = q->snapshot();
     EXPECT_EQ(snap.size(), c.want_size);
-    const std::size_t dropped = std::min<std::size_t>(c.cancelled, c.before + 1 - std::min(c.before + 1, kMaxTransfers));
+    const std::size_t dropped =
+        std::min<std::size_t>(c.cancelled, c.before + 1 - std::min(c.before + 1, kMaxTransfers));
     for (std::size_t i = 0; i < c.cancelled; ++i) {
       EXPECT_EQ(job(ids[2 + i]).has_value(), i >= dropped) << ids[2 + i];
     }
@@ -308,7 +307,7 @@ TEST_F(TransfersTest, EndStatesFollowTheirOrder) {
   struct Case {
     const char* name;
     std::string home;
-    bool cancel_first;                         // the user cancels while it runs
+    bool cancel_first;                          // the user cancels while it runs
     std::optional<Result<std::string>> answer;  // nothing: the handle's own error
     bool expire;                                // the 12 h limit passes
     std::string want_state, want_err, want_msg;
@@ -514,8 +513,8 @@ TEST_F(TransfersTest, SpeedIsSampledEvery700MsAndSmoothed) {
 }
 
 TEST(TransferOrder, RunningQueuedFailedDoneCancelledNewestFirst) {
-  const std::pair<const char*, const char*> jobs[] = {{"t1", "done"},   {"t2", "running"}, {"t3", "queued"},
-                                                      {"t4", "done"},   {"t5", "failed"},  {"t6", "queued"},
+  const std::pair<const char*, const char*> jobs[] = {{"t1", "done"},     {"t2", "running"}, {"t3", "queued"},
+                                                      {"t4", "done"},     {"t5", "failed"},  {"t6", "queued"},
                                                       {"t7", "cancelled"}};
   std::vector<Transfer> newest_first;
   for (auto it = std::rbegin(jobs); it != std::rend(jobs); ++it) {

@@ -15,7 +15,8 @@ namespace kb::app {
 namespace {
 
 constexpr std::string_view kUnreachablePhrases[] = {
-    "connection refused", "no route to host", "i/o timeout", "no such host", "connection reset", "EOF",
+    "connection refused", "no route to host", "i/o timeout",
+    "no such host",       "connection reset", "EOF",
     "host is down",       "unreachable",      "network is unreachable",
 };
 
@@ -31,8 +32,11 @@ bool unreachable_code(std::error_code ec) {
   if (ec == std::error_code(EHOSTDOWN, std::system_category())) return true;
   // Library codes, compared as the standard codes they become in an Error.
   const boost::system::error_code library[] = {
-      asio::error::host_not_found, asio::error::eof, asio::ssl::error::stream_truncated,
-      boost::beast::error::timeout, boost::beast::http::error::end_of_stream,
+      asio::error::host_not_found,
+      asio::error::eof,
+      asio::ssl::error::stream_truncated,
+      boost::beast::error::timeout,
+      boost::beast::http::error::end_of_stream,
       boost::beast::http::error::partial_message,
   };
   for (const auto& b : library) {

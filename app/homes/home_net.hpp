@@ -5,10 +5,10 @@
 // control call reached its device.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +59,10 @@ class HomeNet {
  public:
   // Where the readings come from; tests replace them.
   struct Sources {
-    std::function<lan::NetSig()> current;                      // the current network
+    std::function<lan::NetSig()> current;                     // the current network
     std::function<std::map<std::string, std::string>()> arp;  // IPv4 to MAC
     std::function<std::vector<node::Share>()> shares;         // the home's shares
-    std::function<Clock::time_point()> now;                    // for the 5 s cache
+    std::function<Clock::time_point()> now;                   // for the 5 s cache
   };
   // The sources of a running program: the live network readings and `shares`.
   static Sources system(std::function<std::vector<node::Share>()> shares);

@@ -41,7 +41,11 @@ struct HomeNetState : testing::Test {
 
   std::unique_ptr<HomeNet> fresh() {
     return std::make_unique<HomeNet>(dir.path(), HomeNet::Sources{
-                                                     .current = [this] { ++net_reads; return net; },
+                                                     .current =
+                                                         [this] {
+                                                           ++net_reads;
+                                                           return net;
+                                                         },
                                                      .arp = [this] { return arp; },
                                                      .shares = [this] { return shares; },
                                                      .now = [this] { return now; },
@@ -60,7 +64,7 @@ TEST_F(HomeNetState, FirstLearnWritesTheNetworkAndTheDeviceSecondWritesNothing) 
             "{\n \"net\": {\n  \"nets\": [\n   \"192.168.1.0/24\"\n  ],\n  \"gw\": \"192.168.1.1\",\n"
             "  \"gwmac\": \"aa:aa:aa:aa:aa:01\"\n },\n \"devices\": {\n  \"d_cam00001\": {\n"
             "   \"mac\": \"de:ad:be:ef:00:50\",\n   \"ip\": \"192.168.1.50\"\n  }\n }\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_FALSE(fs::exists(dir.path() / "home_net.json.tmp"));
@@ -87,7 +91,8 @@ TEST_F(HomeNetState, TheFileSurvivesARestartAndOddFilesAreEmpty) {
     EXPECT_TRUE(g.net.empty() && g.devices.empty()) << odd;
   }
   // Keys as any letter case; unknown keys ignored.
-  ASSERT_TRUE(util::write_file(file(), std::string(R"({"NET":{"Nets":["10.0.0.0/24"]},"Devices":{"d_a":{"MAC":"m","x":1}}})")));
+  ASSERT_TRUE(
+      util::write_file(file(), std::string(R"({"NET":{"Nets":["10.0.0.0/24"]},"Devices":{"d_a":{"MAC":"m","x":1}}})")));
   const auto g = fresh()->file();
   EXPECT_EQ(g.net.nets, std::vector<std::string>{"10.0.0.0/24"});
   EXPECT_EQ(g.devices.at("d_a"), (DevNet{"m", ""}));
@@ -170,8 +175,11 @@ TEST_F(HomeNetState, AwayFromHome) {
       {"another gateway", kHome, kCafe, {}, true},
       {"same plan and gateway address, another gateway MAC", kHome, kFriend, {}, true},
       {"the same network", kHome, kHome, {}, false},
-      {"no home yet, a device share in the current network", std::nullopt, kHome,
-       {device("d_1", "10.9.9.9"), device("d_2", "192.168.1.9")}, false},
+      {"no home yet, a device share in the current network",
+       std::nullopt,
+       kHome,
+       {device("d_1", "10.9.9.9"), device("d_2", "192.168.1.9")},
+       false},
       {"no home yet, every device share elsewhere", std::nullopt, kHome, {device("d_1", "10.9.9.9")}, true},
       {"no home yet, no device share", std::nullopt, kHome, {}, false},
       {"no gateway now, a device share here", kHome, no_gw, {device("d_2", "192.168.1.9")}, false},
@@ -206,7 +214,9 @@ TEST_F(HomeNetState, AReachedDeviceMeansHomeUntilACallFailsOrARestart) {
 }
 
 TEST(CtlUnreachable, ByCodeAndTimeOutThroughTheChain) {
-  const auto coded = [](boost::system::error_code ec) { return Error::wrap("driver call", Error::from_code("connect", ec)); };
+  const auto coded = [](boost::system::error_code ec) {
+    return Error::wrap("driver call", Error::from_code("connect", ec));
+  };
   struct Case {
     const char* name;
     std::optional<Error> err;
@@ -239,8 +249,14 @@ TEST(CtlUnreachable, ByCodeAndTimeOutThroughTheChain) {
 
 TEST(CtlUnreachable, AwayTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"mhi", "thermostat"}, {"shelly", "switch"}, {"tasmota", "switch"}, {"ha", "switch"},
-      {"hue", "light"},      {"camera", "camera"}, {"", ""},             {"other", ""},
+      {"mhi", "thermostat"},
+      {"shelly", "switch"},
+      {"tasmota", "switch"},
+      {"ha", "switch"},
+      {"hue", "light"},
+      {"camera", "camera"},
+      {"", ""},
+      {"other", ""},
   };
   for (const auto& [kind, type] : cases) EXPECT_EQ(away_type(kind), type) << kind;
 }

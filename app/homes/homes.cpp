@@ -139,8 +139,9 @@ void Homes::refresh_one(const std::string& id) {
 }
 
 void Homes::start_check(std::string id) {
-  asio::co_spawn(asio::make_strand(ex_), [self = shared_from_this(), id = std::move(id)]() { return self->check(id); },
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ex_), [self = shared_from_this(), id = std::move(id)]() { return self->check(id); },
+      asio::detached);
 }
 
 std::optional<HomeStatus> Homes::record(const std::string& id) const {

@@ -24,8 +24,8 @@ TEST(UrlPathEscape, Table) {
       {"", ""},
       {"plain-Name_1.2~x", "plain-Name_1.2~x"},
       {"Übersicht 1.pdf", "%C3%9Cbersicht%201.pdf"},
-      {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},       // separators and the escape sign itself
-      {"'\"+;=&", "%27%22%2B%3B%3D%26"},          // what would end a header value or a query
+      {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},             // separators and the escape sign itself
+      {"'\"+;=&", "%27%22%2B%3B%3D%26"},              // what would end a header value or a query
       {std::string("\x7f\xff\x01", 3), "%7F%FF%01"},  // upper-case hex, every byte alone
   };
   for (const auto& r : rows) EXPECT_EQ(url_path_escape(r.in), r.want) << r.in;
@@ -156,9 +156,10 @@ TEST_F(HomesTest, UnknownHomesListInSettingsOrderOfflineAndUnchecked) {
   const auto got = homes->snapshot();
   ASSERT_EQ(got.size(), 2u);
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(util::dump_compact(to_json(got[i])),
-              R"({"id":")" + fake.saved[i] +
-                  R"(","online":false,"checked":0,"checking":false,"old":false,"notPaired":false,"rev":0,"shares":[]})");
+    EXPECT_EQ(
+        util::dump_compact(to_json(got[i])),
+        R"({"id":")" + fake.saved[i] +
+            R"(","online":false,"checked":0,"checking":false,"old":false,"notPaired":false,"rev":0,"shares":[]})");
   }
   EXPECT_TRUE(homes->record(kHomeB)) << "the fresh records are stored";
 }
@@ -175,10 +176,10 @@ TEST_F(HomesTest, CheckOutcomes) {
   } rows[] = {
       {"no such home", false, info_rev(1), one_share("x"), false, false, false, "", 0},
       {"no share protocol", true, fail(node::ErrOldShareHost), one_share("x"), true, true, false, "", 0},
-      {"not paired", true, fail(node::ShareError{"not_paired", ""}.to_error()), one_share("x"), true, false, true,
-       "", 0},
-      {"refused otherwise", true, fail(node::ShareError{"rate_limited", ""}.to_error()), one_share("x"), false,
-       false, false, "err.s.rate_limited", 0},
+      {"not paired", true, fail(node::ShareError{"not_paired", ""}.to_error()), one_share("x"), true, false, true, "",
+       0},
+      {"refused otherwise", true, fail(node::ShareError{"rate_limited", ""}.to_error()), one_share("x"), false, false,
+       false, "err.s.rate_limited", 0},
       {"unreachable", true, fail(node::ErrConnectFailed), one_share("x"), false, false, false, "err.connect", 0},
       {"answered", true, info_rev(3), one_share("s1"), true, false, false, "", 1},
       {"shares failed", true, info_rev(4), fail(Error("broken")), true, false, false, "err.s.io_error", 0},

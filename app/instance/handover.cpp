@@ -12,7 +12,7 @@ std::string ui_address(int port, std::string_view token) {
 }
 
 bool forward_to_running(const std::filesystem::path& ui_json, const std::string& link, bool open_browser,
-                      winutil::Platform& platform, std::optional<int> replaced) {
+                        winutil::Platform& platform, std::optional<int> replaced) {
   auto info = read_ui_info(ui_json);
   if (!info || info->port == 0) return false;
   if (replaced && info->pid == *replaced) return false;

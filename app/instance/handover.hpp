@@ -20,6 +20,6 @@ std::string ui_address(int port, std::string_view token);
 // opens its page unless `open_browser` is false, and gives true. Otherwise false; also
 // when ui.json names the process `replaced`, which this start waited for.
 bool forward_to_running(const std::filesystem::path& ui_json, const std::string& link, bool open_browser,
-                      winutil::Platform& platform, std::optional<int> replaced = std::nullopt);
+                        winutil::Platform& platform, std::optional<int> replaced = std::nullopt);
 
 }  // namespace kb::app

@@ -31,8 +31,8 @@ struct FakeEnv {
 TEST(WaitPid, WaitsOnlyForAnotherPositivePidAndAlwaysRemovesTheVariable) {
   constexpr int self = 4242;
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-      {"1234", 1234}, {"4242", std::nullopt}, {"0", std::nullopt},  {"-5", std::nullopt},
-      {"abc", std::nullopt}, {"12x", std::nullopt}, {" 12", std::nullopt}, {"99999999999", std::nullopt},
+      {"1234", 1234},        {"4242", std::nullopt}, {"0", std::nullopt},   {"-5", std::nullopt},
+      {"abc", std::nullopt}, {"12x", std::nullopt},  {" 12", std::nullopt}, {"99999999999", std::nullopt},
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);

@@ -19,7 +19,7 @@ TEST(UiInfo, CompactInKeyOrderAndOwnerOnly) {
   ASSERT_TRUE(util::write_file(path, "an older, longer content", 0644));
   ASSERT_TRUE(write_ui_info(path, {51234, "abc", 77}));
   EXPECT_EQ(*util::read_file(path), R"({"port":51234,"token":"abc","pid":77})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = read_ui_info(path);

@@ -33,8 +33,8 @@ TEST(InviteMail, AddressesAreTrimmedLowerCasedAndChecked) {
       {"a@" + label63 + ".fi", "a@" + label63 + ".fi"},
       {std::string(65, 'a') + "@x.fi", ""},
       {"a@" + std::string(64, 'b') + ".fi", ""},
-      {"a@localhost", ""},   // one label
-      {"a@-x.fi", ""},       // a label beginning with a hyphen
+      {"a@localhost", ""},  // one label
+      {"a@-x.fi", ""},      // a label beginning with a hyphen
       {"a@x-.fi", ""},
       {"a b@x.fi", ""},
       {"@x.fi", ""},
@@ -60,14 +60,24 @@ TEST(InviteMail, AddressesAreTrimmedLowerCasedAndChecked) {
 }
 
 TEST(InviteMail, LanguagesAndRefusalWords) {
-  for (auto [in, want] : {std::pair{"en", "en"}, {"et", "et"}, {"fi", "fi"}, {"sv", "sv"}, {"EN", "fi"},
-                          {"de", "fi"}, {"", "fi"}, {"en ", "fi"}}) {
+  for (auto [in, want] : {std::pair{"en", "en"},
+                          {"et", "et"},
+                          {"fi", "fi"},
+                          {"sv", "sv"},
+                          {"EN", "fi"},
+                          {"de", "fi"},
+                          {"", "fi"},
+                          {"en ", "fi"}}) {
     EXPECT_EQ(invite_lang(in), want) << in;
   }
-  for (auto [word, code] : {std::pair{"busy", "err.mailLimit"}, {"limit_install", "err.mailLimit"},
-                            {"limit_recipient", "err.mailLimit"}, {"clock_skew", "err.mailClock"},
-                            {"invalid_email", "err.mailInvalid"}, {"", "err.mailFailed"},
-                            {"Busy", "err.mailFailed"}, {"other", "err.mailFailed"}}) {
+  for (auto [word, code] : {std::pair{"busy", "err.mailLimit"},
+                            {"limit_install", "err.mailLimit"},
+                            {"limit_recipient", "err.mailLimit"},
+                            {"clock_skew", "err.mailClock"},
+                            {"invalid_email", "err.mailInvalid"},
+                            {"", "err.mailFailed"},
+                            {"Busy", "err.mailFailed"},
+                            {"other", "err.mailFailed"}}) {
     EXPECT_EQ(invite_refusal_code(word), code) << word;
   }
   EXPECT_EQ(invite_signed_text(1700000000, "00ff", "a@x.fi", "sv", "fernhold://pair?v=2"),

@@ -9,8 +9,7 @@
 
 namespace kb::app {
 
-Result<void> read_texts(std::string_view body,
-                        std::initializer_list<std::pair<std::string_view, std::string*>> out) {
+Result<void> read_texts(std::string_view body, std::initializer_list<std::pair<std::string_view, std::string*>> out) {
   auto j = util::Json::parse(body, nullptr, false);
   if (!j.is_object()) return std::unexpected(uerr("err.send", "invalid request body"));
   std::vector<settings::detail::Field> fields;

@@ -13,8 +13,7 @@ namespace kb::app {
 
 // Reads the members into their strings; a body that is no JSON object, or a member that
 // is no text, fails with "err.send".
-Result<void> read_texts(std::string_view body,
-                        std::initializer_list<std::pair<std::string_view, std::string*>> out);
+Result<void> read_texts(std::string_view body, std::initializer_list<std::pair<std::string_view, std::string*>> out);
 
 // A body member by name (written in lower case), letter case ignored (an exact match
 // first); null when absent.

@@ -26,10 +26,10 @@ std::shared_ptr<Router> routes(App& a) {
   auto r = std::make_shared<Router>(a.ui_port(), a.token());
   r->handle_other(handle_index(a.token()));
   RouteRows families[] = {
-      core_routes(a),     settings_routes(a), host_routes(a),     pairing_routes(a), device_routes(a),
-      recv_routes(a),     pair_link_routes(a), hosts_routes(a),   send_routes(a),    browse_routes(a),
-      transfer_routes(a), share_routes(a),    lan_routes(a),      chat_routes(a),    firewall_routes(a),
-      dev_routes(a),      ctl_routes(a),      home_net_routes(a), update_routes(a),  quit_routes(a),
+      core_routes(a),     settings_routes(a),  host_routes(a),     pairing_routes(a), device_routes(a),
+      recv_routes(a),     pair_link_routes(a), hosts_routes(a),    send_routes(a),    browse_routes(a),
+      transfer_routes(a), share_routes(a),     lan_routes(a),      chat_routes(a),    firewall_routes(a),
+      dev_routes(a),      ctl_routes(a),       home_net_routes(a), update_routes(a),  quit_routes(a),
   };
   for (auto& family : families) {
     for (auto& row : family) r->handle_api(std::move(row.path), std::move(row.handler), row.body);

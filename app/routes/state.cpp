@@ -115,9 +115,7 @@ std::shared_ptr<const std::string> devices_text(App& a, const std::vector<node::
 
 }  // namespace
 
-std::int64_t pair_secs(double seconds_left) {
-  return static_cast<std::int64_t>(std::trunc(seconds_left)) + 1;
-}
+std::int64_t pair_secs(double seconds_left) { return static_cast<std::int64_t>(std::trunc(seconds_left)) + 1; }
 
 std::int64_t max_file_mb(const settings::Settings& s) {
   return settings::is_max_file_option(s.max_file_mb) ? s.max_file_mb : 2048;

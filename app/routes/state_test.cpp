@@ -14,17 +14,17 @@ using util::Json;
 
 // The keys of the state and their JSON types ("|" joins the types a key may have).
 const std::vector<std::pair<std::string, std::string>> kStateKeys{
-    {"addrs", "array|null"},     {"advertising", "boolean"}, {"androidUrl", "string"},  {"dataDir", "string"},
-    {"deviceName", "string"},    {"devices", "array"},       {"direct", "object"},      {"downloadDir", "string"},
-    {"firewall", "object"},      {"homes", "array"},         {"hosts", "array"},        {"lang", "string"},
-    {"langs", "array"},          {"log", "array|null"},      {"maxFileMB", "number"},   {"maxFileOpts", "array"},
-    {"messages", "array"},       {"msgUnread", "number"},    {"notices", "array"},      {"pairSecs", "number"},
-    {"pairUri", "string"},       {"pairing", "boolean"},     {"peerId", "string"},      {"pending", "object|null"},
-    {"platform", "string"},      {"port", "number"},         {"privacyUrl", "string"},  {"recvCount", "number"},
-    {"recvDir", "string"},       {"relays", "string"},       {"relaysEnv", "boolean"},  {"role", "string"},
-    {"running", "boolean"},      {"selected", "string"},     {"setupDone", "boolean"},  {"shares", "array"},
-    {"sort", "string"},          {"theme", "string"},        {"transfers", "array"},    {"update", "object"},
-    {"version", "string"},       {"view", "string"},
+    {"addrs", "array|null"},  {"advertising", "boolean"}, {"androidUrl", "string"}, {"dataDir", "string"},
+    {"deviceName", "string"}, {"devices", "array"},       {"direct", "object"},     {"downloadDir", "string"},
+    {"firewall", "object"},   {"homes", "array"},         {"hosts", "array"},       {"lang", "string"},
+    {"langs", "array"},       {"log", "array|null"},      {"maxFileMB", "number"},  {"maxFileOpts", "array"},
+    {"messages", "array"},    {"msgUnread", "number"},    {"notices", "array"},     {"pairSecs", "number"},
+    {"pairUri", "string"},    {"pairing", "boolean"},     {"peerId", "string"},     {"pending", "object|null"},
+    {"platform", "string"},   {"port", "number"},         {"privacyUrl", "string"}, {"recvCount", "number"},
+    {"recvDir", "string"},    {"relays", "string"},       {"relaysEnv", "boolean"}, {"role", "string"},
+    {"running", "boolean"},   {"selected", "string"},     {"setupDone", "boolean"}, {"shares", "array"},
+    {"sort", "string"},       {"theme", "string"},        {"transfers", "array"},   {"update", "object"},
+    {"version", "string"},    {"view", "string"},
 };
 
 constexpr const char* kDevA = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
@@ -34,7 +34,8 @@ struct StateApi : test_support::ApiServer {
   void before_app() override {
     // Written newest first: the state lists the oldest pairing first.
     ASSERT_TRUE(util::write_file(dir.path() / "paired_peers.json",
-                                 std::string("[{\"id\":\"") + kDevB + "\",\"name\":\"B\",\"added\":200,\"last_seen\":0," +
+                                 std::string("[{\"id\":\"") + kDevB +
+                                     "\",\"name\":\"B\",\"added\":200,\"last_seen\":0," +
                                      "\"inbox\":false,\"grants\":{\"s1\":\"rw\"}},{\"id\":\"" + kDevA +
                                      "\",\"name\":\"A\",\"added\":100,\"last_seen\":150}]"));
   }
@@ -92,9 +93,10 @@ TEST_F(StateApi, SharingOffAndNoPairingCode) {
 TEST_F(StateApi, DevicesOldestFirstWithGrantsAlwaysAnObject) {
   const Json d = get_state()["devices"];
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0].dump(), Json::parse(std::string("{\"id\":\"") + kDevA +
-                                     "\",\"name\":\"A\",\"added\":100,\"last_seen\":150,\"grants\":{},\"online\":false}")
-                             .dump());
+  EXPECT_EQ(d[0].dump(),
+            Json::parse(std::string("{\"id\":\"") + kDevA +
+                        "\",\"name\":\"A\",\"added\":100,\"last_seen\":150,\"grants\":{},\"online\":false}")
+                .dump());
   EXPECT_EQ(d[1]["inbox"], false);
   EXPECT_EQ(d[1]["grants"], Json::parse(R"({"s1":"rw"})"));
   EXPECT_FALSE(d[1].contains("via"));
@@ -129,9 +131,11 @@ TEST_F(StateApi, SettingsValuesAndPendingLink) {
   ASSERT_TRUE(app->set_pending(link));
   const Json s = get_state();
   EXPECT_EQ(s["maxFileMB"], 2048);
-  EXPECT_EQ(s["hosts"][0].dump(),
-            R"({"id":"id1","name":"Home","addrs":["/ip4/1.2.3.4/tcp/1"],"added":"2024-01-02T03:04:05Z","legacy":true})");
-  EXPECT_EQ(s["pending"].dump(), Json::parse("{\"link\":\"" + link + "\",\"id\":\"" + kDevA + "\",\"hasToken\":true}").dump());
+  EXPECT_EQ(
+      s["hosts"][0].dump(),
+      R"({"id":"id1","name":"Home","addrs":["/ip4/1.2.3.4/tcp/1"],"added":"2024-01-02T03:04:05Z","legacy":true})");
+  EXPECT_EQ(s["pending"].dump(),
+            Json::parse("{\"link\":\"" + link + "\",\"id\":\"" + kDevA + "\",\"hasToken\":true}").dump());
   EXPECT_EQ(s["update"]["every"], "1h");
   EXPECT_EQ(s["firewall"]["status"], "checking");
 }

@@ -148,14 +148,21 @@ TEST_F(ApiServer, WebFilesByTypeUnderThePagePolicy) {
 TEST_F(ApiServer, PageDocumentInOrder) {
   const auto a = api("GET", "/");
   ASSERT_EQ(a.status, 200);
-  const std::vector<std::string> in_order{
-      "<html lang=\"en\">", "<meta charset=\"utf-8\">",
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
-      "<meta name=\"fh-token\" content=\"" + app->token() + "\">",
-      "<meta name=\"color-scheme\" content=\"light dark\">", "<title>Kitebarrow</title>",
-      "href=\"favicon.svg\" type=\"image/svg+xml\"", "href=\"favicon.ico\"", "href=\"style.css\"",
-      "<body class=\"pc\">", "id=\"root\"", "id=\"modal\"", "id=\"toasts\"", "id=\"filePick\"",
-      "<script type=\"module\" src=\"app.js\"></script>"};
+  const std::vector<std::string> in_order{"<html lang=\"en\">",
+                                          "<meta charset=\"utf-8\">",
+                                          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+                                          "<meta name=\"fh-token\" content=\"" + app->token() + "\">",
+                                          "<meta name=\"color-scheme\" content=\"light dark\">",
+                                          "<title>Kitebarrow</title>",
+                                          "href=\"favicon.svg\" type=\"image/svg+xml\"",
+                                          "href=\"favicon.ico\"",
+                                          "href=\"style.css\"",
+                                          "<body class=\"pc\">",
+                                          "id=\"root\"",
+                                          "id=\"modal\"",
+                                          "id=\"toasts\"",
+                                          "id=\"filePick\"",
+                                          "<script type=\"module\" src=\"app.js\"></script>"};
   std::size_t at = 0;
   for (const auto& part : in_order) {
     const auto found = a.body.find(part, at);
@@ -223,8 +230,8 @@ TEST_F(ApiServer, BodyLimits) {
   EXPECT_EQ(a.header("Connection"), "close");
 
   // Chunked: the size is known only while reading.
-  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nX-Kitebarrow-Token: " +
-                           app->token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: " + host() +
+                           "\r\nX-Kitebarrow-Token: " + app->token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string chunked = head;
   for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   chunked += "0\r\n\r\n";
@@ -369,8 +376,9 @@ TEST_F(ApiServer, SettingsRouteErrors) {
   EXPECT_TRUE(a.body.starts_with("{\"code\":\"err.relayaddr\",\"error\":\"invalid multiaddress \\\"nonsense\\\": "))
       << a.body;
   a = api("POST", "/api/settings", "{\"relays\": \"/ip4/1.2.3.4/tcp/4001\"}");
-  EXPECT_EQ(a.body, "{\"code\":\"err.relayaddr\",\"error\":\"relay address must end with /p2p/RELAY_ID: invalid p2p "
-                    "multiaddr\"}\n");
+  EXPECT_EQ(a.body,
+            "{\"code\":\"err.relayaddr\",\"error\":\"relay address must end with /p2p/RELAY_ID: invalid p2p "
+            "multiaddr\"}\n");
   const std::string relay =
       "/ip4/1.2.3.4/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN, /p2p/"
       "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
@@ -397,7 +405,8 @@ TEST_F(ApiServer, ShutdownClosesIdleConnectionsAtOnce) {
   boost::asio::io_context cio;
   tcp::socket s(cio);
   s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port())});
-  const std::string req = "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() + "\r\n\r\n";
+  const std::string req =
+      "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() + "\r\n\r\n";
   boost::asio::write(s, boost::asio::buffer(req));
   std::string in;
   boost::asio::read_until(s, boost::asio::dynamic_buffer(in), "}\n");
@@ -413,20 +422,69 @@ TEST_F(ApiServer, ShutdownClosesIdleConnectionsAtOnce) {
 
 // The route table in its registration order.
 TEST_F(ApiServer, RouteTableOrder) {
-  const std::vector<std::string> want{
-      "/api/ping", "/api/i18n", "/api/state", "/api/settings", "/api/host/start", "/api/host/stop",
-      "/api/pairing/start", "/api/pairing/stop", "/api/pairing/email", "/api/pairing/qr.png", "/api/devices/remove",
-      "/api/devices/ack", "/api/recv/open", "/api/recv/browse", "/api/pair/incoming", "/api/pair/dismiss",
-      "/api/pair/confirm", "/api/hosts/select", "/api/hosts/remove", "/api/send/message", "/api/send/file",
-      "/api/homes/refresh", "/api/homes/rename", "/api/ls", "/api/mkdir", "/api/thumb", "/api/file",
-      "/api/download", "/api/upload", "/api/transfers/cancel", "/api/transfers/retry", "/api/transfers/clear",
-      "/api/transfers/reveal", "/api/downloads/open", "/api/downloads/browse", "/api/recv/set",
-      "/api/downloads/set", "/api/shares/add", "/api/shares/pick", "/api/shares/add-device", "/api/shares/remove",
-      "/api/shares/rename", "/api/shares/open", "/api/grants", "/api/devices/inbox", "/api/received",
-      "/api/received/reveal", "/api/lan/scan", "/api/messages/read", "/api/messages/reply", "/api/firewall/check",
-      "/api/firewall/skip", "/api/firewall/apply", "/api/dev/open", "/api/shares/device", "/api/ctl",
-      "/api/ctl/login", "/api/ctl/logout", "/api/ctl/cfg", "/api/ctl/rescan", "/api/update/check",
-      "/api/update/apply", "/api/quit"};
+  const std::vector<std::string> want{"/api/ping",
+                                      "/api/i18n",
+                                      "/api/state",
+                                      "/api/settings",
+                                      "/api/host/start",
+                                      "/api/host/stop",
+                                      "/api/pairing/start",
+                                      "/api/pairing/stop",
+                                      "/api/pairing/email",
+                                      "/api/pairing/qr.png",
+                                      "/api/devices/remove",
+                                      "/api/devices/ack",
+                                      "/api/recv/open",
+                                      "/api/recv/browse",
+                                      "/api/pair/incoming",
+                                      "/api/pair/dismiss",
+                                      "/api/pair/confirm",
+                                      "/api/hosts/select",
+                                      "/api/hosts/remove",
+                                      "/api/send/message",
+                                      "/api/send/file",
+                                      "/api/homes/refresh",
+                                      "/api/homes/rename",
+                                      "/api/ls",
+                                      "/api/mkdir",
+                                      "/api/thumb",
+                                      "/api/file",
+                                      "/api/download",
+                                      "/api/upload",
+                                      "/api/transfers/cancel",
+                                      "/api/transfers/retry",
+                                      "/api/transfers/clear",
+                                      "/api/transfers/reveal",
+                                      "/api/downloads/open",
+                                      "/api/downloads/browse",
+                                      "/api/recv/set",
+                                      "/api/downloads/set",
+                                      "/api/shares/add",
+                                      "/api/shares/pick",
+                                      "/api/shares/add-device",
+                                      "/api/shares/remove",
+                                      "/api/shares/rename",
+                                      "/api/shares/open",
+                                      "/api/grants",
+                                      "/api/devices/inbox",
+                                      "/api/received",
+                                      "/api/received/reveal",
+                                      "/api/lan/scan",
+                                      "/api/messages/read",
+                                      "/api/messages/reply",
+                                      "/api/firewall/check",
+                                      "/api/firewall/skip",
+                                      "/api/firewall/apply",
+                                      "/api/dev/open",
+                                      "/api/shares/device",
+                                      "/api/ctl",
+                                      "/api/ctl/login",
+                                      "/api/ctl/logout",
+                                      "/api/ctl/cfg",
+                                      "/api/ctl/rescan",
+                                      "/api/update/check",
+                                      "/api/update/apply",
+                                      "/api/quit"};
   EXPECT_EQ(router->paths(), want);
   EXPECT_THROW(router->handle_api("/api/ping", {}), std::logic_error);
 }

@@ -8,14 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
+#include <boost/system/error_code.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <cstdlib>
 #include <thread>
 
 #include "app/server/open_files.hpp"
@@ -191,7 +191,8 @@ TEST_F(Flood, GoodRequestsAnswerWhileSlowClientsHoldTheirConnections) {
     EXPECT_EQ(a.status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kGoodRequestBound);
   }
-  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall_before);
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall_before);
   // Serving twenty requests is far from a whole core.
   EXPECT_LT(cpu.now() - cpu_before, wall / 2 + 300ms);
   EXPECT_EQ(log_lines(), 0u);
@@ -228,8 +229,8 @@ TEST_F(Flood, AcceptingPausesWhileDescriptorsRunOut) {
 
   // Once descriptors are free again, the waiting connections are served.
   ASSERT_TRUE(connect_and_send(good, port(),
-                               "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nX-Kitebarrow-Token: " +
-                                   app->token() + "\r\nConnection: close\r\n\r\n"));
+                               "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() +
+                                   "\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(raise_open_file_limit());
   EXPECT_EQ(read_status(good), 200);
 }

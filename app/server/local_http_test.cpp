@@ -96,9 +96,9 @@ TEST(LocalHttp, StatusOrFailure) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200},
       {"HTTP/1.0 403 Forbidden\r\n\r\n", 403},
       {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\nbusy!", 503},
-      {"", 0},                           // closed without an answer
+      {"", 0},                             // closed without an answer
       {"SSH-2.0-OpenSSH_9.2\r\n\r\n", 0},  // something else listens there
-      {"HTTP/1.1 200", 0},               // cut short
+      {"HTTP/1.1 200", 0},                 // cut short
   };
   for (const auto& row : rows) {
     OneShotServer server(row.answer);

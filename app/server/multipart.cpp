@@ -30,7 +30,7 @@ int hexval(char c) {
 }
 
 struct MediaType {
-  std::string type;  // lower case
+  std::string type;                                         // lower case
   std::vector<std::pair<std::string, std::string>> params;  // names lower case
 
   const std::string* param(std::string_view name) const {
@@ -169,7 +169,7 @@ Task<Result<std::size_t>> MultipartReader::read(std::span<char> out) {
       break;
     }
     // Bytes before a delimiter, or that no delimiter can begin in, are content.
-    std::size_t safe = at != std::string_view::npos ? at
+    std::size_t safe = at != std::string_view::npos   ? at
                        : have.size() >= delim_.size() ? have.size() - delim_.size() + 1
                                                       : 0;
     if (safe > 0) {

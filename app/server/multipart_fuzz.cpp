@@ -82,8 +82,8 @@ Outcome read_form(const std::string& boundary, std::string_view body, std::size_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const std::size_t piece = 1 + (data[0] & 0x3f);           // 1..64 bytes per read of the body
-  const std::size_t read_size = 1 + (data[0] >> 6) * 100;   // content read 1 to 301 bytes at a time
+  const std::size_t piece = 1 + (data[0] & 0x3f);          // 1..64 bytes per read of the body
+  const std::size_t read_size = 1 + (data[0] >> 6) * 100;  // content read 1 to 301 bytes at a time
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto nl = rest.find('\n');
   if (nl == std::string_view::npos) {

@@ -21,11 +21,13 @@ rlim_t kernel_ceiling() {
 
 Result<std::uint64_t> raise_open_file_limit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(Error::from_code("getrlimit", std::error_code(errno, std::system_category())));
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return fail(Error::from_code("getrlimit", std::error_code(errno, std::system_category())));
   const rlim_t want = lim.rlim_max == RLIM_INFINITY ? kernel_ceiling() : lim.rlim_max;
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= want) return static_cast<std::uint64_t>(lim.rlim_cur);
   lim.rlim_cur = want;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(Error::from_code("setrlimit", std::error_code(errno, std::system_category())));
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return fail(Error::from_code("setrlimit", std::error_code(errno, std::system_category())));
   return static_cast<std::uint64_t>(want);
 }
 

@@ -89,7 +89,8 @@ std::pair<std::string, std::string> read_answer(tcp::socket& s, std::string& in,
   if (ec) return {};
   std::string head = in.substr(0, end);
   in.erase(0, end);
-  if (in.size() < body_bytes) asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(body_bytes - in.size()), ec);
+  if (in.size() < body_bytes)
+    asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(body_bytes - in.size()), ec);
   std::string body = in.substr(0, std::min(body_bytes, in.size()));
   in.erase(0, body.size());
   return {head, body};

@@ -57,8 +57,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 // Writes the header, then copies the source's bytes in chunks, each write under its own
 // deadline, up to the announced length. True when the whole body went out; the source
 // hears how it ended.
-Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
-                          bool is_head) {
+Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive, bool is_head) {
   http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
   for (const auto& [name, value] : res.headers) out.insert(name, value);
   out.content_length(res.stream_length);
@@ -110,11 +109,7 @@ Result<std::unique_ptr<UiServer>> UiServer::open(Executor ex, int port, ServerLo
 }
 
 UiServer::UiServer(Executor ex, tcp::acceptor acceptor, ServerLog log)
-    : ex_(ex),
-      strand_(asio::make_strand(ex)),
-      acceptor_(std::move(acceptor)),
-      pause_(strand_),
-      log_(std::move(log)) {
+    : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(std::move(acceptor)), pause_(strand_), log_(std::move(log)) {
   port_ = acceptor_.local_endpoint().port();
 }
 

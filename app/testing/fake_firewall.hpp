@@ -52,7 +52,9 @@ class FakeFirewall {
 
   firewall::System system() {
     firewall::System s;
-    s.find_program = [](std::string_view name) -> std::optional<std::string> { return "/usr/bin/" + std::string(name); };
+    s.find_program = [](std::string_view name) -> std::optional<std::string> {
+      return "/usr/bin/" + std::string(name);
+    };
     s.elevated = [] { return false; };
     s.run = [this](const std::vector<std::string>&, std::string_view,
                    std::chrono::milliseconds) -> Result<firewall::Ran> {

@@ -62,13 +62,16 @@ class FakeInstance {
       }
       std::size_t length = 0;
       if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
-      if (in.size() - n < length) boost::asio::read(s, boost::asio::dynamic_buffer(in), boost::asio::transfer_exactly(length - (in.size() - n)), ec);
+      if (in.size() - n < length)
+        boost::asio::read(s, boost::asio::dynamic_buffer(in), boost::asio::transfer_exactly(length - (in.size() - n)),
+                          ec);
       r.body = in.substr(n, length);
       {
         std::lock_guard lock(mu_);
         seen_.push_back(r);
       }
-      const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string answer =
+          "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       boost::asio::write(s, boost::asio::buffer(answer), ec);
     }
   }

@@ -27,8 +27,8 @@ struct Home {
   std::shared_ptr<App> app;
   std::unique_ptr<UiServer> server;
   std::shared_ptr<Router> router;
-  ctl::Options ctl;            // its device control's seams, set before open
-  HomeNet::Sources home_net;   // its home-network readings, set before open
+  ctl::Options ctl;           // its device control's seams, set before open
+  HomeNet::Sources home_net;  // its home-network readings, set before open
 
   void open(asio::io_context& io) {
     auto made = new_app({dir.path(), port, io.get_executor(), &platform, {}, &workers, {}, {}, {}, ctl, home_net});
@@ -87,7 +87,7 @@ struct Flows : ApiServer {
     home_post("/api/pairing/start");
     const auto info = home.app->node().pairing_info();
     return node::build_pair_uri_v2(home.app->node().peer_id().to_base58(), info.code,
-                                {"/ip4/127.0.0.1/tcp/" + std::to_string(home.port)}, {});
+                                   {"/ip4/127.0.0.1/tcp/" + std::to_string(home.port)}, {});
   }
   // Pairs the remote device with the home (sharing on) under the name `name`.
   void pair_with_home(const std::string& name = "Den") {

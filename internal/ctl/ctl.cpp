@@ -62,10 +62,13 @@ httpc::Profile with_client_timeout(httpc::Profile p, const Options& opt) {
 Controller::Controller(Executor ex, Options opt)
     : ex_(ex),
       opt_(std::move(opt)),
-      plain_(std::make_shared<httpc::Client>(with_client_timeout(httpc::plain_profile(opt_.trust_pem), opt_), opt_.dialer)),
+      plain_(std::make_shared<httpc::Client>(with_client_timeout(httpc::plain_profile(opt_.trust_pem), opt_),
+                                             opt_.dialer)),
       camera_(std::make_shared<httpc::Client>(with_client_timeout(httpc::camera_profile(), opt_), opt_.dialer)),
-      mhi_http_(std::make_shared<httpc::Client>(with_client_timeout(httpc::old_device_profile(false), opt_), opt_.dialer)),
-      mhi_https_(std::make_shared<httpc::Client>(with_client_timeout(httpc::old_device_profile(true), opt_), opt_.dialer)) {
+      mhi_http_(
+          std::make_shared<httpc::Client>(with_client_timeout(httpc::old_device_profile(false), opt_), opt_.dialer)),
+      mhi_https_(
+          std::make_shared<httpc::Client>(with_client_timeout(httpc::old_device_profile(true), opt_), opt_.dialer)) {
   if (!opt_.now) opt_.now = [] { return Clock::now(); };
   if (!opt_.unix_now) {
     opt_.unix_now = [] {
@@ -154,9 +157,7 @@ Task<Exchange> http_json(httpc::Client& client, std::string method, std::string 
   co_return Exchange{r->status, std::nullopt};
 }
 
-std::string basic_auth(std::string_view user, std::string_view pass) {
-  return httpc::basic_authorization(user, pass);
-}
+std::string basic_auth(std::string_view user, std::string_view pass) { return httpc::basic_authorization(user, pass); }
 
 double round_to(double v, int n) {
   const double p = std::pow(10.0, n);

@@ -75,9 +75,8 @@ TEST_F(Dispatcher, JsonExchangesClassifyTheAnswer) {
     int status;
     std::string err;  // empty: none; a prefix otherwise
   } cases[] = {
-      {"/403", 403, "device needs a password"}, {"/401", 401, "device needs a password"},
-      {"/500", 500, ""},                         {"/html", 200, "bad answer (HTTP 200): "},
-      {"/big", 200, "bad answer (HTTP 200): "},  {"/null", 200, ""},
+      {"/403", 403, "device needs a password"},  {"/401", 401, "device needs a password"}, {"/500", 500, ""},
+      {"/html", 200, "bad answer (HTTP 200): "}, {"/big", 200, "bad answer (HTTP 200): "}, {"/null", 200, ""},
   };
   for (const auto& c : cases) {
     util::Json out;
@@ -96,8 +95,8 @@ TEST_F(Dispatcher, JsonExchangesClassifyTheAnswer) {
     }
   }
   // A 403 is the password error even when no decode is asked for.
-  auto bare = httpc::testing::run_on(io, http_json(*patient.plain_client(), "GET", dev.base() + "/403", std::nullopt, {},
-                                                   nullptr));
+  auto bare = httpc::testing::run_on(
+      io, http_json(*patient.plain_client(), "GET", dev.base() + "/403", std::nullopt, {}, nullptr));
   ASSERT_TRUE(bare.err);
   EXPECT_TRUE(bare.err->is(err_need_password()));
   // A body goes as JSON; the headers are set as given.

@@ -21,11 +21,16 @@ enum class Fault { refused, silent, oversized, html, null_answer };
 
 const char* fault_name(Fault f) {
   switch (f) {
-    case Fault::refused: return "refused";
-    case Fault::silent: return "silent";
-    case Fault::oversized: return "oversized";
-    case Fault::html: return "html";
-    case Fault::null_answer: return "null";
+    case Fault::refused:
+      return "refused";
+    case Fault::silent:
+      return "silent";
+    case Fault::oversized:
+      return "oversized";
+    case Fault::html:
+      return "html";
+    case Fault::null_answer:
+      return "null";
   }
   return "?";
 }
@@ -41,10 +46,14 @@ const std::string& oversized_body() {
 
 Answer faulty_answer(Fault f) {
   switch (f) {
-    case Fault::silent: return Answer{.hang = true};
-    case Fault::oversized: return Answer{200, oversized_body()};
-    case Fault::html: return Answer{200, kPage, {{"Content-Type", "text/html"}}};
-    default: return Answer{200, "null"};
+    case Fault::silent:
+      return Answer{.hang = true};
+    case Fault::oversized:
+      return Answer{200, oversized_body()};
+    case Fault::html:
+      return Answer{200, kPage, {{"Content-Type", "text/html"}}};
+    default:
+      return Answer{200, "null"};
   }
 }
 
@@ -134,7 +143,8 @@ const std::vector<Target>& targets() {
        .mode = Mode::tls,
        .first = "POST https://%s/beaver/command/getAirconStat",
        .faulty = "POST https://%s/beaver/command/getAirconStat",
-       .failed = [](const std::string& e) { return R"({"type":"thermostat","err":)" + quoted(e) + R"(,"ts":1700000000})"; },
+       .failed =
+           [](const std::string& e) { return R"({"type":"thermostat","err":)" + quoted(e) + R"(,"ts":1700000000})"; },
        .null_err = "HTTP 200",
        .null_state = R"({"type":"thermostat","err":"HTTP 200","ts":1700000000})"},
       {.name = "ha",
@@ -142,7 +152,10 @@ const std::vector<Target>& targets() {
        .cfg = {{"token", "Ha-Token-Secret"}},
        .first = "GET http://%s/api/states",
        .faulty = "GET http://%s/api/states",
-       .failed = [](const std::string&) { return std::string(R"({"type":"switch","model":"Home Assistant","ts":1700000000})"); },
+       .failed =
+           [](const std::string&) {
+             return std::string(R"({"type":"switch","model":"Home Assistant","ts":1700000000})");
+           },
        .null_err = "",
        .null_state = R"({"type":"switch","model":"Home Assistant","ts":1700000000})"},
       // A camera is found by its SOAP answers: where no port answers, it is no ONVIF
@@ -203,11 +216,19 @@ TEST_P(DriverFaults, EveryDriverAnswersWithItsFailureState) {
       state = own->second.second;
     } else {
       switch (f) {
-        case Fault::refused: err = util::sprintf(t.first, at) + ": connection refused"; break;
-        case Fault::silent: err = util::sprintf(t.faulty, at) + ": i/o timeout"; break;
+        case Fault::refused:
+          err = util::sprintf(t.first, at) + ": connection refused";
+          break;
+        case Fault::silent:
+          err = util::sprintf(t.faulty, at) + ": i/o timeout";
+          break;
         case Fault::oversized:
-        case Fault::html: err = bad_answer(f); break;
-        case Fault::null_answer: err = t.null_err; break;
+        case Fault::html:
+          err = bad_answer(f);
+          break;
+        case Fault::null_answer:
+          err = t.null_err;
+          break;
       }
       state = f == Fault::null_answer ? std::string(t.null_state) : t.failed(err);
     }

@@ -10,9 +10,17 @@ TEST(CtlModel, CommandEmptinessIgnoresTheChannel) {
     const char* json;
     bool empty;
   } cases[] = {
-      {"{}", true},           {"null", true},           {R"({"ch":"1"})", true},   {R"({"link":false})", true},
-      {R"({"link":true})", false}, {R"({"snap":true})", false}, {R"({"on":false})", false}, {R"({"bri":0})", false},
-      {R"({"set":0})", false}, {R"({"power":false})", false}, {R"({"mode":"cool"})", false},
+      {"{}", true},
+      {"null", true},
+      {R"({"ch":"1"})", true},
+      {R"({"link":false})", true},
+      {R"({"link":true})", false},
+      {R"({"snap":true})", false},
+      {R"({"on":false})", false},
+      {R"({"bri":0})", false},
+      {R"({"set":0})", false},
+      {R"({"power":false})", false},
+      {R"({"mode":"cool"})", false},
       {R"({"COLOR":"#ff0000"})", false},
   };
   for (const auto& c : cases) {

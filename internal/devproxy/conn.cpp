@@ -1,6 +1,6 @@
 // Connections to devices over TCP, and the stable choice of a local port.
-#include "internal/devproxy/devproxy.hpp"
 #include <fmt/format.h>
+#include "internal/devproxy/devproxy.hpp"
 
 #include "internal/devproxy/stream.hpp"
 #include "internal/util/async/timeout.hpp"
@@ -61,8 +61,8 @@ Task<Result<ConnPtr>> dial_within(const DialFunc& dial, Clock::duration limit) {
   co_return dialled;
 }
 
-void accept_each(std::shared_ptr<void> owner, std::mutex& mu, const bool& closed, tcp::acceptor& acceptor,
-                 Executor ex, std::function<void(tcp::socket)> take) {
+void accept_each(std::shared_ptr<void> owner, std::mutex& mu, const bool& closed, tcp::acceptor& acceptor, Executor ex,
+                 std::function<void(tcp::socket)> take) {
   std::lock_guard lk(mu);
   if (closed) return;
   // The strand is made before `ex` moves into the handler.

@@ -75,9 +75,9 @@ struct Texts {
 using NowFunc = std::function<Clock::time_point()>;
 
 struct HTTPOptions {
-  std::string key;     // names the device and port; seeds the port choice
-  std::string device;  // host ":" port (IPv6 host bracketed), or "device:" port behind a tunnel
-  bool tls = false;    // the device speaks HTTPS on this port
+  std::string key;         // names the device and port; seeds the port choice
+  std::string device;      // host ":" port (IPv6 host bracketed), or "device:" port behind a tunnel
+  bool tls = false;        // the device speaks HTTPS on this port
   bool keep_host = false;  // the browser's Host, Origin and Referer go to the device as they are
   DialFunc dial;
   Texts texts;
@@ -127,8 +127,7 @@ class HTTPProxy {
 class TCPForward {
  public:
   // Listens on 127.0.0.1 (key "tcp|" + key, base 48200) and forwards on `ex`.
-  static Result<std::shared_ptr<TCPForward>> start(Executor ex, std::string_view key, DialFunc dial,
-                                                   NowFunc now = {});
+  static Result<std::shared_ptr<TCPForward>> start(Executor ex, std::string_view key, DialFunc dial, NowFunc now = {});
   ~TCPForward();
   TCPForward(const TCPForward&) = delete;
   TCPForward& operator=(const TCPForward&) = delete;

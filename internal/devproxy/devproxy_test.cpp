@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
@@ -92,7 +92,9 @@ class FakeDevice {
       if (path == "/together") co_await wait_together();
       if (path == "/ws") {
         co_await asio::async_write(
-            s, asio::buffer(std::string_view("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")),
+            s,
+            asio::buffer(std::string_view(
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")),
             use_tuple);
         std::array<char, 256> b;
         for (;;) {
@@ -383,13 +385,14 @@ TEST_F(DevProxyTest, DeviceSeesItsOwnHostQueryCookiesOriginAndReferer) {
       const std::string key = key_of(*proxy);
       const std::string origin = proxy->origin();
       const std::string jar = fmt::format("kbwc{}_", proxy->port());
-      HeaderList headers{{"Cookie", cookie_of(*p) + "; " + cookie_of(*kept) + "; " + jar + "sid=abc; other=1; kbwc9_x=2"},
-                         {"Origin", origin},
-                         {"Referer", origin + "/page?__kbw=" + key + "&x=1"},
-                         {"X-Forwarded-For", "10.0.0.9"},
-                         {"X-Forwarded-Host", "h"},
-                         {"X-Forwarded-Proto", "http"},
-                         {"Forwarded", "for=10.0.0.9"}};
+      HeaderList headers{
+          {"Cookie", cookie_of(*p) + "; " + cookie_of(*kept) + "; " + jar + "sid=abc; other=1; kbwc9_x=2"},
+          {"Origin", origin},
+          {"Referer", origin + "/page?__kbw=" + key + "&x=1"},
+          {"X-Forwarded-For", "10.0.0.9"},
+          {"X-Forwarded-Host", "h"},
+          {"X-Forwarded-Proto", "http"},
+          {"Forwarded", "for=10.0.0.9"}};
       auto a = co_await fetch(proxy->port(), "/echo?b=2&__kbw=" + key + "&a=x+y&__t=tok", headers);
       EXPECT_EQ(a.status, 200);
       EXPECT_EQ(a.body, "device page");
@@ -567,8 +570,8 @@ TEST_F(DevProxyTest, StreamsAnEndlessAnswerAsItComesUntilClose) {
   run_coroutine(io, [&]() -> Task<void> {
     tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p->port()), use_tuple);
-    const std::string req = fmt::format("GET /stream HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", p->port(),
-                                        cookie_of(*p));
+    const std::string req =
+        fmt::format("GET /stream HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", p->port(), cookie_of(*p));
     co_await asio::async_write(s, asio::buffer(req), use_tuple);
     std::string got;
     std::array<char, 4096> b;
@@ -698,11 +701,12 @@ class CountedConn final : public Conn {
 TEST_F(DevProxyTest, ARequestHeadGoesToTheDeviceInOneWrite) {
   // Through a tunnel every write is a frame of its own; a head of many fields is one.
   auto writes = std::make_shared<std::atomic<int>>(0);
-  auto p = start("h|s|80", false, [writes, dial = tcp_dial("127.0.0.1", device.port())](util::Cancel* c) -> Task<Result<ConnPtr>> {
-    auto conn = co_await dial(c);
-    if (!conn) co_return fail(conn.error());
-    co_return std::make_unique<CountedConn>(std::move(*conn), writes);
-  });
+  auto p = start("h|s|80", false,
+                 [writes, dial = tcp_dial("127.0.0.1", device.port())](util::Cancel* c) -> Task<Result<ConnPtr>> {
+                   auto conn = co_await dial(c);
+                   if (!conn) co_return fail(conn.error());
+                   co_return std::make_unique<CountedConn>(std::move(*conn), writes);
+                 });
   ASSERT_TRUE(p);
   HeaderList headers = with_cookie(cookie_of(*p));
   for (const char* name : {"Accept", "Accept-Language", "User-Agent", "X-Camera-Token", "Cache-Control"}) {
@@ -921,7 +925,8 @@ TEST_F(DevProxyTest, ForwarderCloseEndsOpenConnectionsAndAFailedDialSendsNothing
     auto [ec, n] = co_await s.async_read_some(asio::buffer(b), use_tuple);
     EXPECT_TRUE(ec);
     tcp::socket late(co_await asio::this_coro::executor);
-    auto [lec] = co_await late.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), (*fw)->port()), use_tuple);
+    auto [lec] =
+        co_await late.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), (*fw)->port()), use_tuple);
     EXPECT_TRUE(lec);
   });
   (*nowhere)->close();

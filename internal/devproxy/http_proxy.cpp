@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "internal/devproxy/devproxy.hpp"
 #include "internal/devproxy/stream.hpp"
@@ -69,7 +69,8 @@ void drop_hop_by_hop(Fields& f, bool upgrade) {
 bool wants_upgrade(const http::request_header<>& h) {
   if (h.find(http::field::upgrade) == h.end()) return false;
   for (auto it = h.find(http::field::connection); it != h.end() && it->name() == http::field::connection; ++it) {
-    if (util::ascii_lower(std::string_view(it->value().data(), it->value().size())).find("upgrade") != std::string::npos) {
+    if (util::ascii_lower(std::string_view(it->value().data(), it->value().size())).find("upgrade") !=
+        std::string::npos) {
       return true;
     }
   }
@@ -278,7 +279,8 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       i.s->close();
       return true;
     });
-    auto unowned = static_cast<std::size_t>(std::count_if(pool.begin(), pool.end(), [](const Idle& i) { return !i.owner; }));
+    auto unowned =
+        static_cast<std::size_t>(std::count_if(pool.begin(), pool.end(), [](const Idle& i) { return !i.owner; }));
     for (auto it = pool.begin(); unowned > kMaxIdle && it != pool.end();) {
       if (it->owner) {
         ++it;
@@ -351,9 +353,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     co_return !ec && keep;
   }
 
-  std::string set_cookie_value() const {
-    return cookie_name + "=" + secret + "; Path=/; HttpOnly; SameSite=Lax";
-  }
+  std::string set_cookie_value() const { return cookie_name + "=" + secret + "; Path=/; HttpOnly; SameSite=Lax"; }
 
   // The browser's cookie of this proxy, when it has one.
   std::string key_cookie(const http::request_header<>& h) const {
@@ -387,7 +387,8 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       cookies += sv(it->value());
     }
     out.erase(http::field::cookie);
-    if (const std::string mine = detail::device_cookies(cookies, port); !mine.empty()) out.set(http::field::cookie, mine);
+    if (const std::string mine = detail::device_cookies(cookies, port); !mine.empty())
+      out.set(http::field::cookie, mine);
     if (!opt.keep_host) {
       // Only this proxy's own pages speak for the device: another site's Origin or
       // Referer is dropped, so it cannot pass the device's own origin check.
@@ -495,7 +496,8 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
     out.base() = in.base();
     rewrite(out.base(), in.base(), path, query, upgrade);
     if (in.find(http::field::expect) != in.end() && has_body) {
-      auto [ec, n] = co_await asio::async_write(client, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), use_tuple);
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                                use_tuple);
       if (ec) co_return false;
     }
 
@@ -518,7 +520,7 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
       if (sent) {
         dev->close();
         dev.reset();
-        if (read_failed) co_return false;  // the browser went away
+        if (read_failed) co_return false;   // the browser went away
         if (reused && !has_body) continue;  // a kept connection the device had closed
         co_return co_await write_page(client, http::status::bad_gateway, opt.texts.unreached, false);
       }
@@ -530,7 +532,8 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
         res_p.reset();
         dev->close();
         dev.reset();
-        if (watch.fired()) co_return co_await write_page(client, http::status::gateway_timeout, opt.texts.unreached, false);
+        if (watch.fired())
+          co_return co_await write_page(client, http::status::gateway_timeout, opt.texts.unreached, false);
         if (reused && !has_body) continue;
         co_return co_await write_page(client, http::status::bad_gateway, opt.texts.unreached, false);
       }
@@ -585,7 +588,8 @@ struct HTTPProxy::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // After a 101 answer both connections carry the new protocol, copied until either ends.
-  Task<void> tunnel_upgrade(tcp::socket& client, beast::flat_buffer& cbuf, DeviceStream& dev, beast::flat_buffer& dbuf) {
+  Task<void> tunnel_upgrade(tcp::socket& client, beast::flat_buffer& cbuf, DeviceStream& dev,
+                            beast::flat_buffer& dbuf) {
     if (cbuf.size() > 0) {
       auto [ec, n] = co_await asio::async_write(dev, cbuf.data(), use_tuple);
       if (ec) {

@@ -88,12 +88,23 @@ std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -218,7 +229,8 @@ std::string local_location(std::string_view location, std::string_view local_ori
   for (const auto& o : device_origins) {
     if (!location.starts_with(o)) continue;
     const auto rest = location.substr(o.size());
-    if (rest.empty() || rest.front() == '/' || rest.front() == '?') return std::string(local_origin) + std::string(rest);
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?')
+      return std::string(local_origin) + std::string(rest);
   }
   return std::string(location);
 }
@@ -235,9 +247,11 @@ std::optional<std::string> device_referer(std::string_view referer, std::string_
   const auto hash = text.find('#');
   const auto q = text.find('?');
   if (q == std::string::npos || (hash != std::string::npos && hash < q)) return text;
-  const std::string_view query = std::string_view(text).substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+  const std::string_view query =
+      std::string_view(text).substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
   for (std::size_t i = 0; i < query.size(); ++i) {
-    if (query[i] == '%' && (i + 2 >= query.size() || hex_value(query[i + 1]) < 0 || hex_value(query[i + 2]) < 0)) return text;
+    if (query[i] == '%' && (i + 2 >= query.size() || hex_value(query[i + 1]) < 0 || hex_value(query[i + 2]) < 0))
+      return text;
   }
   QueryPairs pairs = parse_query(query);
   if (!has_key(pairs, "__kbw")) return text;

@@ -120,8 +120,8 @@ Task<void> copy_stream(From& from, To& to) {
 // from `ex`, and hands each to `take`, called under `mu`. Stops once `closed` is set
 // under `mu` or the acceptor is closed. `owner` holds the three guarded objects alive
 // while an accept is pending.
-void accept_each(std::shared_ptr<void> owner, std::mutex& mu, const bool& closed, tcp::acceptor& acceptor,
-                 Executor ex, std::function<void(tcp::socket)> take);
+void accept_each(std::shared_ptr<void> owner, std::mutex& mu, const bool& closed, tcp::acceptor& acceptor, Executor ex,
+                 std::function<void(tcp::socket)> take);
 
 // The local moment as the proxies count it.
 inline std::int64_t ticks(const NowFunc& now) { return now().time_since_epoch().count(); }

@@ -31,7 +31,7 @@ inline constexpr int kExitFailed = 4;
 inline constexpr int kExitDeclined = 126;
 
 struct Ran {
-  int status = 0;  // the exit code
+  int status = 0;      // the exit code
   std::string output;  // standard output
 };
 

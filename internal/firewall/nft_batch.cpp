@@ -46,9 +46,8 @@ Json accept_rule(const ChainRef& c, const char* proto, int port, const std::stri
 
 std::string rule_comment(std::string_view proto_word, const std::string& exe) {
   const std::filesystem::path p(exe);
-  const std::string raw =
-      std::string(kCommentPrefix) + std::string(proto_word) + ") " + p.parent_path().filename().string() + " - " +
-      p.filename().string();
+  const std::string raw = std::string(kCommentPrefix) + std::string(proto_word) + ") " +
+                          p.parent_path().filename().string() + " - " + p.filename().string();
   std::string out;
   std::string_view rest = raw;
   while (!rest.empty()) {

@@ -49,8 +49,9 @@ TEST(ChangeBatch, ModesAndFamilies) {
   const auto pub = change_batch({}, chains, exe, "public", 4001);
   const std::string tcp = R"({"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},"right":4001}})";
   const std::string udp = R"({"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},"right":4001}})";
-  EXPECT_EQ(summary(pub), (std::vector<std::string>{"insert inet filter input " + tcp, "insert inet filter input " + udp,
-                                                    "insert ip6 six in " + tcp, "insert ip6 six in " + udp}));
+  EXPECT_EQ(summary(pub),
+            (std::vector<std::string>{"insert inet filter input " + tcp, "insert inet filter input " + udp,
+                                      "insert ip6 six in " + tcp, "insert ip6 six in " + udp}));
   const Json& first = pub["nftables"][1]["insert"]["rule"];
   EXPECT_EQ(first["comment"], "Kitebarrow (TCP) x - kitebarrow");
   EXPECT_EQ(first["expr"].back(), (Json{{"accept", nullptr}}));
@@ -59,8 +60,10 @@ TEST(ChangeBatch, ModesAndFamilies) {
   const auto priv = change_batch({}, chains, exe, "private", 4001);
   const auto rows = summary(priv);
   ASSERT_EQ(rows.size(), 6u);  // inet: v4 and v6 for each protocol; ip6: v6 only
-  const std::string v4 = R"({"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},"right":{"set":[{"prefix":{"addr":"10.0.0.0","len":8}},{"prefix":{"addr":"172.16.0.0","len":12}},{"prefix":{"addr":"192.168.0.0","len":16}},{"prefix":{"addr":"169.254.0.0","len":16}}]}}})";
-  const std::string v6 = R"({"match":{"op":"==","left":{"payload":{"protocol":"ip6","field":"saddr"}},"right":{"set":[{"prefix":{"addr":"fc00::","len":7}},{"prefix":{"addr":"fe80::","len":10}}]}}})";
+  const std::string v4 =
+      R"({"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},"right":{"set":[{"prefix":{"addr":"10.0.0.0","len":8}},{"prefix":{"addr":"172.16.0.0","len":12}},{"prefix":{"addr":"192.168.0.0","len":16}},{"prefix":{"addr":"169.254.0.0","len":16}}]}}})";
+  const std::string v6 =
+      R"({"match":{"op":"==","left":{"payload":{"protocol":"ip6","field":"saddr"}},"right":{"set":[{"prefix":{"addr":"fc00::","len":7}},{"prefix":{"addr":"fe80::","len":10}}]}}})";
   EXPECT_EQ(rows, (std::vector<std::string>{"insert inet filter input " + v4, "insert inet filter input " + v6,
                                             "insert inet filter input " + v4, "insert inet filter input " + v6,
                                             "insert ip6 six in " + v6, "insert ip6 six in " + v6}));

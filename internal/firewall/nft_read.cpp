@@ -53,8 +53,8 @@ bool holds_port(const Json& v, int port, const Listing& l, const TableKey& t, in
     return false;
   }
   if (!v.is_object()) return false;
-  if (const auto r = v.find("range"); r != v.end() && r->is_array() && r->size() == 2 &&
-                                      (*r)[0].is_number_integer() && (*r)[1].is_number_integer()) {
+  if (const auto r = v.find("range");
+      r != v.end() && r->is_array() && r->size() == 2 && (*r)[0].is_number_integer() && (*r)[1].is_number_integer()) {
     return (*r)[0].get<std::int64_t>() <= port && port <= (*r)[1].get<std::int64_t>();
   }
   if (const auto s = v.find("set"); s != v.end()) return holds_port(*s, port, l, t, depth + 1);
@@ -115,8 +115,8 @@ RuleMeaning meaning_of(const NftRule& rule, int port, const Listing& l, const Ta
         port_proto = proto == "tcp" ? kProtoTcp : proto == "udp" ? kProtoUdp : kProtoAny;
       } else if (field == "saddr" && (proto == "ip" || proto == "ip6")) {
         m.source_limited = true;
-      } else if ((meta.is_object() && nft_text(meta, "key") == "l4proto") ||
-                 (field == "protocol" && proto == "ip") || (field == "nexthdr" && proto == "ip6")) {
+      } else if ((meta.is_object() && nft_text(meta, "key") == "l4proto") || (field == "protocol" && proto == "ip") ||
+                 (field == "nexthdr" && proto == "ip6")) {
         if (op != "!=") {
           l4_named = true;
           l4_protocols(right, l4_tcp, l4_udp);

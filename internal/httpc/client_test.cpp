@@ -184,7 +184,12 @@ TEST_F(HttpClient, EveryConnectionGoesThroughTheDialer) {
 }
 
 TEST_F(HttpClient, VerifiedClientsRefuseAnUnknownCertificateAndTheOldDeviceClientSpeaksTls10) {
-  TestServer srv(io.get_executor(), [](const Seen&) { return Answer{200, "secret"}; }, Mode::tls, TLS1_VERSION);
+  TestServer srv(
+      io.get_executor(),
+      [](const Seen&) {
+        return Answer{200, "secret"};
+      },
+      Mode::tls, TLS1_VERSION);
   const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/";
   Client verified(plain_profile());
   auto v = get(verified, url);
@@ -204,7 +209,12 @@ TEST_F(HttpClient, VerifiedClientsRefuseAnUnknownCertificateAndTheOldDeviceClien
 // The system's roots are read once and shared; a certificate one client trusts on top of
 // them must not reach clients made before or after it.
 TEST_F(HttpClient, FurtherTrustStaysWithItsOwnClient) {
-  TestServer srv(io.get_executor(), [](const Seen&) { return Answer{200, "ok"}; }, Mode::tls);
+  TestServer srv(
+      io.get_executor(),
+      [](const Seen&) {
+        return Answer{200, "ok"};
+      },
+      Mode::tls);
   const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/";
   Client before(plain_profile());
   Client trusting(plain_profile(srv.cert().cert_pem));

@@ -25,15 +25,24 @@ std::string failure_meaning(std::error_code ec) {
   // errno, and the library's own codes in their Boost categories.
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     switch (ec.value()) {
-      case ECONNREFUSED: return "connection refused";
-      case EHOSTUNREACH: return "no route to host";
-      case ENETUNREACH: return "network is unreachable";
-      case ETIMEDOUT: return "i/o timeout";
-      case ECONNRESET: return "connection reset by peer";
-      case EHOSTDOWN: return "host is down";
-      case ECANCELED: return "context canceled";
-      case EPIPE: return "broken pipe";
-      default: break;
+      case ECONNREFUSED:
+        return "connection refused";
+      case EHOSTUNREACH:
+        return "no route to host";
+      case ENETUNREACH:
+        return "network is unreachable";
+      case ETIMEDOUT:
+        return "i/o timeout";
+      case ECONNRESET:
+        return "connection reset by peer";
+      case EHOSTDOWN:
+        return "host is down";
+      case ECANCELED:
+        return "context canceled";
+      case EPIPE:
+        return "broken pipe";
+      default:
+        break;
     }
   }
   const boost::system::error_code bec(ec);

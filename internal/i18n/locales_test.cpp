@@ -207,10 +207,10 @@ TEST(Locales, FixedEnglishTexts) {
 }
 
 TEST(Locales, MarkupAndPlaceholdersOnlyWhereAllowed) {
-  const std::set<std::string> words = {"code", "date",  "dir",   "error", "exe",  "file", "folder", "home",
-                                       "id",   "ip",    "link",  "list",  "m",    "mode", "msg",    "n",
-                                       "name", "old",   "p",     "pct",   "ports", "reply", "s",    "share",
-                                       "size", "text",  "time",  "to",    "total", "v",    "why"};
+  const std::set<std::string> words = {"code", "date", "dir",  "error", "exe",   "file",  "folder", "home",
+                                       "id",   "ip",   "link", "list",  "m",     "mode",  "msg",    "n",
+                                       "name", "old",  "p",    "pct",   "ports", "reply", "s",      "share",
+                                       "size", "text", "time", "to",    "total", "v",     "why"};
   ASSERT_EQ(words.size(), 31u);
   const std::set<std::string_view> bold_keys = {"pair.step1", "pair.step2", "addHome.s1", "addHome.s2"};
   for (const auto& lang : Languages) {
@@ -311,8 +311,8 @@ std::vector<JsToken> js_tokens(std::string_view src) {
   std::vector<JsToken> out;
   std::vector<int> template_depths;  // brace depth at each open "${"
   int depth = 0;
-  const std::set<std::string_view> before_regex = {"return", "typeof", "case", "in", "of", "void", "delete",
-                                                   "instanceof", "new", "throw", "yield", "await", "else", "do"};
+  const std::set<std::string_view> before_regex = {"return",     "typeof", "case",  "in",    "of",    "void", "delete",
+                                                   "instanceof", "new",    "throw", "yield", "await", "else", "do"};
   auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
   // Scans template text from i (just past "`" or a closing "}"); returns the text and whether
   // a substitution follows.
@@ -366,16 +366,21 @@ std::vector<JsToken> js_tokens(std::string_view src) {
       --depth;
       ++i;
       template_part(i);  // the rest of the template says nothing about keys
-    } else if (c == '/' && (out.empty() || (out.back().kind == JsToken::kPunct && out.back().text != ")" &&
-                                            out.back().text != "]" && out.back().text != "}") ||
+    } else if (c == '/' && (out.empty() ||
+                            (out.back().kind == JsToken::kPunct && out.back().text != ")" && out.back().text != "]" &&
+                             out.back().text != "}") ||
                             (out.back().kind == JsToken::kWord && before_regex.contains(out.back().text)))) {
       // A regular expression: up to the "/" that is neither escaped nor inside a class.
       bool in_class = false;
       for (++i; i < src.size() && src[i] != '\n'; ++i) {
-        if (src[i] == '\\') ++i;
-        else if (src[i] == '[') in_class = true;
-        else if (src[i] == ']') in_class = false;
-        else if (src[i] == '/' && !in_class) break;
+        if (src[i] == '\\')
+          ++i;
+        else if (src[i] == '[')
+          in_class = true;
+        else if (src[i] == ']')
+          in_class = false;
+        else if (src[i] == '/' && !in_class)
+          break;
       }
       ++i;
       out.push_back({JsToken::kString, ""});
@@ -396,8 +401,8 @@ bool is_punct(const std::vector<JsToken>& tokens, std::size_t i, std::string_vie
 // One lookup t('key', {…}) or th(…) with a literal key.
 struct JsLookup {
   std::string key;
-  bool prefix = false;       // completed at run time ('x.' + v, `x.${v}`)
-  bool known_vars = false;   // no second argument, or a record literal without spreads
+  bool prefix = false;      // completed at run time ('x.' + v, `x.${v}`)
+  bool known_vars = false;  // no second argument, or a record literal without spreads
   std::set<std::string> vars;
 };
 
@@ -421,10 +426,14 @@ std::vector<JsLookup> js_lookups(const std::vector<JsToken>& tk) {
       int nest = 0;
       for (std::size_t j = at + 2; j < tk.size(); ++j) {
         const JsToken& x = tk[j];
-        if (x.kind == JsToken::kPunct && (x.text == "{" || x.text == "(" || x.text == "[")) ++nest;
-        else if (x.kind == JsToken::kPunct && (x.text == ")" || x.text == "]")) --nest;
-        else if (x.kind == JsToken::kPunct && x.text == "}" && nest-- == 0) break;
-        else if (nest == 0 && is_punct(tk, j, ".") && is_punct(tk, j + 1, ".")) call.known_vars = false;
+        if (x.kind == JsToken::kPunct && (x.text == "{" || x.text == "(" || x.text == "["))
+          ++nest;
+        else if (x.kind == JsToken::kPunct && (x.text == ")" || x.text == "]"))
+          --nest;
+        else if (x.kind == JsToken::kPunct && x.text == "}" && nest-- == 0)
+          break;
+        else if (nest == 0 && is_punct(tk, j, ".") && is_punct(tk, j + 1, "."))
+          call.known_vars = false;
         else if (nest == 0 && x.kind != JsToken::kPunct && (is_punct(tk, j - 1, "{") || is_punct(tk, j - 1, ",")) &&
                  (is_punct(tk, j + 1, ":") || is_punct(tk, j + 1, ",") || is_punct(tk, j + 1, "}")))
           call.vars.insert(x.text);
@@ -443,12 +452,14 @@ TEST(Locales, ScriptScannerReadsLookups) {
     t( "a.one" ) + th(`a.two`, { n: f({ z: 1 }), 'm': 2, name }) + t('a.pre.' + v) + t(`a.tpl.${v}`, {...o});
     const s = `a ${ {b: '}'}.b } tail`; t('a.after', {v});
   )js";
-  struct Want { std::string key; bool prefix, known_vars; std::set<std::string> vars; };
+  struct Want {
+    std::string key;
+    bool prefix, known_vars;
+    std::set<std::string> vars;
+  };
   const Want want[] = {
-      {"a.one", false, true, {}},
-      {"a.two", false, true, {"n", "m", "name"}},
-      {"a.pre.", true, false, {}},
-      {"a.tpl.", true, false, {}},
+      {"a.one", false, true, {}},      {"a.two", false, true, {"n", "m", "name"}},
+      {"a.pre.", true, false, {}},     {"a.tpl.", true, false, {}},
       {"a.after", false, true, {"v"}},
   };
   const auto got = js_lookups(js_tokens(src));
@@ -502,7 +513,8 @@ TEST(Locales, KeysThePageScriptNamesHaveTexts) {
     const auto held = placeholders(it->second);
     for (const auto& v : call.vars) EXPECT_TRUE(held.contains("{" + v + "}")) << call.key << " fills {" << v << "}";
     if (call.known_vars) {
-      for (const auto& p : held) EXPECT_TRUE(call.vars.contains(p.substr(1, p.size() - 2))) << call.key << " leaves " << p;
+      for (const auto& p : held)
+        EXPECT_TRUE(call.vars.contains(p.substr(1, p.size() - 2))) << call.key << " leaves " << p;
     }
   }
   EXPECT_GE(lookups.size(), 5u) << "the script's lookups were not found";

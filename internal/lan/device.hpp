@@ -49,11 +49,11 @@ struct Device {
 
   // Not written to the page:
   std::map<std::string, std::string> names;  // name candidates by source
-  std::set<int> port_set;                     // open TCP ports found by the probes
-  std::string ssdp_type;                      // UPnP device type, lower case
-  std::string server;                         // server texts of SSDP and HTTP answers
-  std::string hint;                           // "camera" or "iot"
-  FpResult fp;                                // this scan's live fingerprint verdict
+  std::set<int> port_set;                    // open TCP ports found by the probes
+  std::string ssdp_type;                     // UPnP device type, lower case
+  std::string server;                        // server texts of SSDP and HTTP answers
+  std::string hint;                          // "camera" or "iot"
+  FpResult fp;                               // this scan's live fingerprint verdict
 };
 
 // Keys in record order; "vendor", "model", "peer_id", "pairing", "mac", "type", "maker",

@@ -13,8 +13,9 @@ TEST(DeviceJson, EmptyRecordWritesOnlyTheAlwaysKeys) {
   d.names["PTR"] = "hidden";
   d.port_set = {80};
   d.server = "nginx";
-  EXPECT_EQ(util::dump_compact(device_json(d)),
-            R"({"ip":"192.168.1.9","name":"192.168.1.9","kind":"other","services":null,"shareable":false,"web_port":0})");
+  EXPECT_EQ(
+      util::dump_compact(device_json(d)),
+      R"({"ip":"192.168.1.9","name":"192.168.1.9","kind":"other","services":null,"shareable":false,"web_port":0})");
 }
 
 TEST(DeviceJson, FullRecordInFieldOrderWithSortedLists) {
@@ -50,11 +51,11 @@ TEST(Collector, AddTakesOnlyPrivateAndLinkLocalAddresses) {
     const char* ip;
     bool taken;
   } cases[] = {
-      {"10.1.2.3", true},        {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.32.0.1", false},
-      {"192.168.0.1", true},     {"192.169.0.1", false}, {"169.254.3.4", true},   {"127.0.0.1", false},
-      {"8.8.8.8", false},        {"fd00::1", true},     {"fc00::2", true},        {"fe80::1", true},
-      {"fec0::1", false},        {"::1", false},        {"2001:db8::1", false},   {"::ffff:192.168.1.4", true},
-      {"224.0.0.251", false},    {"0.0.0.0", false},
+      {"10.1.2.3", true},     {"172.16.0.1", true},   {"172.31.255.255", true}, {"172.32.0.1", false},
+      {"192.168.0.1", true},  {"192.169.0.1", false}, {"169.254.3.4", true},    {"127.0.0.1", false},
+      {"8.8.8.8", false},     {"fd00::1", true},      {"fc00::2", true},        {"fe80::1", true},
+      {"fec0::1", false},     {"::1", false},         {"2001:db8::1", false},   {"::ffff:192.168.1.4", true},
+      {"224.0.0.251", false}, {"0.0.0.0", false},
   };
   for (const auto& c : cases) {
     Collector col;
@@ -89,10 +90,21 @@ TEST(TextHelpers, Clean) {
     std::string want;
   } cases[] = {
       {"  Living Room \n", 40, "Living Room"},
-      {"a\tb\x01" "c\x7f" "d", 40, "abcd"},
-      {"a\xc2\x80" "b", 40, "a\xc2\x80" "b"},  // C1 controls stay
-      {"äöüß", 3, "äöü"},                    // code points, not bytes
-      {"ab\xff" "cd", 40, "ab\xef\xbf\xbd" "cd"},
+      {"a\tb\x01"
+       "c\x7f"
+       "d",
+       40, "abcd"},
+      {"a\xc2\x80"
+       "b",
+       40,
+       "a\xc2\x80"
+       "b"},               // C1 controls stay
+      {"äöüß", 3, "äöü"},  // code points, not bytes
+      {"ab\xff"
+       "cd",
+       40,
+       "ab\xef\xbf\xbd"
+       "cd"},
       {"   ", 10, ""},
       {"abcdef", 0, ""},
   };
@@ -102,7 +114,7 @@ TEST(TextHelpers, Clean) {
 TEST(TextHelpers, IpLessAndOthers) {
   EXPECT_TRUE(ip_less("192.168.1.9", "192.168.1.10"));
   EXPECT_FALSE(ip_less("192.168.1.10", "192.168.1.9"));
-  EXPECT_TRUE(ip_less("10.0.0.1", "fe80::1"));  // IPv4 in its 16-byte form sorts first
+  EXPECT_TRUE(ip_less("10.0.0.1", "fe80::1"));   // IPv4 in its 16-byte form sorts first
   EXPECT_TRUE(ip_less("192.168.1.10", "host"));  // not both addresses: as texts
   EXPECT_FALSE(ip_less("b", "a"));
   EXPECT_FALSE(ip_less("10.0.0.1", "10.0.0.1"));

@@ -19,8 +19,8 @@ namespace {
 
 // Parts of interface names that mark virtual, VPN, tunnel and container links.
 constexpr std::string_view kSkippedNameParts[] = {
-    "vethernet", "wsl", "virtualbox", "vmware", "hyper-v", "docker", "bluetooth", "loopback", "tailscale",
-    "zerotier", "vpn", "tap-", "npcap",
+    "vethernet", "wsl", "virtualbox", "vmware", "hyper-v", "docker", "bluetooth", "loopback", "tailscale", "zerotier",
+    "vpn", "tap-", "npcap",
     // Linux bridges, tunnels and container networks.
     "br-", "virbr", "lxcbr", "cni", "flannel", "podman", "wg", "tun", "zt"};
 
@@ -47,7 +47,8 @@ std::optional<std::pair<asio::ip::address_v4, std::array<std::uint8_t, 4>>> v4_w
   std::array<std::uint8_t, 4> mask{};
   if (a.mask.size() == 4) {
     std::copy(a.mask.begin(), a.mask.end(), mask.begin());
-  } else if (a.mask.size() == 16 && std::all_of(a.mask.begin(), a.mask.begin() + 12, [](auto b) { return b == 0xFF; })) {
+  } else if (a.mask.size() == 16 &&
+             std::all_of(a.mask.begin(), a.mask.begin() + 12, [](auto b) { return b == 0xFF; })) {
     std::copy(a.mask.begin() + 12, a.mask.end(), mask.begin());
   } else {
     return std::nullopt;

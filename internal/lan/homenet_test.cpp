@@ -39,7 +39,8 @@ TEST(IfaceNets, SkipRulesAndNarrowing) {
   loop.loopback = true;
   Iface ppp = up("ppp0", {v4("10.64.0.2", {255, 255, 255, 255})});
   ppp.point_to_point = true;
-  const std::vector<std::uint8_t> mapped_mask = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0};
+  const std::vector<std::uint8_t> mapped_mask = {255, 255, 255, 255, 255, 255, 255, 255,
+                                                 255, 255, 255, 255, 255, 255, 0,   0};
 
   const struct {
     const char* what;
@@ -54,19 +55,32 @@ TEST(IfaceNets, SkipRulesAndNarrowing) {
                     v4("192.168.3.3", {})})},
        {}},
       {"IPv4 in IPv6 form", {up("eth0", {v4("::ffff:192.168.4.4", mapped_mask)})}, {"192.168.4.4 in 192.168.4.0/24"}},
-      {"a mask that is no prefix", {up("eth0", {v4("10.2.3.4", {255, 255, 0, 255})})}, {"10.2.3.4 in 10.2.0.4/ffff00ff"}},
+      {"a mask that is no prefix",
+       {up("eth0", {v4("10.2.3.4", {255, 255, 0, 255})})},
+       {"10.2.3.4 in 10.2.0.4/ffff00ff"}},
       {"down, loopback and point-to-point", {down, loop, ppp}, {}},
       {"skipped names",
-       {up("vEthernet (WSL)", {v4("192.168.50.2", k24)}), up("Tailscale", {v4("10.7.0.1", k24)}),
-        up("br-1f2e3d", {v4("172.18.0.1", k24)}), up("virbr0", {v4("192.168.122.1", k24)}),
-        up("lxcbr0", {v4("10.0.3.1", k24)}), up("cni0", {v4("10.22.0.1", k24)}),
-        up("flannel.1", {v4("10.244.0.1", k24)}), up("podman1", {v4("10.88.0.1", k24)}),
-        up("wg0", {v4("10.8.0.1", k24)}), up("tun0", {v4("10.9.8.1", k24)}), up("ztabc", {v4("10.147.0.1", k24)}),
-        up("docker0", {v4("172.17.0.1", k24)}), up("My VPN", {v4("10.6.0.1", k24)}),
-        up("TAP-Windows", {v4("10.5.0.1", k24)}), up("Npcap Loopback", {v4("10.4.0.1", k24)}),
-        up("VMware Network Adapter", {v4("192.168.80.1", k24)}), up("VirtualBox Host-Only", {v4("192.168.56.1", k24)}),
-        up("Hyper-V", {v4("192.168.60.1", k24)}), up("Bluetooth PAN", {v4("192.168.44.1", k24)}),
-        up("ZeroTier One", {v4("10.3.0.1", k24)}), up("Loopback Pseudo", {v4("10.2.0.1", k24)})},
+       {up("vEthernet (WSL)", {v4("192.168.50.2", k24)}),
+        up("Tailscale", {v4("10.7.0.1", k24)}),
+        up("br-1f2e3d", {v4("172.18.0.1", k24)}),
+        up("virbr0", {v4("192.168.122.1", k24)}),
+        up("lxcbr0", {v4("10.0.3.1", k24)}),
+        up("cni0", {v4("10.22.0.1", k24)}),
+        up("flannel.1", {v4("10.244.0.1", k24)}),
+        up("podman1", {v4("10.88.0.1", k24)}),
+        up("wg0", {v4("10.8.0.1", k24)}),
+        up("tun0", {v4("10.9.8.1", k24)}),
+        up("ztabc", {v4("10.147.0.1", k24)}),
+        up("docker0", {v4("172.17.0.1", k24)}),
+        up("My VPN", {v4("10.6.0.1", k24)}),
+        up("TAP-Windows", {v4("10.5.0.1", k24)}),
+        up("Npcap Loopback", {v4("10.4.0.1", k24)}),
+        up("VMware Network Adapter", {v4("192.168.80.1", k24)}),
+        up("VirtualBox Host-Only", {v4("192.168.56.1", k24)}),
+        up("Hyper-V", {v4("192.168.60.1", k24)}),
+        up("Bluetooth PAN", {v4("192.168.44.1", k24)}),
+        up("ZeroTier One", {v4("10.3.0.1", k24)}),
+        up("Loopback Pseudo", {v4("10.2.0.1", k24)})},
        {}},
       {"one /24 on two interfaces, in the system's order",
        {up("wlan0", {v4("192.168.1.77", k24)}), up("eth0", {v4("192.168.1.23", k24), v4("10.10.0.2", k24)})},
@@ -134,8 +148,8 @@ TEST(SystemTables, CommandOutputs) {
       "  192.168.1.9\t\t01-02-03-04-05-0A     dynamic\n"
       "  10.0.0.7 aa:bb:cc:dd:ee:ff dynamic\n";
   EXPECT_EQ(parse_arp_output(arp), (std::map<std::string, std::string>{{"192.168.1.1", "aa:bb:cc:dd:ee:ff"},
-                                                                        {"192.168.1.9", "01:02:03:04:05:0a"},
-                                                                        {"192.168.1.255", "ff:ff:ff:ff:ff:ff"}}));
+                                                                       {"192.168.1.9", "01:02:03:04:05:0a"},
+                                                                       {"192.168.1.255", "ff:ff:ff:ff:ff:ff"}}));
 
   const std::string_view route =
       "IPv4 Route Table\n"
@@ -156,8 +170,7 @@ std::vector<std::string> stand_in(const TempDir& dir, const std::string& name, s
   const auto out_file = dir.path() / (name + ".out");
   write(out_file, output);
   const auto script = dir.path() / name;
-  write(script,
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + std::string(extra) + "cat \"$0.out\"\n", 0755);
+  write(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + std::string(extra) + "cat \"$0.out\"\n", 0755);
   return {script.native()};
 }
 
@@ -218,8 +231,8 @@ TEST(SystemTables, FailedOrSlowCommandsGiveNothing) {
 TEST(CurrentNet, LiveReadingAndTestFile) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  NetSources src = fed({up("eth0", {v4("192.168.2.40", k24), v4("192.168.10.3", k24)}),
-                        up("eth1", {v4("192.168.2.41", k24)})});
+  NetSources src =
+      fed({up("eth0", {v4("192.168.2.40", k24), v4("192.168.10.3", k24)}), up("eth1", {v4("192.168.2.41", k24)})});
   src.arp_file = dir.path() / "proc_arp";
   src.route_file = dir.path() / "proc_route";
   write(src.arp_file, std::string(kProcArp) + "10.9.0.1 0x1 0x2 01:01:01:01:01:01 * eth0\n");

@@ -86,9 +86,10 @@ std::set<std::string> own_addresses(const ScanOptions& opt, const std::vector<Lo
   if (!opt.net.interfaces) return own;
   for (const auto& i : opt.net.interfaces()) {
     for (const auto& a : i.addrs) {
-      if (!a.mask.empty()) own.insert(a.ip.is_v6() && a.ip.to_v6().is_v4_mapped()
-                                          ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.ip.to_v6()).to_string()
-                                          : a.ip.to_string());
+      if (!a.mask.empty())
+        own.insert(a.ip.is_v6() && a.ip.to_v6().is_v4_mapped()
+                       ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.ip.to_v6()).to_string()
+                       : a.ip.to_string());
     }
   }
   return own;
@@ -140,7 +141,9 @@ Task<void> look_page(const ScanOptions& opt, std::string ip, std::uint16_t port,
   out->server = a.header("Server");
 }
 
-Task<void> look_name(const ScanOptions& opt, std::string ip, std::string* out) { *out = co_await reverse_name(opt, ip); }
+Task<void> look_name(const ScanOptions& opt, std::string ip, std::string* out) {
+  *out = co_await reverse_name(opt, ip);
+}
 
 Task<void> look_cert(const ScanOptions& opt, std::string ip, std::uint16_t port, std::string* out) {
   *out = co_await tls_cn(ip, opt.probe.real_port(port), opt.lookup_timeout);
@@ -460,7 +463,8 @@ Task<void> identify(const ScanOptions& opt, Collector& c, const std::vector<Loca
   std::map<std::string, std::string> netbios, llmnr;
   Slots slots(co_await asio::this_coro::executor, std::max<std::size_t>(opt.identify_slots, 1));
   std::vector<Task<void>> tasks;
-  tasks.push_back(guarded(ask_names(others, opt.netbios_port, netbios_queries(), parse_netbios, opt.name_wait, &netbios)));
+  tasks.push_back(
+      guarded(ask_names(others, opt.netbios_port, netbios_queries(), parse_netbios, opt.name_wait, &netbios)));
   tasks.push_back(guarded(ask_names(others, opt.llmnr_port, llmnr_queries(), parse_dns_ptr, opt.name_wait, &llmnr)));
   for (const auto& key : others) tasks.push_back(guarded(identify_one(opt, c, key, slots)));
   co_await run_until(detail::run_all(std::move(tasks)), std::min(deadline, Clock::now() + opt.naming_limit));

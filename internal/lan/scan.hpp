@@ -46,7 +46,7 @@ struct ScanOptions {
   Clock::duration tuya_listen = std::chrono::seconds(6);
   Clock::duration sweep_limit = std::chrono::seconds(34);
   Clock::duration naming_limit = std::chrono::milliseconds(3500);
-  Clock::duration name_wait = std::chrono::milliseconds(1500);  // NetBIOS and LLMNR
+  Clock::duration name_wait = std::chrono::milliseconds(1500);       // NetBIOS and LLMNR
   Clock::duration lookup_timeout = std::chrono::milliseconds(1500);  // each request, connect, handshake, look-up
   std::size_t identify_slots = 24;
 };

@@ -31,14 +31,10 @@ bool contains_item(const std::vector<std::string>& v, std::string_view s) {
 TEST(ScanArp, EntriesThatAddNoDevice) {
   const std::vector<std::string> nets = {"192.168.1.0/24"};
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"192.168.1.20", "00:11:22:33:44:55", true},
-      {"192.168.1.20", "ff:ff:ff:ff:ff:ff", false},
-      {"192.168.1.20", "01:00:5e:00:00:fb", false},
-      {"192.168.1.20", "33:33:00:00:00:01", false},
-      {"192.168.1.255", "00:11:22:33:44:55", false},
-      {"192.168.1.0", "00:11:22:33:44:55", false},
-      {"192.168.2.20", "00:11:22:33:44:55", false},
-      {"not an address", "00:11:22:33:44:55", false},
+      {"192.168.1.20", "00:11:22:33:44:55", true},   {"192.168.1.20", "ff:ff:ff:ff:ff:ff", false},
+      {"192.168.1.20", "01:00:5e:00:00:fb", false},  {"192.168.1.20", "33:33:00:00:00:01", false},
+      {"192.168.1.255", "00:11:22:33:44:55", false}, {"192.168.1.0", "00:11:22:33:44:55", false},
+      {"192.168.2.20", "00:11:22:33:44:55", false},  {"not an address", "00:11:22:33:44:55", false},
   };
   for (const auto& [ip, mac, taken] : cases) EXPECT_EQ(arp_entry_taken(ip, mac, nets), taken) << ip << " " << mac;
 }
@@ -53,9 +49,9 @@ TEST(ScanRank, OrderOfTheResult) {
     return d;
   };
   std::vector<Device> v = {
-      dev("192.168.1.10", "", "other", ""),       dev("192.168.1.9", "", "other", "Acme"),
-      dev("192.168.1.30", "", "printer", ""),     dev("192.168.1.8", "", "camera", ""),
-      dev("192.168.1.1", "router", "router", ""), dev("192.168.1.50", "", "fernhold", "Shelly"),
+      dev("192.168.1.10", "", "other", ""),        dev("192.168.1.9", "", "other", "Acme"),
+      dev("192.168.1.30", "", "printer", ""),      dev("192.168.1.8", "", "camera", ""),
+      dev("192.168.1.1", "router", "router", ""),  dev("192.168.1.50", "", "fernhold", "Shelly"),
       dev("192.168.1.23", "self", "computer", ""), dev("192.168.1.9", "", "other", ""),
   };
   sort_scan_result(v);
@@ -156,8 +152,8 @@ struct TestCert {
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     if (!cn.empty()) {
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                 -1, 0);
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                 0);
     } else {
       X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Acme"), -1, -1, 0);
     }
@@ -203,7 +199,8 @@ TEST(ScanTls, CommonNames) {
   asio::io_context io;
   util::testing::IoThreads threads(io, 1);
   std::string got = "unset";
-  util::testing::run_coroutine(io, [&]() -> Task<void> { got = co_await tls_cn("127.0.0.1", 1, std::chrono::seconds(5)); });
+  util::testing::run_coroutine(io,
+                               [&]() -> Task<void> { got = co_await tls_cn("127.0.0.1", 1, std::chrono::seconds(5)); });
   EXPECT_EQ(got, "");
 }
 

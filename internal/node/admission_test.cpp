@@ -54,9 +54,8 @@ TEST_F(Admission, PairedDeviceGetsThroughHeldConnections) {
   auto device = make("device");
   Options ho;
   ho.recv_dir = [this] { return dir / "inbox"; };
-  ho.extra_options.push_back([skew](p2p::HostOptions& o) {
-    o.clock = [skew] { return Clock::now() + std::chrono::seconds(skew->load()); };
-  });
+  ho.extra_options.push_back(
+      [skew](p2p::HostOptions& o) { o.clock = [skew] { return Clock::now() + std::chrono::seconds(skew->load()); }; });
   auto home = make("home", std::move(ho), {device->peer_id()});
   ASSERT_TRUE(home->start_host());
   auto srv = home->dial_host();

@@ -42,9 +42,9 @@ class NodeContext {
   virtual void close_peer(const std::string& peer) = 0;
 
   // Connects to the peer and opens a stream for `protocol` (see Node::open).
-  virtual Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(
-      p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs, std::string protocol,
-      Clock::time_point until = Clock::time_point::max()) = 0;
+  virtual Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
+                                                               std::string protocol,
+                                                               Clock::time_point until = Clock::time_point::max()) = 0;
   // Runs the outbound exchange `op`, once more over fresh connections when it failed in
   // a way that looks stale.
   virtual Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) = 0;

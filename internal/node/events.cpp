@@ -20,9 +20,11 @@ EventLine line(const ev::SharesUnreadable& e) {
   return {"warn", "", {}, util::sprintf("[SHARE] shares.json unreadable, starting empty: %v", e.error)};
 }
 EventLine line(const ev::HostStart& e) {
-  return {"info", "ev.hoststart", {},
+  return {"info",
+          "ev.hoststart",
+          {},
           util::sprintf("Sharing started (core %s), Peer ID %s, port %d, %d paired device(s)", e.core, e.peer, e.port,
-                  e.paired)};
+                        e.paired)};
 }
 EventLine line(const ev::HostStop&) { return {"info", "ev.hoststop", {}, "Sharing stopped"}; }
 EventLine line(const ev::NoDirectUpgrade& e) {
@@ -53,10 +55,12 @@ EventLine line(const ev::PairOff&) { return {"info", "ev.pairoff", {}, "[PAIR] p
 EventLine line(const ev::DevicePaired& e) {
   Vars vars = peer_vars(e.peer);
   vars["name"] = e.name;
-  return {"info", "ev.devicepaired", std::move(vars), util::sprintf("[PAIR] paired new device '%s' %s", e.name, e.peer)};
+  return {"info", "ev.devicepaired", std::move(vars),
+          util::sprintf("[PAIR] paired new device '%s' %s", e.name, e.peer)};
 }
 EventLine line(const ev::PairRefused& e) {
-  return {"warn", "ev.pairrefused", short_vars(e.peer), util::sprintf("[PAIR] refused %s: %s", short_id(e.peer), e.reason)};
+  return {"warn", "ev.pairrefused", short_vars(e.peer),
+          util::sprintf("[PAIR] refused %s: %s", short_id(e.peer), e.reason)};
 }
 EventLine line(const ev::PairRateLimited& e) {
   return {"warn", "ev.ratelimited", short_vars(e.peer), util::sprintf("[PAIR] rate limited %s", short_id(e.peer))};
@@ -69,27 +73,35 @@ EventLine line(const ev::PairReply& e) {
 EventLine line(const ev::MdnsAdvertising& e) {
   return {"info", "", {}, util::sprintf("[MDNS] advertising %s on port %d while pairing is open", e.service, e.port)};
 }
-EventLine line(const ev::MdnsFailed& e) { return {"warn", "", {}, util::sprintf("[MDNS] advertising failed: %v", e.error)}; }
+EventLine line(const ev::MdnsFailed& e) {
+  return {"warn", "", {}, util::sprintf("[MDNS] advertising failed: %v", e.error)};
+}
 EventLine line(const ev::MdnsStopped&) { return {"info", "", {}, "[MDNS] advertising stopped"}; }
 
 EventLine line(const ev::GrantChanged& e) {
-  return {"info", "", {}, util::sprintf("[SHARE] grant %s on %s: %q -> %q", short_id(e.peer), e.share, e.before, e.after)};
+  return {
+      "info", "", {}, util::sprintf("[SHARE] grant %s on %s: %q -> %q", short_id(e.peer), e.share, e.before, e.after)};
 }
 EventLine line(const ev::Revoked& e) {
   Vars vars = peer_vars(e.peer);
   vars["name"] = e.name;
-  return {"warn", "ev.revoked", std::move(vars), util::sprintf("[PAIR] revoked %s (%s)", clean_for_log(e.name, 64), e.peer)};
+  return {"warn", "ev.revoked", std::move(vars),
+          util::sprintf("[PAIR] revoked %s (%s)", clean_for_log(e.name, 64), e.peer)};
 }
 EventLine line(const ev::SavePairedFailed& e) {
   return {"warn", "", {}, util::sprintf("[SEC] save paired list failed: %v", e.error)};
 }
 
 EventLine line(const ev::ShareAdded& e) {
-  return {"info", "ev.shareadd", {{"name", e.name}},
+  return {"info",
+          "ev.shareadd",
+          {{"name", e.name}},
           util::sprintf("[SHARE] added %s (%s)", e.id, clean_for_log(e.name, 64))};
 }
 EventLine line(const ev::DeviceShareAdded& e) {
-  return {"info", "ev.shareadd", {{"name", e.name}},
+  return {"info",
+          "ev.shareadd",
+          {{"name", e.name}},
           util::sprintf("[SHARE] added device %s (%s, %s ports %v)", e.id, clean_for_log(e.name, 64), e.addr, e.ports)};
 }
 EventLine line(const ev::ShareRemoved& e) {
@@ -110,13 +122,14 @@ EventLine line(const ev::SendFile& e) {
   vars["final"] = e.saved;
   return {"send", "ev.sendfile", std::move(vars),
           util::sprintf("[SEND] file %s (%d bytes) -> %s: %s", clean_for_log(e.file, 80), e.size, short_id(e.peer),
-                  clean_for_log(e.reply, 200))};
+                        clean_for_log(e.reply, 200))};
 }
 EventLine line(const ev::SendFileFail& e) {
   Vars vars = peer_vars(e.peer);
   vars["file"] = e.file;
   vars["size"] = human_size(e.size);
-  return {"error", "ev.sendfilefail", std::move(vars), util::sprintf("[SEND] file %s: %v", clean_for_log(e.file, 80), e.error)};
+  return {"error", "ev.sendfilefail", std::move(vars),
+          util::sprintf("[SEND] file %s: %v", clean_for_log(e.file, 80), e.error)};
 }
 EventLine line(const ev::Msg& e) {
   return {"msg", "ev.msg", {{"text", e.text}, {"peer", e.peer}}, util::sprintf("[MSG] From %s: %s", e.peer, e.text)};
@@ -125,27 +138,38 @@ EventLine line(const ev::MsgRejected& e) {
   return {"warn", "", {}, util::sprintf("[MSG] rejected from %s: %v", short_id(e.peer), e.error)};
 }
 EventLine line(const ev::File& e) {
-  return {"file", "ev.file", {{"name", e.name}, {"size", human_size(e.size)}, {"peer", e.peer}},
+  return {"file",
+          "ev.file",
+          {{"name", e.name}, {"size", human_size(e.size)}, {"peer", e.peer}},
           util::sprintf("[FILE] Saved '%s' (%d bytes) from %s", e.name, e.size, e.peer)};
 }
 EventLine line(const ev::NameSanitized& e) {
   return {"info", "", {}, util::sprintf("[FILE] name sanitized: %q -> %q", clean_for_log(e.received, 120), e.saved)};
 }
 EventLine line(const ev::SenderAborted& e) {
-  return {"info", "", {},
+  return {"info",
+          "",
+          {},
           util::sprintf("[FILE] %s closed the stream before sending a file name (sender aborted: %v)", short_id(e.peer),
-                  e.error)};
+                        e.error)};
 }
 
 std::string_view refusal_key(ev::Refusal r) {
   switch (r) {
-    case ev::Refusal::busy: return "ev.rej.busy";
-    case ev::Refusal::bad_name: return "ev.rej.badname";
-    case ev::Refusal::bad_size: return "ev.rej.badsize";
-    case ev::Refusal::too_large: return "ev.rej.toolarge";
-    case ev::Refusal::no_space: return "ev.rej.nospace";
-    case ev::Refusal::save: return "ev.rej.save";
-    case ev::Refusal::incomplete: return "ev.rej.incomplete";
+    case ev::Refusal::busy:
+      return "ev.rej.busy";
+    case ev::Refusal::bad_name:
+      return "ev.rej.badname";
+    case ev::Refusal::bad_size:
+      return "ev.rej.badsize";
+    case ev::Refusal::too_large:
+      return "ev.rej.toolarge";
+    case ev::Refusal::no_space:
+      return "ev.rej.nospace";
+    case ev::Refusal::save:
+      return "ev.rej.save";
+    case ev::Refusal::incomplete:
+      return "ev.rej.incomplete";
   }
   return "";
 }
@@ -155,31 +179,41 @@ EventLine line(const ev::FileRejected& e) {
 }
 
 EventLine line(const ev::ShareRefused& e) {
-  return {"warn", "", {},
+  return {"warn",
+          "",
+          {},
           util::sprintf("[SHARE] %s %s on %s refused: %s", short_id(e.peer), clean_for_log(e.op, 64),
                         clean_for_log(e.share, 64), e.code)};
 }
 // The share id of a refusal is the peer's text: cut and cleaned like other peer input.
 EventLine line(const ev::CtlRefused& e) {
-  return {"warn", "", {},
+  return {"warn",
+          "",
+          {},
           util::sprintf("[CTL] %s control of %s refused: not granted", short_id(e.peer), clean_for_log(e.share, 64))};
 }
 EventLine line(const ev::CtlChanged& e) {
-  return {"info", "", {},
-          util::sprintf("[CTL] %s changed %s: %s", short_id(e.peer), e.share, clean_for_log(e.cmd, 120))};
+  return {
+      "info", "", {}, util::sprintf("[CTL] %s changed %s: %s", short_id(e.peer), e.share, clean_for_log(e.cmd, 120))};
 }
 EventLine line(const ev::TunnelRefused& e) {
-  return {"warn", "", {},
+  return {"warn",
+          "",
+          {},
           util::sprintf("[TUNNEL] %s open %s:%d refused: %s", short_id(e.peer), clean_for_log(e.share, 64), e.port,
                         e.code)};
 }
 EventLine line(const ev::TunnelUsed& e) {
-  return {"info", "ev.devopen", {{"name", e.name}},
-          util::sprintf("[TUNNEL] %s uses %s (%s port %d)", short_id(e.peer), e.share, clean_for_log(e.name, 64),
-                        e.port)};
+  return {
+      "info",
+      "ev.devopen",
+      {{"name", e.name}},
+      util::sprintf("[TUNNEL] %s uses %s (%s port %d)", short_id(e.peer), e.share, clean_for_log(e.name, 64), e.port)};
 }
 EventLine line(const ev::ShareDownloaded& e) {
-  return {"info", "", {},
+  return {"info",
+          "",
+          {},
           util::sprintf("[SHARE] %s downloaded %s (%d bytes from %d)", short_id(e.peer), clean_for_log(e.path, 120),
                         e.length, e.offset)};
 }
@@ -187,24 +221,34 @@ EventLine line(const ev::SharePut& e) {
   std::string_view dir = e.dir;
   while (dir.ends_with('/')) dir.remove_suffix(1);
   const std::string where = std::string(dir) + "/" + e.name;
-  return {"file", "ev.put",
-          {{"name", e.name}, {"share", e.share_name}, {"size", human_size(e.size)}, {"peer", e.peer},
+  return {"file",
+          "ev.put",
+          {{"name", e.name},
+           {"share", e.share_name},
+           {"size", human_size(e.size)},
+           {"peer", e.peer},
            {"bytes", std::to_string(e.size)}},
           util::sprintf("[SHARE] %s uploaded %s into %s%s (%d bytes)", short_id(e.peer), e.name, e.share,
                         clean_for_log(where, 200), e.size)};
 }
 
 EventLine line(const ev::ShareUploaded& e) {
-  return {"send", "", {},
+  return {"send",
+          "",
+          {},
           util::sprintf("[SHARE] uploaded %s (%d bytes) to %s as %s", clean_for_log(e.name, 80), e.size,
                         short_id(e.peer), e.final_name)};
 }
 EventLine line(const ev::ShareUploadFailed& e) {
-  return {"error", "", {},
+  return {"error",
+          "",
+          {},
           util::sprintf("[SHARE] upload %s to %s: %v", clean_for_log(e.name, 80), short_id(e.peer), e.error)};
 }
 
-EventLine line(const ev::DialCandidates& e) { return {"info", "", {}, util::sprintf("[DIAL] candidates: %v", e.addrs)}; }
+EventLine line(const ev::DialCandidates& e) {
+  return {"info", "", {}, util::sprintf("[DIAL] candidates: %v", e.addrs)};
+}
 EventLine line(const ev::DialCandidateError& e) {
   return {"info", "", {}, util::sprintf("[DIAL] candidate dial error: %v", e.error)};
 }

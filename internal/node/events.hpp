@@ -265,18 +265,15 @@ struct DialLookupError {
 
 }  // namespace ev
 
-using Event = std::variant<ev::PairedUnreadable, ev::SharesUnreadable, ev::HostStart, ev::HostStop,
-                           ev::NoDirectUpgrade, ev::DirectUpgrade, ev::Connected, ev::Denied, ev::RateLimited,
-                           ev::HostWarning, ev::WanLine, ev::PairOn, ev::PairOff, ev::DevicePaired,
-                           ev::PairRefused, ev::PairRateLimited, ev::PairFail, ev::PairReply, ev::MdnsAdvertising,
-                           ev::MdnsFailed, ev::MdnsStopped, ev::GrantChanged, ev::Revoked, ev::SavePairedFailed,
-                           ev::ShareAdded, ev::DeviceShareAdded, ev::ShareRemoved,
-                           ev::SendMsg, ev::SendMsgFail, ev::SendFile, ev::SendFileFail, ev::Msg, ev::MsgRejected,
-                           ev::File, ev::NameSanitized, ev::SenderAborted, ev::FileRejected, ev::ShareRefused, ev::ShareDownloaded, ev::SharePut,
-                           ev::ShareUploaded, ev::ShareUploadFailed, ev::CtlRefused, ev::CtlChanged,
-                           ev::TunnelRefused, ev::TunnelUsed,
-                           ev::DialCandidates,
-                           ev::DialCandidateError, ev::DialFound, ev::DialFoundAddrs, ev::DialLookupError>;
+using Event = std::variant<
+    ev::PairedUnreadable, ev::SharesUnreadable, ev::HostStart, ev::HostStop, ev::NoDirectUpgrade, ev::DirectUpgrade,
+    ev::Connected, ev::Denied, ev::RateLimited, ev::HostWarning, ev::WanLine, ev::PairOn, ev::PairOff, ev::DevicePaired,
+    ev::PairRefused, ev::PairRateLimited, ev::PairFail, ev::PairReply, ev::MdnsAdvertising, ev::MdnsFailed,
+    ev::MdnsStopped, ev::GrantChanged, ev::Revoked, ev::SavePairedFailed, ev::ShareAdded, ev::DeviceShareAdded,
+    ev::ShareRemoved, ev::SendMsg, ev::SendMsgFail, ev::SendFile, ev::SendFileFail, ev::Msg, ev::MsgRejected, ev::File,
+    ev::NameSanitized, ev::SenderAborted, ev::FileRejected, ev::ShareRefused, ev::ShareDownloaded, ev::SharePut,
+    ev::ShareUploaded, ev::ShareUploadFailed, ev::CtlRefused, ev::CtlChanged, ev::TunnelRefused, ev::TunnelUsed,
+    ev::DialCandidates, ev::DialCandidateError, ev::DialFound, ev::DialFoundAddrs, ev::DialLookupError>;
 
 // An event as the log and the interface show it.
 struct EventLine {

@@ -26,7 +26,9 @@ class Migrate : public testing::TempDir {
     ASSERT_TRUE(util::write_file(old_ / "thumbcache" / "a.jpg", std::string(70000, 'j'), 0640));
     fs::permissions(old_ / "thumbcache", fs::perms(0755));
   }
-  bool nothing_new() const { return !fs::exists(fs::symlink_status(new_)) && !fs::exists(fs::symlink_status(staging())); }
+  bool nothing_new() const {
+    return !fs::exists(fs::symlink_status(new_)) && !fs::exists(fs::symlink_status(staging()));
+  }
   fs::path staging() const { return new_.native() + ".migrating"; }
 
   fs::path old_, new_;

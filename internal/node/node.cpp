@@ -4,12 +4,12 @@
 
 #include <climits>
 
-#include "internal/node/transfer/disk.hpp"
 #include "internal/node/pairing/identity.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/reach/wan/state.hpp"
 #include "internal/node/reach/wan/mapping.hpp"
+#include "internal/node/reach/wan/state.hpp"
+#include "internal/node/transfer/disk.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/sys/time.hpp"
 
@@ -99,13 +99,12 @@ Result<Node::Signature> Node::sign_identity(p2p::BytesView data) const {
   return Signature{std::move(sig), priv_.public_key().raw()};
 }
 
-Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                              std::string name, Clock::time_point deadline) {
+Task<Result<void>> Node::pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code, std::string name,
+                              Clock::time_point deadline) {
   const auto self = shared_from_this();  // held for the whole call
   co_return co_await pairing_service_.pair(std::move(home), std::move(addrs), std::move(code), std::move(name),
                                            deadline);
 }
-
 
 Result<Share> Node::add_device_share(std::string_view name, std::string_view subtype, std::string_view addr) {
   DeviceSpec spec;
@@ -159,18 +158,21 @@ void Node::add_handlers(p2p::HostOptions& o) {
                               [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
                                 if (auto n = self.lock()) co_await n->handle_file(std::move(s), std::move(info));
                               })));
-  o.handlers.emplace_back(std::string(proto::Info),
-                          gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->share_service_.handle_info(std::move(s), std::move(info));
-                          }));
-  o.handlers.emplace_back(std::string(proto::Share),
-                          gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->share_service_.handle_share(std::move(s), std::move(info));
-                          }));
-  o.handlers.emplace_back(std::string(proto::Tunnel),
-                          gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                            if (auto n = self.lock()) co_await n->tunnels_.handle_tunnel(std::move(s), std::move(info));
-                          }));
+  o.handlers.emplace_back(
+      std::string(proto::Info),
+      gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+        if (auto n = self.lock()) co_await n->share_service_.handle_info(std::move(s), std::move(info));
+      }));
+  o.handlers.emplace_back(
+      std::string(proto::Share),
+      gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+        if (auto n = self.lock()) co_await n->share_service_.handle_share(std::move(s), std::move(info));
+      }));
+  o.handlers.emplace_back(
+      std::string(proto::Tunnel),
+      gates_.require_paired_frame([self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
+        if (auto n = self.lock()) co_await n->tunnels_.handle_tunnel(std::move(s), std::move(info));
+      }));
 }
 
 void Node::add_client_handlers(p2p::HostOptions& o) {

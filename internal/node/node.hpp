@@ -224,7 +224,7 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   // saved it under. A source that can seek is rewound for a second attempt over a fresh
   // connection. Emits "ev.sendfile" or "ev.sendfilefail".
   Task<Result<std::string>> send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                                     std::string name, FileSource& source) {
+                                      std::string name, FileSource& source) {
     return transfers_.send_file(std::move(peer), std::move(hints), size, std::move(name), source);
   }
 
@@ -259,8 +259,8 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   // connection could be had; errors of opening the stream pass unchanged (see
   // is_protocol_unsupported).
   Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
-                                                         std::string protocol,
-                                                         Clock::time_point until = Clock::time_point::max()) override {
+                                                       std::string protocol,
+                                                       Clock::time_point until = Clock::time_point::max()) override {
     return hosts_.open(std::move(peer), std::move(addrs), std::move(protocol), until);
   }
 

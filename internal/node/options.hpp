@@ -18,9 +18,9 @@
 
 namespace kb::node {
 
-class WanClock;        // the clock of the reachability tasks
-class StableMapper;    // the router's port mapping
-class WanShared;       // what the reachability of the node's hosts shares
+class WanClock;       // the clock of the reachability tasks
+class StableMapper;   // the router's port mapping
+class WanShared;      // what the reachability of the node's hosts shares
 struct PairedDevice;  // a remote device paired with this home, defined with the paired-device store
 
 // Connects to a home device at "addr:port" ("[addr]:port" for IPv6) for a tunnel;
@@ -38,15 +38,15 @@ inline constexpr std::chrono::seconds kDefaultHeaderTimeout{30};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 
 struct Options {
-  std::filesystem::path key_file;  // the identity key file
-  std::filesystem::path data_dir;  // default: the folder of key_file
-  int port = 0;                   // P2P port for TCP and QUIC; default kDefaultPort
+  std::filesystem::path key_file;                   // the identity key file
+  std::filesystem::path data_dir;                   // default: the folder of key_file
+  int port = 0;                                     // P2P port for TCP and QUIC; default kDefaultPort
   std::function<std::filesystem::path()> recv_dir;  // the receive folder; empty path: none
-  std::function<std::int64_t()> max_file_size;       // largest accepted file in bytes
+  std::function<std::int64_t()> max_file_size;      // largest accepted file in bytes
   std::int64_t reserve_bytes = 0;                   // free space that must stay after a received file
   std::vector<ExtraOption> extra_options;
-  std::shared_ptr<node::Dialer> dialer;  // default: DirectDialer
-  std::function<void(const Event&)> on_event;  // called on the emitting task, from any thread
+  std::shared_ptr<node::Dialer> dialer;                // default: DirectDialer
+  std::function<void(const Event&)> on_event;          // called on the emitting task, from any thread
   std::function<void(const PairedDevice&)> on_paired;  // not called when empty
   // Whether the peer (base58 id) is a home this device saved. While the device does not
   // share, such a home's replies reach it through the client host; nobody else's do.

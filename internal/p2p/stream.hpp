@@ -1,8 +1,8 @@
 // The byte-stream and connection interfaces that every layer of the stack speaks.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>

@@ -161,9 +161,8 @@ class StreamConformance : public ::testing::TestWithParam<Muxer> {
     transports_.push_back(*a);
     transports_.push_back(*b);
     auto accepting = asio::co_spawn(io_, (*b)->accept(), asio::use_future);
-    auto dialling =
-        asio::co_spawn(io_, (*a)->dial((*b)->listen_addrs().at(0), PeerId::from_public_key(kb.public_key()), 10s),
-                       asio::use_future);
+    auto dialling = asio::co_spawn(
+        io_, (*a)->dial((*b)->listen_addrs().at(0), PeerId::from_public_key(kb.public_key()), 10s), asio::use_future);
     auto out = dialling.get();
     auto in = accepting.get();
     if (!out || !in) {

@@ -28,7 +28,8 @@ std::string_view first_value(std::string_view body) {
     for (; i < body.size(); ++i) {
       const char x = body[i];
       if (in_text) {
-        if (x == '\\') ++i;
+        if (x == '\\')
+          ++i;
         else if (x == '"') {
           in_text = false;
           if (depth == 0) return body.substr(start, i + 1 - start);
@@ -52,9 +53,12 @@ Field optional_field(std::string_view name, std::optional<T>& out) {
   return {name,
           [name, &out](const Json& v) -> Result<void> {
             Result<T> r;
-            if constexpr (std::is_same_v<T, std::string>) r = detail::as_text(v, name);
-            else if constexpr (std::is_same_v<T, bool>) r = detail::as_bool(v, name);
-            else r = detail::as_int(v, name);
+            if constexpr (std::is_same_v<T, std::string>)
+              r = detail::as_text(v, name);
+            else if constexpr (std::is_same_v<T, bool>)
+              r = detail::as_bool(v, name);
+            else
+              r = detail::as_int(v, name);
             if (!r) return fail(r.error());
             out = std::move(*r);
             return {};

@@ -74,7 +74,8 @@ Result<void> extract_inner(const std::filesystem::path& package, const Manifest&
   }
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive.get(), *index, 0, &st) != 0) return fail(zip_failure("stat", zip_get_error(archive.get())));
+  if (zip_stat_index(archive.get(), *index, 0, &st) != 0)
+    return fail(zip_failure("stat", zip_get_error(archive.get())));
   if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(kMaxProgramBytes)) {
     return fail("update package is too large");
   }

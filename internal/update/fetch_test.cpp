@@ -28,9 +28,9 @@ class FetchTest : public ::testing::Test {
   }
 
   std::string manifest_for(const std::string& url, std::int64_t size, const std::string& sha) {
-    return signer_.sign(R"({"version":"9.0","platform":"linux","channel":"test","url":")" + url +
-                        R"(","size":)" + std::to_string(size) + R"(,"sha256":")" + sha +
-                        R"(","inner":"kitebarrow","inner_sha256":")" + std::string(64, '0') + "\"}");
+    return signer_.sign(R"({"version":"9.0","platform":"linux","channel":"test","url":")" + url + R"(","size":)" +
+                        std::to_string(size) + R"(,"sha256":")" + sha + R"(","inner":"kitebarrow","inner_sha256":")" +
+                        std::string(64, '0') + "\"}");
   }
   Result<Manifest> fetch_at(const std::string& url, bool allow_http = false) {
     return run_task(fetch(url, signer_.public_raw(), "linux", "test", allow_http));
@@ -115,10 +115,8 @@ TEST_F(FetchTest, CertificatesAreVerified) {
     bool ok;
   };
   const Case cases[] = {
-      {"trusted, by address", &certs_, "127.0.0.1", true},
-      {"trusted, by name", &certs_, "localhost", true},
-      {"an unknown CA", &untrusted, "127.0.0.1", false},
-      {"a wrong address", &other_name, "127.0.0.1", false},
+      {"trusted, by address", &certs_, "127.0.0.1", true}, {"trusted, by name", &certs_, "localhost", true},
+      {"an unknown CA", &untrusted, "127.0.0.1", false},   {"a wrong address", &other_name, "127.0.0.1", false},
       {"a wrong name", &other_name, "localhost", false},
   };
   for (const auto& c : cases) {
@@ -257,8 +255,8 @@ TEST_F(FetchTest, DownloadEmptiesAnExistingFileAndSetsItsMode) {
   ASSERT_TRUE(util::write_file(path, std::string(500000, 'o'), 0644));
   ::chmod(path.c_str(), 0644);
   server_->set("/ok", {200, "new"});
-  ASSERT_TRUE(run_task(download(package_manifest(server_->base() + "/ok", 3, testing::sha256_hex("new")), path,
-                                false, nullptr)));
+  ASSERT_TRUE(run_task(
+      download(package_manifest(server_->base() + "/ok", 3, testing::sha256_hex("new")), path, false, nullptr)));
   EXPECT_EQ(util::read_file(path).value(), "new");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

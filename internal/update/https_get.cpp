@@ -3,12 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
-#include <algorithm>
 #include <optional>
 
 #include "internal/util/async/timeout.hpp"
@@ -303,7 +303,8 @@ Task<Result<int>> https_request(HttpsRequest req, BodyReader reader) {
     auto out = co_await exchange.hop(url, *h);
     if (!out) co_return fail(out.error());
     if (!out->location) co_return out->status;
-    if (redirects + 1 > kMaxRedirects) co_return fail(util::sprintf("GET %s: stopped after %d redirects", url, kMaxRedirects));
+    if (redirects + 1 > kMaxRedirects)
+      co_return fail(util::sprintf("GET %s: stopped after %d redirects", url, kMaxRedirects));
     const auto ref = boost::urls::parse_uri_reference(*out->location);
     if (!ref) co_return fail(Error::from_code(util::sprintf("redirect %q", *out->location), ref.error()));
     boost::urls::url next;

@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kNoteLangs{"en", "et", "fi", "sv"};
 
-p2p::BytesView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+p2p::BytesView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // A string member's value; a missing member or another JSON type reads as empty.
 std::string text_member(const JsonValue& obj, const std::string& name) {

@@ -19,13 +19,26 @@ class ManifestDecoder {
     skip_blanks();
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_]) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
-      case '"': out.kind = JsonValue::Kind::string; return string(out.text);
-      case 't': out.kind = JsonValue::Kind::boolean; out.flag = true; return literal("true");
-      case 'f': out.kind = JsonValue::Kind::boolean; return literal("false");
-      case 'n': out.kind = JsonValue::Kind::null; return literal("null");
-      default: out.kind = JsonValue::Kind::number; return number(out.text);
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"':
+        out.kind = JsonValue::Kind::string;
+        return string(out.text);
+      case 't':
+        out.kind = JsonValue::Kind::boolean;
+        out.flag = true;
+        return literal("true");
+      case 'f':
+        out.kind = JsonValue::Kind::boolean;
+        return literal("false");
+      case 'n':
+        out.kind = JsonValue::Kind::null;
+        return literal("null");
+      default:
+        out.kind = JsonValue::Kind::number;
+        return number(out.text);
     }
   }
 
@@ -78,10 +91,14 @@ class ManifestDecoder {
     for (int i = 0; i < 4; ++i) {
       const char c = s_[pos_++];
       out <<= 4;
-      if (c >= '0' && c <= '9') out |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') out |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') out |= static_cast<char32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        out |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= static_cast<char32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -118,14 +135,31 @@ class ManifestDecoder {
         if (++pos_ >= s_.size()) return false;
         const char e = s_[pos_++];
         switch (e) {
-          case '"': case '\\': case '/': out += e; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': if (!unicode_escape(out)) return false; break;
-          default: return false;
+          case '"':
+          case '\\':
+          case '/':
+            out += e;
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u':
+            if (!unicode_escape(out)) return false;
+            break;
+          default:
+            return false;
         }
         continue;
       }
@@ -188,13 +222,27 @@ void write_canonical_string(std::string& out, std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char esc[8];
@@ -210,10 +258,18 @@ void write_canonical_string(std::string& out, std::string_view s) {
 
 void write_canonical(std::string& out, const JsonValue& v, bool top) {
   switch (v.kind) {
-    case JsonValue::Kind::null: out += "null"; return;
-    case JsonValue::Kind::boolean: out += v.flag ? "true" : "false"; return;
-    case JsonValue::Kind::number: out += v.text; return;
-    case JsonValue::Kind::string: write_canonical_string(out, v.text); return;
+    case JsonValue::Kind::null:
+      out += "null";
+      return;
+    case JsonValue::Kind::boolean:
+      out += v.flag ? "true" : "false";
+      return;
+    case JsonValue::Kind::number:
+      out += v.text;
+      return;
+    case JsonValue::Kind::string:
+      write_canonical_string(out, v.text);
+      return;
     case JsonValue::Kind::array: {
       out += '[';
       for (std::size_t i = 0; i < v.items.size(); ++i) {

@@ -104,7 +104,10 @@ TEST(Canonical, Vectors) {
       {R"({"s":"\u0041\u00e4\u20ac\ud83d\ude00"})", "{\"s\":\"A\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\"}"},
       {R"({"s":"<>&"})", R"({"s":"<>&"})"},
       {"{\"s\":\"\xe2\x80\xa8\\u2029\"}", R"({"s":"\u2028\u2029"})"},
-      {"{\"s\":\"a\xff" "b\"}", "{\"s\":\"a\xef\xbf\xbd" "b\"}"},
+      {"{\"s\":\"a\xff"
+       "b\"}",
+       "{\"s\":\"a\xef\xbf\xbd"
+       "b\"}"},
       {R"({"s":"\ud800x"})", "{\"s\":\"\xef\xbf\xbdx\"}"},
       {R"({"o":{"y":[3,{"b":true,"a":null}],"x":false}})", R"({"o":{"x":false,"y":[3,{"a":null,"b":true}]}})"},
       {R"({"a":1,"a":2})", R"({"a":2})"},
@@ -191,7 +194,8 @@ TEST(Parse, EachErrorInOrder) {
   const std::string sha = std::string(64, 'a');
   auto manifest = [&](std::string members) { return signer.sign("{" + members + "}"); };
   const std::string complete = R"("version":"1.0","platform":"linux","channel":"test","url":"https://x/p","size":5,)"
-                               R"("sha256":")" + sha + R"(","inner":"kb","inner_sha256":")" + sha + "\"";
+                               R"("sha256":")" +
+                               sha + R"(","inner":"kb","inner_sha256":")" + sha + "\"";
   const std::string other_sig = ManifestSigner().sign("{" + complete + "}");
   struct Case {
     const char* what;
@@ -217,8 +221,9 @@ TEST(Parse, EachErrorInOrder) {
       {"another key", other_sig, key, "linux", "manifest signature is invalid"},
       {"another platform", manifest(complete), key, "pc", "manifest is for linux/test"},
       {"another channel", manifest(R"("platform":"pc","channel":"stable")"), key, "pc", "manifest is for pc/stable"},
-      {"no version", manifest(R"("platform":"linux","channel":"test","url":"u","size":5,"sha256":")" + sha +
-                              R"(","inner":"kb","inner_sha256":")" + sha + "\""),
+      {"no version",
+       manifest(R"("platform":"linux","channel":"test","url":"u","size":5,"sha256":")" + sha +
+                R"(","inner":"kb","inner_sha256":")" + sha + "\""),
        key, "linux", "manifest is incomplete"},
       {"a bad version", manifest(complete + R"(,"version":"1.x")"), key, "linux", "manifest is incomplete"},
       {"size as a string", manifest(complete + R"(,"size":"5")"), key, "linux", "manifest is incomplete"},
@@ -238,8 +243,8 @@ TEST(Parse, EachErrorInOrder) {
     EXPECT_EQ(m.error().message(), c.error);
   }
   // Without "inner" only another platform passes.
-  const auto other = signer.sign(R"({"version":"1.0","platform":"mac","channel":"test","url":"u","size":5,"sha256":")" +
-                                 sha + "\"}");
+  const auto other =
+      signer.sign(R"({"version":"1.0","platform":"mac","channel":"test","url":"u","size":5,"sha256":")" + sha + "\"}");
   EXPECT_TRUE(parse(other, key, "mac", "test"));
 }
 

@@ -20,7 +20,8 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_vi
 Result<void> errno_result(int rc, std::string_view what, const std::filesystem::path& from,
                           const std::filesystem::path& to) {
   if (rc == 0) return {};
-  return fail(Error::from_code(util::sprintf("%s %s %s", what, from, to), std::error_code(errno, std::generic_category())));
+  return fail(
+      Error::from_code(util::sprintf("%s %s %s", what, from, to), std::error_code(errno, std::generic_category())));
 }
 
 }  // namespace

@@ -71,16 +71,31 @@ TEST_F(SwapTest, EachStepFailing) {
   };
   const Case cases[] = {
       {"nothing fails", {}, "", "new\n", {"link", "rename kitebarrow.new kitebarrow"}},
-      {"no hard links", {1}, "", "new\n",
+      {"no hard links",
+       {1},
+       "",
+       "new\n",
        {"link", "rename kitebarrow kitebarrow.old", "rename kitebarrow.new kitebarrow"}},
-      {"the running program stays", {1, 2}, "cannot rename the running program: refused", "old\n",
+      {"the running program stays",
+       {1, 2},
+       "cannot rename the running program: refused",
+       "old\n",
        {"link", "rename kitebarrow kitebarrow.old"}},
-      {"the new one cannot go in", {2}, "cannot put the new program in place: refused", "old\n",
+      {"the new one cannot go in",
+       {2},
+       "cannot put the new program in place: refused",
+       "old\n",
        {"link", "rename kitebarrow.new kitebarrow", "rename kitebarrow.old kitebarrow"}},
-      {"the new one cannot go in, no hard links", {1, 3}, "cannot put the new program in place: refused", "old\n",
+      {"the new one cannot go in, no hard links",
+       {1, 3},
+       "cannot put the new program in place: refused",
+       "old\n",
        {"link", "rename kitebarrow kitebarrow.old", "rename kitebarrow.new kitebarrow",
         "rename kitebarrow.old kitebarrow"}},
-      {"and the rollback fails", {1, 3, 4}, "cannot put the new program in place: refused", "",
+      {"and the rollback fails",
+       {1, 3, 4},
+       "cannot put the new program in place: refused",
+       "",
        {"link", "rename kitebarrow kitebarrow.old", "rename kitebarrow.new kitebarrow",
         "rename kitebarrow.old kitebarrow"}},
   };
@@ -133,7 +148,9 @@ TEST_F(SwapTest, KilledAtEachStep) {
       };
       FileOps ops = real;
       ops.remove = [&](const std::filesystem::path& p) { stop_at(), real.remove(p); };
-      ops.link = [&](const std::filesystem::path& a, const std::filesystem::path& b) { return stop_at(), real.link(a, b); };
+      ops.link = [&](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return stop_at(), real.link(a, b);
+      };
       ops.rename = [&](const std::filesystem::path& a, const std::filesystem::path& b) {
         return stop_at(), real.rename(a, b);
       };

@@ -44,7 +44,8 @@ std::error_code Error::code() const {
 
 bool Error::is(const Error& target) const {
   for (const Error* e = this; e; e = e->cause()) {
-    if (target.id_ != 0 ? e->id_ == target.id_ : (e->id_ == 0 && e->msg_ == target.msg_ && e->code_ == target.code_)) return true;
+    if (target.id_ != 0 ? e->id_ == target.id_ : (e->id_ == 0 && e->msg_ == target.msg_ && e->code_ == target.code_))
+      return true;
   }
   return false;
 }

@@ -54,8 +54,10 @@ class ScopedEnvironment {
 
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -144,11 +146,11 @@ std::variant<std::map<std::string, std::string>, std::string> find_tools(std::in
   return found;
 }
 
-#define KB_NEED_TOOLS(var, ...)                                                                       \
-  const auto var##_found = find_tools({__VA_ARGS__});                                                 \
-  if (const auto* missing = std::get_if<std::string>(&var##_found)) {                                 \
+#define KB_NEED_TOOLS(var, ...)                                                                      \
+  const auto var##_found = find_tools({__VA_ARGS__});                                                \
+  if (const auto* missing = std::get_if<std::string>(&var##_found)) {                                \
     KB_SKIP_OR_FAIL(*missing + " is not installed (scripts/setup installs the desktop test tools)"); \
-  }                                                                                                   \
+  }                                                                                                  \
   const auto& var = std::get<0>(var##_found)
 
 // Runs a tool to its end (within the hang guard) and gives its output.
@@ -169,8 +171,8 @@ TEST(DesktopTools, ZenityPickerUnderXvfb) {
   // -noreset: by default the server starts over when its last client leaves, and refuses
   // the next one meanwhile; between the two dialogs below nobody is connected.
   HelperProcess xvfb;
-  ASSERT_TRUE(xvfb.start(
-      {tools.at("Xvfb"), "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"}));
+  ASSERT_TRUE(
+      xvfb.start({tools.at("Xvfb"), "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"}));
   const auto display = xvfb.read_line();
   ASSERT_TRUE(display && !display->empty()) << "Xvfb named no display";
   ScopedEnvironment env;
@@ -316,9 +318,8 @@ class XdgDesktop {
                           "MATE_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP", "BROWSER"}) {
       env.set(v, std::nullopt);
     }
-    std::ofstream(opener()) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (root / "opened.tmp").native()
-                            << "\"\nmv \"" << (root / "opened.tmp").native() << "\" \"" << opened().native()
-                            << "\"\n";
+    std::ofstream(opener()) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (root / "opened.tmp").native() << "\"\nmv \""
+                            << (root / "opened.tmp").native() << "\" \"" << opened().native() << "\"\n";
     ::chmod(opener().c_str(), 0755);
     std::ofstream(root / "data/applications/kb-test-opener.desktop")
         << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << opener().native()
@@ -377,9 +378,10 @@ TEST(DesktopTools, ToastsAndRevealOnAPrivateSessionBus) {
   const auto notified = services.read_line();
   ASSERT_TRUE(notified.has_value());
   // The server reads the body as markup: the entities give back exactly what was typed.
-  EXPECT_EQ(*notified,
-            R"({"call": "Notify", "app": "Kitebarrow", "summary": "-Eve <b>bold</b> & 'co' \"x\"", )"
-            R"("body": "&lt;a href=\"https://x.invalid/\"&gt;click&lt;/a&gt; &amp; &amp;amp; 'q'\n--help &lt;img src=x&gt;"})");
+  EXPECT_EQ(
+      *notified,
+      R"({"call": "Notify", "app": "Kitebarrow", "summary": "-Eve <b>bold</b> & 'co' \"x\"", )"
+      R"("body": "&lt;a href=\"https://x.invalid/\"&gt;click&lt;/a&gt; &amp; &amp;amp; 'q'\n--help &lt;img src=x&gt;"})");
 
   const fs::path folder = tmp.path() / "it's \"odd\" 100% [x]";
   const fs::path file = folder / "f\xC3\xA4 #1?.txt";
@@ -389,8 +391,9 @@ TEST(DesktopTools, ToastsAndRevealOnAPrivateSessionBus) {
   const auto shown = services.read_line();
   ASSERT_TRUE(shown.has_value());
   const std::string encoded_folder = "it%27s%20%22odd%22%20100%25%20%5Bx%5D";
-  EXPECT_NE(shown->find("\"uris\": [\"file://" + tmp.path().native() + "/" + encoded_folder + "/f%C3%A4%20%231%3F.txt\"]"),
-            std::string::npos)
+  EXPECT_NE(
+      shown->find("\"uris\": [\"file://" + tmp.path().native() + "/" + encoded_folder + "/f%C3%A4%20%231%3F.txt\"]"),
+      std::string::npos)
       << *shown;
   EXPECT_NE(shown->find("\"startup\": \"\""), std::string::npos) << *shown;
   EXPECT_FALSE(fs::exists(desktop.opened()));

@@ -51,10 +51,17 @@ std::string escape_markup(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -129,8 +136,8 @@ Result<void> LinuxPlatform::toast(std::string_view title, std::string_view body)
   const auto notify = find_program("notify-send", opt_.env);
   if (!notify) return fail(Error("toast: ").with_detail(ToastFailure{}));
   // "--" ends the options, so a title or body that begins with "-" stays a text.
-  auto run = opt_.runner->run({notify->native(), "--app-name=Kitebarrow", "--", std::string(title), escape_markup(body)},
-                              Capture::combined);
+  auto run = opt_.runner->run(
+      {notify->native(), "--app-name=Kitebarrow", "--", std::string(title), escape_markup(body)}, Capture::combined);
   if (!run) return fail(Error("toast: ").with_detail(ToastFailure{}));
   if (run->status != 0) return fail(Error("toast: " + trim(run->output)).with_detail(ToastFailure{run->output}));
   return {};
@@ -213,11 +220,11 @@ bool LinuxPlatform::show_item(const fs::path& path) {
   if (!gdbus) return false;
   // gdbus reads the arguments as GVariant text; the address holds only characters that
   // need no escape there.
-  auto run = opt_.runner->run({gdbus->native(), "call", "--session", "--timeout",
-                               std::to_string(kShowItemsTimeoutSeconds), "--dest", "org.freedesktop.FileManager1",
-                               "--object-path", "/org/freedesktop/FileManager1", "--method",
-                               "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path.native()) + "']", "''"},
-                              Capture::combined);
+  auto run = opt_.runner->run(
+      {gdbus->native(), "call", "--session", "--timeout", std::to_string(kShowItemsTimeoutSeconds), "--dest",
+       "org.freedesktop.FileManager1", "--object-path", "/org/freedesktop/FileManager1", "--method",
+       "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path.native()) + "']", "''"},
+      Capture::combined);
   return run && run->status == 0;
 }
 

@@ -312,10 +312,14 @@ TEST_F(LinuxPlatformTest, RevealAsksTheFileManagerFirst) {
   for (const auto& c : cases) {
     runner_ = std::make_shared<RecordingRunner>();
     runner_->answer("gdbus", c.answer);
-    if (c.bus) vars_["DBUS_SESSION_BUS_ADDRESS"] = *c.bus;
-    else vars_.erase("DBUS_SESSION_BUS_ADDRESS");
-    if (c.has_gdbus) install("gdbus");
-    else uninstall("gdbus");
+    if (c.bus)
+      vars_["DBUS_SESSION_BUS_ADDRESS"] = *c.bus;
+    else
+      vars_.erase("DBUS_SESSION_BUS_ADDRESS");
+    if (c.has_gdbus)
+      install("gdbus");
+    else
+      uninstall("gdbus");
     auto p = make();
     ASSERT_TRUE(p.reveal_file(path).has_value()) << c.name;
     std::vector<Argv> got;

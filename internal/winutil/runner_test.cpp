@@ -71,7 +71,8 @@ TEST(SystemRunner, InputReachesTheProgram) {
   ASSERT_TRUE(cat.has_value()) << cat.error().message();
   EXPECT_EQ(cat->output, "line one\nline two");
   // A program that reads nothing: the rest of the input is dropped, nothing breaks.
-  const auto unread = run_with_input({"/bin/true"}, std::string(1 << 20, 'x'), Capture::combined, std::chrono::seconds(30));
+  const auto unread =
+      run_with_input({"/bin/true"}, std::string(1 << 20, 'x'), Capture::combined, std::chrono::seconds(30));
   ASSERT_TRUE(unread.has_value()) << unread.error().message();
   EXPECT_EQ(unread->status, 0);
 }
@@ -91,9 +92,9 @@ TEST(SystemRunner, UnkilledWaitGivesTheCodeOrLeavesItRunning) {
   const auto marker = dir / "ended";
   const auto back = dir / "back";  // where it says that it ended
   ASSERT_EQ(::mkfifo(back.c_str(), 0600), 0);
-  const auto left = run_unkilled({"/bin/sh", "-c", "read x < \"$0\"; : > \"$1\"; echo > \"$2\"", fifo.string(),
-                                  marker.string(), back.string()},
-                                 std::chrono::milliseconds(50));
+  const auto left = run_unkilled(
+      {"/bin/sh", "-c", "read x < \"$0\"; : > \"$1\"; echo > \"$2\"", fifo.string(), marker.string(), back.string()},
+      std::chrono::milliseconds(50));
   ASSERT_TRUE(left.has_value()) << left.error().message();
   EXPECT_EQ(*left, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(marker));  // not killed: it goes on once the FIFO has a writer

@@ -41,7 +41,8 @@ class Platform {
   // An error box for failures at start; blocks until the user closes it.
   virtual void message_box(std::string_view title, std::string_view text) = 0;
   // A desktop notification with plain texts (never markup: what markup reads in the
-  // body is escaped, so it shows as typed); blocks until the notifier has ended. An error only means that nothing was shown; it carries a ToastFailure.
+  // body is escaped, so it shows as typed); blocks until the notifier has ended. An error only means that nothing was
+  // shown; it carries a ToastFailure.
   virtual Result<void> toast(std::string_view title, std::string_view body) = 0;
   // The folder dialog, starting at `initial` when that folder exists. Blocks until the
   // dialog closes, so call it from a worker thread. A folder comes only when one was

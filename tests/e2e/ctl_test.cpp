@@ -148,7 +148,8 @@ class CtlProgram : public testing::Test {
   void SetUp() override {
     if (lan.error) KB_SKIP_OR_FAIL(*lan.error);
     for (const char* addr : {kHueAddr, kAirconAddr}) {
-      if (run_in(lan.ns[1], {"/usr/sbin/ip", "addr", "add", std::string(addr) + "/24", "dev", VethPair::kDev[1]}) != 0) {
+      if (run_in(lan.ns[1], {"/usr/sbin/ip", "addr", "add", std::string(addr) + "/24", "dev", VethPair::kDev[1]}) !=
+          0) {
         KB_SKIP_OR_FAIL("cannot give the devices' side another address");
       }
     }
@@ -165,15 +166,15 @@ class CtlProgram : public testing::Test {
 
     // Three device shares of this home, as the device routes store them.
     fs::create_directories(home.data);
-    ASSERT_TRUE(util::write_file(
-        home.data / "shares.json",
-        std::string(R"({"rev":1,"shares":[)") +
-            R"({"id":"d_shelly001","name":"Kettle","kind":"device","subtype":"web","addr":")" + kShellyAddr +
-            R"(","ports":[80],"web":80,"ctl":"shelly","added":1,"enabled":true},)" +
-            R"({"id":"d_hue000001","name":"Bridge","kind":"device","subtype":"web","addr":")" + kHueAddr +
-            R"(","ports":[80],"web":80,"ctl":"hue","added":2,"enabled":true},)" +
-            R"({"id":"d_mhi000001","name":"Living room","kind":"device","subtype":"ac","addr":")" + kAirconAddr +
-            R"(","ports":[51443],"ctl":"mhi","added":3,"enabled":true}]})"));
+    ASSERT_TRUE(
+        util::write_file(home.data / "shares.json",
+                         std::string(R"({"rev":1,"shares":[)") +
+                             R"({"id":"d_shelly001","name":"Kettle","kind":"device","subtype":"web","addr":")" +
+                             kShellyAddr + R"(","ports":[80],"web":80,"ctl":"shelly","added":1,"enabled":true},)" +
+                             R"({"id":"d_hue000001","name":"Bridge","kind":"device","subtype":"web","addr":")" +
+                             kHueAddr + R"(","ports":[80],"web":80,"ctl":"hue","added":2,"enabled":true},)" +
+                             R"({"id":"d_mhi000001","name":"Living room","kind":"device","subtype":"ac","addr":")" +
+                             kAirconAddr + R"(","ports":[51443],"ctl":"mhi","added":3,"enabled":true}]})"));
     home.netns = lan.ns[0];
     pid = home.spawn();
     ASSERT_TRUE(home.wait_ready()) << home.stderr_text();
@@ -205,7 +206,8 @@ TEST_F(CtlProgram, ARelayIsReadAndSwitchedWithItsPasswordAndABridgeLinksOnce) {
   // Without a password the relay asks for one.
   auto first = ctl("d_shelly001");
   EXPECT_EQ(first["need"], "auth") << first.dump();
-  EXPECT_EQ(home.post("/api/ctl/cfg", R"({"s":"d_shelly001","cfg":{"user":"admin","pass":"pw"}})"), Json({{"ok", true}}));
+  EXPECT_EQ(home.post("/api/ctl/cfg", R"({"s":"d_shelly001","cfg":{"user":"admin","pass":"pw"}})"),
+            Json({{"ok", true}}));
 
   auto read = ctl("d_shelly001");
   ASSERT_TRUE(read["channels"].is_array()) << read.dump();

@@ -4,9 +4,9 @@
 // HTTP proxy (key, login, the device's redirect and cookie) and a TCP port through the
 // forwarder, 256 MiB each way, checksummed. It switches a relay through the home, and the
 // home's own proxy of a device starts anew, with a new key, after the share changed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,8 +30,8 @@ namespace kb::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using util::Json;
 using util::dump_compact;
+using util::Json;
 
 constexpr const char* kDeviceIp = "192.168.77.2";
 constexpr const char* kHomeLeafIp = "192.168.77.1";
@@ -252,8 +252,8 @@ class DevicesThroughHome : public testing::Test {
     if (auto failed = lan.add_leaf(0, kHomeLeafIp, kDeviceIp)) KB_SKIP_OR_FAIL(*failed);
     const fs::path script = home.root / "fake_device.py";
     ASSERT_TRUE(util::write_file(script, kFakeDevice));
-    const std::string cmd = "exec /usr/bin/python3 " + script.string() + " " + kDeviceIp + " " +
-                            std::to_string(kStreamPort);
+    const std::string cmd =
+        "exec /usr/bin/python3 " + script.string() + " " + kDeviceIp + " " + std::to_string(kStreamPort);
     on_thread_in(lan.leaf, [&] { device = ::popen(cmd.c_str(), "r"); });
     ASSERT_NE(device, nullptr);
     char line[128] = {};
@@ -282,8 +282,13 @@ class DevicesThroughHome : public testing::Test {
 
   // The body of "/api/shares/device" for a device at the fake's address; `id` empty adds.
   static Json device_spec(const std::string& id, const std::string& name, const std::string& ctl = "") {
-    return Json{{"id", id},         {"name", name}, {"ip", kDeviceIp}, {"subtype", "camera"},
-                {"ports", Json::array({80, kStreamPort})}, {"web", 80}, {"ctl", ctl}};
+    return Json{{"id", id},
+                {"name", name},
+                {"ip", kDeviceIp},
+                {"subtype", "camera"},
+                {"ports", Json::array({80, kStreamPort})},
+                {"web", 80},
+                {"ctl", ctl}};
   }
   std::string add_device(const std::string& name, const std::string& ctl = "") {
     auto added = home.post("/api/shares/device", dump_compact(device_spec("", name, ctl)));
@@ -318,7 +323,8 @@ class DevicesThroughHome : public testing::Test {
 
   // A request to the remote's proxy on `port` as its browser sends it.
   Answer browse(int port, const std::string& target, const std::string& cookie = "") {
-    return http_in(remote.netns, port, target, "", std::nullopt, "", cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+    return http_in(remote.netns, port, target, "", std::nullopt, "",
+                   cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
   }
 };
 
@@ -369,8 +375,8 @@ TEST_F(DevicesThroughHome, PageAndStreamPortOpenThroughTheHomeOnly) {
   EXPECT_EQ(refused["code"], "err.s.forbidden") << refused.dump();
 
   // The stream port through the forwarder: 256 MiB out and back, checksummed on both ends.
-  const Json forward =
-      remote.post("/api/dev/open", dump_compact(Json{{"h", home_id}, {"s", cam}, {"mode", "rtsp"}, {"port", kStreamPort}}));
+  const Json forward = remote.post(
+      "/api/dev/open", dump_compact(Json{{"h", home_id}, {"s", cam}, {"mode", "rtsp"}, {"port", kStreamPort}}));
   const int fport = forward.value("port", 0);
   ASSERT_GT(fport, 0) << forward.dump();
   const Carried c = carry_through(remote.netns, fport, kStreamBytes);
@@ -417,22 +423,18 @@ TEST_F(DevicesThroughHome, ARelayIsSwitchedOverThePeerLinkByItsHomesDriver) {
 // the three forms of an empty command.
 TEST_F(DevicesThroughHome, AReadGrantReadsTheRelayAndOnlyReadWriteSwitchesIt) {
   const std::string kettle = add_device("Kettle", "shelly");
-  const std::string refusal = "[SHARE] …" + remote_id.substr(remote_id.size() - 8) + " ctl on " + kettle +
-                              " refused: forbidden";
+  const std::string refusal =
+      "[SHARE] …" + remote_id.substr(remote_id.size() - 8) + " ctl on " + kettle + " refused: forbidden";
   const struct {
     const char* perm;
     const char* cmd;   // the "cmd" member as written; empty: none
     bool on;           // the relay afterwards; false for a refused command too
     std::string code;  // empty: the state comes back
   } rows[] = {
-      {"r", "", false, ""},
-      {"r", "{}", false, ""},
-      {"r", "null", false, ""},
-      {"r", R"({"ch":"0","on":true})", false, "err.s.forbidden"},
-      {"rw", "", false, ""},
-      {"rw", "{}", false, ""},
-      {"rw", "null", false, ""},
-      {"rw", R"({"ch":"0","on":true})", true, ""},
+      {"r", "", false, ""},      {"r", "{}", false, ""},
+      {"r", "null", false, ""},  {"r", R"({"ch":"0","on":true})", false, "err.s.forbidden"},
+      {"rw", "", false, ""},     {"rw", "{}", false, ""},
+      {"rw", "null", false, ""}, {"rw", R"({"ch":"0","on":true})", true, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.perm) + " " + row.cmd);

@@ -63,12 +63,14 @@ struct FirewallProgram : ::testing::Test {
   // into its input chain. The probe table counts what passed, at a later priority.
   void load_rules(const std::string& extra = "") {
     const std::string port = std::to_string(inst.p2p_port);
-    const std::string text = "table inet user {\n chain input {\n  type filter hook input priority 0; policy drop;\n"
-                             "  iif lo accept\n  udp dport " + std::to_string(kControlPort) + " accept\n" + extra +
-                             " }\n}\ntable inet probe {\n chain input {\n  type filter hook input priority 10;\n"
-                             "  tcp dport " + port + " counter comment \"probe-tcp\"\n  udp dport " + port +
-                             " counter comment \"probe-udp\"\n  udp dport " + std::to_string(kControlPort) +
-                             " counter comment \"control\"\n }\n}\n";
+    const std::string text =
+        "table inet user {\n chain input {\n  type filter hook input priority 0; policy drop;\n"
+        "  iif lo accept\n  udp dport " +
+        std::to_string(kControlPort) + " accept\n" + extra +
+        " }\n}\ntable inet probe {\n chain input {\n  type filter hook input priority 10;\n"
+        "  tcp dport " +
+        port + " counter comment \"probe-tcp\"\n  udp dport " + port + " counter comment \"probe-udp\"\n  udp dport " +
+        std::to_string(kControlPort) + " counter comment \"control\"\n }\n}\n";
     const auto file = inst.root / "rules.nft";
     std::ofstream(file) << text;
     ASSERT_EQ(run_in(lan.ns[0], {nft, "-f", file.string()}), 0) << text;
@@ -279,7 +281,8 @@ TEST_F(FirewallProgram, PkexecDeclinesOrPassesTheHelpersCodeThrough) {
   load_rules();
   inst.path = bin.string() + ":/usr/sbin:/usr/bin:/bin";
   inst.wrapper = as_nobody();
-  for (const auto& p : fs::recursive_directory_iterator(inst.root)) ASSERT_EQ(::lchown(p.path().c_str(), kNobody, kNobody), 0);
+  for (const auto& p : fs::recursive_directory_iterator(inst.root))
+    ASSERT_EQ(::lchown(p.path().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(inst.root.c_str(), kNobody, kNobody), 0);
   start();
   EXPECT_EQ(checked_view()["status"], "na");  // an ordinary user may not list the ruleset

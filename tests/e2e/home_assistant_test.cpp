@@ -39,9 +39,15 @@ struct HomeAssistantProgram : ::testing::Test {
     ])"));
     inst.netns = lan.ns[0];
     // The device share as the program keeps it, its web port the server's.
-    const Json share{{"id", kShareId},          {"name", "Home Assistant"}, {"kind", "device"},
-                     {"subtype", "web"},        {"addr", VethPair::kIp[1]}, {"ports", Json::array({ha->port()})},
-                     {"web", ha->port()},       {"ctl", "ha"},              {"added", 1},
+    const Json share{{"id", kShareId},
+                     {"name", "Home Assistant"},
+                     {"kind", "device"},
+                     {"subtype", "web"},
+                     {"addr", VethPair::kIp[1]},
+                     {"ports", Json::array({ha->port()})},
+                     {"web", ha->port()},
+                     {"ctl", "ha"},
+                     {"added", 1},
                      {"enabled", true}};
     std::filesystem::create_directories(inst.data);
     ASSERT_TRUE(util::write_file(inst.data / "shares.json",
@@ -62,7 +68,8 @@ struct HomeAssistantProgram : ::testing::Test {
     return Json();
   }
   Json control(const std::string& cmd = "") {
-    return inst.post("/api/ctl", R"({"s":")" + std::string(kShareId) + "\"" + (cmd.empty() ? "" : ",\"cmd\":" + cmd) + "}");
+    return inst.post("/api/ctl",
+                     R"({"s":")" + std::string(kShareId) + "\"" + (cmd.empty() ? "" : ",\"cmd\":" + cmd) + "}");
   }
 };
 

@@ -59,9 +59,10 @@ lab::LabOptions small_home() {
   Json router = Json::object();
   router["http"] = http_on_80({{"/", lab::html_answer("Router")}});
   Json plug = Json::object();
-  plug["http"] = http_on_80({{"/shelly", lab::json_answer({{"type", "SHSW-1"}, {"mac", "020000000105"}, {"auth", false}})},
-                             {"/status", lab::json_answer({{"relays", Json::array({Json{{"ison", true}}})}})},
-                             {"/settings", lab::json_answer({{"relays", Json::array({Json{{"name", "Lamp"}}})}})}});
+  plug["http"] =
+      http_on_80({{"/shelly", lab::json_answer({{"type", "SHSW-1"}, {"mac", "020000000105"}, {"auth", false}})},
+                  {"/status", lab::json_answer({{"relays", Json::array({Json{{"ison", true}}})}})},
+                  {"/settings", lab::json_answer({{"relays", Json::array({Json{{"name", "Lamp"}}})}})}});
   // Its mDNS name holds the plug's MAC, as devices write their own MAC in their names.
   Json liar = Json::object();
   liar["http"] = http_on_80({{"/", lab::html_answer("Not a plug")}});
@@ -204,9 +205,9 @@ TEST_F(HomeNetworkLab, LearnsTheHomeFollowsAMovedDeviceByItsArpMacAndTellsAwayFr
   // this build's add route does not take.
   fs::create_directories(p.data);
   fs::permissions(p.data, fs::perms::owner_all);
-  const Json share = {{"id", kShare},         {"name", "Lamp plug"},   {"kind", "device"},
-                      {"subtype", "web"},      {"addr", kPlug},         {"ports", Json::array({80})},
-                      {"web", 80},             {"ctl", "shelly"},       {"added", 1700000000000},
+  const Json share = {{"id", kShare},     {"name", "Lamp plug"}, {"kind", "device"},
+                      {"subtype", "web"}, {"addr", kPlug},       {"ports", Json::array({80})},
+                      {"web", 80},        {"ctl", "shelly"},     {"added", 1700000000000},
                       {"enabled", true}};
   const Json shares = {{"rev", 1}, {"shares", Json::array({share})}};
   ASSERT_TRUE(kb::util::write_file(p.data / "shares.json", shares.dump(2)));

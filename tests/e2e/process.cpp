@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -231,8 +231,8 @@ std::optional<std::string> VethPair::limit_rate(const std::string& rate) {
   const std::string tc = system_tool("tc");
   if (tc.empty()) return "tc (iproute2) is not installed";
   for (int side = 0; side < 2; ++side) {
-    const std::vector<std::string> step{tc,    "qdisc", "add", "dev",   kDev[side], "root",   "tbf",
-                                        "rate", rate,   "burst", "64kb", "latency", "200ms"};
+    const std::vector<std::string> step{tc,     "qdisc", "add",   "dev",  kDev[side], "root", "tbf",
+                                        "rate", rate,    "burst", "64kb", "latency",  "200ms"};
     if (run_in(ns[side], step) != 0) return joined(step) + " failed";
   }
   return std::nullopt;
@@ -305,7 +305,7 @@ std::optional<std::string> enter_private_lan(const std::string& lan_ip) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
@@ -440,8 +440,8 @@ pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
                              "--port", std::to_string(p2p_port)});
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env{"APPDATA=" + appdata.string(), "HOME=" + (root / "home").string(),
-                               "PATH=" + path, "LANG=C"};
+  std::vector<std::string> env{"APPDATA=" + appdata.string(), "HOME=" + (root / "home").string(), "PATH=" + path,
+                               "LANG=C"};
   for (const char* name : {"ASAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
     if (const char* v = ::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
@@ -499,16 +499,18 @@ void Instance::stop(pid_t pid) {
 std::optional<std::string> Instance::wait_ready(std::chrono::seconds limit) {
   // Nothing tells when another process is ready: its ui.json and its answer are looked at
   // again and again.
-  const bool ready = util::testing::eventually([&] {
-    auto text = util::read_file(data / "ui.json");
-    if (!text) return false;
-    auto j = util::Json::parse(*text, nullptr, false);
-    if (!j.is_object() || j.value("port", 0) != ui_port) return false;
-    const std::string t = j.value("token", "");
-    if (http_in(netns, ui_port, "/api/ping?t=" + t).status != 200) return false;
-    token = t;
-    return true;
-  }, limit);
+  const bool ready = util::testing::eventually(
+      [&] {
+        auto text = util::read_file(data / "ui.json");
+        if (!text) return false;
+        auto j = util::Json::parse(*text, nullptr, false);
+        if (!j.is_object() || j.value("port", 0) != ui_port) return false;
+        const std::string t = j.value("token", "");
+        if (http_in(netns, ui_port, "/api/ping?t=" + t).status != 200) return false;
+        token = t;
+        return true;
+      },
+      limit);
   if (!ready) return std::nullopt;
   return token;
 }

@@ -138,8 +138,8 @@ class Instance {
   std::filesystem::path data;     // its data folder
   int ui_port = 0;
   int p2p_port = 0;
-  std::string token;  // set by wait_ready
-  int netns = -1;     // the network namespace its starts and API calls run in; -1: this one
+  std::string token;                           // set by wait_ready
+  int netns = -1;                              // the network namespace its starts and API calls run in; -1: this one
   std::filesystem::path program = KB_PROGRAM;  // the executable its starts run
   std::vector<std::string> wrapper;            // put before the program on the command line
   std::string path = "/usr/bin:/bin";          // its PATH

@@ -25,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kb::util::Json;
 using kb::util::dump_compact;
+using kb::util::Json;
 using kb::util::testing::eventually;
 using namespace kb::e2e;
 
@@ -305,7 +305,8 @@ TEST_F(SharesAcrossLan, BrowseTheHomesFolders) {
   }
 
   // A new folder in the writable share.
-  auto made = remote.post("/api/mkdir", dump_compact(Json{{"h", home_id}, {"s", rw_id}, {"dir", "/"}, {"name", "New"}}));
+  auto made =
+      remote.post("/api/mkdir", dump_compact(Json{{"h", home_id}, {"s", rw_id}, {"dir", "/"}, {"name", "New"}}));
   EXPECT_EQ(made["name"], "New") << made.dump();
   EXPECT_TRUE(fs::is_directory(rw_dir / "New"));
   page = ls(rw_id, "&p=/");
@@ -431,9 +432,7 @@ class SharesOverQuic : public testing::Test {
 // four file slots, and a fifth request on the same connection is answered "busy".
 TEST_F(SharesOverQuic, StalledDownloadsLeaveRoomForTheBusyAnswer) {
   ASSERT_TRUE(kb::util::write_file(dir / "a.txt", "hello"));
-  {
-    std::ofstream huge(dir / "huge.bin");
-  }
+  { std::ofstream huge(dir / "huge.bin"); }
   fs::resize_file(dir / "huge.bin", std::uintmax_t{1} << 30);  // sparse: far more than any window
   const std::string file = "/api/file?h=" + home_id + "&s=" + share_id + "&p=/";
   const std::int64_t sent_before = lan.counters(0).tx;

@@ -15,8 +15,8 @@
 
 namespace {
 
-using kb::util::Json;
 using kb::util::dump_compact;
+using kb::util::Json;
 using namespace kb::e2e;
 
 std::string body(const Json& j) { return dump_compact(j); }
@@ -70,7 +70,8 @@ TEST_F(TwoPrograms, PairMessageEachWayAndUnpair) {
   EXPECT_EQ(pending["link"], link);
 
   // A wrong code is refused by the home, and nothing is saved.
-  auto wrong = remote.post("/api/pair/confirm", body({{"link", with_code(link, "wrongcode0")}, {"name", "Study"}}), 400);
+  auto wrong =
+      remote.post("/api/pair/confirm", body({{"link", with_code(link, "wrongcode0")}, {"name", "Study"}}), 400);
   EXPECT_EQ(wrong["code"], "err.r.wrongcode") << wrong.dump();
   EXPECT_TRUE(remote.state()["hosts"].empty());
 
@@ -165,7 +166,8 @@ TEST_F(TwoPrograms, AHomesReplyReachesARemoteThatDoesNotShare) {
       EXPECT_EQ(remote.post("/api/host/stop")["running"], false);
     }
     const std::string its_link = open_pairing(other);
-    auto wrong = remote.post("/api/pair/confirm", body({{"link", with_code(its_link, "wrongcode0")}, {"name", "X"}}), 400);
+    auto wrong =
+        remote.post("/api/pair/confirm", body({{"link", with_code(its_link, "wrongcode0")}, {"name", "X"}}), 400);
     EXPECT_EQ(wrong["code"], "err.r.wrongcode") << wrong.dump();
     auto refused = other.post("/api/messages/reply", body({{"peer", remote_id}, {"text", "let me in"}}), 400);
     EXPECT_EQ(refused["code"], "err.replyfail") << refused.dump();

@@ -45,9 +45,8 @@ class SelfUpdate : public testing::Test, public Instance {
     server_->set("/p.zip", {200, bytes});
     server_->set("/m.json", {200, signer_.sign(R"({"version":")" + version +
                                                R"(","platform":"linux","channel":"test","url":")" + server_->base() +
-                                               R"(/p.zip","size":)" + std::to_string(bytes.size()) +
-                                               R"(,"sha256":")" + ut::sha256_hex(bytes) +
-                                               R"(","inner":"kitebarrow","inner_sha256":")" +
+                                               R"(/p.zip","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" +
+                                               ut::sha256_hex(bytes) + R"(","inner":"kitebarrow","inner_sha256":")" +
                                                ut::sha256_hex(program_bytes) + "\"" + extra + "}")});
   }
   int recorded_pid() {

@@ -24,8 +24,8 @@ namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JsPeer;
 using nlohmann::json;
+using testing::JsPeer;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -78,9 +78,7 @@ class Interop : public testing::LoopbackHosts {
     LoopbackHosts::TearDown();
   }
 
-  std::string our_addr() const {
-    return host_->listen_addrs().front().to_string() + "/p2p/" + host_->id().to_base58();
-  }
+  std::string our_addr() const { return host_->listen_addrs().front().to_string() + "/p2p/" + host_->id().to_base58(); }
 
   json js_command(json cmd, std::chrono::seconds timeout = util::testing::kHangGuard) {
     auto r = js_->command(cmd, timeout);
@@ -134,8 +132,8 @@ class Interop : public testing::LoopbackHosts {
   }
 
   // One protocol; kept out of line because g++ 12 trips over braced lists in co_await.
-  static Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> open(std::shared_ptr<Host> host, PeerId peer,
-                                                                                std::string protocol) {
+  static Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> open(std::shared_ptr<Host> host,
+                                                                                 PeerId peer, std::string protocol) {
     std::vector<std::string> protos{std::move(protocol)};
     co_return co_await host->new_stream(peer, std::move(protos));
   }
@@ -254,7 +252,8 @@ TEST_F(Interop, HalfCloseAndResetSeenOnBothSides) {
   EXPECT_TRUE(reset.error().is(ErrReset)) << reset.error().message();
 
   // And the other way round.
-  auto hc = js_command({{"cmd", "halfclose"}, {"addr", our_addr()}, {"protocol", "/test/halfclose/1.0.0"}, {"bytes", 4321}});
+  auto hc =
+      js_command({{"cmd", "halfclose"}, {"addr", our_addr()}, {"protocol", "/test/halfclose/1.0.0"}, {"bytes", 4321}});
   ASSERT_TRUE(hc["ok"].get<bool>()) << hc.dump();
   EXPECT_EQ(hc["text"], "4321");
   auto rs = js_command({{"cmd", "reset_test"}, {"addr", our_addr()}, {"protocol", "/test/reset/1.0.0"}});
@@ -313,7 +312,6 @@ TEST_F(InteropTls, BothDirectionsOverTls) {
   EXPECT_TRUE(id["ok"].get<bool>()) << id.dump();
 }
 
-
 // The JavaScript peer is a relay server with the package's default limits.
 class InteropRelay : public Interop {
  protected:
@@ -321,10 +319,7 @@ class InteropRelay : public Interop {
 
   std::shared_ptr<Host> another_host() { return make_host(); }
 
-  std::string circuit_to_us() const {
-    return js_->addrs().front() + "/p2p-circuit/p2p/" + host_->id().to_base58();
-  }
-
+  std::string circuit_to_us() const { return js_->addrs().front() + "/p2p-circuit/p2p/" + host_->id().to_base58(); }
 };
 
 TEST_F(InteropRelay, WeReserveAndAJsPeerReachesUsThroughTheRelay) {
@@ -337,7 +332,8 @@ TEST_F(InteropRelay, WeReserveAndAJsPeerReachesUsThroughTheRelay) {
   EXPECT_FALSE(res->voucher.empty());
   ASSERT_TRUE(res->limit);  // the package limits relayed connections by default
   EXPECT_TRUE(res->limit->limits());
-  EXPECT_NE(res->circuit_addrs().front().to_string().find("/p2p/" + js_->peer_id() + "/p2p-circuit"), std::string::npos);
+  EXPECT_NE(res->circuit_addrs().front().to_string().find("/p2p/" + js_->peer_id() + "/p2p-circuit"),
+            std::string::npos);
 
   auto b = JsPeer::start({"--relay-client", "--no-listen"});
   ASSERT_TRUE(b) << b.error().message();
@@ -418,7 +414,6 @@ TEST_F(InteropRelayUnlimited, NoLimitGivesAnUnlimitedConnection) {
   EXPECT_EQ(b->connectedness(host_->id()), Connectedness::Connected);
   b->close();
 }
-
 
 // Runs a command from an argument vector; gives its exit status.
 int run_argv(std::vector<std::string> args) {
@@ -502,11 +497,10 @@ TEST_F(InteropDcutr, RelayedConnectionFromAJsPeerBecomesDirect) {
   auto d = (*b)->command({{"cmd", "dial"}, {"addr", circuit}}, util::testing::kHangGuard);
   ASSERT_TRUE(d);
   ASSERT_TRUE((*d)["ok"].get<bool>()) << d->dump();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lk(mu);
-        return result.has_value();
-      }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(mu);
+    return result.has_value();
+  }));
   {
     std::lock_guard lk(mu);
     EXPECT_TRUE(result->success) << result->error;

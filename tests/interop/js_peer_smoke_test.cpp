@@ -93,7 +93,8 @@ TEST(JsPeer, CommandsFromSeveralThreadsGetTheirOwnAnswers) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         int bytes = t * 1000 + i;
-        auto r = a->command({{"cmd", "halfclose"}, {"addr", b->addrs()[0]}, {"protocol", "/test/sink/1.0.0"}, {"bytes", bytes}}, 30s);
+        auto r = a->command(
+            {{"cmd", "halfclose"}, {"addr", b->addrs()[0]}, {"protocol", "/test/sink/1.0.0"}, {"bytes", bytes}}, 30s);
         if (!r) {
           failures[t] = r.error().message();
         } else if ((*r)["text"] != std::to_string(bytes)) {

@@ -7,16 +7,16 @@
 #include "internal/p2p/autonat/autonat.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/host/peerstore.hpp"
-#include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/kad/kad.hpp"
+#include "internal/p2p/testing/host_pair_fixture.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
 
 namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JsPeer;
 using nlohmann::json;
+using testing::JsPeer;
 
 class JsNetwork : public testing::LoopbackHosts {
  protected:
@@ -119,7 +119,8 @@ TEST_F(JsNetwork, DhtBootstrapProvideFindProvidersAndPeers) {
   ASSERT_TRUE(peer) << peer.error().message();
   EXPECT_EQ(peer->id, target);
   auto want = record(*js_[kNodes - 1]).addrs;
-  for (const auto& a : want) EXPECT_NE(std::find(peer->addrs.begin(), peer->addrs.end(), a), peer->addrs.end()) << a.to_string();
+  for (const auto& a : want)
+    EXPECT_NE(std::find(peer->addrs.begin(), peer->addrs.end(), a), peer->addrs.end()) << a.to_string();
 }
 
 TEST_F(JsNetwork, AutoNatV1AgainstTheJavaScriptServer) {

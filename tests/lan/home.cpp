@@ -23,6 +23,8 @@ Json with_header(Json answer, const char* name, const std::string& value) {
   return answer;
 }
 
+// The packets below are written a field at a time.
+// clang-format off
 // A NetBIOS answer that ends inside its first name entry.
 std::string short_netbios_hex() {
   std::string wildcard = "434b";  // "CK", then 30 times "A"
@@ -37,6 +39,8 @@ std::string pointer_loop_hex() {
          "017800" "000c" "0001"                    // "x" PTR IN
          "c00c" "000c" "0001" "0000003c" "0002" "c01f";
 }
+
+// clang-format on
 
 std::string description(const std::string& type, const std::string& name, const std::string& maker,
                         const std::string& model) {
@@ -152,81 +156,93 @@ LabOptions home_network() {
   o.gateway_ip = home_ip(kGateway);
 
   Host gateway{"gateway", "", {}};
-  gateway.devices.push_back(
-      at(kGateway, {{"http", {http_on(80, Json::object(), html_answer("Router login"))}},
-                    {"dns",
-                     {{"port", 53},
-                      {"ptr", {{home_ip(kTlsDevice), "nas.home.lan"}, {home_ip(kCamera), "cam.home.lan"}}}}}}));
+  gateway.devices.push_back(at(
+      kGateway,
+      {{"http", {http_on(80, Json::object(), html_answer("Router login"))}},
+       {"dns", {{"port", 53}, {"ptr", {{home_ip(kTlsDevice), "nas.home.lan"}, {home_ip(kCamera), "cam.home.lan"}}}}}}));
 
   Host iot{"iot", "", {}};
   auto& d = iot.devices;
-  d.push_back(ssdp_device(kUpnp, xml_answer(description("urn:schemas-upnp-org:device:MediaRenderer:1",
-                                                        "Living Room Renderer", "Lab Audio", "LR-2")),
+  d.push_back(ssdp_device(kUpnp,
+                          xml_answer(description("urn:schemas-upnp-org:device:MediaRenderer:1", "Living Room Renderer",
+                                                 "Lab Audio", "LR-2")),
                           location_of(kUpnp)));
-  d.push_back(at(kOnvifCamera,
-                 {{"wsd",
-                   {{"types", "dn:NetworkVideoTransmitter tds:Device"},
-                    {"scopes",
-                     "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/Front%20Door "
-                     "onvif://www.onvif.org/hardware/IPC-B140 onvif://www.onvif.org/mfr/LabCam"},
-                    {"xaddrs", "http://" + home_ip(kOnvifCamera) + "/onvif/device_service"}}},
-                  {"http",
-                   {http_on(80, {{"/onvif/device_service", {{"methods", {{"POST", xml_answer(kOnvifAnswer)}}}}}},
-                            http_answer(401, ""))}},
-                  {"open", {554}}}));
-  d.push_back(at(kShellyGen1, {{"http", {http_on(80, {{"/shelly", json_answer({{"type", "SHSW-25"},
-                                                                                {"mac", "ECFABC000010"},
-                                                                                {"auth", false}})},
-                                                     {"/settings", json_answer({{"name", ""}})}})}}}));
-  d.push_back(at(kShellyGen2,
-                 {{"http", {http_on(80, {{"/shelly", json_answer({{"gen", 2}, {"app", "Plus1PM"}, {"name", nullptr}})},
-                                         {"/rpc/Shelly.GetDeviceInfo", json_answer({{"name", "Garage door"}})}})}}}));
-  d.push_back(at(kTasmota, {{"http", {http_on(80, {{"/cm?cmnd=Status",
-                                                    json_answer({{"Status",
-                                                                  {{"DeviceName", "Tasmota"},
-                                                                   {"FriendlyName", {"Tasmota"}},
-                                                                   {"Topic", "tasmota_A1B2C3"}}}})}})}}}));
-  d.push_back(at(kHue, {{"http", {http_on(80, {{"/api/config", json_answer({{"name", "Hue Lab"},
-                                                                             {"bridgeid", "001788FFFE0A0B0C"}})},
-                                               {"/", html_answer("hue personal wireless lighting")}})}}}));
-  d.push_back(at(kAircon, {{"http", {http_on(51443, {{"/beaver/command",
-                                                      {{"methods", {{"POST", json_answer({{"contents",
-                                                                                           {{"airconId",
-                                                                                             "0123456789ab"}}}})}}}}}})}}}));
-  d.push_back(at(kSamsung, {{"http", {http_on(8001, {{"/api/v2/",
-                                                      json_answer({{"device",
-                                                                    {{"modelName", "QE55Q80"}, {"name", "[TV] Living"}}},
-                                                                   {"name", "Samsung"}})}})}}}));
-  d.push_back(at(kCast, {{"http", {http_on(8008, {{"/setup/eureka_info", json_answer({{"name", "Kitchen display"}})}})}}}));
-  d.push_back(at(kPhilips,
-                 {{"http", {http_on(1925, {{"/6/system", json_answer({{"model", "55PUS7"}, {"name", "Bedroom"}})}})}}}));
-  d.push_back(at(kLg, {{"http", {http_on(3000, {{"/", with_header(http_answer(200, "hello"), "Server",
-                                                                  "WebOS/4.1.0 UPnP/1.0")}})}},
-                       {"open", {3001}}}));
+  d.push_back(
+      at(kOnvifCamera, {{"wsd",
+                         {{"types", "dn:NetworkVideoTransmitter tds:Device"},
+                          {"scopes",
+                           "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/Front%20Door "
+                           "onvif://www.onvif.org/hardware/IPC-B140 onvif://www.onvif.org/mfr/LabCam"},
+                          {"xaddrs", "http://" + home_ip(kOnvifCamera) + "/onvif/device_service"}}},
+                        {"http",
+                         {http_on(80, {{"/onvif/device_service", {{"methods", {{"POST", xml_answer(kOnvifAnswer)}}}}}},
+                                  http_answer(401, ""))}},
+                        {"open", {554}}}));
+  d.push_back(
+      at(kShellyGen1,
+         {{"http",
+           {http_on(80, {{"/shelly", json_answer({{"type", "SHSW-25"}, {"mac", "ECFABC000010"}, {"auth", false}})},
+                         {"/settings", json_answer({{"name", ""}})}})}}}));
+  d.push_back(
+      at(kShellyGen2, {{"http",
+                        {http_on(80, {{"/shelly", json_answer({{"gen", 2}, {"app", "Plus1PM"}, {"name", nullptr}})},
+                                      {"/rpc/Shelly.GetDeviceInfo", json_answer({{"name", "Garage door"}})}})}}}));
+  d.push_back(at(kTasmota, {{"http",
+                             {http_on(80, {{"/cm?cmnd=Status", json_answer({{"Status",
+                                                                             {{"DeviceName", "Tasmota"},
+                                                                              {"FriendlyName", {"Tasmota"}},
+                                                                              {"Topic", "tasmota_A1B2C3"}}}})}})}}}));
+  d.push_back(
+      at(kHue, {{"http",
+                 {http_on(80, {{"/api/config", json_answer({{"name", "Hue Lab"}, {"bridgeid", "001788FFFE0A0B0C"}})},
+                               {"/", html_answer("hue personal wireless lighting")}})}}}));
+  d.push_back(
+      at(kAircon,
+         {{"http",
+           {http_on(51443,
+                    {{"/beaver/command",
+                      {{"methods", {{"POST", json_answer({{"contents", {{"airconId", "0123456789ab"}}}})}}}}}})}}}));
+  d.push_back(
+      at(kSamsung,
+         {{"http",
+           {http_on(8001, {{"/api/v2/", json_answer({{"device", {{"modelName", "QE55Q80"}, {"name", "[TV] Living"}}},
+                                                     {"name", "Samsung"}})}})}}}));
+  d.push_back(
+      at(kCast, {{"http", {http_on(8008, {{"/setup/eureka_info", json_answer({{"name", "Kitchen display"}})}})}}}));
+  d.push_back(at(
+      kPhilips, {{"http", {http_on(1925, {{"/6/system", json_answer({{"model", "55PUS7"}, {"name", "Bedroom"}})}})}}}));
+  d.push_back(
+      at(kLg,
+         {{"http", {http_on(3000, {{"/", with_header(http_answer(200, "hello"), "Server", "WebOS/4.1.0 UPnP/1.0")}})}},
+          {"open", {3001}}}));
   d.push_back(at(kHomeAssistant, {{"http", {http_on(8123, Json::object(), html_answer("Home Assistant"))}}}));
   d.push_back(at(kSonoff, {{"http", {http_on(8081, Json::object(), json_answer({{"seq", 1}}))}}}));
   d.push_back(at(kDirigera, {{"open", {8443, 554}}}));
-  d.push_back(at(kCamera, {{"http", {http_on(80, Json::object(), with_header(http_answer(401, ""), "WWW-Authenticate",
-                                                                             "Digest realm=\"cam\""))}},
-                           {"open", {554}}}));
-  d.push_back(at(kTlsDevice,
-                 {{"http", {http_on(443, Json::object(), html_answer("Storage"), true)}},
-                  {"udp", {{{"port", 137}, {"netbios", "LABNAS"}}, {{"port", 5355}, {"ptr", "labnas.local"}}}}}));
-  d.push_back(at(kSlowWeb,
-                 {{"http",
-                   {http_on(80, Json::object(), http_answer(200, "", "text/html", "slow_head")),
-                    http_on(8080, Json::object(), http_answer(200, "", "text/html", "endless"))}},
-                  {"udp", {{{"port", 137}, {"hex", short_netbios_hex()}}, {{"port", 5355}, {"hex", pointer_loop_hex()}}}}}));
-  d.push_back(at(kJsonPage,
-                 {{"http",
-                   {http_on(80, Json::object(), json_answer({{"status", "ok"}, {"html", false}})),
-                    http_on(5000, Json::object(), with_header(http_answer(302, ""), "Location",
-                                                              "http://192.0.2.1/elsewhere"))}},
-                  {"udp", {{{"port", 137}, {"hex", std::string(8000, 'f')}, {"echo_id", false}}}}}));
-  d.push_back(at(kBadText,
-                 {{"http", {http_on(80, {{"/api/config", http_answer(200, "{\"name\":\"Lamp\xff\xfe\",\"bridgeid\":\"1\"}",
-                                                                     "application/json")}})}},
-                  {"udp", {{{"port", 137}, {"netbios_hex", hex("PC\xc3")}}}}}));
+  d.push_back(at(
+      kCamera,
+      {{"http",
+        {http_on(80, Json::object(), with_header(http_answer(401, ""), "WWW-Authenticate", "Digest realm=\"cam\""))}},
+       {"open", {554}}}));
+  d.push_back(
+      at(kTlsDevice, {{"http", {http_on(443, Json::object(), html_answer("Storage"), true)}},
+                      {"udp", {{{"port", 137}, {"netbios", "LABNAS"}}, {{"port", 5355}, {"ptr", "labnas.local"}}}}}));
+  d.push_back(
+      at(kSlowWeb,
+         {{"http",
+           {http_on(80, Json::object(), http_answer(200, "", "text/html", "slow_head")),
+            http_on(8080, Json::object(), http_answer(200, "", "text/html", "endless"))}},
+          {"udp", {{{"port", 137}, {"hex", short_netbios_hex()}}, {{"port", 5355}, {"hex", pointer_loop_hex()}}}}}));
+  d.push_back(at(
+      kJsonPage,
+      {{"http",
+        {http_on(80, Json::object(), json_answer({{"status", "ok"}, {"html", false}})),
+         http_on(5000, Json::object(), with_header(http_answer(302, ""), "Location", "http://192.0.2.1/elsewhere"))}},
+       {"udp", {{{"port", 137}, {"hex", std::string(8000, 'f')}, {"echo_id", false}}}}}));
+  d.push_back(
+      at(kBadText, {{"http",
+                     {http_on(80, {{"/api/config", http_answer(200, "{\"name\":\"Lamp\xff\xfe\",\"bridgeid\":\"1\"}",
+                                                               "application/json")}})}},
+                    {"udp", {{{"port", 137}, {"netbios_hex", hex("PC\xc3")}}}}}));
   d.push_back(ssdp_device(kBadXml, xml_answer("<root><device><friendlyName>Broken</device>"), location_of(kBadXml)));
   d.push_back(ssdp_device(kEntityBomb, xml_answer(entity_bomb()), location_of(kEntityBomb)));
   d.push_back(ssdp_device(kEndlessDescription, xml_answer("<root><device><friendlyName>", "endless"),
@@ -237,39 +253,52 @@ LabOptions home_network() {
                           location_of(kRedirectLocation)));
   d.push_back(ssdp_device(kHugeDatagram, xml_answer(description("urn:x:device:Huge:1", "Huge", "X", "H")),
                           location_of(kHugeDatagram), {{"pad", 9000}}));
-  d.push_back(ssdp_device(kBadTextDescription,
-                          xml_answer(description("urn:schemas-upnp-org:device:MediaServer:1", "Disk\xff\xfe", "X", "B")),
-                          location_of(kBadTextDescription)));
-  d.push_back(at(kOnvifEcho, {{"http", {http_on(80, {{"/onvif/device_service", {{"methods", {{"POST",
-                                                                                              http_answer(200, "", "application/soap+xml", "echo")}}}}}})}}}));
+  d.push_back(
+      ssdp_device(kBadTextDescription,
+                  xml_answer(description("urn:schemas-upnp-org:device:MediaServer:1", "Disk\xff\xfe", "X", "B")),
+                  location_of(kBadTextDescription)));
+  d.push_back(
+      at(kOnvifEcho,
+         {{"http",
+           {http_on(80, {{"/onvif/device_service",
+                          {{"methods", {{"POST", http_answer(200, "", "application/soap+xml", "echo")}}}}}})}}}));
   d.push_back(at(kFakeHomeAssistant, {{"http", {http_on(8123, Json::object(), html_answer("Grafana"))}}}));
 
   // mDNS devices each in a namespace of their own, as each runs a responder.
   for (auto& dev : d) dev.mac = iot_mac(std::stoi(dev.ip.substr(dev.ip.rfind('.') + 1)));
 
-  Host printer{"printer", "", {at(kPrinter, {{"open", {631}},
-                                             {"mdns", {mdns("_ipp._tcp.local.", "Office Printer", 631,
-                                                            {{"ty", "Lab LaserJet 400"}, {"rp", "ipp/print"}},
-                                                            "labprinter.local.")}}})}};
-  Host speaker{"speaker", "", {at(kSpeaker, {{"open", {7000}},
-                                             {"mdns", {mdns("_raop._tcp.local.", "A1B2C3D4E5F6@Living Room", 7000,
-                                                            {{"am", "LabSpeaker1"}}, "labspeaker.local."),
-                                                       mdns("_spotify-connect._tcp.local.", "Living Room", 7000,
-                                                            Json::object(), "labspeaker.local.")}}})}};
-  Host peer{"peer", "", {at(kPeer, {{"mdns", {mdns("_fernhold._udp.local.", kPeerId, 4001,
-                                                   {{"id", kPeerId}, {"name", "Study laptop"}, {"pair", "1"}},
-                                                   "studylaptop.local.")}}})}};
+  Host printer{"printer",
+               "",
+               {at(kPrinter, {{"open", {631}},
+                              {"mdns",
+                               {mdns("_ipp._tcp.local.", "Office Printer", 631,
+                                     {{"ty", "Lab LaserJet 400"}, {"rp", "ipp/print"}}, "labprinter.local.")}}})}};
+  Host speaker{
+      "speaker",
+      "",
+      {at(kSpeaker,
+          {{"open", {7000}},
+           {"mdns",
+            {mdns("_raop._tcp.local.", "A1B2C3D4E5F6@Living Room", 7000, {{"am", "LabSpeaker1"}}, "labspeaker.local."),
+             mdns("_spotify-connect._tcp.local.", "Living Room", 7000, Json::object(), "labspeaker.local.")}}})}};
+  Host peer{"peer",
+            "",
+            {at(kPeer, {{"mdns",
+                         {mdns("_fernhold._udp.local.", kPeerId, 4001,
+                               {{"id", kPeerId}, {"name", "Study laptop"}, {"pair", "1"}}, "studylaptop.local.")}}})}};
 
   const auto key = tuya_broadcast_key();
   Host tuya{"tuya", "", {}};
+  tuya.devices.push_back(at(
+      kTuyaPlain, {{"broadcast",
+                    {tuya_broadcast(6666, tuya_frame(R"({"ip":")" + home_ip(kTuyaPlain) +
+                                                         R"(","gwId":"bf0123456789abcdef","active":2,"version":"3.4"})",
+                                                     nullptr))}}}));
   tuya.devices.push_back(
-      at(kTuyaPlain, {{"broadcast", {tuya_broadcast(6666, tuya_frame(R"({"ip":")" + home_ip(kTuyaPlain) +
-                                                                         R"(","gwId":"bf0123456789abcdef","active":2,"version":"3.4"})",
-                                                                     nullptr))}}}));
-  tuya.devices.push_back(
-      at(kTuyaCipher, {{"broadcast", {tuya_broadcast(6667, tuya_frame(R"({"ip":")" + home_ip(kTuyaCipher) +
-                                                                          R"(","gwId":"bf99887766554433","active":2})",
-                                                                      &key))}}}));
+      at(kTuyaCipher, {{"broadcast",
+                        {tuya_broadcast(6667, tuya_frame(R"({"ip":")" + home_ip(kTuyaCipher) +
+                                                             R"(","gwId":"bf99887766554433","active":2})",
+                                                         &key))}}}));
 
   Host refusing{"refusing", kRefusingMac, {FakeDevice{home_ip(kRefusing), Json::object()}}};
   Host firewalled{"firewalled", kFirewalledMac, {FakeDevice{home_ip(kFirewalled), Json::object()}}, true};

@@ -21,13 +21,13 @@ std::string home_ip(int last);
 enum HomeHost : int {
   kGateway = 1,  // router page, reverse-name server on port 53
   kScanner = 2,
-  kUpnp = 3,        // SSDP media renderer with its description
-  kOnvifCamera,     // WS-Discovery camera with RTSP and the ONVIF device service
-  kPrinter,         // mDNS "_ipp._tcp"
-  kSpeaker,         // mDNS "_raop._tcp" and "_spotify-connect._tcp"
-  kPeer,            // mDNS "_fernhold._udp", another installation
-  kTuyaPlain,       // Tuya broadcasts in plain JSON (6666)
-  kTuyaCipher,      // Tuya broadcasts encrypted (6667)
+  kUpnp = 3,     // SSDP media renderer with its description
+  kOnvifCamera,  // WS-Discovery camera with RTSP and the ONVIF device service
+  kPrinter,      // mDNS "_ipp._tcp"
+  kSpeaker,      // mDNS "_raop._tcp" and "_spotify-connect._tcp"
+  kPeer,         // mDNS "_fernhold._udp", another installation
+  kTuyaPlain,    // Tuya broadcasts in plain JSON (6666)
+  kTuyaCipher,   // Tuya broadcasts encrypted (6667)
   kShellyGen1 = 10,
   kShellyGen2,
   kTasmota,
@@ -40,12 +40,12 @@ enum HomeHost : int {
   kHomeAssistant,
   kSonoff,
   kDirigera,
-  kCamera,     // RTSP and a 401 page
-  kTlsDevice,  // HTTPS page; NetBIOS and LLMNR names
-  kSlowWeb,    // slow-loris header, endless body; short NetBIOS answer, pointer loop
-  kJsonPage,   // JSON for a page, a redirect; an oversized NetBIOS datagram
-  kBadText,    // names that are no UTF-8
-  kRefusing,   // refuses every port
+  kCamera,              // RTSP and a 401 page
+  kTlsDevice,           // HTTPS page; NetBIOS and LLMNR names
+  kSlowWeb,             // slow-loris header, endless body; short NetBIOS answer, pointer loop
+  kJsonPage,            // JSON for a page, a redirect; an oversized NetBIOS datagram
+  kBadText,             // names that are no UTF-8
+  kRefusing,            // refuses every port
   kBadXml = 31,         // SSDP: a description that is no XML
   kEntityBomb,          // SSDP: a description with nested entities
   kEndlessDescription,  // SSDP: a description without end

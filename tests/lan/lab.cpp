@@ -341,8 +341,8 @@ std::optional<std::string> Lab::make_certificate() {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(kTlsCommonName), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(kTlsCommonName), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return "cannot sign the lab's certificate";
@@ -354,9 +354,8 @@ std::optional<std::string> Lab::make_certificate() {
     return ok;
   };
   if (!write(dir_ + "/cert.pem", [&](FILE* f) { return PEM_write_X509(f, cert.get()); }) ||
-      !write(dir_ + "/key.pem", [&](FILE* f) {
-        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-      })) {
+      !write(dir_ + "/key.pem",
+             [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })) {
     return "cannot write the lab's certificate";
   }
   return std::nullopt;
@@ -366,7 +365,8 @@ std::optional<std::string> Lab::drop_input(int ns, const std::string& tag) const
   const std::string nft = system_tool("nft");
   if (nft.empty()) return "nft (nftables) is not installed";
   const std::string file = dir_ + "/" + tag + ".nft";
-  if (!util::write_file(file, "table inet lab {\n  chain in {\n    type filter hook input priority 0; policy drop;\n  }\n}\n")) {
+  if (!util::write_file(
+          file, "table inet lab {\n  chain in {\n    type filter hook input priority 0; policy drop;\n  }\n}\n")) {
     return "cannot write " + file;
   }
   if (run_in(ns, {nft, "-f", file}) != 0) return "nft -f " + file + " failed";
@@ -383,7 +383,7 @@ std::optional<std::string> Lab::start_fakes(std::size_t host) {
     any = any || entry.size() > 1;
     cfg["devices"].push_back(std::move(entry));
   }
-  if (!any) return std::nullopt;  // addresses only: a refusing host
+  if (!any) return std::nullopt;                  // addresses only: a refusing host
   const std::string python = "/usr/bin/python3";  // Debian's, with python3-zeroconf
   if (::access(python.c_str(), X_OK) != 0) return "python3 (Debian's /usr/bin/python3) is not installed";
   const std::string tag = "host" + std::to_string(host);
@@ -450,8 +450,8 @@ std::optional<std::string> Lab::wait_fakes() {
         f.stdout_fd = -1;
         if (n <= 0) {
           const std::string tag = "host" + std::to_string(f.host);
-          return options_.hosts[f.host].name + ": the fakes did not start: " +
-                 util::read_file(dir_ + "/" + tag + ".log").value_or("");
+          return options_.hosts[f.host].name +
+                 ": the fakes did not start: " + util::read_file(dir_ + "/" + tag + ".log").value_or("");
         }
       }
     }

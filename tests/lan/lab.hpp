@@ -21,8 +21,7 @@
 namespace kb::lan::lab {
 
 // A fake HTTP answer (see fakes.py): status, headers, body and how it is sent.
-util::Json http_answer(int status, std::string body, std::string content_type = "",
-                       std::string mode = "whole");
+util::Json http_answer(int status, std::string body, std::string content_type = "", std::string mode = "whole");
 util::Json json_answer(const util::Json& body);
 util::Json html_answer(const std::string& title);
 // Bytes as lower-case hexadecimal, the form fakes.py takes raw bytes in.

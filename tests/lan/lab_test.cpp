@@ -79,7 +79,8 @@ class LanLab : public ::testing::Test {
       asio::io_context io;
       // One I/O thread, as the sweep's own tests (ranged parallel groups).
       util::testing::IoThreads threads{io, 1};
-      util::testing::run_coroutine(io, [&]() -> Task<void> { co_await subnet_probe(default_probe_config(), sink, s.nets); });
+      util::testing::run_coroutine(
+          io, [&]() -> Task<void> { co_await subnet_probe(default_probe_config(), sink, s.nets); });
       threads.wind_down(util::testing::kHangGuard);
       s.arp = arp_table(here);
     });
@@ -112,8 +113,7 @@ TEST_F(LanLab, SweepFindsEveryResponderAndNoSilentAddress) {
   const Swept& s = swept();
   for (int last = 1; last <= 62; ++last) {
     if (last == kScanner) continue;
-    const bool silent =
-        last == kFirewalled || std::find(kSilent.begin(), kSilent.end(), last) != kSilent.end();
+    const bool silent = last == kFirewalled || std::find(kSilent.begin(), kSilent.end(), last) != kSilent.end();
     EXPECT_EQ(s.found.count(at(last)), silent ? 0u : 1u) << at(last) << "\n" << lab_->fakes_log();
   }
 }
@@ -215,20 +215,22 @@ TEST_F(LanLab, KnocksFillTheArpTableWithTheHostsLinkAddresses) {
 
 TEST_F(LanLab, NetbiosAndLlmnrNamesFromTheDevices) {
   std::map<std::string, std::string> netbios, llmnr;
-  const std::vector<std::string> asked = {at(kTlsDevice), at(kSlowWeb), at(kJsonPage), at(kBadText), at(5),
-                                          at(kRefusing)};
+  const std::vector<std::string> asked = {at(kTlsDevice), at(kSlowWeb), at(kJsonPage),
+                                          at(kBadText),   at(5),        at(kRefusing)};
   lab_->in_scanner([&] {
     asio::io_context io;
     util::testing::IoThreads threads{io, 2};
     util::testing::run_coroutine(io, [&]() -> Task<void> {
-      netbios = co_await udp_ask(asked, kNetbiosPort, netbios_queries(), parse_netbios, std::chrono::milliseconds(1500));
+      netbios =
+          co_await udp_ask(asked, kNetbiosPort, netbios_queries(), parse_netbios, std::chrono::milliseconds(1500));
       llmnr = co_await udp_ask(asked, kLlmnrPort, llmnr_queries(), parse_dns_ptr, std::chrono::milliseconds(1500));
     });
     threads.wind_down(util::testing::kHangGuard);
   });
   // The group name and the other suffixes before the workstation name are passed over; the
   // short answer, the oversized datagram and the silent and refusing hosts give nothing.
-  EXPECT_EQ(netbios, (std::map<std::string, std::string>{{at(kTlsDevice), "LABNAS"}, {at(kBadText), "PC\xef\xbf\xbd"}}));
+  EXPECT_EQ(netbios,
+            (std::map<std::string, std::string>{{at(kTlsDevice), "LABNAS"}, {at(kBadText), "PC\xef\xbf\xbd"}}));
   // The answer whose name points at itself ends without a name.
   EXPECT_EQ(llmnr, (std::map<std::string, std::string>{{at(kTlsDevice), "labnas.local"}}));
 }
@@ -313,8 +315,14 @@ std::string ptr_question(const std::string& name) {
 }
 
 TEST_F(LanLab, SsdpDevicesAnswerTheSearchAndServeTheirDescriptions) {
-  const std::vector<int> answering = {kUpnp,       kBadXml,           kEntityBomb,  kEndlessDescription,
-                                      kForeignLocation, kRedirectLocation, kHugeDatagram, kBadTextDescription};
+  const std::vector<int> answering = {kUpnp,
+                                      kBadXml,
+                                      kEntityBomb,
+                                      kEndlessDescription,
+                                      kForeignLocation,
+                                      kRedirectLocation,
+                                      kHugeDatagram,
+                                      kBadTextDescription};
   Datagrams got;
   HttpAnswer description, redirect;
   lab_->in_scanner([&] {
@@ -327,8 +335,8 @@ TEST_F(LanLab, SsdpDevicesAnswerTheSearchAndServeTheirDescriptions) {
     asio::io_context io;
     util::testing::IoThreads threads{io, 1};
     util::testing::run_coroutine(io, [&]() -> Task<void> {
-      description = co_await http_get_body(scan_client(), "http://" + at(kUpnp) + ":49152/description.xml",
-                                           kScanHttpTimeout);
+      description =
+          co_await http_get_body(scan_client(), "http://" + at(kUpnp) + ":49152/description.xml", kScanHttpTimeout);
       redirect = co_await http_get_body(scan_client(), "http://" + at(kRedirectLocation) + ":49152/description.xml",
                                         kScanHttpTimeout);
     });
@@ -483,12 +491,43 @@ TEST_F(LanScanLab, ScanFindsNamesAndClassifiesTheHomeInRankOrder) {
   // cameras, the rest, and devices of kind "other" last; by address within each rank.
   std::vector<int> order;
   for (const auto& d : found) order.push_back(std::stoi(d.ip.substr(d.ip.rfind('.') + 1)));
-  EXPECT_EQ(order, (std::vector<int>{kScanner, kPeer, kGateway, kOnvifCamera, kTuyaPlain, kTuyaCipher, kShellyGen1,
-                                     kShellyGen2, kTasmota, kHue, kAircon, kSamsung, kCast, kPhilips, kLg,
-                                     kHomeAssistant, kSonoff, kDirigera, kCamera, kBadText, kUpnp, kPrinter, kSpeaker,
-                                     kTlsDevice, kSlowWeb, kJsonPage, kBadXml, kEntityBomb, kEndlessDescription,
-                                     kForeignLocation, kRedirectLocation, kOnvifEcho, kFakeHomeAssistant, kRefusing,
-                                     kHugeDatagram, kBadTextDescription, kFirewalled}))
+  EXPECT_EQ(order, (std::vector<int>{kScanner,
+                                     kPeer,
+                                     kGateway,
+                                     kOnvifCamera,
+                                     kTuyaPlain,
+                                     kTuyaCipher,
+                                     kShellyGen1,
+                                     kShellyGen2,
+                                     kTasmota,
+                                     kHue,
+                                     kAircon,
+                                     kSamsung,
+                                     kCast,
+                                     kPhilips,
+                                     kLg,
+                                     kHomeAssistant,
+                                     kSonoff,
+                                     kDirigera,
+                                     kCamera,
+                                     kBadText,
+                                     kUpnp,
+                                     kPrinter,
+                                     kSpeaker,
+                                     kTlsDevice,
+                                     kSlowWeb,
+                                     kJsonPage,
+                                     kBadXml,
+                                     kEntityBomb,
+                                     kEndlessDescription,
+                                     kForeignLocation,
+                                     kRedirectLocation,
+                                     kOnvifEcho,
+                                     kFakeHomeAssistant,
+                                     kRefusing,
+                                     kHugeDatagram,
+                                     kBadTextDescription,
+                                     kFirewalled}))
       << lab_->fakes_log();
 
   struct Case {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/node/node.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/line.hpp"
-#include "internal/node/node.hpp"
 
 namespace {
 
@@ -48,12 +48,18 @@ std::optional<Args> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool more = i + 1 < argc;
-    if (arg == "--key" && more) a.key = argv[++i];
-    else if (arg == "--id") a.print_id = true;
-    else if (arg == "--line" && more) a.line = argv[++i];
-    else if (arg == "--frame" && more) a.frame = argv[++i];
-    else if (arg.starts_with("--")) return std::nullopt;
-    else rest.push_back(arg);
+    if (arg == "--key" && more)
+      a.key = argv[++i];
+    else if (arg == "--id")
+      a.print_id = true;
+    else if (arg == "--line" && more)
+      a.line = argv[++i];
+    else if (arg == "--frame" && more)
+      a.frame = argv[++i];
+    else if (arg.starts_with("--"))
+      return std::nullopt;
+    else
+      rest.push_back(arg);
   }
   if (a.print_id) return rest.empty() ? std::optional(a) : std::nullopt;
   if (rest.size() != 2 || a.line.has_value() == a.frame.has_value()) return std::nullopt;

@@ -176,11 +176,13 @@ TEST_F(Chat, UnknownSenderFailedToastAndMarkingAll) {
 
   ASSERT_TRUE(eventually([&] { return platform.calls("Toast").size() == 2; }));
   bool short_title = false;
-  for (const auto& c : platform.calls("Toast")) short_title |= c.args[0] == "Message from …" + stranger.substr(stranger.size() - 8);
+  for (const auto& c : platform.calls("Toast"))
+    short_title |= c.args[0] == "Message from …" + stranger.substr(stranger.size() - 8);
   EXPECT_TRUE(short_title);
   ASSERT_TRUE(eventually([&] {
     int warned = 0;
-    for (const auto& l : app->logs()) warned += l.kind == "warn" && l.key.empty() && l.text == "toast: toast: no notifier";
+    for (const auto& l : app->logs())
+      warned += l.kind == "warn" && l.key.empty() && l.text == "toast: toast: no notifier";
     return warned == 2;
   }));
 

@@ -67,8 +67,8 @@ Handler messages_reply_route(App& a) {
     const std::string trimmed(trim_space(text));
     if (trimmed.empty()) co_return Reply(uerr("err.emptymsg", "empty"));
 
-    auto send = util::with_timeout(a.node().send_message_to_peer(peer, trimmed), kReplyLimit,
-                                   Error("no reply within 45s"));
+    auto send =
+        util::with_timeout(a.node().send_message_to_peer(peer, trimmed), kReplyLimit, Error("no reply within 45s"));
     auto reply = co_await std::move(send);
 
     ChatMsg m;

@@ -100,8 +100,8 @@ TEST_F(FirewallApi, OutcomesOfAChange) {
   // Not root: each change went through pkexec with the mode and the P2P port.
   const auto launched = firewall.launches();
   ASSERT_EQ(launched.size(), 4u);
-  EXPECT_EQ(launched[0], (std::vector<std::string>{"/usr/bin/pkexec", "/opt/kb/kitebarrow",
-                                                   "--setup-firewall=private", "--port=4001"}));
+  EXPECT_EQ(launched[0], (std::vector<std::string>{"/usr/bin/pkexec", "/opt/kb/kitebarrow", "--setup-firewall=private",
+                                                   "--port=4001"}));
 }
 
 TEST_F(FirewallApi, SecondChangeWhileOneRunsChangesNothing) {

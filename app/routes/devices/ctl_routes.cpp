@@ -4,9 +4,9 @@
 #include "app/devices/host_control.hpp"
 #include "app/errs.hpp"
 #include "app/routes/body.hpp"
+#include "internal/ctl/ha/ha.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/node.hpp"
-#include "internal/ctl/ha/ha.hpp"
 #include "internal/util/async/timeout.hpp"
 #include "internal/util/text/text.hpp"
 
@@ -129,9 +129,9 @@ Handler ctl_login_route(App& a) {
     }
     auto share = own_share(a, in->s);
     if (!share || share->ctl != "ha") co_return Reply(uerr("err.s.forbidden", "unknown device"));
-    auto signing = util::with_timeout(
-        ctl::ha_login(a.ctl(), ctl_device(a, *share), texts[0], texts[1], texts[2], texts[3]), kSignInLimit,
-        ctl_deadline_error());
+    auto signing =
+        util::with_timeout(ctl::ha_login(a.ctl(), ctl_device(a, *share), texts[0], texts[1], texts[2], texts[3]),
+                           kSignInLimit, ctl_deadline_error());
     auto result = co_await std::move(signing);
     if (!result) {
       a.logev("warn", "", {}, "[CTL] %s HA sign-in: could not reach Home Assistant", share->id);

@@ -273,7 +273,8 @@ TEST_F(CtlOverLink, ReadsChangesAndMapsRefusals) {
 
 TEST_F(CtlRoutes, HomeAssistantSignInWithASecondFactorThenReadsAndSignsOut) {
   ctl::testing::FakeHa ha(io.get_executor(), ctl::testing::FakeHaOptions{.mfa_code = "246810"});
-  ha.set_states(util::Json::parse(R"([{"entity_id":"switch.pump","state":"off","attributes":{"friendly_name":"Pump"}}])"));
+  ha.set_states(
+      util::Json::parse(R"([{"entity_id":"switch.pump","state":"off","attributes":{"friendly_name":"Pump"}}])"));
   fake_port = ha.port();
   const std::string id = add("ha");
   app->node().set_share_ctl_cfg(id, {{"token", "typed-long-lived"}, {"entities", "switch.pump"}});

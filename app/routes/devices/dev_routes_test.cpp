@@ -19,7 +19,8 @@ using util::Json;
 Answer device_page(const Seen& s) {
   if (s.path() == "/snap.jpg") return Answer{200, "jpegbytes", {{"Content-Type", "image/jpeg"}}};
   if (s.path() == "/auth.jpg") return Answer{401, "", {{"WWW-Authenticate", "Basic"}}};
-  if (s.path() == "/live.mjpg") return Answer{200, "--f\r\n", {{"Content-Type", "Multipart/X-Mixed-Replace; boundary=f"}}};
+  if (s.path() == "/live.mjpg")
+    return Answer{200, "--f\r\n", {{"Content-Type", "Multipart/X-Mixed-Replace; boundary=f"}}};
   return Answer{200, "device page " + s.header("Host")};
 }
 
@@ -185,8 +186,12 @@ TEST_F(DevRoutes, RefusalsChangeNothing) {
 }
 
 TEST_F(DevRoutes, AddsAndUpdatesDeviceSharesAndClosesTheirProxies) {
-  const Json added = post("/api/shares/device", {{"name", "Cam"}, {"IP", "10.77.0.5"}, {"subtype", "camera"},
-                                                 {"ports", {80, 554}}, {"web", 80}, {"snap", "/snap.jpg"}});
+  const Json added = post("/api/shares/device", {{"name", "Cam"},
+                                                 {"IP", "10.77.0.5"},
+                                                 {"subtype", "camera"},
+                                                 {"ports", {80, 554}},
+                                                 {"web", 80},
+                                                 {"snap", "/snap.jpg"}});
   const std::string id = added["added"];
   ASSERT_FALSE(id.empty()) << added;
   EXPECT_EQ(app->home_net().file().devices.count(id), 1u) << "a new device share is learnt";
@@ -219,8 +224,8 @@ TEST_F(DevRoutes, AddsAndUpdatesDeviceSharesAndClosesTheirProxies) {
   EXPECT_EQ(app->node().list_shares(), shares_before) << "no refused body changed a share";
   EXPECT_EQ(app->devp().size(), 2u) << "a refused update leaves the proxies";
 
-  const Json updated = post("/api/shares/device", {{"id", id}, {"name", "Cam"}, {"subtype", "camera"},
-                                                   {"ports", {80}}, {"web", 80}});
+  const Json updated =
+      post("/api/shares/device", {{"id", id}, {"name", "Cam"}, {"subtype", "camera"}, {"ports", {80}}, {"web", 80}});
   EXPECT_FALSE(updated.contains("added"));
   EXPECT_EQ(app->node().shares().get(id)->ports, (std::vector<int>{80}));
   EXPECT_EQ(app->devp().size(), 0u) << "the update closed both proxies";
@@ -347,9 +352,8 @@ TEST_F(RemoteDevice, OpensThroughTheHomeWithTheBrowsersHost) {
   const auto page = through_proxy(port, "/", cookie);
   EXPECT_EQ(page.body, "device page 127.0.0.1:" + std::to_string(port)) << "a home's device gets the browser's Host";
   const auto logs = app->logs();
-  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const LogLine& l) {
-    return l.text == "[DEV] open  " + cam + " port 80 (remote)";
-  }));
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                          [&](const LogLine& l) { return l.text == "[DEV] open  " + cam + " port 80 (remote)"; }));
   const Json refused = post("/api/dev/open", util::dump_compact(Json{{"h", home_id}, {"s", cam}, {"port", 8443}}), 400);
   EXPECT_EQ(refused["code"], "err.s.forbidden");
   std::lock_guard lk(mu);

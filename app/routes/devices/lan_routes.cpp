@@ -51,8 +51,8 @@ Handler lan_scan_route(App& a, LanScan scan) {
     util::Json rows = lan_scan_rows(found, a.node().peer_id().to_base58(), paired);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     const auto n = static_cast<int>(rows.size());
-    a.logev("info", "ev.lanscan", {{"n", std::to_string(n)}}, "[LAN] scan found %d device(s) in %.1f s, subnets: %s",
-            n, took, joined_subnets());
+    a.logev("info", "ev.lanscan", {{"n", std::to_string(n)}}, "[LAN] scan found %d device(s) in %.1f s, subnets: %s", n,
+            took, joined_subnets());
     co_return Reply(util::Json{{"devices", std::move(rows)}});
   };
 }

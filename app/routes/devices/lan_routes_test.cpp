@@ -27,8 +27,9 @@ constexpr const char* kLanPaired = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj
 
 struct LanScanApi : test_support::ApiServer {
   void before_app() override {
-    ASSERT_TRUE(util::write_file(dir.path() / "paired_peers.json",
-                                 std::string("[{\"id\":\"") + kLanPaired + "\",\"name\":\"Pat\",\"added\":1,\"last_seen\":0}]"));
+    ASSERT_TRUE(util::write_file(
+        dir.path() / "paired_peers.json",
+        std::string("[{\"id\":\"") + kLanPaired + "\",\"name\":\"Pat\",\"added\":1,\"last_seen\":0}]"));
   }
   std::vector<lan::Device> found;
   int scans = 0;
@@ -37,14 +38,14 @@ struct LanScanApi : test_support::ApiServer {
   // The route on a router of its own, its scan answering `found`.
   Json scan() {
     router = std::make_shared<Router>(app->ui_port(), app->token());
-    router->handle_api("/api/lan/scan",
-                       lan_scan_route(*app, [this](Clock::time_point deadline, Clock::duration l)
-                                                -> Task<std::vector<lan::Device>> {
-                         ++scans;
-                         limit = deadline - Clock::now();
-                         listen = l;
-                         co_return found;
-                       }));
+    router->handle_api(
+        "/api/lan/scan",
+        lan_scan_route(*app, [this](Clock::time_point deadline, Clock::duration l) -> Task<std::vector<lan::Device>> {
+          ++scans;
+          limit = deadline - Clock::now();
+          listen = l;
+          co_return found;
+        }));
     const auto a = api("POST", "/api/lan/scan", "{}");
     EXPECT_EQ(a.status, 200) << a.body;
     auto j = util::parse_json(a.body);
@@ -64,8 +65,7 @@ TEST_F(LanScanApi, RowsWithoutThisInstallationAndWithPaired) {
   const std::string own = app->node().peer_id().to_base58();
   const std::string paired = kLanPaired, stranger = "12D3KooWStrangerLab";
   ASSERT_EQ(app->node().list_paired().size(), 1u);
-  found = {lan_row("10.0.0.2", own), lan_row("10.0.0.7", paired), lan_row("10.0.0.8", stranger),
-           lan_row("10.0.0.9")};
+  found = {lan_row("10.0.0.2", own), lan_row("10.0.0.7", paired), lan_row("10.0.0.8", stranger), lan_row("10.0.0.9")};
   const Json got = scan();
   EXPECT_EQ(scans, 1);
   EXPECT_EQ(listen, std::chrono::seconds(4));
@@ -113,7 +113,7 @@ node::Share device_share(std::string id, std::string addr) {
 
 TEST(RescanMoves, OnlyToTheOneAddressWhereTheArpTableHoldsTheRecordedMac) {
   const std::vector<node::Share> shares{
-      device_share("d_stay", "192.168.1.10"), device_share("d_move", "192.168.1.20"),
+      device_share("d_stay", "192.168.1.10"),  device_share("d_move", "192.168.1.20"),
       device_share("d_twice", "192.168.1.30"), device_share("d_nomac", "192.168.1.40"),
       device_share("d_gone", "192.168.1.50"),
   };
@@ -122,7 +122,7 @@ TEST(RescanMoves, OnlyToTheOneAddressWhereTheArpTableHoldsTheRecordedMac) {
   std::vector<node::Share> all = shares;
   all.push_back(folder);
   const std::map<std::string, DevNet> recorded{
-      {"d_stay", {"aa:00:00:00:00:10", "192.168.1.10"}}, {"d_move", {"AA:00:00:00:00:20", "192.168.1.20"}},
+      {"d_stay", {"aa:00:00:00:00:10", "192.168.1.10"}},  {"d_move", {"AA:00:00:00:00:20", "192.168.1.20"}},
       {"d_twice", {"aa:00:00:00:00:30", "192.168.1.30"}}, {"d_nomac", {"", "192.168.1.40"}},
       {"d_gone", {"aa:00:00:00:00:50", "192.168.1.50"}},  {"s_folder", {"aa:00:00:00:00:60", "192.168.1.60"}},
   };
@@ -130,8 +130,7 @@ TEST(RescanMoves, OnlyToTheOneAddressWhereTheArpTableHoldsTheRecordedMac) {
       {"192.168.1.10", "aa:00:00:00:00:10"},  // where it was
       {"192.168.1.21", "aa:00:00:00:00:20"},  // moved (letter case ignored)
       {"192.168.1.31", "aa:00:00:00:00:30"},  // the same MAC at two addresses
-      {"192.168.1.32", "aa:00:00:00:00:30"},
-      {"192.168.1.41", "aa:00:00:00:00:40"},
+      {"192.168.1.32", "aa:00:00:00:00:30"}, {"192.168.1.41", "aa:00:00:00:00:40"},
       {"192.168.1.61", "aa:00:00:00:00:60"},
   };
   EXPECT_EQ(rescan_moves(all, recorded, arp), (std::map<std::string, std::string>{{"d_move", "192.168.1.21"}}));
@@ -156,11 +155,12 @@ struct RescanApi : test_support::ApiServer {
   }
   Json rescan() {
     router = std::make_shared<Router>(app->ui_port(), app->token());
-    router->handle_api("/api/ctl/rescan",
-                       ctl_rescan_route(*app, [this](Clock::time_point, Clock::duration) -> Task<std::vector<lan::Device>> {
-                         ++scans;
-                         co_return std::vector<lan::Device>{};
-                       }));
+    router->handle_api(
+        "/api/ctl/rescan",
+        ctl_rescan_route(*app, [this](Clock::time_point, Clock::duration) -> Task<std::vector<lan::Device>> {
+          ++scans;
+          co_return std::vector<lan::Device>{};
+        }));
     const auto a = api("POST", "/api/ctl/rescan", "{}");
     EXPECT_EQ(a.status, 200) << a.body;
     auto j = util::parse_json(a.body);
@@ -209,8 +209,9 @@ TEST_F(RescanApi, FollowsAMovedDeviceAndStaysPutAway) {
   set([&] { arp = {{"203.0.113.9", "de:ad:be:ef:00:50"}}; });
   EXPECT_EQ(rescan().dump(), R"({"other":false,"moved":{}})");
   EXPECT_EQ(app->node().list_shares().front().addr, "192.168.1.77");
-  const auto failed = log_with("[LAN] device share " + cam->id +
-                               " could not move from 192.168.1.77 to 203.0.113.9: address must be in the local network");
+  const auto failed =
+      log_with("[LAN] device share " + cam->id +
+               " could not move from 192.168.1.77 to 203.0.113.9: address must be in the local network");
   ASSERT_TRUE(failed) << "the failed move is not logged";
   EXPECT_EQ(failed->kind, "warn");
   EXPECT_EQ(scans, 3);

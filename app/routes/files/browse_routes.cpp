@@ -45,8 +45,6 @@ Task<Result<T>> within(Clock::duration d, Op op) {
   co_return r;
 }
 
-
-
 // The last element of a slash-separated path, as Go's path.Base gives it.
 std::string_view last_element(std::string_view p) {
   if (p.empty()) return ".";

@@ -2,8 +2,8 @@
 // process, paired, the home sharing one folder read-write and one read-only.
 #include "app/routes/files/browse_routes.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,8 +101,8 @@ TEST_F(Browse, LsPagesAndALimitThatIsNoNumberSendsZero) {
   EXPECT_EQ(page["entries"][0]["sz"], 5);
   EXPECT_EQ(page["total"], 3);
   EXPECT_NE(page["next"], "");
-  const auto rest = get_json("/api/ls?" + q(rw, "/") + "&sort=name&limit=2&cursor=" +
-                             url_path_escape(page["next"].get<std::string>()));
+  const auto rest = get_json("/api/ls?" + q(rw, "/") +
+                             "&sort=name&limit=2&cursor=" + url_path_escape(page["next"].get<std::string>()));
   ASSERT_EQ(rest["entries"].size(), 1u);
   EXPECT_EQ(rest["entries"][0]["n"], "c.txt");
   // "1x" is not read as 1: the home gets 0 and uses its own page size.
@@ -184,12 +184,9 @@ TEST_F(Browse, FileHeadersFollowTheReportedType) {
     std::string name, type;
     bool needs_system_types;
   } rows[] = {
-      {"page.html", "application/octet-stream", true},
-      {"style.css", "text/plain; charset=utf-8", true},
-      {"pic.svg", "application/octet-stream", true},
-      {"dot.png", "image/png", false},
-      {"notes.txt", "text/plain; charset=utf-8", false},
-      {"Übersicht 1.pdf", "application/pdf", false},
+      {"page.html", "application/octet-stream", true},   {"style.css", "text/plain; charset=utf-8", true},
+      {"pic.svg", "application/octet-stream", true},     {"dot.png", "image/png", false},
+      {"notes.txt", "text/plain; charset=utf-8", false}, {"Übersicht 1.pdf", "application/pdf", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -24,7 +24,9 @@ Handler recv_browse_route(App& a) {
     const auto s = a.st().get();
     const std::string title = i18n::T(s.lang, "recv.pickTitle");
     // The dialog blocks until it closes: it waits on the worker pool.
-    auto pick = [platform = &a.platform(), initial = s.recv_dir, title] { return platform->pick_folder(initial, title); };
+    auto pick = [platform = &a.platform(), initial = s.recv_dir, title] {
+      return platform->pick_folder(initial, title);
+    };
     const auto answer = co_await a.workers().run(std::move(pick));
     const std::optional<std::string> picked = answer ? *answer : std::nullopt;
     if (picked) {

@@ -44,21 +44,36 @@ struct RefusedSave {
   const char* name;
   std::string path;
   std::function<std::string()> body;
-  const char* file;                 // the store's file, which must stay as it was
-  std::vector<const char*> shown;   // the keys of the state that must keep their values
+  const char* file;                // the store's file, which must stay as it was
+  std::vector<const char*> shown;  // the keys of the state that must keep their values
 };
 
 std::vector<RefusedSave> refused_saves() {
   return {
-      {"settings", "/api/settings", [] { return std::string(R"({"deviceName": "Attic", "theme": "dark"})"); },
-       "settings.json", {"deviceName", "theme"}},
-      {"select_home", "/api/hosts/select", [] { return std::string(R"({"id": "home-b"})"); }, "settings.json",
+      {"settings",
+       "/api/settings",
+       [] { return std::string(R"({"deviceName": "Attic", "theme": "dark"})"); },
+       "settings.json",
+       {"deviceName", "theme"}},
+      {"select_home",
+       "/api/hosts/select",
+       [] { return std::string(R"({"id": "home-b"})"); },
+       "settings.json",
        {"selected"}},
-      {"remove_home", "/api/hosts/remove", [] { return std::string(R"({"id": "home-a"})"); }, "settings.json",
+      {"remove_home",
+       "/api/hosts/remove",
+       [] { return std::string(R"({"id": "home-a"})"); },
+       "settings.json",
        {"hosts", "selected"}},
-      {"remove_device", "/api/devices/remove", [] { return R"({"id": ")" + peer_id(1) + R"("})"; },
-       "paired_peers.json", {"devices"}},
-      {"read_messages", "/api/messages/read", [] { return std::string(R"({"peer": ""})"); }, "messages.json",
+      {"remove_device",
+       "/api/devices/remove",
+       [] { return R"({"id": ")" + peer_id(1) + R"("})"; },
+       "paired_peers.json",
+       {"devices"}},
+      {"read_messages",
+       "/api/messages/read",
+       [] { return std::string(R"({"peer": ""})"); },
+       "messages.json",
        {"messages", "msgUnread"}},
   };
 }
@@ -73,7 +88,8 @@ class FullDisk : public test_support::ApiServer, public ::testing::WithParamInte
     s.lang = "en";
     s.recv_dir = (data_dir() / "received").native();
     s.device_name = "Den";
-    s.hosts = {{"home-a", "A", {}, std::string(settings::kZeroTime), false, 0}, {"home-b", "B", {}, std::string(settings::kZeroTime), false, 0}};
+    s.hosts = {{"home-a", "A", {}, std::string(settings::kZeroTime), false, 0},
+               {"home-b", "B", {}, std::string(settings::kZeroTime), false, 0}};
     s.selected = "home-a";
     s.setup_done = true;
     ASSERT_TRUE(util::write_file(data_dir() / "settings.json", settings::encode(s)));

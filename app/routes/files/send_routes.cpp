@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include "app/app.hpp"
 #include "app/errs.hpp"
 #include "app/routes/body.hpp"

@@ -19,9 +19,9 @@ namespace kb::app {
 namespace {
 
 using test_support::Flows;
+using test_support::FormField;
 using test_support::RawAnswer;
 using util::Json;
-using test_support::FormField;
 using Form = std::vector<FormField>;
 constexpr std::string_view kBoundary = test_support::kFormBoundary;
 
@@ -104,13 +104,12 @@ TEST_F(SendFile, RefusalsAndBadRequests) {
   const std::string mp = "multipart/form-data; boundary=" + std::string(kBoundary);
   const std::vector<Case> cases{
       {"not POST", "PUT", mp, file, "err.nofile", "POST required"},
-      {"not multipart", "POST", "application/json", "{}", "err.send",
-       "request Content-Type isn't multipart/form-data"},
+      {"not multipart", "POST", "application/json", "{}", "err.send", "request Content-Type isn't multipart/form-data"},
       {"no file part", "POST", mp, form({{"id", "", home_id}}), "err.nofile", "no file"},
       {"unknown home", "POST", mp, form({{"id", "", "nope"}, {"file", "a.txt", "x"}}), "err.nohost",
        "no paired host selected"},
-      {"id cut to 200 bytes", "POST", mp,
-       form({{"id", "", std::string(150, ' ') + home_id}, {"file", "a.txt", "x"}}), "err.nohost", ""},
+      {"id cut to 200 bytes", "POST", mp, form({{"id", "", std::string(150, ' ') + home_id}, {"file", "a.txt", "x"}}),
+       "err.nohost", ""},
       {"body ends early", "POST", mp, file.substr(0, file.size() - 40), "err.send", ""},
       {"fields too large", "POST", mp, form({{"big", "", std::string(kMaxBody + 10, 'f')}, {"file", "a", "x"}}),
        "err.send", "request body too large (more than 1048576 bytes)"},

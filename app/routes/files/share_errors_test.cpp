@@ -180,9 +180,9 @@ struct ShareErrors : SmallTmpfs, Flows {
   }
   Met upload(const std::string& share, const std::string& content) {
     const std::string body = test_support::form_body({{"s", "", share}, {"dir", "", "/"}, {"file", "up.bin", content}});
-    const std::string extra = "Host: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() +
-                              "\r\nContent-Type: multipart/form-data; boundary=" +
-                              std::string(test_support::kFormBoundary) + "\r\n";
+    const std::string extra =
+        "Host: " + host() + "\r\nX-Kitebarrow-Token: " + app->token() +
+        "\r\nContent-Type: multipart/form-data; boundary=" + std::string(test_support::kFormBoundary) + "\r\n";
     return job_after(request("POST", "/api/upload", extra, body));
   }
   // An upload job of a local file that is sparse: `size` bytes on no disk.
@@ -219,7 +219,8 @@ struct ShareErrors : SmallTmpfs, Flows {
       std::string in(64 * 1024, '\0');
       boost::system::error_code ec;
       const std::size_t got = asio::read(*s, asio::buffer(in), ec);
-      EXPECT_TRUE(in.starts_with("HTTP/1.1 200")) << "stream " << i << ": " << in.substr(0, std::min<std::size_t>(got, 300));
+      EXPECT_TRUE(in.starts_with("HTTP/1.1 200"))
+          << "stream " << i << ": " << in.substr(0, std::min<std::size_t>(got, 300));
       open.push_back(std::move(s));
     }
     Met m = call("GET", "/api/file?" + q(rw, "/a.txt"));
@@ -231,7 +232,9 @@ struct ShareErrors : SmallTmpfs, Flows {
     return m;
   }
 
-  void script(node::testing::HomeScript fn) { ASSERT_TRUE(node::testing::script_share(home.app->node(), std::move(fn))); }
+  void script(node::testing::HomeScript fn) {
+    ASSERT_TRUE(node::testing::script_share(home.app->node(), std::move(fn)));
+  }
   void answer(const Json& a) {
     script([a](std::shared_ptr<p2p::MuxedStream> s, Json) { return node::testing::answer_once(s, a); });
   }
@@ -244,7 +247,8 @@ struct ShareErrors : SmallTmpfs, Flows {
 
 // A download whose home sends 40 of the 100 bytes it announced, then closes.
 Task<void> short_file(std::shared_ptr<p2p::MuxedStream> s, Json) {
-  const Json head{{"ok", true}, {"size", 100}, {"mt", 0}, {"etag", "e1"}, {"offset", 0}, {"length", 100}, {"mime", "x"}};
+  const Json head{{"ok", true},  {"size", 100},   {"mt", 0},    {"etag", "e1"},
+                  {"offset", 0}, {"length", 100}, {"mime", "x"}};
   (void)co_await node::write_frame(*s, head);
   const std::string some(40, 'a');
   (void)co_await s->write(node::bytes_of(some));
@@ -265,16 +269,13 @@ TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
       // As a user meets them, against the real home.
       {"ls of no saved home", [&] { return call("GET", "/api/ls?h=" + stranger + "&" + q(rw, "/")); }, 400,
        "err.nohost", "no paired host selected"},
-      {"download from a share without a grant", [&] { return download("s_nope", "/a.txt"); }, 0, "err.s.forbidden",
-       ""},
+      {"download from a share without a grant", [&] { return download("s_nope", "/a.txt"); }, 0, "err.s.forbidden", ""},
       {"upload into a read-only share", [&] { return upload(ro, "data"); }, 0, "err.s.read_only", ""},
-      {"download from outside the share", [&] { return download(rw, "/../../etc/passwd"); }, 0, "err.s.bad_path",
-       ""},
+      {"download from outside the share", [&] { return download(rw, "/../../etc/passwd"); }, 0, "err.s.bad_path", ""},
       {"download of a missing file", [&] { return download(rw, "/none.txt"); }, 0, "err.s.not_found", ""},
-      {"ls with a cursor that is no cursor", [&] { return call("GET", "/api/ls?" + q(rw, "/") + "&cursor=x"); },
-       400, "err.s.bad_request", ""},
-      {"ls of a device share", [&] { return call("GET", "/api/ls?" + q(dev, "/")); }, 400, "err.s.unsupported",
-       ""},
+      {"ls with a cursor that is no cursor", [&] { return call("GET", "/api/ls?" + q(rw, "/") + "&cursor=x"); }, 400,
+       "err.s.bad_request", ""},
+      {"ls of a device share", [&] { return call("GET", "/api/ls?" + q(dev, "/")); }, 400, "err.s.unsupported", ""},
       {"a fifth file stream", [&] { return fifth_stream(); }, 400, "err.s.busy", ""},
       {"upload above the home's limit",
        [&] {
@@ -288,9 +289,8 @@ TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
          return upload(small_share, std::string(2 << 20, 'x'));
        },
        0, "err.s.no_space", ""},
-      {"folder setting that is not absolute",
-       [&] { return call("POST", "/api/downloads/set", R"({"path":"rel/x"})"); }, 400, "err.folderpath",
-       "not absolute"},
+      {"folder setting that is not absolute", [&] { return call("POST", "/api/downloads/set", R"({"path":"rel/x"})"); },
+       400, "err.folderpath", "not absolute"},
       {"share whose list cannot be saved",
        [&] {
          fs::create_directories(home.dir.path() / "shares.json.tmp" / "x");
@@ -303,7 +303,9 @@ TEST_F(ShareErrors, EveryCodeComesOutThroughTheApi) {
        400, "err.deviceip", ""},
       {"upload by GET", [&] { return call("GET", "/api/upload"); }, 400, "err.nofile", "POST required"},
       {"grant for an unknown device",
-       [&] { return home_call("/api/grants", util::dump_compact(Json{{"peer", stranger}, {"share", rw}, {"perm", "r"}})); },
+       [&] {
+         return home_call("/api/grants", util::dump_compact(Json{{"peer", stranger}, {"share", rw}, {"perm", "r"}}));
+       },
        400, "err.send", "unknown device"},
 
       // Against a scripted home.

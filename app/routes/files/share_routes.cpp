@@ -166,7 +166,8 @@ Result<GrantBody> decode_grant_body(std::string_view text) {
       d::field("peer", b.peer, d::as_text),
       d::field("share", b.share, d::as_text),
       d::field("perm", b.perm, d::as_text),
-      {"all", [&b](const Json& v) -> Result<void> {
+      {"all",
+       [&b](const Json& v) -> Result<void> {
          if (v.is_null()) return {};
          if (!v.is_object()) return fail(std::string("request: all: cannot decode ") + std::string(d::json_type(v)));
          std::map<std::string, std::string> all;

@@ -29,7 +29,8 @@ struct ShareRoutes : ApiServer {
     ASSERT_TRUE(util::write_file(docs() / "one.txt", "12345"));
     ASSERT_TRUE(util::write_file(docs() / "two.txt", "123"));
     ASSERT_TRUE(util::write_file(dir.path() / "paired_peers.json",
-                                 std::string("[{\"id\":\"") + kDevD + "\",\"name\":\"Dora\",\"added\":1,\"last_seen\":0," +
+                                 std::string("[{\"id\":\"") + kDevD +
+                                     "\",\"name\":\"Dora\",\"added\":1,\"last_seen\":0," +
                                      "\"grants\":{\"s_docs0001\":\"rw\"}},{\"id\":\"" + kDevE +
                                      "\",\"name\":\"Eve\",\"added\":2,\"last_seen\":0}]"));
     ASSERT_TRUE(util::write_file(
@@ -228,7 +229,8 @@ TEST_F(ShareRoutes, SharesViewShowsGrantsStatsAndControlKeysOnly) {
   EXPECT_FALSE(docs_view.contains("ctl_set"));
   std::vector<std::string> keys;
   for (auto it = docs_view.begin(); it != docs_view.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "path", "added", "enabled", "grants", "items", "bytes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "kind", "path", "added", "enabled", "grants", "items", "bytes"}));
 
   const Json& cam = s["shares"][1];
   EXPECT_FALSE(cam.contains("ctl_cfg"));

@@ -4,8 +4,8 @@
 
 #include "app/app.hpp"
 #include "app/errs.hpp"
-#include "app/routes/body.hpp"
 #include "app/files/download_dir.hpp"
+#include "app/routes/body.hpp"
 #include "app/routes/files/spool.hpp"
 #include "app/routes/state.hpp"
 #include "app/server/multipart.hpp"
@@ -34,19 +34,22 @@ struct DownloadBody {
 Result<void> read_download_item(const util::Json& v, DownloadItem& item) {
   if (!v.is_object()) return fail("items: not an object");
   const fields::Field fs[] = {
-      {"path", [&item](const util::Json& j) -> Result<void> {
+      {"path",
+       [&item](const util::Json& j) -> Result<void> {
          auto t = fields::as_text(j, "path");
          if (!t) return std::unexpected(t.error());
          item.path = std::move(*t);
          return {};
        }},
-      {"name", [&item](const util::Json& j) -> Result<void> {
+      {"name",
+       [&item](const util::Json& j) -> Result<void> {
          auto t = fields::as_text(j, "name");
          if (!t) return std::unexpected(t.error());
          item.name = std::move(*t);
          return {};
        }},
-      {"size", [&item](const util::Json& j) -> Result<void> {
+      {"size",
+       [&item](const util::Json& j) -> Result<void> {
          auto n = fields::as_int(j, "size");
          if (!n) return std::unexpected(n.error());
          item.size = *n;
@@ -71,7 +74,8 @@ Result<DownloadBody> decode_download(std::string_view text) {
   const fields::Field fs[] = {
       text_field("h", b.h),
       text_field("s", b.s),
-      {"items", [&b](const util::Json& v) -> Result<void> {
+      {"items",
+       [&b](const util::Json& v) -> Result<void> {
          if (v.is_null()) return {};
          if (!v.is_array()) return fail("items: not a list");
          b.items.clear();

@@ -60,9 +60,9 @@ std::vector<std::string> xr_names_ending(const fs::path& dir, std::string_view s
 
 struct XferRoutesBase {
   static RawAnswer upload_to(ApiServer& s, const std::string& body, const std::string& method = "POST") {
-    const std::string extra = "Host: " + s.host() + "\r\nX-Kitebarrow-Token: " + s.app->token() +
-                              "\r\nContent-Type: multipart/form-data; boundary=" +
-                              std::string(test_support::kFormBoundary) + "\r\n";
+    const std::string extra =
+        "Host: " + s.host() + "\r\nX-Kitebarrow-Token: " + s.app->token() +
+        "\r\nContent-Type: multipart/form-data; boundary=" + std::string(test_support::kFormBoundary) + "\r\n";
     return s.request(method, "/api/upload", extra, body);
   }
 };
@@ -240,7 +240,8 @@ TEST_F(TransferRoutes, RevealOpenAndBrowse) {
 struct LeftSpoolFiles : ApiServer {
   void before_app() override {
     fs::create_directories(dir.path() / "tmp");
-    for (const char* n : {"up-1", "up-22", "keep.txt"}) ASSERT_TRUE(util::write_file(dir.path() / "tmp" / n, "x", 0600));
+    for (const char* n : {"up-1", "up-22", "keep.txt"})
+      ASSERT_TRUE(util::write_file(dir.path() / "tmp" / n, "x", 0600));
   }
 };
 
@@ -271,8 +272,8 @@ struct TransferFlows : Flows, XferRoutesBase {
     ASSERT_TRUE(app->st().update([&](settings::Settings& st) { st.download_dir = dl.string(); }));
   }
   std::string download_body(const std::string& path) {
-    return util::dump_compact(
-        Json{{"h", home_id}, {"s", share}, {"items", Json::array({Json{{"path", path}, {"name", path}, {"size", 0}}})}});
+    return util::dump_compact(Json{
+        {"h", home_id}, {"s", share}, {"items", Json::array({Json{{"path", path}, {"name", path}, {"size", 0}}})}});
   }
   // The job once it has left "queued" and "running".
   Transfer ended(const std::string& id) {
@@ -314,8 +315,8 @@ TEST_F(TransferFlows, DownloadAndUploadWholeFiles) {
   EXPECT_EQ(platform.calls("RevealFile"), (std::vector<winutil::FakeCall>{{"RevealFile", {down.local}}}));
 
   const std::string up = xr_bytes(2 * 1024 * 1024 + 5, 2);
-  const auto a = upload_to(*this, test_support::form_body(
-                                      {{"h", "", home_id}, {"s", "", share}, {"dir", "", ""}, {"file", "up.bin", up}}));
+  const auto a = upload_to(
+      *this, test_support::form_body({{"h", "", home_id}, {"s", "", share}, {"dir", "", ""}, {"file", "up.bin", up}}));
   ASSERT_EQ(a.status, 200) << a.body;
   const auto sent = ended("t2");
   ASSERT_EQ(sent.state, "done") << sent.err << ": " << sent.err_msg;

@@ -38,8 +38,8 @@ TEST_F(Flows, HomeWithoutPairingIsSavedAsLegacy) {
   // The last line of the pairing; the home check that the answering state started may
   // log its connection after it.
   const auto paired_logs = app->logs();
-  const auto last_line = std::find_if(paired_logs.rbegin(), paired_logs.rend(),
-                                      [](const LogLine& l) { return l.key != "ev.connected"; });
+  const auto last_line =
+      std::find_if(paired_logs.rbegin(), paired_logs.rend(), [](const LogLine& l) { return l.key != "ev.connected"; });
   ASSERT_NE(last_line, paired_logs.rend());
   EXPECT_EQ(last_line->key, "ev.paired");
 }

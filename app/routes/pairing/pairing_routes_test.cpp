@@ -15,9 +15,7 @@ namespace {
 
 using util::Json;
 
-std::string new_peer_id() {
-  return p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58();
-}
+std::string new_peer_id() { return p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58(); }
 
 // A loopback address that refuses at once: a port the kernel picked, closed again.
 std::string refusing_addr() {

@@ -60,7 +60,7 @@ struct HaFormAnswer {
 // to read is an error; every status, 401 and 403 included, is returned as it is. An
 // answer that is no JSON leaves `out` untouched.
 Task<Result<HaFormAnswer>> ha_form(Controller& c, const Device& d, std::string path,
-                                 std::map<std::string, std::string> fields, Json* out) {
+                                   std::map<std::string, std::string> fields, Json* out) {
   httpc::Request rq;
   rq.method = "POST";
   rq.url = ha::base(d) + path;
@@ -79,9 +79,9 @@ Task<Result<HaFormAnswer>> ha_form(Controller& c, const Device& d, std::string p
 // Trades the flow's authorization code for tokens and keeps the refresh token.
 Task<Result<LoginResult>> ha_exchange(Controller& c, const Device& d, std::string code) {
   Json answer;
-  auto posting = ha_form(c, d, "/auth/token",
-                         {{"client_id", std::string(ha::kClientId)}, {"code", code}, {"grant_type", "authorization_code"}},
-                         &answer);
+  auto posting = ha_form(
+      c, d, "/auth/token",
+      {{"client_id", std::string(ha::kClientId)}, {"code", code}, {"grant_type", "authorization_code"}}, &answer);
   auto r = co_await std::move(posting);
   if (!r) co_return fail(r.error());
   const std::string refresh = ha::text_member(answer, "refresh_token");
@@ -217,7 +217,8 @@ Task<Result<LoginResult>> login_steps(Controller& c, Device d, std::string user,
                                       std::string code) {
   const std::string base = ha::base(d);
   if (flow.empty()) {
-    const Json start{{"client_id", ha::kClientId}, {"handler", Json::array({"homeassistant", nullptr})},
+    const Json start{{"client_id", ha::kClientId},
+                     {"handler", Json::array({"homeassistant", nullptr})},
                      {"redirect_uri", ha::kRedirect}};
     Json answer;
     auto starting =

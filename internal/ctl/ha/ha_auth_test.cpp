@@ -12,9 +12,9 @@ using testing::FakeHa;
 using testing::FakeHaOptions;
 using util::Json;
 
-const Json kHaOneLight = Json::parse(
-    R"([{"entity_id":"light.desk","state":"on","attributes":{"friendly_name":"Desk","brightness":128,)"
-    R"("supported_color_modes":["brightness"]}}])");
+const Json kHaOneLight =
+    Json::parse(R"([{"entity_id":"light.desk","state":"on","attributes":{"friendly_name":"Desk","brightness":128,)"
+                R"("supported_color_modes":["brightness"]}}])");
 
 TEST(HaAddress, BaseAlwaysCarriesThePortAndOnlyOneMeansHttps) {
   struct Case {
@@ -57,12 +57,14 @@ TEST(HaFlow, StepMappingInItsOrder) {
     bool code_given;
     std::string want;  // the result as JSON, or "exchange:<code>"
   } cases[] = {
-      {"403 wins over any body", 403, R"({"type":"create_entry","result":"c"})", false, R"({"ok":false,"err":"banned"})"},
+      {"403 wins over any body", 403, R"({"type":"create_entry","result":"c"})", false,
+       R"({"ok":false,"err":"banned"})"},
       {"second factor asked", 200, R"({"type":"form","step_id":"mfa","errors":{}})", false,
        R"({"ok":false,"mfa":true,"flow":"F"})"},
       {"a wrong code asked again", 200, R"({"type":"form","step_id":"mfa","errors":{"base":"invalid_code"}})", true,
        R"({"ok":false,"mfa":true,"flow":"F","err":"invalid_code"})"},
-      {"another module's step", 200, R"({"type":"form","step_id":"totp"})", false, R"({"ok":false,"mfa":true,"flow":"F"})"},
+      {"another module's step", 200, R"({"type":"form","step_id":"totp"})", false,
+       R"({"ok":false,"mfa":true,"flow":"F"})"},
       {"another step after a code", 200, R"({"type":"form","step_id":"totp"})", true,
        R"({"ok":false,"err":"invalid_auth"})"},
       {"the first form again", 200, R"({"type":"form","step_id":"init","errors":{"base":"invalid_auth"}})", false,
@@ -70,16 +72,17 @@ TEST(HaFlow, StepMappingInItsOrder) {
       {"the server's own text", 200, R"({"type":"form","step_id":"init","errors":{"base":"user_locked"}})", false,
        R"({"ok":false,"err":"user_locked"})"},
       {"form without errors", 200, R"({"type":"form"})", false, R"({"ok":false,"err":"invalid_auth"})"},
-      {"too many tries", 200, R"({"type":"abort","reason":"too_many_retries"})", false, R"({"ok":false,"err":"banned"})"},
-      {"aborted otherwise", 200, R"({"type":"abort","reason":"login_expired"})", false, R"({"ok":false,"err":"expired"})"},
+      {"too many tries", 200, R"({"type":"abort","reason":"too_many_retries"})", false,
+       R"({"ok":false,"err":"banned"})"},
+      {"aborted otherwise", 200, R"({"type":"abort","reason":"login_expired"})", false,
+       R"({"ok":false,"err":"expired"})"},
       {"finished", 200, R"({"type":"create_entry","result":"the-code"})", false, "exchange:the-code"},
       {"unknown type", 200, R"({"type":"external"})", false, R"({"ok":false,"err":"no_flow"})"},
       {"nothing decoded after a 401", 401, "null", false, R"({"ok":false,"err":"no_flow"})"},
   };
   for (const auto& c : cases) {
     const auto v = ha::map_step(ha::flow_step_of(c.status, Json::parse(c.answer)), "F", c.code_given);
-    const std::string got =
-        v.exchange_code ? "exchange:" + *v.exchange_code : util::dump_compact(to_json(v.result));
+    const std::string got = v.exchange_code ? "exchange:" + *v.exchange_code : util::dump_compact(to_json(v.result));
     EXPECT_EQ(got, c.want) << c.what;
   }
 }
@@ -176,7 +179,9 @@ TEST_F(HaAuth, RefusedSignInsEndInTheirCodes) {
   } cases[] = {
       {"wrong password", {}, {{"ann", "nope"}}, R"({"ok":false,"err":"invalid_auth"})"},
       {"too many tries", {}, {{"ann", "a"}, {"ann", "b"}, {"ann", "c"}}, R"({"ok":false,"err":"banned"})"},
-      {"aborted flow", [](FakeHa& f) { f.abort_next("login_expired"); }, {{"ann", "correct horse"}},
+      {"aborted flow",
+       [](FakeHa& f) { f.abort_next("login_expired"); },
+       {{"ann", "correct horse"}},
        R"({"ok":false,"err":"expired"})"},
   };
   for (const auto& c : cases) {
@@ -195,8 +200,9 @@ TEST_F(HaAuth, RefusedSignInsEndInTheirCodes) {
   EXPECT_TRUE(saves().empty());
   // A flow the server does not know, and a server that refuses the flow outright.
   EXPECT_EQ(login(device(), "ann", "correct horse", "flow-gone").err, "no_flow");
-  httpc::testing::TestServer refusing(io.get_executor(),
-                                      [](const httpc::testing::Seen&) { return httpc::testing::Answer{403, "{}"}; });
+  httpc::testing::TestServer refusing(io.get_executor(), [](const httpc::testing::Seen&) {
+    return httpc::testing::Answer{403, "{}"};
+  });
   Device d = at(refusing);
   EXPECT_EQ(on_strand(ha_login(*ctl, d, "ann", "x", "", ""))->err, "banned");
   refusing.set_handler([](const httpc::testing::Seen&) { return httpc::testing::Answer{401, "{}"}; });

@@ -156,7 +156,8 @@ Task<Result<std::vector<ha::EntityState>>> ha_read_states(Controller& c, const D
 }
 
 // The service call that a command without a channel makes of the first climate entity.
-std::optional<std::pair<std::string, Json>> ha_climate_call(const std::vector<ha::EntityState>& picked, const Cmd& cmd) {
+std::optional<std::pair<std::string, Json>> ha_climate_call(const std::vector<ha::EntityState>& picked,
+                                                            const Cmd& cmd) {
   auto it = std::find_if(picked.begin(), picked.end(),
                          [](const ha::EntityState& e) { return e.entity_id.starts_with("climate."); });
   if (it == picked.end()) return std::nullopt;
@@ -218,8 +219,8 @@ class HomeAssistant final : public Driver {
     const auto picked = ha::pick(d, *all);
     std::optional<std::pair<std::string, Json>> todo;
     if (!cmd.ch.empty()) {
-      auto it = std::find_if(picked.begin(), picked.end(),
-                             [&](const ha::EntityState& e) { return e.entity_id == cmd.ch; });
+      auto it =
+          std::find_if(picked.begin(), picked.end(), [&](const ha::EntityState& e) { return e.entity_id == cmd.ch; });
       if (it == picked.end()) co_return Outcome{State{}, Error("unknown entity")};
       const std::string dom = ha_domain(cmd.ch);
       const bool off = cmd.on && !*cmd.on;
@@ -276,7 +277,8 @@ std::vector<EntityState> pick(const Device& d, const std::vector<EntityState>& a
     std::size_t from = 0;
     for (;;) {
       const std::size_t comma = wanted.find(',', from);
-      const std::string_view id = util::trim_space(wanted.substr(from, comma == std::string_view::npos ? comma : comma - from));
+      const std::string_view id =
+          util::trim_space(wanted.substr(from, comma == std::string_view::npos ? comma : comma - from));
       auto found = std::find_if(all.begin(), all.end(), [&](const EntityState& e) { return e.entity_id == id; });
       if (found != all.end()) out.push_back(*found);
       if (comma == std::string_view::npos) break;
@@ -305,8 +307,7 @@ State state_of(const std::vector<EntityState>& picked) {
       if (s.thermo) continue;
       s.thermo = ha_thermo(e);
       s.model = ha_name(e);
-    } else if (dom == "binary_sensor" || dom == "switch" || dom == "light" || dom == "fan" ||
-               dom == "input_boolean") {
+    } else if (dom == "binary_sensor" || dom == "switch" || dom == "light" || dom == "fan" || dom == "input_boolean") {
       s.channels.push_back(ha_channel(e, dom));
     } else {
       s.meters.push_back(ha_meter(e));

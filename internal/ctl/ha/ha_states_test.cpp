@@ -52,7 +52,8 @@ TEST(HaPick, ConfiguredListOrRanks) {
 TEST(HaPick, AtMost16OfTheLowestRankAndId) {
   Json many = Json::array();
   for (int i = 19; i >= 0; --i) {
-    many.push_back(Json{{"entity_id", util::sprintf("switch.s%02d", i)}, {"state", "on"}, {"attributes", Json::object()}});
+    many.push_back(
+        Json{{"entity_id", util::sprintf("switch.s%02d", i)}, {"state", "on"}, {"attributes", Json::object()}});
   }
   many.push_back(Json{{"entity_id", "light.l"}, {"state", "on"}, {"attributes", Json::object()}});
   const auto picked = ha::pick(Device{}, ha::states_of(many));
@@ -121,9 +122,9 @@ class HaCommands : public testing::DriverTest {
     ])"));
     dev = at(fake.server(), {{"entities", "climate.hall,light.desk,switch.pump,sensor.power,binary_sensor.door"}});
     dev.save_cfg = [this](Config c) { dev.cfg["refresh"] = c["refresh"]; };
-    auto r = asio::co_spawn(asio::make_strand(io), ha_login(*ctl, dev, "ann", "correct horse", "", ""),
-                            asio::use_future)
-                 .get();
+    auto r =
+        asio::co_spawn(asio::make_strand(io), ha_login(*ctl, dev, "ann", "correct horse", "", ""), asio::use_future)
+            .get();
     ASSERT_TRUE(r && r->ok);
   }
   Outcome command(const std::string& json) {
@@ -149,8 +150,10 @@ TEST_F(HaCommands, EachCommandIsOneServiceCallThenAFreshRead) {
       {R"({"ch":"binary_sensor.door","on":false})", ""},
       {R"({"ch":"sensor.power","on":true})", ""},
       {R"({"power":false,"set":22})", R"(/api/services/climate/turn_off {"entity_id":"climate.hall"})"},
-      {R"({"set":21.5,"mode":"auto"})", R"(/api/services/climate/set_temperature {"entity_id":"climate.hall","temperature":21.5})"},
-      {R"({"mode":"auto","fan":"low"})", R"(/api/services/climate/set_hvac_mode {"entity_id":"climate.hall","hvac_mode":"heat_cool"})"},
+      {R"({"set":21.5,"mode":"auto"})",
+       R"(/api/services/climate/set_temperature {"entity_id":"climate.hall","temperature":21.5})"},
+      {R"({"mode":"auto","fan":"low"})",
+       R"(/api/services/climate/set_hvac_mode {"entity_id":"climate.hall","hvac_mode":"heat_cool"})"},
       {R"({"mode":"dry"})", R"(/api/services/climate/set_hvac_mode {"entity_id":"climate.hall","hvac_mode":"dry"})"},
       {R"({"fan":"low"})", R"(/api/services/climate/set_fan_mode {"entity_id":"climate.hall","fan_mode":"low"})"},
       {R"({"link":true})", ""},

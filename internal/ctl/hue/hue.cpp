@@ -24,7 +24,8 @@ std::optional<std::uint32_t> parse_hex(std::string_view text) {
   std::uint32_t v = 0;
   for (char c : text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                                                        : (std::tolower(c) - 'a' + 10));
   }
   return v;
 }

@@ -22,7 +22,7 @@ constexpr const char* kLights =
 // A bridge whose button is pressed at a chosen link try; "USERNAME-SECRET" is the user it hands out.
 struct Bridge {
   mutable std::atomic<int> press_at_try{0};  // the button is pressed during this link try
-  std::atomic<int> refuse_with{0};  // an error type other than 101 for every link try
+  std::atomic<int> refuse_with{0};           // an error type other than 101 for every link try
   mutable std::atomic<bool> pressed_now{false};
 
   Answer operator()(const Seen& s) const {
@@ -187,7 +187,7 @@ TEST(HueColours, ConversionsRoundAsTheBridgeExpects) {
   struct Hex {
     const char* text;
     std::optional<std::uint32_t> v;
-  } hex[] = {{"#ff0000", 0xFF0000}, {" #00FFaa ", 0x00FFAA}, {"ff0000", 0xFF0000}, {"#f00", std::nullopt},
+  } hex[] = {{"#ff0000", 0xFF0000},      {" #00FFaa ", 0x00FFAA},   {"ff0000", 0xFF0000}, {"#f00", std::nullopt},
              {"##ff0000", std::nullopt}, {"#ff00zz", std::nullopt}, {"", std::nullopt}};
   for (const auto& h : hex) EXPECT_EQ(hue::parse_hex(h.text), h.v) << h.text;
   struct Bri {

@@ -40,8 +40,8 @@ Result<Read> decoded(const Json& contents) {
 }
 
 // The base fields with the extra ones over them, keys in alphabetical order.
-std::string request_body(const std::string& command, const std::string& op, const std::string& dev,
-                         std::int64_t now, const Json& extra) {
+std::string request_body(const std::string& command, const std::string& op, const std::string& dev, std::int64_t now,
+                         const Json& extra) {
   std::map<std::string, Json> fields;
   fields["apiVer"] = "1.0";
   fields["command"] = command;
@@ -247,7 +247,9 @@ class Mhi final : public Driver {
 
   Json account_form(const Unit& u, const Device& d) const {
     auto [op, dev] = mhi::ids(u.aircon_id, cfg_value(d, "operator"));
-    Json contents{{"accountId", u.v2 ? u.aircon_id : op}, {"airconId", u.aircon_id}, {"remote", 0},
+    Json contents{{"accountId", u.v2 ? u.aircon_id : op},
+                  {"airconId", u.aircon_id},
+                  {"remote", 0},
                   {"timezone", "Europe/Helsinki"}};
     Json extra{{"contents", contents}};
     if (u.v2) {

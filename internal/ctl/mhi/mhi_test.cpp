@@ -95,10 +95,10 @@ TEST(MhiWire, StatusLayoutAndItsEdges) {
 
 TEST(MhiWire, TemperatureTablesKeepTheirAnchorsAndRise) {
   const std::pair<int, std::pair<double, double>> anchors[] = {
-      {0, {-50.0, -30.0}},  {16, {-33.0, -29.0}}, {32, {-21.5, -16.5}}, {48, {-14.0, -8.3}}, {64, {-8.0, -2.0}},
-      {80, {-3.0, 3.5}},    {96, {1.6, 8.3}},     {112, {5.7, 13.0}},   {128, {9.7, 17.2}},  {144, {13.7, 21.2}},
-      {160, {17.5, 25.2}},  {176, {21.2, 29.2}},  {192, {25.2, 33.5}},  {208, {29.2, 37.7}}, {224, {33.5, 42.3}},
-      {240, {38.0, 47.0}},  {255, {43.0, 52.0}},
+      {0, {-50.0, -30.0}}, {16, {-33.0, -29.0}}, {32, {-21.5, -16.5}}, {48, {-14.0, -8.3}}, {64, {-8.0, -2.0}},
+      {80, {-3.0, 3.5}},   {96, {1.6, 8.3}},     {112, {5.7, 13.0}},   {128, {9.7, 17.2}},  {144, {13.7, 21.2}},
+      {160, {17.5, 25.2}}, {176, {21.2, 29.2}},  {192, {25.2, 33.5}},  {208, {29.2, 37.7}}, {224, {33.5, 42.3}},
+      {240, {38.0, 47.0}}, {255, {43.0, 52.0}},
   };
   for (const auto& [i, v] : anchors) {
     EXPECT_DOUBLE_EQ(mhi::outdoor_temp(static_cast<std::uint8_t>(i)), v.first) << i;
@@ -180,8 +180,9 @@ TEST(MhiWire, IdsDeriveFromTheUnitsOwnId) {
   struct Case {
     const char* json;
     std::int64_t r;
-  } results[] = {{R"({"result":0})", 0}, {R"({"result":"2"})", 2}, {R"({"result":"x"})", 0},
-                 {R"({"result":null})", -1}, {R"({})", -1}, {R"({"result":20.7})", 20}};
+  } results[] = {
+      {R"({"result":0})", 0}, {R"({"result":"2"})", 2},  {R"({"result":"x"})", 0}, {R"({"result":null})", -1},
+      {R"({})", -1},          {R"({"result":20.7})", 20}};
   for (const auto& c : results) EXPECT_EQ(mhi::result_of(util::parse_json(c.json).value()), c.r) << c.json;
 }
 
@@ -247,7 +248,8 @@ class MhiDriver : public testing::DriverTest {
 };
 
 TEST_F(MhiDriver, FindsHttpsOnTheSecondTryThenSpacesAndOrdersItsRequests) {
-  TestServer dev(io.get_executor(), [this](const Seen& s) { return adapter(s); }, Mode::tls);
+  TestServer dev(
+      io.get_executor(), [this](const Seen& s) { return adapter(s); }, Mode::tls);
   auto o = run("mhi", at(dev));
   EXPECT_EQ(err_of(o), "");
   EXPECT_EQ(o.state.thermo->mode, "auto");
@@ -269,18 +271,20 @@ TEST_F(MhiDriver, FindsHttpsOnTheSecondTryThenSpacesAndOrdersItsRequests) {
 }
 
 TEST_F(MhiDriver, AChangeRegistersSendsAndReadsBack) {
-  TestServer dev(io.get_executor(), [this](const Seen& s) { return adapter(s); }, Mode::both);
+  TestServer dev(
+      io.get_executor(), [this](const Seen& s) { return adapter(s); }, Mode::both);
   auto o = run("mhi", at(dev, {{"aircon", "AbC123"}}), R"({"power":true,"mode":"cool","set":22.4,"fan":"2"})");
   EXPECT_EQ(err_of(o), "");
   EXPECT_EQ(o.state.thermo->on, true);
   EXPECT_EQ(o.state.thermo->mode, "cool");
   EXPECT_EQ(o.state.thermo->set, 22.5);
   EXPECT_EQ(o.state.thermo->fan, "2");
-  EXPECT_EQ(commands(dev), (std::vector<std::string>{"getAirconStat", "updateAccountInfo", "setAirconStat",
-                                                     "getAirconStat"}));
+  EXPECT_EQ(commands(dev),
+            (std::vector<std::string>{"getAirconStat", "updateAccountInfo", "setAirconStat", "getAirconStat"}));
   for (const auto& s : dev.seen()) EXPECT_FALSE(s.tls);
   auto [op, id] = mhi::ids("AbC123", "");
-  EXPECT_NE(dev.seen()[1].body.find(R"("contents":{"accountId":")" + op + R"(","airconId":"AbC123","remote":0,)"
+  EXPECT_NE(dev.seen()[1].body.find(R"("contents":{"accountId":")" + op +
+                                    R"(","airconId":"AbC123","remote":0,)"
                                     R"("timezone":"Europe/Helsinki"})"),
             std::string::npos);
   const auto sleeps = ft->sleeps();
@@ -296,8 +300,9 @@ TEST_F(MhiDriver, AChangeTheUnitIgnoresIsReportedBusyWithTheLatestState) {
   adapter.apply = false;
   TestServer dev(io.get_executor(), [this](const Seen& s) { return adapter(s); });
   auto o = run("mhi", at(dev, {{"aircon", "AbC123"}}), R"({"power":true})");
-  EXPECT_EQ(err_of(o), "busy: the unit did not take the change (result 0), someone else may be controlling it - try "
-                       "again in a minute");
+  EXPECT_EQ(err_of(o),
+            "busy: the unit did not take the change (result 0), someone else may be controlling it - try "
+            "again in a minute");
   EXPECT_EQ(o.state.err, err_of(o));
   EXPECT_EQ(o.state.thermo->on, false);
   EXPECT_EQ(commands(dev), (std::vector<std::string>{"getAirconStat", "updateAccountInfo", "setAirconStat",
@@ -310,8 +315,8 @@ TEST_F(MhiDriver, FailuresComeBackAsThermostatStates) {
   d.addr = "127.0.0.1";
   d.port = closed;
   auto o = run("mhi", d);
-  EXPECT_EQ(err_of(o), "POST https://127.0.0.1:" + std::to_string(closed) +
-                           "/beaver/command/getDeviceInfo: connection refused");
+  EXPECT_EQ(err_of(o),
+            "POST https://127.0.0.1:" + std::to_string(closed) + "/beaver/command/getDeviceInfo: connection refused");
   EXPECT_EQ(o.state.type, "thermostat");
   EXPECT_EQ(o.state.err, err_of(o));
 

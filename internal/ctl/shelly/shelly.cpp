@@ -118,7 +118,8 @@ class Shelly final : public Driver {
     }
     auto ex = co_await http_json(*c.plain_client(), "GET", std::move(url), std::nullopt, std::move(hdr), out);
     if (!ex.err && out && !out->is_object()) {
-      if (!out->is_null()) co_return Exchange{ex.status, util::errorf("bad answer (HTTP %d): not an object", ex.status)};
+      if (!out->is_null())
+        co_return Exchange{ex.status, util::errorf("bad answer (HTTP %d): not an object", ex.status)};
       *out = Json::object();
     }
     co_return ex;

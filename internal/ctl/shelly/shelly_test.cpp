@@ -180,8 +180,9 @@ TEST(DeviceNumbers, NumRoundsNumbersAndDecimalTextsToTwoPlaces) {
     const char* json;
     std::optional<double> want;
   } cases[] = {
-      {"1.125", 1.13},  {"-1.125", -1.13}, {"\"2.375\"", 2.38}, {"7", 7.0},      {"\"x\"", std::nullopt},
-      {"true", std::nullopt}, {"null", std::nullopt}, {"\"\"", std::nullopt}, {"\"1e2\"", 100.0},
+      {"1.125", 1.13},         {"-1.125", -1.13},      {"\"2.375\"", 2.38},    {"7", 7.0},
+      {"\"x\"", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt}, {"\"\"", std::nullopt},
+      {"\"1e2\"", 100.0},
   };
   for (const auto& c : cases) EXPECT_EQ(num(util::parse_json(c.json).value()), c.want) << c.json;
 }

@@ -14,7 +14,9 @@ namespace {
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-bool all_hex(std::string_view s) { return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); }); }
+bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
 
 // "POWER", or "POWER" and a decimal number, at most 7 characters in all.
 bool is_power_key(std::string_view k) {
@@ -59,8 +61,8 @@ class Tasmota final : public Driver {
       q.emplace_back("password", pass->second);
       q.emplace_back("user", user == d.cfg.end() || user->second.empty() ? "admin" : user->second);
     }
-    auto ex = co_await http_json(*c.plain_client(), "GET", http_base(d) + "/cm?" + form_encode(q), std::nullopt, {},
-                                 &out);
+    auto ex =
+        co_await http_json(*c.plain_client(), "GET", http_base(d) + "/cm?" + form_encode(q), std::nullopt, {}, &out);
     if (ex.err) co_return fail(*ex.err);
     if (ex.status >= 400) co_return fail(util::errorf("device answered HTTP %d", ex.status));
     co_return Result<void>{};

@@ -53,9 +53,8 @@ TEST_F(TasmotaDriver, DimmerColourAndSensorRules) {
     auto j = util::parse_json(json_of(o)).value();
     EXPECT_EQ(util::dump_compact(j["channels"]), c.channels) << c.sts;
   }
-  const std::string sensors =
-      R"({"StatusSNS":{"Time":"x","ENERGY":{"Power":"12.5","Total":3.456,"Voltage":230},)"
-      R"("AM2301":{"Temperature":21.456,"Humidity":40}}})";
+  const std::string sensors = R"({"StatusSNS":{"Time":"x","ENERGY":{"Power":"12.5","Total":3.456,"Voltage":230},)"
+                              R"("AM2301":{"Temperature":21.456,"Humidity":40}}})";
   TestServer dev(io.get_executor(), [&](const Seen& s) { return tasmota_plug(s, sensors); });
   auto o = run("tasmota", at(dev, {{"pass", "pw"}}));
   EXPECT_EQ(json_of(o), R"({"type":"meter","model":"Tasmota","meters":[{"id":"energy","w":12.5,"kwh":3.46,"v":230,)"
@@ -88,8 +87,8 @@ TEST_F(TasmotaDriver, RefusalsAndTheMissingPassword) {
     const char* cmd;
     const char* err;
   } cases[] = {
-      {R"({"ch":"a","on":true})", "bad channel"}, {R"({"color":"#f00"})", "bad color"},
-      {R"({"color":"#00ff0g"})", "bad color"},    {R"({"color":"00ff00x"})", "bad color"},
+      {R"({"ch":"a","on":true})", "bad channel"},  {R"({"color":"#f00"})", "bad color"},
+      {R"({"color":"#00ff0g"})", "bad color"},     {R"({"color":"00ff00x"})", "bad color"},
       {R"({"mode":"heat"})", "nothing to change"},
   };
   for (const auto& c : cases) {

@@ -53,7 +53,9 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
 }
 
 FakeHa::FakeHa(Executor ex, FakeHaOptions opt, httpc::testing::Mode mode, const std::string& host)
-    : opt_(std::move(opt)), server_(ex, [this](const Seen& s) { return answer(s); }, mode, 0, host) {}
+    : opt_(std::move(opt)),
+      server_(
+          ex, [this](const Seen& s) { return answer(s); }, mode, 0, host) {}
 
 void FakeHa::set_states(Json states) {
   std::lock_guard lk(mu_);
@@ -120,8 +122,11 @@ Answer FakeHa::answer(const Seen& s) {
     if (!body.is_object() || body.value("client_id", "").empty()) return json_answer(400, {{"message", "bad"}});
     const std::string id = "flow" + std::to_string(++serial_);
     flows_[id] = Flow{};
-    return json_answer(200, {{"type", "form"}, {"flow_id", id}, {"handler", {"homeassistant", nullptr}},
-                             {"step_id", "init"}, {"errors", Json::object()}});
+    return json_answer(200, {{"type", "form"},
+                             {"flow_id", id},
+                             {"handler", {"homeassistant", nullptr}},
+                             {"step_id", "init"},
+                             {"errors", Json::object()}});
   }
   if (s.method == "POST" && path.starts_with("/auth/login_flow/")) {
     return flow_step(path.substr(17), util::parse_json(s.body).value_or(Json()));

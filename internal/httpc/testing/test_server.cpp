@@ -85,8 +85,8 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
   ssl::context ctx{ssl::context::tls_server};
   TestCert cert;
   mutable std::mutex mu;
-  Handler handler;           // guarded by mu
-  std::vector<Seen> seen;    // guarded by mu
+  Handler handler;               // guarded by mu
+  std::vector<Seen> seen;        // guarded by mu
   std::list<tcp::socket*> open;  // guarded by mu: closed at the end
 
   Answer answer(Seen s) {
@@ -213,8 +213,7 @@ struct HostMap::State {
   std::vector<std::string> dialled;  // guarded by mu
 };
 
-HostMap::HostMap(std::map<std::string, std::uint16_t> ports)
-    : st_(std::make_shared<State>(std::move(ports))) {}
+HostMap::HostMap(std::map<std::string, std::uint16_t> ports) : st_(std::make_shared<State>(std::move(ports))) {}
 
 Dialer HostMap::dialer() const {
   return [st = st_](std::string host, std::uint16_t port) -> Task<Result<tcp::socket>> {

@@ -35,8 +35,8 @@ struct Seen {
 struct Answer {
   int status = 200;
   std::string body;
-  Headers headers{};                // "Content-Type" is "application/json" unless given
-  bool hang = false;                // never answer (the connection stays open)
+  Headers headers{};  // "Content-Type" is "application/json" unless given
+  bool hang = false;  // never answer (the connection stays open)
   bool close_without_answer = false;
 };
 

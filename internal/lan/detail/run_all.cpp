@@ -45,7 +45,8 @@ Task<void> run_all(std::vector<Task<void>> tasks) {
       std::lock_guard lk(st->mu);
       slot = st->signals[i].slot();
     }
-    asio::co_spawn(asio::make_strand(ex), std::move(tasks[i]), asio::bind_cancellation_slot(slot, [st](std::exception_ptr) {
+    asio::co_spawn(asio::make_strand(ex), std::move(tasks[i]),
+                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr) {
                      if (st->left.fetch_sub(1) == 1) st->done.try_send(boost::system::error_code{});
                    }));
   }

@@ -33,7 +33,6 @@ Task<Received> receive_before(udp::socket& sock, std::size_t max, Clock::time_po
 // and every datagram of at most `max` bytes read until `until` handed to `heard`. One
 // task uses the socket throughout.
 Task<void> search_and_read(udp::socket& sock, const std::function<void()>& send, Clock::duration resend,
-                           Clock::time_point until, std::size_t max,
-                           const std::function<void(const Datagram&)>& heard);
+                           Clock::time_point until, std::size_t max, const std::function<void(const Datagram&)>& heard);
 
 }  // namespace kb::lan::detail

@@ -8,10 +8,10 @@
 #include "internal/lan/testing/canned_http.hpp"
 #include "internal/lan/testing/udp_fake.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
-#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/co_assert.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/private_netns.hpp"
 
 namespace kb::lan {
 namespace {
@@ -19,16 +19,19 @@ namespace {
 using testing::CannedServer;
 using testing::UdpFake;
 
-bool has_item(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has_item(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 TEST(SsdpSearch, SixTargetsByteForByte) {
-  EXPECT_EQ(m_search("ssdp:all"),
-            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n");
-  EXPECT_EQ(ssdp_targets(), (std::vector<std::string>{"ssdp:all", "urn:schemas-upnp-org:device:MediaServer:1",
-                                                       "urn:schemas-upnp-org:device:MediaRenderer:1",
-                                                       "urn:dial-multiscreen-org:service:dial:1",
-                                                       "urn:samsung.com:device:RemoteControlReceiver:1",
-                                                       "urn:lge-com:service:webos-second-screen:1"}));
+  EXPECT_EQ(
+      m_search("ssdp:all"),
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n");
+  EXPECT_EQ(ssdp_targets(),
+            (std::vector<std::string>{
+                "ssdp:all", "urn:schemas-upnp-org:device:MediaServer:1", "urn:schemas-upnp-org:device:MediaRenderer:1",
+                "urn:dial-multiscreen-org:service:dial:1", "urn:samsung.com:device:RemoteControlReceiver:1",
+                "urn:lge-com:service:webos-second-screen:1"}));
 }
 
 TEST(SsdpReply, HeadsThatParseAndThatDoNot) {
@@ -113,7 +116,8 @@ TEST(UpnpDescription, FieldsAndHostileDocuments) {
   EXPECT_EQ(d->friendly_name, "Living Room TV");
   EXPECT_EQ(d->manufacturer, "Acme & Co");
   EXPECT_EQ(d->model_name, "TV-55");
-  const auto prefixed = parse_description(R"(<u:root xmlns:u="x"><u:device><u:modelName>M</u:modelName></u:device></u:root>)");
+  const auto prefixed =
+      parse_description(R"(<u:root xmlns:u="x"><u:device><u:modelName>M</u:modelName></u:device></u:root>)");
   ASSERT_TRUE(prefixed);
   EXPECT_EQ(prefixed->model_name, "M");
 
@@ -127,8 +131,9 @@ TEST(UpnpDescription, FieldsAndHostileDocuments) {
   const std::pair<const char*, std::string> refused[] = {
       {"an entity bomb", bomb},
       {"a document type", "<!DOCTYPE root><root><device><friendlyName>x</friendlyName></device></root>"},
-      {"an external entity", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><root><device>"
-                             "<friendlyName>&x;</friendlyName></device></root>"},
+      {"an external entity",
+       "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><root><device>"
+       "<friendlyName>&x;</friendlyName></device></root>"},
       {"not closed", "<root><device><friendlyName>x</friendlyName>"},
       {"an endless body cut at its cap", "<root><device><friendlyName>" + std::string(65536 - 29, 'x')},
       {"no XML", "{\"device\": 1}"},
@@ -229,15 +234,60 @@ TEST(Mdns, EntriesNameAndBrandTheirDevices) {
   };
   const Case cases[] = {
       {"_raop._tcp", "A1B2C3D4E5F6@Living Room", "", {}, "Living Room", "", "", "", "A1B2C3D4E5F6@Living Room", ""},
-      {"_workstation._tcp", "nas [00:11:32:AA:BB:CC]", "nas.local.", {}, "nas", "00:11:32:aa:bb:cc", "", "", "nas [00:11:32:AA:BB:CC]", ""},
-      {"_http._tcp", "shellyplug-s-AABBCC", "shellyplug-s-AABBCC.local.", {}, "shellyplug-s-AABBCC", "", "Shelly", "", "shellyplug-s-AABBCC", ""},
+      {"_workstation._tcp",
+       "nas [00:11:32:AA:BB:CC]",
+       "nas.local.",
+       {},
+       "nas",
+       "00:11:32:aa:bb:cc",
+       "",
+       "",
+       "nas [00:11:32:AA:BB:CC]",
+       ""},
+      {"_http._tcp",
+       "shellyplug-s-AABBCC",
+       "shellyplug-s-AABBCC.local.",
+       {},
+       "shellyplug-s-AABBCC",
+       "",
+       "Shelly",
+       "",
+       "shellyplug-s-AABBCC",
+       ""},
       {"_esphomelib._tcp", "Sonoff Basic", "", {}, "", "", "Sonoff", "", "Sonoff Basic", ""},
       {"_esphomelib._tcp", "kitchen", "", {}, "", "", "ESPHome", "", "kitchen", ""},
       {"_onvif._tcp", "cam", "", {}, "", "", "", "camera", "cam", ""},
-      {"_ipp._tcp", "Office Printer", "", {{"ty", "HP LaserJet"}, {"product", "(LJ)"}}, "HP LaserJet", "", "", "", "Office Printer", "(LJ)"},
-      {"_home-assistant._tcp", "x", "ha.local.", {{"location_name", "Home"}}, "Home", "", "Home Assistant", "", "x", ""},
+      {"_ipp._tcp",
+       "Office Printer",
+       "",
+       {{"ty", "HP LaserJet"}, {"product", "(LJ)"}},
+       "HP LaserJet",
+       "",
+       "",
+       "",
+       "Office Printer",
+       "(LJ)"},
+      {"_home-assistant._tcp",
+       "x",
+       "ha.local.",
+       {{"location_name", "Home"}},
+       "Home",
+       "",
+       "Home Assistant",
+       "",
+       "x",
+       ""},
       {"_hap._tcp", "Lamp", "", {{"md", "Bulb 2"}}, "", "", "HomeKit", "", "Lamp", "Bulb 2"},
-      {"_googlecast._tcp", "Chromecast-1", "", {{"fn", "Den TV"}, {"md", "Chromecast"}}, "Den TV", "", "", "", "Den TV", "Chromecast"},
+      {"_googlecast._tcp",
+       "Chromecast-1",
+       "",
+       {{"fn", "Den TV"}, {"md", "Chromecast"}},
+       "Den TV",
+       "",
+       "",
+       "",
+       "Den TV",
+       "Chromecast"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.instance);
@@ -295,7 +345,8 @@ std::string aes_encrypt(const std::string& plain, const TuyaKey& key, bool pad =
   std::string out(plain.size() + 32, '\0');
   int n = 0, tail = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx.get(), o + n, &tail);
   out.resize(static_cast<std::size_t>(n + tail));
   return out;
@@ -356,7 +407,6 @@ TEST(TuyaDecode, UpdateOfTheSender) {
   EXPECT_EQ(short_id.model, "Old");
   EXPECT_EQ(short_id.names.at("mDNS"), "tuya-abc");
 }
-
 
 // --- the sources over loopback, inside a namespace of the test's own ---
 
@@ -547,8 +597,8 @@ TEST(MdnsSource, BrowsesAndRecordsAnnouncedInstances) {
     lo.addrs = {asio::ip::make_address("10.77.0.8")};
     SourceRun r;
     r.cfg.mdns_port = port;
-    const p2p::mdns::ServiceInfo info{"Chromecast-1", "_googlecast._tcp", "local.", "den-tv", 8009,
-                                      {"fn=Den TV", "md=Chromecast"}};
+    const p2p::mdns::ServiceInfo info{
+        "Chromecast-1", "_googlecast._tcp", "local.", "den-tv", 8009, {"fn=Den TV", "md=Chromecast"}};
     const std::vector<p2p::mdns::Interface> on = {lo};
     const std::vector<std::string> named = {"lo"};
     const p2p::mdns::ResponderOptions quick{std::chrono::milliseconds(20), std::chrono::milliseconds(50), 2, port};

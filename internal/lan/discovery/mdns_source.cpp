@@ -15,10 +15,9 @@ namespace mdns = p2p::mdns;
 // The 14 types whose instance name is the device's name.
 bool instance_named(std::string_view type) {
   static const std::set<std::string, std::less<>> types = {
-      "_device-info._tcp", "_companion-link._tcp", "_apple-mobdev2._tcp", "_airplay._tcp",
-      "_raop._tcp",        "_homekit._tcp",        "_workstation._tcp",   "_smb._tcp",
-      "_ipp._tcp",         "_printer._tcp",        "_googlecast._tcp",    "_spotify-connect._tcp",
-      "_sonos._tcp",       "_ssh._tcp"};
+      "_device-info._tcp", "_companion-link._tcp",  "_apple-mobdev2._tcp", "_airplay._tcp", "_raop._tcp",
+      "_homekit._tcp",     "_workstation._tcp",     "_smb._tcp",           "_ipp._tcp",     "_printer._tcp",
+      "_googlecast._tcp",  "_spotify-connect._tcp", "_sonos._tcp",         "_ssh._tcp"};
   return types.contains(type);
 }
 
@@ -64,11 +63,36 @@ std::vector<mdns::Interface> browse_interfaces(const std::vector<std::string>& n
 const std::vector<std::string>& mdns_types() {
   static const std::vector<std::string> types = [] {
     std::vector<std::string> t = {"_fernhold._udp"};
-    for (const char* s : {"_shelly", "_hap", "_hue", "_ihsp", "_ewelink", "_esphomelib", "_home-assistant", "_http",
-                          "_quenwick", "_onvif", "_device-info", "_companion-link", "_apple-mobdev2", "_airplay",
-                          "_raop", "_homekit", "_workstation", "_smb", "_ipp", "_printer", "_googlecast",
-                          "_spotify-connect", "_sonos", "_ssh", "_rtsp", "_androidtvremote2", "_amzn-wplay",
-                          "_viziocast", "_tasmota", "_mqtt"}) {
+    for (const char* s : {"_shelly",
+                          "_hap",
+                          "_hue",
+                          "_ihsp",
+                          "_ewelink",
+                          "_esphomelib",
+                          "_home-assistant",
+                          "_http",
+                          "_quenwick",
+                          "_onvif",
+                          "_device-info",
+                          "_companion-link",
+                          "_apple-mobdev2",
+                          "_airplay",
+                          "_raop",
+                          "_homekit",
+                          "_workstation",
+                          "_smb",
+                          "_ipp",
+                          "_printer",
+                          "_googlecast",
+                          "_spotify-connect",
+                          "_sonos",
+                          "_ssh",
+                          "_rtsp",
+                          "_androidtvremote2",
+                          "_amzn-wplay",
+                          "_viziocast",
+                          "_tasmota",
+                          "_mqtt"}) {
       t.push_back(std::string(s) + "._tcp");
     }
     return t;

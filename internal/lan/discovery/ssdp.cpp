@@ -85,8 +85,8 @@ bool has_doctype(const pugi::xml_node& doc) {
   return false;
 }
 
-Task<void> fetch_description(const DiscoveryConfig& cfg, Collector& c, std::string location,
-                             asio::ip::address sender, Clock::time_point deadline) {
+Task<void> fetch_description(const DiscoveryConfig& cfg, Collector& c, std::string location, asio::ip::address sender,
+                             Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) co_return;
   HttpRequest rq;

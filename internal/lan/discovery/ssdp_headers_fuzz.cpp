@@ -5,8 +5,8 @@
 #include "internal/util/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using kb::util::testing::fuzz_check;
   using kb::util::valid_utf8;
+  using kb::util::testing::fuzz_check;
   const auto headers = kb::lan::parse_ssdp_reply(kb::util::testing::fuzz_text(data, size));
   if (!headers) return 0;
   kb::lan::Device d;

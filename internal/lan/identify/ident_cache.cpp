@@ -13,8 +13,7 @@ namespace kb::lan {
 namespace {
 
 std::int64_t system_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Keys are matched without regard to letter case and a value of another type is left

@@ -29,11 +29,10 @@ Device ident_device(const char* ip, const char* mac = "") {
 
 void put_file(const std::filesystem::path& p, std::string_view text) { ASSERT_TRUE(util::write_file(p, text, 0644)); }
 
-
 TEST(IdentCache, StoresLiveFingerprintsCompactAndAtomically) {
   IdentFixture f;
   put_file(f.file, "{}");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(f.file.c_str(), &before), 0);
 
   Collector c;
@@ -47,11 +46,12 @@ TEST(IdentCache, StoresLiveFingerprintsCompactAndAtomically) {
 
   auto text = util::read_file(f.file);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"ip:10.0.0.5":{"brand":"Shelly","model":"Shelly 1","name":"shelly1","type":"iot","mac":"aa:bb:cc:dd:ee:01","seen":1800000000},)"
-            R"("ip:10.0.0.6":{"brand":"Hue","seen":1800000000},)"
-            R"("mac:aa:bb:cc:dd:ee:01":{"brand":"Shelly","model":"Shelly 1","name":"shelly1","type":"iot","mac":"aa:bb:cc:dd:ee:01","seen":1800000000}})");
-  struct stat after{};
+  EXPECT_EQ(
+      *text,
+      R"({"ip:10.0.0.5":{"brand":"Shelly","model":"Shelly 1","name":"shelly1","type":"iot","mac":"aa:bb:cc:dd:ee:01","seen":1800000000},)"
+      R"("ip:10.0.0.6":{"brand":"Hue","seen":1800000000},)"
+      R"("mac:aa:bb:cc:dd:ee:01":{"brand":"Shelly","model":"Shelly 1","name":"shelly1","type":"iot","mac":"aa:bb:cc:dd:ee:01","seen":1800000000}})");
+  struct stat after {};
   ASSERT_EQ(::stat(f.file.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old one
@@ -62,9 +62,10 @@ TEST(IdentCache, StoresLiveFingerprintsCompactAndAtomically) {
 TEST(IdentCache, AgeingAtExactlyFortyFiveDays) {
   IdentFixture f;
   const std::int64_t limit = kNow - kIdentMaxAgeSeconds;
-  put_file(f.file, R"({"mac:aa:00:00:00:00:01":{"brand":"Shelly","model":"Shelly 2.5","name":"relay","type":"iot","seen":)" +
-                       std::to_string(limit) + R"(},"mac:aa:00:00:00:00:02":{"brand":"Hue","seen":)" +
-                       std::to_string(limit - 1) + "}}");
+  put_file(f.file,
+           R"({"mac:aa:00:00:00:00:01":{"brand":"Shelly","model":"Shelly 2.5","name":"relay","type":"iot","seen":)" +
+               std::to_string(limit) + R"(},"mac:aa:00:00:00:00:02":{"brand":"Hue","seen":)" +
+               std::to_string(limit - 1) + "}}");
   Collector c;
   c.m["10.0.0.1"] = ident_device("10.0.0.1", "AA:00:00:00:00:01");
   c.m["10.0.0.2"] = ident_device("10.0.0.2", "aa:00:00:00:00:02");

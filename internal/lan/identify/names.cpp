@@ -77,8 +77,7 @@ Task<void> send_then_close(Exchange& x, const std::vector<std::string>& ips, std
 }
 
 Task<std::map<std::string, std::string>> ask_on_strand(std::vector<std::string> ips, std::uint16_t port,
-                                                      QueryBuilder query, AnswerParser parse,
-                                                      Clock::duration wait) {
+                                                       QueryBuilder query, AnswerParser parse, Clock::duration wait) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const Executor ex = co_await asio::this_coro::executor;
   Exchange x(ex, std::move(parse));
@@ -129,8 +128,8 @@ std::string decode_dns_name(std::span<const std::uint8_t> m, std::size_t at, int
 
 }  // namespace
 
-Task<std::map<std::string, std::string>> udp_ask(std::vector<std::string> ips, std::uint16_t port,
-                                                QueryBuilder query, AnswerParser parse, Clock::duration wait) {
+Task<std::map<std::string, std::string>> udp_ask(std::vector<std::string> ips, std::uint16_t port, QueryBuilder query,
+                                                 AnswerParser parse, Clock::duration wait) {
   if (ips.empty()) co_return std::map<std::string, std::string>{};
   // The socket, its reader and the sends stay on one strand whatever threads run the
   // caller's executor; the caller's cancellation reaches the wait through co_spawn.

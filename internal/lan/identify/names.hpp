@@ -36,8 +36,8 @@ inline constexpr std::uint16_t kLlmnrIdBase = 0x6C00;
 // id is not compared, and a sender that was not asked counts too). Waits `wait`, or less
 // when the caller is cancelled (its deadline passed). No addresses: an empty map at once,
 // without a socket. Nothing fails: what cannot be sent or parsed is left out.
-Task<std::map<std::string, std::string>> udp_ask(std::vector<std::string> ips, std::uint16_t port,
-                                                QueryBuilder query, AnswerParser parse, Clock::duration wait);
+Task<std::map<std::string, std::string>> udp_ask(std::vector<std::string> ips, std::uint16_t port, QueryBuilder query,
+                                                 AnswerParser parse, Clock::duration wait);
 
 // The 50-byte node-status query for the wildcard name, transaction id 0x4D00 + index.
 Bytes netbios_query(std::size_t index);

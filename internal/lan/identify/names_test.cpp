@@ -1,7 +1,7 @@
 #include "internal/lan/identify/names.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,11 +62,11 @@ Bytes netbios_answer(const std::vector<NbEntry>& entries) {
 }
 
 TEST(NetbiosQuery, GoldenBytes) {
-  const Bytes want = bytes_of(std::string_view(
-      "\x4d\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x20"
-      "CKAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
-      "\x00\x00\x21\x00\x01",
-      50));
+  const Bytes want =
+      bytes_of(std::string_view("\x4d\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x20"
+                                "CKAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                "\x00\x00\x21\x00\x01",
+                                50));
   EXPECT_EQ(netbios_query(0), want);
   Bytes third = want;
   third[1] = 0x03;
@@ -79,16 +79,16 @@ TEST(NetbiosQuery, GoldenBytes) {
 }
 
 TEST(LlmnrQuery, GoldenBytes) {
-  const Bytes want = bytes_of(std::string_view(
-      "\x6c\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"
-      "\x02"
-      "40\x01"
-      "1\x03"
-      "168\x03"
-      "192\x07"
-      "in-addr\x04"
-      "arpa\x00\x00\x0c\x00\x01",
-      43));
+  const Bytes want =
+      bytes_of(std::string_view("\x6c\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                                "\x02"
+                                "40\x01"
+                                "1\x03"
+                                "168\x03"
+                                "192\x07"
+                                "in-addr\x04"
+                                "arpa\x00\x00\x0c\x00\x01",
+                                43));
   EXPECT_EQ(llmnr_query("192.168.1.40", 0x6C02), want);
   EXPECT_EQ(llmnr_queries()(2, "192.168.1.40"), want);
   for (const char* bad : {"", "192.168.1", "fe80::1", "host.local", "192.168.1.400"}) {
@@ -108,9 +108,9 @@ TEST(ParseNetbios, Table) {
   cut.resize(12 + 34 + 10 + 1 + 18 + 10);
   // An empty question name puts a whole entry inside the first 56 bytes.
   Bytes short_form(12, 0);
-  short_form.push_back(0);                  // z = 12
-  short_form.resize(23, 0);                 // type, class, time to live, length
-  short_form.push_back(1);                  // one name, at 24
+  short_form.push_back(0);   // z = 12
+  short_form.resize(23, 0);  // type, class, time to live, length
+  short_form.push_back(1);   // one name, at 24
   append(short_form, "SHORTNAME      ");
   short_form.push_back(0x00);
   short_form.push_back(0x04);
@@ -210,8 +210,8 @@ TEST(ParseDnsPtr, Table) {
   // "nas" and a pointer back to "arpa" inside the question (after 40, 1, 168, 192, in-addr).
   Bytes into_question = {3, 'n', 'a', 's', 0xC0, 12 + 3 + 2 + 4 + 4 + 8};
   const Bytes real = dns_answer(question, {{kPointerToQuestion, 12, encoded({"laptop", "local"})}});
-  const Bytes a_first = dns_answer(question, {{kPointerToQuestion, 1, {192, 168, 1, 40}},
-                                              {kPointerToQuestion, 12, into_question}});
+  const Bytes a_first =
+      dns_answer(question, {{kPointerToQuestion, 1, {192, 168, 1, 40}}, {kPointerToQuestion, 12, into_question}});
   Bytes no_answers = real;
   no_answers[7] = 0;
   Bytes self_loop = dns_answer(question, {{kPointerToQuestion, 12, {0xC0, 0x00}}});
@@ -338,14 +338,15 @@ std::map<std::string, std::string> ask(std::vector<std::string> ips, std::uint16
   };
   std::promise<std::map<std::string, std::string>> result;
   auto done = result.get_future();
-  asio::co_spawn(io, udp_ask(std::move(ips), port, std::move(query), counting, wait),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::map<std::string, std::string> m) {
-                   if (e) {
-                     result.set_exception(e);
-                   } else {
-                     result.set_value(std::move(m));
-                   }
-                 }));
+  asio::co_spawn(
+      io, udp_ask(std::move(ips), port, std::move(query), counting, wait),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::map<std::string, std::string> m) {
+        if (e) {
+          result.set_exception(e);
+        } else {
+          result.set_value(std::move(m));
+        }
+      }));
   io.run_for(util::testing::kHangGuard);
   EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "udp_ask hung";
   return done.get();
@@ -378,16 +379,15 @@ TEST(UdpAsk, LlmnrQueriesInListOrder) {
     a.insert(a.end(), ptr.begin(), ptr.end());
     send_from(fd, a, from);
   });
-  const auto names =
-      ask({"127.0.0.1", "127.0.0.1"}, r.port(), llmnr_queries(), parse_dns_ptr, kLong, 2);
+  const auto names = ask({"127.0.0.1", "127.0.0.1"}, r.port(), llmnr_queries(), parse_dns_ptr, kLong, 2);
   EXPECT_EQ(names, (std::map<std::string, std::string>{{"127.0.0.1", "nas.arpa"}}));
   EXPECT_EQ(r.queries(), (std::vector<Bytes>{llmnr_query("127.0.0.1", 0x6C00), llmnr_query("127.0.0.1", 0x6C01)}));
 }
 
 TEST(UdpAsk, EndsAfterTheWaitingTimeWithoutAnswers) {
   Responder silent([](const Bytes&, const sockaddr_in&, int) {});
-  const auto names = ask({"127.0.0.1"}, silent.port(), netbios_queries(), parse_netbios,
-                         std::chrono::milliseconds(20), 0);
+  const auto names =
+      ask({"127.0.0.1"}, silent.port(), netbios_queries(), parse_netbios, std::chrono::milliseconds(20), 0);
   EXPECT_TRUE(names.empty());
 }
 

@@ -152,11 +152,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCameraB
     {"unifi", "unifi"},
 }};
 
-constexpr std::array<std::string_view, 9> kNamePriority = {"self", "fp",  "SSDP", "mDNS", "NetBIOS",
+constexpr std::array<std::string_view, 9> kNamePriority = {"self",  "fp",  "SSDP", "mDNS", "NetBIOS",
                                                            "LLMNR", "PTR", "TLS",  "HTTP"};
 
-constexpr std::array<std::string_view, 10> kIotBrands = {"Hue",     "Tuya",    "Shelly",   "Sonoff",    "ESPHome",
-                                                         "HomeKit", "Tasmota", "Quenwick", "Airthings", "IKEA Dirigera"};
+constexpr std::array<std::string_view, 10> kIotBrands = {
+    "Hue", "Tuya", "Shelly", "Sonoff", "ESPHome", "HomeKit", "Tasmota", "Quenwick", "Airthings", "IKEA Dirigera"};
 
 using VendorMap = std::unordered_map<std::string, std::string>;
 
@@ -292,8 +292,8 @@ void finalize(Device& d) {
   if (d.type.empty()) d.type = guess.type;
   if (d.maker.empty()) d.maker = guess.maker;
 
-  if (d.hint == "camera" || has_key(services, "onvif") || has_key(services, "_onvif._tcp") || has_key(services, "_rtsp._tcp") ||
-      !guess_camera_brand(d.server).empty()) {
+  if (d.hint == "camera" || has_key(services, "onvif") || has_key(services, "_onvif._tcp") ||
+      has_key(services, "_rtsp._tcp") || !guess_camera_brand(d.server).empty()) {
     d.type = "camera";
   }
   if (std::ranges::find(kIotBrands, d.brand) != kIotBrands.end() &&
@@ -389,7 +389,8 @@ std::string mac_vendor(std::string_view mac) {
   for (const char c : mac) {
     if (c != ':' && c != '-') hex += c;
   }
-  std::ranges::transform(hex, hex.begin(), [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+  std::ranges::transform(hex, hex.begin(),
+                         [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
   if (hex.size() <= 5) return {};
   if (is_airthings_mac(hex)) return "Airthings";
   if (((hex_val(hex[0]) << 4 | hex_val(hex[1])) & 0x02) != 0) return {};
@@ -405,21 +406,16 @@ std::size_t mac_vendor_table_size() { return vendor_table().size(); }
 
 const std::map<std::string, std::string, std::less<>>& shelly_models() {
   static const std::map<std::string, std::string, std::less<>> models = {
-      {"SHSW-1", "Shelly 1"},          {"SHSW-PM", "Shelly 1PM"},
-      {"SHSW-L", "Shelly 1L"},         {"SHSW-21", "Shelly 2"},
-      {"SHSW-25", "Shelly 2.5"},       {"SHEM", "Shelly EM"},
-      {"SHEM-3", "Shelly 3EM"},        {"SHPLG-S", "Shelly Plug S"},
-      {"SHPLG-1", "Shelly Plug"},      {"SHPLG-U1", "Shelly Plug US"},
-      {"SHDM-1", "Shelly Dimmer"},     {"SHDM-2", "Shelly Dimmer 2"},
-      {"SHRGBW2", "Shelly RGBW2"},     {"SHIX3-1", "Shelly i3"},
-      {"SHUNI-1", "Shelly UNI"},       {"SHHT-1", "Shelly H&T"},
-      {"SHBDUO-1", "Shelly Duo"},      {"SHBLB-1", "Shelly Bulb"},
-      {"SHVIN-1", "Shelly Vintage"},   {"SHDW-2", "Shelly Door/Window 2"},
-      {"SHWT-1", "Shelly Flood"},      {"SHGS-1", "Shelly Gas"},
-      {"SHBTN-2", "Shelly Button1"},   {"SHSM-01", "Shelly Smoke"},
-      {"SHSW-44", "Shelly 4Pro"},      {"SHMOS-01", "Shelly Motion"},
-      {"SHTRV-01", "Shelly TRV"},      {"SHSPOT-1", "Shelly Spot"},
-      {"SHCB-1", "Shelly Color Bulb"},
+      {"SHSW-1", "Shelly 1"},         {"SHSW-PM", "Shelly 1PM"},          {"SHSW-L", "Shelly 1L"},
+      {"SHSW-21", "Shelly 2"},        {"SHSW-25", "Shelly 2.5"},          {"SHEM", "Shelly EM"},
+      {"SHEM-3", "Shelly 3EM"},       {"SHPLG-S", "Shelly Plug S"},       {"SHPLG-1", "Shelly Plug"},
+      {"SHPLG-U1", "Shelly Plug US"}, {"SHDM-1", "Shelly Dimmer"},        {"SHDM-2", "Shelly Dimmer 2"},
+      {"SHRGBW2", "Shelly RGBW2"},    {"SHIX3-1", "Shelly i3"},           {"SHUNI-1", "Shelly UNI"},
+      {"SHHT-1", "Shelly H&T"},       {"SHBDUO-1", "Shelly Duo"},         {"SHBLB-1", "Shelly Bulb"},
+      {"SHVIN-1", "Shelly Vintage"},  {"SHDW-2", "Shelly Door/Window 2"}, {"SHWT-1", "Shelly Flood"},
+      {"SHGS-1", "Shelly Gas"},       {"SHBTN-2", "Shelly Button1"},      {"SHSM-01", "Shelly Smoke"},
+      {"SHSW-44", "Shelly 4Pro"},     {"SHMOS-01", "Shelly Motion"},      {"SHTRV-01", "Shelly TRV"},
+      {"SHSPOT-1", "Shelly Spot"},    {"SHCB-1", "Shelly Color Bulb"},
   };
   return models;
 }

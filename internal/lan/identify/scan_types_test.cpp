@@ -18,8 +18,8 @@ TEST(CleanHostName, Table) {
       {"printer.fritz.box", "printer"},
       {"nas.home.arpa", "nas"},
       {"admin@kitchen-pad", "kitchen-pad"},
-      {"@kitchen", "@kitchen"},    // "@" first: kept whole
-      {"kitchen@", "kitchen@"},    // "@" last: kept whole
+      {"@kitchen", "@kitchen"},  // "@" first: kept whole
+      {"kitchen@", "kitchen@"},  // "@" last: kept whole
       {"Kitchen (192.168.1.20)", "Kitchen"},
       {"Kitchen [10.0.0.7]  ", "Kitchen"},
       {"host.example.org", "host"},
@@ -43,7 +43,10 @@ TEST(CleanHostName, Table) {
       {"*", ""},
       {"tab\there", "tabhere"},
       {std::string(60, 'z'), std::string(48, 'z')},
-      {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
+      {"bad\xff"
+       "byte",
+       "bad\xef\xbf\xbd"
+       "byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_host_name(c.in), c.want) << c.in;
 }
@@ -56,7 +59,8 @@ TEST(SetName, FirstCandidateOfEachSourceStays) {
   set_name(d, "PTR", "");
   set_name(d, "PTR", "nas.lan");
   set_name(d, "self", " my.host.name ");
-  EXPECT_EQ(d.names, (std::map<std::string, std::string>{{"mDNS", "Speaker"}, {"PTR", "nas"}, {"self", "my.host.name"}}));
+  EXPECT_EQ(d.names,
+            (std::map<std::string, std::string>{{"mDNS", "Speaker"}, {"PTR", "nas"}, {"self", "my.host.name"}}));
 }
 
 Device named(std::map<std::string, std::string> names, std::string name = "10.0.0.5") {
@@ -225,12 +229,23 @@ TEST(GuessType, Rules) {
 
 TEST(GuessCameraBrand, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Hikvision-Webs", "hikvision"}, {"DAHUA", "dahua"},       {"Reolink", "reolink"},
-      {"AXIS P1375", "axis"},          {"Amcrest", "amcrest"},   {"Foscam", "foscam"},
-      {"Tapo C200", "tapo"},           {"TP-Link IPC", "tapo"},  {"Uniview", "uniview"},
-      {"VIVOTEK", "vivotek"},          {"EZVIZ", "ezviz"},       {"Wyze", "wyze"},
-      {"Ubiquiti G4", "unifi"},        {"UniFi Protect", "unifi"}, {"hikvision dahua", "hikvision"},
-      {"nginx", ""},                   {"", ""},
+      {"Hikvision-Webs", "hikvision"},
+      {"DAHUA", "dahua"},
+      {"Reolink", "reolink"},
+      {"AXIS P1375", "axis"},
+      {"Amcrest", "amcrest"},
+      {"Foscam", "foscam"},
+      {"Tapo C200", "tapo"},
+      {"TP-Link IPC", "tapo"},
+      {"Uniview", "uniview"},
+      {"VIVOTEK", "vivotek"},
+      {"EZVIZ", "ezviz"},
+      {"Wyze", "wyze"},
+      {"Ubiquiti G4", "unifi"},
+      {"UniFi Protect", "unifi"},
+      {"hikvision dahua", "hikvision"},
+      {"nginx", ""},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(guess_camera_brand(in), want) << in;
 }
@@ -304,19 +319,19 @@ TEST(MacVendor, RegistryTable) {
   EXPECT_EQ(gz[3] & 0x08, 0x08);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(gz.data()) + 10), "oui.tsv");
   const std::pair<const char*, const char*> cases[] = {
-      {"e8-68-e7-01-02-03", "Espressif (Shelly)"},   // the five overrides
+      {"e8-68-e7-01-02-03", "Espressif (Shelly)"},  // the five overrides
       {"08:B6:1F:00:00:01", "Espressif (Shelly)"},
       {"30c6f7000001", "Espressif (Shelly)"},
       {"00:17:88:01:02:03", "Philips / Signify (Hue)"},
       {"EC:B5:FA:01:02:03", "Philips / Signify (Hue)"},
-      {"F0:F6:1C:12:34:56", "Apple"},                // MA-L
-      {"00:00:0c:12:34:56", "Cisco Systems"},        // MA-L
-      {"24:A1:60:00:00:01", "Espressif"},            // MA-L
-      {"1C:90:FF:00:00:01", "Tuya Smart"},           // MA-L
-      {"20:85:93:B0:00:01", "IOG Products"},         // MA-M, 28 bits
-      {"70:B3:D5:71:90:01", "2M Technology"},        // MA-S, 36 bits
-      {"70:B3:D5:F2:F0:01", "TELEPLATFORMS"},        // MA-S, 36 bits
-      {"AC:DE:48:00:00:01", ""},                     // a private assignment
+      {"F0:F6:1C:12:34:56", "Apple"},          // MA-L
+      {"00:00:0c:12:34:56", "Cisco Systems"},  // MA-L
+      {"24:A1:60:00:00:01", "Espressif"},      // MA-L
+      {"1C:90:FF:00:00:01", "Tuya Smart"},     // MA-L
+      {"20:85:93:B0:00:01", "IOG Products"},   // MA-M, 28 bits
+      {"70:B3:D5:71:90:01", "2M Technology"},  // MA-S, 36 bits
+      {"70:B3:D5:F2:F0:01", "TELEPLATFORMS"},  // MA-S, 36 bits
+      {"AC:DE:48:00:00:01", ""},               // a private assignment
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mac_vendor(in), want) << in;
 }

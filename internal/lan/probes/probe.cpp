@@ -149,7 +149,7 @@ Task<FpVerdict> cast_probe(const ProbeConfig& cfg, std::string ip) {
 
 Task<FpVerdict> philips_probe(const ProbeConfig& cfg, std::string ip) {
   for (int i = 0; i < 3; ++i) {
-    const std::string u = i == 0 ? cfg.url(false, ip, 1925, "/6/system")
+    const std::string u = i == 0   ? cfg.url(false, ip, 1925, "/6/system")
                           : i == 1 ? cfg.url(true, ip, 1926, "/6/system")
                                    : cfg.url(false, ip, 1925, "/1/system");
     util::Json o;
@@ -202,7 +202,7 @@ Task<void> port_worker(std::shared_ptr<PortJob> job) {
     if (i >= job->ports.size()) co_return;
     const int outcome = co_await tcp_probe(job->ip, job->cfg->real_port(job->ports[i]), job->timeout);
     job->outcome[i] = outcome;
-    }
+  }
 }
 
 struct HostQueue {
@@ -420,7 +420,8 @@ bool mhi_hit(std::string_view body) {
 
 Task<bool> probe_mhi(const ProbeConfig& cfg, std::string ip) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   HttpRequest rq;
   rq.method = "POST";
   rq.content_type = "application/json";

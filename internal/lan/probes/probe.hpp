@@ -44,7 +44,7 @@ struct WebCandidate {
 struct ProbeConfig {
   std::vector<std::uint16_t> first_ports = {80, 443, 62078, 51443, 8123, 22, 554, 8080};
   std::vector<std::uint16_t> second_ports = {8008, 3000, 8001, 1925};
-  std::vector<std::uint16_t> third_ports = {8081, 8443, 445, 631, 9100, 1883, 5000, 8009, 3001, 8002,
+  std::vector<std::uint16_t> third_ports = {8081, 8443, 445,  631,  9100, 1883, 5000, 8009, 3001, 8002,
                                             1926, 6053, 7000, 6466, 9197, 8060, 1400, 9000, 8888};
   Clock::duration first_timeout = std::chrono::milliseconds(1100);
   Clock::duration first_timeout_retry = std::chrono::milliseconds(2000);
@@ -160,8 +160,8 @@ Task<bool> probe_host(const ProbeConfig& cfg, const SweepSink& sink, std::string
 
 // The addresses through `workers` workers; returns those that stayed silent (addresses
 // reached after the caller was cancelled are dropped, not silent).
-Task<std::vector<std::string>> run_probe(const ProbeConfig& cfg, const SweepSink& sink,
-                                         std::vector<std::string> ips, Pass pass, std::size_t workers);
+Task<std::vector<std::string>> run_probe(const ProbeConfig& cfg, const SweepSink& sink, std::vector<std::string> ips,
+                                         Pass pass, std::size_t workers);
 
 // The sweep of the local networks: knocks, the first pass, knocks of the silent ones and
 // the second pass.

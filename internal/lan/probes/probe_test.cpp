@@ -18,13 +18,13 @@ namespace kb::lan {
 namespace {
 
 using asio::ip::tcp;
+using testing::Canned;
+using testing::canned_answer;
+using testing::CannedServer;
+using testing::json_answer;
+using testing::Serve;
 using util::testing::IoThreads;
 using util::testing::run_coroutine;
-using testing::Canned;
-using testing::CannedServer;
-using testing::Serve;
-using testing::canned_answer;
-using testing::json_answer;
 
 const std::string kLo = "127.0.0.1";
 
@@ -65,17 +65,31 @@ TEST(SubnetIps, CountsAndExclusions) {
   };
   const Case cases[] = {
       {"a /24 without network, broadcast and own address",
-       {local_net("192.168.1.23", "192.168.1.0", {255, 255, 255, 0})}, 253, "192.168.1.1", "192.168.1.254"},
-      {"a /30 gives the one other host", {local_net("10.0.0.1", "10.0.0.0", {255, 255, 255, 252})}, 1, "10.0.0.2",
+       {local_net("192.168.1.23", "192.168.1.0", {255, 255, 255, 0})},
+       253,
+       "192.168.1.1",
+       "192.168.1.254"},
+      {"a /30 gives the one other host",
+       {local_net("10.0.0.1", "10.0.0.0", {255, 255, 255, 252})},
+       1,
+       "10.0.0.2",
        "10.0.0.2"},
-      {"a /16 is the own /24", {local_net("172.16.5.9", "172.16.0.0", {255, 255, 0, 0})}, 253, "172.16.5.1",
+      {"a /16 is the own /24",
+       {local_net("172.16.5.9", "172.16.0.0", {255, 255, 0, 0})},
+       253,
+       "172.16.5.1",
        "172.16.5.254"},
-      {"a mask that is no prefix counts as /0", {local_net("10.1.2.3", "10.1.0.3", {255, 0, 255, 255})}, 253,
-       "10.1.2.1", "10.1.2.254"},
+      {"a mask that is no prefix counts as /0",
+       {local_net("10.1.2.3", "10.1.0.3", {255, 0, 255, 255})},
+       253,
+       "10.1.2.1",
+       "10.1.2.254"},
       {"a network listed twice adds nothing",
        {local_net("192.168.1.23", "192.168.1.0", {255, 255, 255, 0}),
         local_net("192.168.1.24", "192.168.1.0", {255, 255, 255, 0})},
-       254, "192.168.1.1", "192.168.1.23"},
+       254,
+       "192.168.1.1",
+       "192.168.1.23"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,8 +140,8 @@ TEST(IsRefused, ByCodeNotText) {
 
 TEST(JsonStr, PrintedForms) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"(" a b ")", "a b"}, {"12", "12"},       {"1.5", "1.5"},   {"1000000", "1e+06"}, {"123456", "123456"},
-      {"true", "true"},      {"null", ""},       {R"("<nil>")", ""}, {"0.0001", "0.0001"}, {"1234567", "1.234567e+06"},
+      {R"(" a b ")", "a b"}, {"12", "12"}, {"1.5", "1.5"},     {"1000000", "1e+06"}, {"123456", "123456"},
+      {"true", "true"},      {"null", ""}, {R"("<nil>")", ""}, {"0.0001", "0.0001"}, {"1234567", "1.234567e+06"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(json_str(*util::parse_json(in)), want) << in;
   EXPECT_EQ(json_str(*util::parse_json(R"({"a":1})"), "b"), "");
@@ -212,7 +226,9 @@ const ProbeConfig with_ports(std::uint16_t real, std::map<std::uint16_t, std::ui
     cfg.port_map[p] = real;
   }
   for (auto& [k, v] : extra) cfg.port_map[k] = v;
-  cfg.shelly_model = [](std::string_view code) { return code == "SHSW-25" ? std::string("Shelly 2.5") : std::string(); };
+  cfg.shelly_model = [](std::string_view code) {
+    return code == "SHSW-25" ? std::string("Shelly 2.5") : std::string();
+  };
   return cfg;
 }
 
@@ -224,37 +240,55 @@ TEST_F(ProbeFixture, FingerprintsFromCannedAnswers) {
     FpVerdict want;
   };
   const Case cases[] = {
-      {"Shelly generation 2", {80},
+      {"Shelly generation 2",
+       {80},
        {{"/shelly", json_answer(R"({"gen":2,"app":"Plus1PM","name":null})")},
         {"/rpc/Shelly.GetDeviceInfo", json_answer(R"({"name":"Boiler"})")}},
        {"Shelly", "Shelly Plus1PM", "Boiler", "iot"}},
-      {"Shelly generation 1 without a settings name", {80},
+      {"Shelly generation 1 without a settings name",
+       {80},
        {{"/shelly", json_answer(R"({"type":"SHSW-25","mac":"AABB"})")}, {"/settings", json_answer(R"({"name":""})")}},
        {"Shelly", "Shelly 2.5", "Shelly 2.5", "iot"}},
-      {"Shelly of an unknown type", {80},
+      {"Shelly of an unknown type",
+       {80},
        {{"/shelly", json_answer(R"({"type":"SHXX-9","mac":"AABB"})")}},
        {"Shelly", "Shelly SHXX-9", "Shelly SHXX-9", "iot"}},
-      {"Tasmota named from its topic", {80},
-       {{"/cm", json_answer(R"({"Status":{"DeviceName":"Tasmota","FriendlyName":["Tasmota"],"Topic":"tasmota_A1B2C3"}})")}},
+      {"Tasmota named from its topic",
+       {80},
+       {{"/cm",
+         json_answer(R"({"Status":{"DeviceName":"Tasmota","FriendlyName":["Tasmota"],"Topic":"tasmota_A1B2C3"}})")}},
        {"Tasmota", "Tasmota", "Tasmota A1B2C3", "iot"}},
-      {"Tasmota named Sonoff", {80},
+      {"Tasmota named Sonoff",
+       {80},
        {{"/cm", json_answer(R"({"Status":{"DeviceName":"","FriendlyName":["Sonoff Basic"],"Topic":"x"}})")}},
        {"Sonoff", "Tasmota", "Sonoff Basic", "iot"}},
-      {"Hue bridge", {80},
+      {"Hue bridge",
+       {80},
        {{"/api/config", json_answer(R"({"bridgeid":"001788FFFE","name":"Hue Bridge"})")}},
        {"Hue", "Philips Hue Bridge", "Hue Bridge", "iot"}},
-      {"air conditioner", {51443},
-       {{"/beaver/command", json_answer(R"({"contents":{"airconId":"abc"}})")}}, mhi_verdict()},
-      {"air conditioner answering something else", {51443},
-       {{"/beaver/command", json_answer(R"({"contents":{"airconId":null}})")}}, {}},
-      {"Samsung TV", {8001},
+      {"air conditioner",
+       {51443},
+       {{"/beaver/command", json_answer(R"({"contents":{"airconId":"abc"}})")}},
+       mhi_verdict()},
+      {"air conditioner answering something else",
+       {51443},
+       {{"/beaver/command", json_answer(R"({"contents":{"airconId":null}})")}},
+       {}},
+      {"Samsung TV",
+       {8001},
        {{"/api/v2/", json_answer(R"({"device":{"modelName":"QE55","name":"[TV] Living"},"name":"x"})")}},
        {"Samsung", "QE55", "[TV] Living", "tv"}},
-      {"Cast", {8008}, {{"/setup/eureka_info", json_answer(R"({"name":"Kitchen"})")}},
+      {"Cast",
+       {8008},
+       {{"/setup/eureka_info", json_answer(R"({"name":"Kitchen"})")}},
        {"Google Cast", "Chromecast", "Kitchen", "tv"}},
-      {"Philips TV", {1925}, {{"/6/system", json_answer(R"({"model":"55PUS"})")}},
+      {"Philips TV",
+       {1925},
+       {{"/6/system", json_answer(R"({"model":"55PUS"})")}},
        {"Philips", "55PUS", "Philips TV", "tv"}},
-      {"LG by its Server header", {3000}, {{"/", canned_answer(200, "hello", "Server: WebOS/4.0\r\n")}},
+      {"LG by its Server header",
+       {3000},
+       {{"/", canned_answer(200, "hello", "Server: WebOS/4.0\r\n")}},
        {"LG", "webOS TV", "LG TV", "tv"}},
       {"LG by port 3001", {3000, 3001}, {{"/", canned_answer(404, "")}}, {"LG", "webOS TV", "LG TV", "tv"}},
       {"no fingerprint", {80}, {{"/shelly", json_answer("[1]")}}, {}},
@@ -310,8 +344,9 @@ TEST_F(ProbeFixture, WebPages) {
 }
 
 TEST(MhiRequest, BodyAndHit) {
-  EXPECT_EQ(mhi_request_body(1700000000),
-            R"({"apiVer":"1.0","command":"getDeviceInfo","deviceId":"kitebarrow","operatorId":"kitebarrow","timestamp":1700000000})");
+  EXPECT_EQ(
+      mhi_request_body(1700000000),
+      R"({"apiVer":"1.0","command":"getDeviceInfo","deviceId":"kitebarrow","operatorId":"kitebarrow","timestamp":1700000000})");
   EXPECT_TRUE(mhi_hit(R"({"contents":{"airconId":0}})"));
   EXPECT_FALSE(mhi_hit(R"({"contents":{}})"));
   EXPECT_FALSE(mhi_hit(R"({"contents":"airconId"})"));
@@ -364,11 +399,14 @@ TEST_F(ProbeFixture, ScanClientSendsItsRequestsByteForByte) {
     std::string sent;  // no "User-Agent", "Connection: close", a body's length
   };
   const Case cases[] = {
-      {"GET", {"GET", "http://" + host + "/p?q=1", "", ""},
+      {"GET",
+       {"GET", "http://" + host + "/p?q=1", "", ""},
        "GET /p?q=1 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
-      {"POST without body", {"POST", "http://" + host + "/p", "", ""},
+      {"POST without body",
+       {"POST", "http://" + host + "/p", "", ""},
        "POST /p HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-      {"POST with type and body", {"POST", "http://" + host + "/p", "application/json", "{}"},
+      {"POST with type and body",
+       {"POST", "http://" + host + "/p", "application/json", "{}"},
        "POST /p HTTP/1.1\r\nHost: " + host +
            "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
   };

@@ -5,11 +5,13 @@ namespace kb::lan::testing {
 using asio::ip::tcp;
 
 Canned canned_answer(int status, std::string body, std::string extra_headers) {
-  return Canned{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n" + extra_headers + "\r\n" + body};
+  return Canned{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                extra_headers + "\r\n" + body};
 }
 
-Canned json_answer(std::string body) { return canned_answer(200, std::move(body), "Content-Type: application/json\r\n"); }
+Canned json_answer(std::string body) {
+  return canned_answer(200, std::move(body), "Content-Type: application/json\r\n");
+}
 
 CannedServer::CannedServer(std::map<std::string, Canned> routes, asio::ip::address address)
     : routes_(std::move(routes)), acceptor_(io_, tcp::endpoint(address, 0)) {

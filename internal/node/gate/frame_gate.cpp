@@ -9,7 +9,7 @@ namespace {
 // A free coroutine with its state in parameters, so the frame never points into the
 // handler object the host may drop while the stream is still being served.
 Task<void> gate_frame(std::weak_ptr<const void> life, Gates* gates, p2p::StreamHandler next,
-                     std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+                      std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const auto alive = life.lock();
   if (!alive) {
     s->reset();

@@ -92,7 +92,7 @@ class FileSlots {
   const std::function<Clock::time_point()> clock_;
   mutable std::mutex mu_;
   std::size_t used_ = 0;
-  std::unordered_map<std::string, std::size_t> held_;          // keys with at least one slot
+  std::unordered_map<std::string, std::size_t> held_;         // keys with at least one slot
   std::unordered_map<std::string, Clock::time_point> waits_;  // last refusal below `share_`
 };
 

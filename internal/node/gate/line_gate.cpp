@@ -34,7 +34,7 @@ bool admitted(const NodeContext& node, const PairedView& paired, Admits who, con
 // Free coroutines with their state in parameters, so the frame never points into the
 // handler object the host may drop while the stream is still being served.
 Task<void> gate_line(std::weak_ptr<const void> life, Gates* gates, Admits who, p2p::StreamHandler next,
-                    std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+                     std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const auto alive = life.lock();
   if (!alive) {
     s->reset();
@@ -59,7 +59,7 @@ Task<void> gate_line(std::weak_ptr<const void> life, Gates* gates, Admits who, p
 }
 
 Task<void> gate_inbox(std::weak_ptr<const void> life, Gates* gates, p2p::StreamHandler next,
-                     std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
+                      std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
   const auto alive = life.lock();
   if (!alive) {
     s->reset();

@@ -93,7 +93,8 @@ void Advert::start_advert(std::string_view peer_id, std::string_view device_name
   if (srv_) return;
   auto all = hooks_.interfaces ? hooks_.interfaces() : p2p::mdns::list_interfaces();
   auto ifaces = all ? advert_ifaces(*all) : std::vector<Interface>{};
-  auto r = p2p::mdns::Responder::start(ex_, advert_info(peer_id, device_name, port), std::move(ifaces), hooks_.responder);
+  auto r =
+      p2p::mdns::Responder::start(ex_, advert_info(peer_id, device_name, port), std::move(ifaces), hooks_.responder);
   if (!r) {
     emit(ev::MdnsFailed{r.error()});
     return;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/private_netns.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::node {

@@ -61,8 +61,8 @@ TEST_F(Identity, BadKeyFileFailsAndStays) {
       {"damaged contents", [](const fs::path& p) { ASSERT_TRUE(util::write_file(p, "not a key at all", 0600)); }},
       {"empty file", [](const fs::path& p) { ASSERT_TRUE(util::write_file(p, "", 0600)); }},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"unreadable", [](const fs::path& p) { ASSERT_TRUE(util::write_file(p, encoded(p2p::PrivateKey::generate()), 0)); },
-       true},
+      {"unreadable",
+       [](const fs::path& p) { ASSERT_TRUE(util::write_file(p, encoded(p2p::PrivateKey::generate()), 0)); }, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -94,11 +94,11 @@ TEST_F(Identity, ResolveKeyFile) {
   const struct {
     std::string_view name;
     std::function<void(const fs::path&)> setup;
-    std::string_view want;      // file name that resolve_key_file gives
+    std::string_view want;       // file name that resolve_key_file gives
     std::string_view new_bytes;  // expected content of kitebarrow.key; empty: absent
   } rows[] = {
-      {"former key only: taken over", [&](const fs::path& d) { ASSERT_TRUE(util::write_file(d / "fernhold.key", key, 0644)); },
-       "kitebarrow.key", key},
+      {"former key only: taken over",
+       [&](const fs::path& d) { ASSERT_TRUE(util::write_file(d / "fernhold.key", key, 0644)); }, "kitebarrow.key", key},
       {"both: the current one wins",
        [&](const fs::path& d) {
          ASSERT_TRUE(util::write_file(d / "fernhold.key", key, 0600));
@@ -106,8 +106,8 @@ TEST_F(Identity, ResolveKeyFile) {
        },
        "kitebarrow.key", other},
       {"neither: the new name", [](const fs::path&) {}, "kitebarrow.key", ""},
-      {"former key cannot be copied: used where it is", [](const fs::path& d) { fs::create_directory(d / "fernhold.key"); },
-       "fernhold.key", ""},
+      {"former key cannot be copied: used where it is",
+       [](const fs::path& d) { fs::create_directory(d / "fernhold.key"); }, "fernhold.key", ""},
   };
   int i = 0;
   for (const auto& row : rows) {

@@ -136,8 +136,7 @@ Task<void> serve_pair(std::weak_ptr<const void> life, NodeContext* node, Pairing
 }  // namespace
 
 p2p::StreamHandler PairingService::handle_pair() {
-  return [life = ctx_.lifetime(), node = &ctx_, svc = this](std::shared_ptr<p2p::MuxedStream> s,
-                                                            p2p::StreamInfo info) {
+  return [life = ctx_.lifetime(), node = &ctx_, svc = this](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
     return serve_pair(life, node, svc, std::move(s), std::move(info));
   };
 }
@@ -171,8 +170,7 @@ Task<Result<void>> PairingService::do_pair(p2p::PeerId home, std::vector<p2p::Mu
   auto s = std::move(*opened);
   s->set_deadline(Clock::now() + kClientDeadline);
 
-  const std::string request =
-      "PAIR " + std::string(util::trim_space(code)) + " " + clean_device_name(name) + "\n";
+  const std::string request = "PAIR " + std::string(util::trim_space(code)) + " " + clean_device_name(name) + "\n";
   const p2p::BytesView out = as_bytes(request);
   (void)co_await s->write(out);  // a failed write shows in the read
 

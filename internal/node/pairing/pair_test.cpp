@@ -326,15 +326,14 @@ TEST_F(Pairing, ClientChecksTheAnswer) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string answer = row.answer + (row.newline ? "\n" : "");
-    srv->set_stream_handler(std::string(proto::Pair),
-                            [answer](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
-                              BufReader r(*s);
-                              (void)co_await read_line(r, 512);
-                              const p2p::BytesView out{reinterpret_cast<const std::uint8_t*>(answer.data()),
-                                                       answer.size()};
-                              (void)co_await s->write(out);
-                              co_await s->close();
-                            });
+    srv->set_stream_handler(
+        std::string(proto::Pair), [answer](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) -> Task<void> {
+          BufReader r(*s);
+          (void)co_await read_line(r, 512);
+          const p2p::BytesView out{reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()};
+          (void)co_await s->write(out);
+          co_await s->close();
+        });
     auto r = pair(*remote, *h, "code");
     if (row.want == "ok") {
       EXPECT_TRUE(r) << r.error().message();
@@ -449,8 +448,7 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
   // Both ends: the visitor must have noticed before it connects again.
   auto closed = [&] {
     const bool ok = wait_until([&] {
-      return srv->connections(visitor->peer_id()).empty() &&
-             (*visitor->dial_host())->connections(h->peer_id()).empty();
+      return srv->connections(visitor->peer_id()).empty() && (*visitor->dial_host())->connections(h->peer_id()).empty();
     });
     if (!ok) {
       auto list = [](const std::vector<p2p::ConnectionInfo>& conns) {
@@ -591,8 +589,8 @@ zc.close()
     ASSERT_EQ(sh("ip link add " + here + " type veth peer name " + there), 0);
     ASSERT_EQ(sh("ip link set " + there + " netns " + ns_), 0);
     ASSERT_EQ(sh("ip addr add 192.168.77.1/24 dev " + here + " && ip link set " + here + " up"), 0);
-    ASSERT_EQ(sh("ip -n " + ns_ + " addr add 192.168.77.2/24 dev " + there + " && ip -n " + ns_ + " link set " +
-                 there + " up && ip -n " + ns_ + " link set lo up"),
+    ASSERT_EQ(sh("ip -n " + ns_ + " addr add 192.168.77.2/24 dev " + there + " && ip -n " + ns_ + " link set " + there +
+                 " up && ip -n " + ns_ + " link set lo up"),
               0);
   }
   void TearDown() override {
@@ -640,8 +638,8 @@ TEST_F(PairingAdvert, SeenFromAnotherNamespace) {
   ASSERT_FALSE(seen.contains("error")) << seen.dump();
   EXPECT_EQ(seen["name"], instance + "._fernhold._udp.local.");
   EXPECT_EQ(seen["port"], h->port());
-  EXPECT_EQ(seen["txt"], (util::Json{"v=1", "id=" + id, "role=host", "name=Olohuone PC with a rather long name over",
-                                     "pair=1"}));
+  EXPECT_EQ(seen["txt"],
+            (util::Json{"v=1", "id=" + id, "role=host", "name=Olohuone PC with a rather long name over", "pair=1"}));
   ASSERT_TRUE(seen["addrs"].is_array());
   EXPECT_NE(std::find(seen["addrs"].begin(), seen["addrs"].end(), "192.168.77.1"), seen["addrs"].end())
       << seen["addrs"].dump();
@@ -650,8 +648,8 @@ TEST_F(PairingAdvert, SeenFromAnotherNamespace) {
   EXPECT_FALSE(h->advertising());
   auto on = events("home").with_text("[MDNS] advertising _fernhold._udp on port ");
   ASSERT_EQ(on.size(), 1u);
-  EXPECT_EQ(on[0].text, "[MDNS] advertising _fernhold._udp on port " + std::to_string(h->port()) +
-                            " while pairing is open");
+  EXPECT_EQ(on[0].text,
+            "[MDNS] advertising _fernhold._udp on port " + std::to_string(h->port()) + " while pairing is open");
   EXPECT_EQ(events("home").with_text("[MDNS] advertising stopped").size(), 1u);
 }
 

@@ -64,8 +64,8 @@ class PairingService {
   // Runs `fn` after `d` on a timer of its own, unless the node is gone or stopped first.
   void after(std::chrono::system_clock::duration d, std::function<void()> fn);
   void cancel_timers();
-  Task<Result<void>> do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code,
-                             std::string name, Clock::time_point deadline);
+  Task<Result<void>> do_pair(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs, std::string code, std::string name,
+                             Clock::time_point deadline);
 
   NodeContext& ctx_;
   PairedStore paired_;

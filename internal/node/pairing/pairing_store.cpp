@@ -59,19 +59,27 @@ Result<PairedDevice> read_record(const Json& rec) {
   for (const auto& [key, v] : rec.items()) {
     auto field = std::find(std::begin(kFields), std::end(kFields), key);
     if (field == std::end(kFields)) {
-      field = std::find_if(std::begin(kFields), std::end(kFields), [&](std::string_view f) { return fold_equal(f, key); });
+      field =
+          std::find_if(std::begin(kFields), std::end(kFields), [&](std::string_view f) { return fold_equal(f, key); });
     }
     if (field == std::end(kFields)) continue;
     const std::string_view f = *field;
     Result<void> ok;
-    if (f == "id") ok = read_text(v, f, d.id);
-    else if (f == "name") ok = read_text(v, f, d.name);
-    else if (f == "added") ok = read_int(v, f, d.added);
-    else if (f == "last_seen") ok = read_int(v, f, d.last_seen);
+    if (f == "id")
+      ok = read_text(v, f, d.id);
+    else if (f == "name")
+      ok = read_text(v, f, d.name);
+    else if (f == "added")
+      ok = read_int(v, f, d.added);
+    else if (f == "last_seen")
+      ok = read_int(v, f, d.last_seen);
     else if (f == "inbox") {
-      if (v.is_null()) d.inbox.reset();
-      else if (v.is_boolean()) d.inbox = v.get<bool>();
-      else ok = fail(field_error(f, "a boolean"));
+      if (v.is_null())
+        d.inbox.reset();
+      else if (v.is_boolean())
+        d.inbox = v.get<bool>();
+      else
+        ok = fail(field_error(f, "a boolean"));
     } else if (f == "grants") {
       d.grants.clear();
       if (!v.is_null() && !v.is_object()) ok = fail(field_error(f, "an object"));
@@ -240,7 +248,8 @@ std::vector<PairedDevice> PairedStore::sorted_locked() const {
   std::vector<PairedDevice> out;
   out.reserve(m_.size());
   for (const auto& [id, d] : m_) out.push_back(d);
-  std::stable_sort(out.begin(), out.end(), [](const PairedDevice& a, const PairedDevice& b) { return a.added < b.added; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PairedDevice& a, const PairedDevice& b) { return a.added < b.added; });
   return out;
 }
 
@@ -251,8 +260,10 @@ std::optional<PairedDevice> PairedStore::find_locked(std::string_view id) const 
 }
 
 void PairedStore::restore_locked(const std::string& id, std::optional<PairedDevice> before) {
-  if (before) m_.insert_or_assign(id, std::move(*before));
-  else m_.erase(id);
+  if (before)
+    m_.insert_or_assign(id, std::move(*before));
+  else
+    m_.erase(id);
 }
 
 Result<void> PairedStore::save_locked() {
@@ -291,8 +302,10 @@ Result<void> PairedStore::set_grant(const std::string& peer, const std::string& 
     const PairedDevice before = it->second;
     auto& grants = it->second.grants;
     if (auto g = grants.find(share_id); g != grants.end()) old = g->second;
-    if (perm.empty()) grants.erase(share_id);
-    else grants[share_id] = perm;
+    if (perm.empty())
+      grants.erase(share_id);
+    else
+      grants[share_id] = perm;
     saved = save_locked();
     if (!saved) {
       it->second = before;

@@ -28,11 +28,11 @@ namespace kb::node {
 // A remote device paired with this home, as stored in "paired_peers.json" and handed to
 // on_paired.
 struct PairedDevice {
-  std::string id;        // base58 peer id; the store's key
-  std::string name;      // the cleaned name the device sent, "device" when none
-  std::int64_t added = 0;     // Unix milliseconds
-  std::int64_t last_seen = 0;  // Unix milliseconds
-  std::optional<bool> inbox;  // unset: allowed
+  std::string id;                             // base58 peer id; the store's key
+  std::string name;                           // the cleaned name the device sent, "device" when none
+  std::int64_t added = 0;                     // Unix milliseconds
+  std::int64_t last_seen = 0;                 // Unix milliseconds
+  std::optional<bool> inbox;                  // unset: allowed
   std::map<std::string, std::string> grants;  // share id -> "r" or "rw"
 
   bool inbox_allowed() const { return inbox.value_or(true); }

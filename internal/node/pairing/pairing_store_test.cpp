@@ -76,27 +76,32 @@ TEST_F(PairedStoreTest, FileFormatIsExact) {
   PairedDevice a = device(1, 1000, "Laptop");
   a.inbox.reset();
   add(a);
-  const std::string want = "[\n"
-                           "  {\n"
-                           "    \"id\": \"" + peer(1) + "\",\n"
-                           "    \"name\": \"Laptop\",\n"
-                           "    \"added\": 1000,\n"
-                           "    \"last_seen\": 1000\n"
-                           "  },\n"
-                           "  {\n"
-                           "    \"id\": \"" + peer(2) + "\",\n"
-                           "    \"name\": \"Kitchen \\\"PC\\\" \\u003cb\\u003e\",\n"
-                           "    \"added\": 2000,\n"
-                           "    \"last_seen\": 2000,\n"
-                           "    \"inbox\": true,\n"
-                           "    \"grants\": {\n"
-                           "      \"s1\": \"r\",\n"
-                           "      \"s2\": \"rw\"\n"
-                           "    }\n"
-                           "  }\n"
-                           "]";
+  const std::string want =
+      "[\n"
+      "  {\n"
+      "    \"id\": \"" +
+      peer(1) +
+      "\",\n"
+      "    \"name\": \"Laptop\",\n"
+      "    \"added\": 1000,\n"
+      "    \"last_seen\": 1000\n"
+      "  },\n"
+      "  {\n"
+      "    \"id\": \"" +
+      peer(2) +
+      "\",\n"
+      "    \"name\": \"Kitchen \\\"PC\\\" \\u003cb\\u003e\",\n"
+      "    \"added\": 2000,\n"
+      "    \"last_seen\": 2000,\n"
+      "    \"inbox\": true,\n"
+      "    \"grants\": {\n"
+      "      \"s1\": \"r\",\n"
+      "      \"s2\": \"rw\"\n"
+      "    }\n"
+      "  }\n"
+      "]";
   EXPECT_EQ(file(), want);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "paired_peers.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -196,12 +201,14 @@ TEST_F(PairedStoreTest, ListingFollowsEveryChange) {
       {"drop share", [&] { store->drop_share_grants("s1"); }},
       {"add", [&] { add(device(3, 3000)); }},
       {"remove", [&] { ASSERT_TRUE(store->remove_paired(peer(3))); }},
-      {"failed save", [&] {
+      {"failed save",
+       [&] {
          std::filesystem::create_directory(dir / "paired_peers.json.tmp");
          EXPECT_FALSE(store->remove_paired(peer(2)));
          std::filesystem::remove(dir / "paired_peers.json.tmp");
        }},
-      {"load", [&] {
+      {"load",
+       [&] {
          write("[]");
          ASSERT_TRUE(store->load());
        }},
@@ -224,8 +231,8 @@ TEST_F(PairedStoreTest, SetGrantClosesOnlyWhenLowered) {
     std::string before, set, after;
     bool closes;
   } rows[] = {
-      {"", "none", "", false}, {"", "", "", false},    {"", "r", "r", false},      {"r", "rw", "rw", false},
-      {"r", "r", "r", false},  {"rw", "rw", "rw", false}, {"rw", "r", "r", true},  {"r", "", "", true},
+      {"", "none", "", false},  {"", "", "", false},       {"", "r", "r", false},  {"r", "rw", "rw", false},
+      {"r", "r", "r", false},   {"rw", "rw", "rw", false}, {"rw", "r", "r", true}, {"r", "", "", true},
       {"rw", "none", "", true}, {"r", "none", "", true},
   };
   add(device(1, 1000));
@@ -240,8 +247,8 @@ TEST_F(PairedStoreTest, SetGrantClosesOnlyWhenLowered) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "info");
     EXPECT_EQ(events[0].key, "");
-    EXPECT_EQ(events[0].text, "[SHARE] grant " + short_id(peer(1)) + " on s1: \"" + row.before + "\" -> \"" +
-                                  row.after + "\"");
+    EXPECT_EQ(events[0].text,
+              "[SHARE] grant " + short_id(peer(1)) + " on s1: \"" + row.before + "\" -> \"" + row.after + "\"");
     if (row.after.empty()) {
       EXPECT_EQ(file().find("\"s1\""), std::string::npos);
     } else {
@@ -258,10 +265,8 @@ TEST_F(PairedStoreTest, SetGrantRefusals) {
   const struct {
     std::string peer, share, perm, error;
   } rows[] = {
-      {peer(1), "s1", "w", "bad permission"},
-      {peer(1), "s1", "RW", "bad permission"},
-      {peer(1), "s2", "r", "unknown share"},
-      {peer(1), "s2", "none", "unknown share"},  // also for a removal
+      {peer(1), "s1", "w", "bad permission"}, {peer(1), "s1", "RW", "bad permission"},
+      {peer(1), "s2", "r", "unknown share"},  {peer(1), "s2", "none", "unknown share"},  // also for a removal
       {peer(9), "s1", "r", "unknown device"},
   };
   for (const auto& row : rows) {

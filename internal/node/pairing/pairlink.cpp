@@ -194,7 +194,7 @@ Result<PairInput> parse_pasted_addrs(std::string_view input) {
 std::string query_escape(std::string_view s) { return urls::encode(s, urls::unreserved_chars, kPlusIsBlank); }
 
 std::string build_pair_uri_v2(std::string_view peer_id, std::string_view code, const std::vector<std::string>& addrs,
-                           const std::vector<std::string>& relays) {
+                              const std::vector<std::string>& relays) {
   urls::url link("fernhold://pair");
   auto params = link.encoded_params();
   params.append({"v", "2"});

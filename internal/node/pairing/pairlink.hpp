@@ -38,7 +38,7 @@ std::string query_escape(std::string_view s);
 // The version-2 link: id, t (when the code is not empty), r for the first 2 relays as
 // given, a for the first 16 addresses without "p2p-circuit", each cut before "/p2p/".
 std::string build_pair_uri_v2(std::string_view peer_id, std::string_view code, const std::vector<std::string>& addrs,
-                           const std::vector<std::string>& relays);
+                              const std::vector<std::string>& relays);
 
 // Up to 2 distinct relay addresses, a trailing "/p2p-circuit" taken off.
 std::vector<std::string> relay_params(const std::vector<std::string>& relays);

@@ -16,7 +16,7 @@ TEST(QueryEscape, Table) {
   const struct {
     std::string_view in, want;
   } rows[] = {
-      {"azAZ09-_.~", "azAZ09-_.~"}, {"a b", "a+b"},        {"/ip4/1.2.3.4", "%2Fip4%2F1.2.3.4"},
+      {"azAZ09-_.~", "azAZ09-_.~"}, {"a b", "a+b"},         {"/ip4/1.2.3.4", "%2Fip4%2F1.2.3.4"},
       {"a+b&c=d", "a%2Bb%26c%3Dd"}, {"\xc3\xa9", "%C3%A9"}, {"", ""},
   };
   for (const auto& row : rows) EXPECT_EQ(query_escape(row.in), row.want) << row.in;
@@ -51,15 +51,15 @@ TEST(BuildPairURIv2, SixteenDirectAddressesAtMost) {
 }
 
 TEST(PairLink, RoundTrip) {
-  const std::vector<std::string> relays{"/ip4/5.6.7.8/tcp/4001/p2p/" + kRelay, "/ip6/2001:db8::1/tcp/4001/p2p/" + kOther,
-                                        "/ip4/9.9.9.9/tcp/1/p2p/" + kOther};
+  const std::vector<std::string> relays{"/ip4/5.6.7.8/tcp/4001/p2p/" + kRelay,
+                                        "/ip6/2001:db8::1/tcp/4001/p2p/" + kOther, "/ip4/9.9.9.9/tcp/1/p2p/" + kOther};
   const std::vector<std::string> addrs{"/ip4/192.168.1.5/tcp/4001/p2p/" + kHome, "/ip6/fe80::1/udp/4001/quic-v1"};
   auto got = parse_pair_input(build_pair_uri_v2(kHome, "abcdefghijklmnopqrstuvwxyz234567", addrs, relays));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->id, kHome);
   EXPECT_EQ(got->code, "abcdefghijklmnopqrstuvwxyz234567");
   EXPECT_EQ(got->addrs, (std::vector<std::string>{relays[0] + "/p2p-circuit", relays[1] + "/p2p-circuit",
-                                                 "/ip4/192.168.1.5/tcp/4001", "/ip6/fe80::1/udp/4001/quic-v1"}));
+                                                  "/ip4/192.168.1.5/tcp/4001", "/ip6/fe80::1/udp/4001/quic-v1"}));
 
   auto no_code = parse_pair_input(build_pair_uri_v2(kHome, "", addrs, {}));
   ASSERT_TRUE(no_code);
@@ -80,13 +80,13 @@ TEST(PairLink, AcceptedForms) {
       {link("&t="), ""},
       {link("&t=first&t=second"), "first"},
       {link("&t=abc#fragment"), "abc"},
-      {link("&t=abc&x=%zz"), "abc"},  // a bad pair elsewhere is passed over
-      {link("&t=%4a%4A"), "jj"},      // escapes in either letter case
-      {link("&t=ab%2Bcd"), "ab+cd"},  // an escaped plus is no blank
+      {link("&t=abc&x=%zz"), "abc"},            // a bad pair elsewhere is passed over
+      {link("&t=%4a%4A"), "jj"},                // escapes in either letter case
+      {link("&t=ab%2Bcd"), "ab+cd"},            // an escaped plus is no blank
       {link("&t=\xc3\xa9[x]"), "\xc3\xa9[x]"},  // bytes a URL should escape, taken as they are
       {link("&t"), ""},
       {link("&=x&&t=abc"), "abc"},
-      {link("&T=abc"), ""},  // keys in lower case only
+      {link("&T=abc"), ""},           // keys in lower case only
       {link("&t=%zz&t=abc"), "abc"},  // a bad pair does not count as the first value
       {link("&t=abc%"), ""},
       {link("&t=ab%2"), ""},
@@ -164,8 +164,9 @@ TEST(PairLink, RelaysAndAddresses) {
   EXPECT_EQ(parse("&r=" + query_escape("/ip4/1.1.1.1/tcp/1/p2p/" + kHome) + "&r=" + query_escape(good)),
             std::vector<std::string>{good + "/p2p-circuit"});
   // Addresses: cut at "/p2p/", only ip4 and ip6, malformed ones passed over.
-  EXPECT_EQ(parse("&a=" + query_escape("/ip4/10.0.0.1/tcp/4001/p2p/" + kHome) + "&a=" + query_escape("/dns4/h.example/tcp/1") +
-                  "&a=" + query_escape("/ip4/300.0.0.1/tcp/1") + "&a=" + query_escape(" /ip6/::1/tcp/2 ")),
+  EXPECT_EQ(parse("&a=" + query_escape("/ip4/10.0.0.1/tcp/4001/p2p/" + kHome) +
+                  "&a=" + query_escape("/dns4/h.example/tcp/1") + "&a=" + query_escape("/ip4/300.0.0.1/tcp/1") +
+                  "&a=" + query_escape(" /ip6/::1/tcp/2 ")),
             (std::vector<std::string>{"/ip4/10.0.0.1/tcp/4001", "/ip6/::1/tcp/2"}));
   // Escapes in either letter case; "+" is a blank, trimmed away.
   EXPECT_EQ(parse("&a=%2fip4%2f10.0.0.1%2Ftcp%2f1&a=+%2Fip4%2F10.0.0.2%2Ftcp%2F1+"),
@@ -206,7 +207,8 @@ TEST(PastedAddresses, Table) {
       EXPECT_EQ(got->addrs, row.addrs) << row.in;
     } else if (row.error.ends_with("…")) {
       ASSERT_FALSE(got) << row.in;
-      EXPECT_TRUE(got.error().message().starts_with(row.error.substr(0, row.error.size() - 3))) << got.error().message();
+      EXPECT_TRUE(got.error().message().starts_with(row.error.substr(0, row.error.size() - 3)))
+          << got.error().message();
     } else {
       ASSERT_FALSE(got) << row.in;
       EXPECT_EQ(got.error().message(), row.error);

@@ -18,7 +18,9 @@ struct FakeClock {
 };
 
 std::function<Result<p2p::Bytes>(std::size_t)> counting_random() {
-  return [n = 0](std::size_t size) mutable -> Result<p2p::Bytes> { return p2p::Bytes(size, static_cast<std::uint8_t>(++n)); };
+  return [n = 0](std::size_t size) mutable -> Result<p2p::Bytes> {
+    return p2p::Bytes(size, static_cast<std::uint8_t>(++n));
+  };
 }
 
 TEST(TokenState, CodeIsLowerCaseBase32OfTwentyBytes) {

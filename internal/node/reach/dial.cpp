@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
-#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/host_service.hpp"
-#include "internal/node/wire/text.hpp"
+#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan/state.hpp"
+#include "internal/node/wire/text.hpp"
 #include "internal/p2p/host/peerstore.hpp"
+#include "internal/util/async/timeout.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/sys/time.hpp"
-#include "internal/util/async/timeout.hpp"
 #include "internal/util/text/utf8.hpp"
 
 namespace kb::node {
@@ -162,7 +162,9 @@ bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 
 }  // namespace
 
-std::vector<PeerAddrInfo> HostService::static_relays() const { return opt_.static_relays ? opt_.static_relays() : std::vector<PeerAddrInfo>{}; }
+std::vector<PeerAddrInfo> HostService::static_relays() const {
+  return opt_.static_relays ? opt_.static_relays() : std::vector<PeerAddrInfo>{};
+}
 
 std::vector<std::string> HostService::own_relay_addrs() const {
   std::vector<std::string> out;
@@ -220,7 +222,7 @@ void HostService::remember_host(p2p::Host& host, const p2p::PeerId& peer, const 
 }
 
 Task<Result<PeerAddrInfo>> HostService::lookup_peer(p2p::Host& host, PeerRouting& routing, p2p::PeerId peer,
-                                            std::string& label) {
+                                                    std::string& label) {
   using namespace asio::experimental::awaitable_operators;
   co_await routing.wait_bootstrap(host, kBootstrapWait);
   const std::shared_ptr<WanClock> clock = opt_.wan_clock ? opt_.wan_clock : system_wan_clock();
@@ -256,7 +258,7 @@ Task<Result<PeerAddrInfo>> HostService::lookup_peer(p2p::Host& host, PeerRouting
 }
 
 Task<Result<std::string>> HostService::connect_target(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
-                                              Clock::time_point deadline) {
+                                                      Clock::time_point deadline) {
   const p2p::PeerId peer = target.id;
   const p2p::StreamOptions limited{.allow_limited = true};
   if (host->connectedness(peer) == p2p::Connectedness::Connected) co_return std::string("existing");
@@ -282,8 +284,8 @@ Task<Result<std::string>> HostService::connect_target(std::shared_ptr<p2p::Host>
     dial.id = peer;
     dial.addrs = candidates;
     auto attempt = opt_.dialer->connect(*host, std::move(dial), limited);
-    auto r = co_await util::with_timeout(std::move(attempt), std::min<Clock::duration>(kCandidateTimeout, left(deadline)),
-                                         deadline_error());
+    auto r = co_await util::with_timeout(
+        std::move(attempt), std::min<Clock::duration>(kCandidateTimeout, left(deadline)), deadline_error());
     if (r) co_return std::string("saved-addrs");
     if (switches.debug) emit(ev::DialCandidateError{r.error()});
     notes.push_back("saved/hint addrs: " + first_line(r.error().message()));

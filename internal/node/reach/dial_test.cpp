@@ -2,11 +2,11 @@
 // through its saved row or a DHT.
 #include <gtest/gtest.h>
 
+#include "internal/node/errors.hpp"
+#include "internal/node/reach/dial.hpp"
+#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/testing/manual_clock.hpp"
 #include "internal/node/testing/two_nodes.hpp"
-#include "internal/node/reach/dial.hpp"
-#include "internal/node/errors.hpp"
-#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/wire/text.hpp"
 
 namespace kb::node {
@@ -99,9 +99,10 @@ TEST_F(KnownHosts, FileRoundTrip) {
   rows[69].addrs = {"/ip4/1.2.3.4/tcp/1"};
   rows[69].relays = {"relayA"};
   const std::string text = encode_known(rows);
-  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"peer69\",\n    \"addrs\": [\n      \"/ip4/1.2.3.4/tcp/1\"\n    ],\n"
-                               "    \"relays\": [\n      \"relayA\"\n    ],\n    \"updated\": 1069\n  },\n"
-                               "  {\n    \"id\": \"peer68\",\n    \"addrs\": null,\n    \"updated\": 1068\n  },"))
+  EXPECT_TRUE(
+      text.starts_with("[\n  {\n    \"id\": \"peer69\",\n    \"addrs\": [\n      \"/ip4/1.2.3.4/tcp/1\"\n    ],\n"
+                       "    \"relays\": [\n      \"relayA\"\n    ],\n    \"updated\": 1069\n  },\n"
+                       "  {\n    \"id\": \"peer68\",\n    \"addrs\": null,\n    \"updated\": 1068\n  },"))
       << text;
   ASSERT_TRUE(util::write_file(dir / "known_hosts.json", text));
   const auto back = load_known(dir);

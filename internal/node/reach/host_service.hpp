@@ -58,7 +58,7 @@ class HostService {
   std::shared_ptr<p2p::Host> current_host() const;
   Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const;
   Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
-                                                         std::string protocol, Clock::time_point until);
+                                                       std::string protocol, Clock::time_point until);
   Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op);
   void close_peer(const std::string& peer);
   // The dial strategy: a live unlimited connection ("existing"); else hints, saved and
@@ -66,7 +66,7 @@ class HostService {
   // lookup when there is one ("dht-findpeer", "dht-record"), until `deadline`. Fails with
   // the failed ways joined by "; ".
   Task<Result<std::string>> connect_target(std::shared_ptr<p2p::Host> host, PeerAddrInfo target,
-                                          Clock::time_point deadline);
+                                           Clock::time_point deadline);
   // Records the peer's addresses and relays in "known_hosts.json" after a connection.
   void remember_host(p2p::Host& host, const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& hints);
   // The peer's saved addresses from "known_hosts.json".
@@ -95,8 +95,8 @@ class HostService {
   const p2p::PeerId& id_;
   const Hooks hooks_;
   mutable std::mutex mu_;
-  std::shared_ptr<p2p::Host> srv_;      // guarded by mu_
-  std::shared_ptr<p2p::Host> cli_;      // guarded by mu_
+  std::shared_ptr<p2p::Host> srv_;     // guarded by mu_
+  std::shared_ptr<p2p::Host> cli_;     // guarded by mu_
   std::shared_ptr<WanState> srv_wan_;  // guarded by mu_
   std::shared_ptr<WanState> cli_wan_;  // guarded by mu_
 };

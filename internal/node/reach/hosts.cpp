@@ -6,21 +6,21 @@
 
 #include "internal/node/reach/host_service.hpp"
 
-#include "internal/node/reach/dial.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/transfer/filename.hpp"
 #include "internal/node/protocols.hpp"
-#include "internal/node/wire/refuse.hpp"
-#include "internal/node/wire/reply.hpp"
+#include "internal/node/reach/dial.hpp"
+#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/share_addrs.hpp"
-#include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wake.hpp"
 #include "internal/node/reach/wan/state.hpp"
+#include "internal/node/transfer/filename.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
+#include "internal/node/wire/refuse.hpp"
+#include "internal/node/wire/reply.hpp"
+#include "internal/node/wire/text.hpp"
 #include "internal/p2p/host/connmgr.hpp"
-#include "internal/util/sys/files.hpp"
 #include "internal/util/async/timeout.hpp"
+#include "internal/util/sys/files.hpp"
 
 namespace kb::node {
 
@@ -137,7 +137,7 @@ p2p::HostOptions HostService::client_options() const {
 }
 
 Result<std::pair<std::shared_ptr<p2p::Host>, std::shared_ptr<WanState>>> HostService::build_host(p2p::HostOptions o,
-                                                                                                  bool is_host) {
+                                                                                                 bool is_host) {
   WanConfig cfg;
   cfg.is_host = is_host;
   cfg.bootstrap = *opt_.bootstrap;
@@ -305,7 +305,7 @@ Result<void> HostService::check_relay_limit(const p2p::MuxedStream& s, std::int6
 }
 
 Task<Result<std::shared_ptr<p2p::MuxedStream>>> HostService::open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
-                                                             std::string protocol, Clock::time_point until) {
+                                                                  std::string protocol, Clock::time_point until) {
   auto got = dial_host();
   if (!got) co_return fail(util::errorf("%w: start node: %v", ErrConnectFailed, got.error()));
   std::shared_ptr<p2p::Host> host = *got;

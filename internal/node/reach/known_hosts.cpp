@@ -88,7 +88,8 @@ std::map<std::string, KnownHost> load_known(const std::filesystem::path& data_di
 }
 
 std::string encode_known(std::vector<KnownHost> rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const KnownHost& a, const KnownHost& b) { return a.updated > b.updated; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const KnownHost& a, const KnownHost& b) { return a.updated > b.updated; });
   if (rows.size() > kKnownHostsMax) rows.resize(kKnownHostsMax);
   util::Json arr = util::Json::array();
   for (const auto& r : rows) {
@@ -118,7 +119,9 @@ void note_hint_relays(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>
 
 std::vector<std::string> hint_relays(const p2p::PeerId& peer) { return copy_of(peer_hint_relays(), peer.to_base58()); }
 
-std::vector<std::string> known_relays_of(const p2p::PeerId& peer) { return copy_of(known_host_relays(), peer.to_base58()); }
+std::vector<std::string> known_relays_of(const p2p::PeerId& peer) {
+  return copy_of(known_host_relays(), peer.to_base58());
+}
 
 void set_known_relays(const std::string& peer, std::vector<std::string> relays) {
   auto& r = known_host_relays();
@@ -126,14 +129,17 @@ void set_known_relays(const std::string& peer, std::vector<std::string> relays) 
   r.m[peer] = std::move(relays);
 }
 
-bool via_own_relay(const p2p::PeerId& peer, const p2p::Multiaddr& remote, const std::vector<std::string>& static_relays) {
+bool via_own_relay(const p2p::PeerId& peer, const p2p::Multiaddr& remote,
+                   const std::vector<std::string>& static_relays) {
   if (!is_circuit(remote)) return false;
   const auto& parts = remote.components();
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i].code != p2p::ma::P2P_CIRCUIT || parts[i - 1].code != p2p::ma::P2P) continue;
     auto id = parts[i - 1].value_text();
     if (!id) return false;
-    auto in = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), *id) != list.end(); };
+    auto in = [&](const std::vector<std::string>& list) {
+      return std::find(list.begin(), list.end(), *id) != list.end();
+    };
     if (in(static_relays) || in(hint_relays(peer)) || in(known_relays_of(peer))) return true;
   }
   return false;
@@ -147,7 +153,7 @@ Error too_large_for_relay(std::int64_t bytes) {
 }
 
 Result<void> check_relay_limit(const p2p::ConnectionInfo& conn, std::int64_t bytes,
-                             const std::vector<std::string>& static_relays) {
+                               const std::vector<std::string>& static_relays) {
   if (conn.limited && !via_own_relay(conn.peer, conn.remote_addr, static_relays) && bytes > kRelayLimitBytes) {
     return fail(too_large_for_relay(bytes));
   }

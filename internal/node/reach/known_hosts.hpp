@@ -49,11 +49,12 @@ void set_known_relays(const std::string& peer, std::vector<std::string> relays);
 
 // Whether the connection's address runs through a relay of `static_relays`, or one hinted
 // or recorded for the peer.
-bool via_own_relay(const p2p::PeerId& peer, const p2p::Multiaddr& remote, const std::vector<std::string>& static_relays);
+bool via_own_relay(const p2p::PeerId& peer, const p2p::Multiaddr& remote,
+                   const std::vector<std::string>& static_relays);
 // The relay-limit error for `bytes`, recognisable as ErrRelayLimited.
 Error too_large_for_relay(std::int64_t bytes);
 // Refuses more than 98,304 bytes over a limited connection through a public relay.
 Result<void> check_relay_limit(const p2p::ConnectionInfo& conn, std::int64_t bytes,
-                             const std::vector<std::string>& static_relays);
+                               const std::vector<std::string>& static_relays);
 
 }  // namespace kb::node

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [id, h] : *back) {
     auto it = rows->find(id);
     fuzz_check(it != rows->end() && it->second.addrs == h.addrs && it->second.relays == h.relays &&
-          it->second.updated == h.updated);
+               it->second.updated == h.updated);
     kept.push_back(h);
   }
   fuzz_check(encode_known(kept) == text);

@@ -131,8 +131,8 @@ std::vector<InterfaceAddr> interface_addrs() {
 std::set<std::string> virtual_ips() { return virtual_ips_of(interface_addrs()); }
 
 std::vector<std::string> rank_share_addrs(const std::vector<p2p::Multiaddr>& host_addrs,
-                                        const std::set<std::string>& virtual_set,
-                                        const std::vector<std::string>& stable) {
+                                          const std::set<std::string>& virtual_set,
+                                          const std::vector<std::string>& stable) {
   struct Entry {
     std::string text;
     std::optional<address> ip;

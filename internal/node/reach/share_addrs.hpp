@@ -31,7 +31,7 @@ std::vector<InterfaceAddr> interface_addrs();
 // then public IPv4, then the rest, relay circuits last, QUIC before the others within
 // each rank.
 std::vector<std::string> rank_share_addrs(const std::vector<p2p::Multiaddr>& host_addrs,
-                                        const std::set<std::string>& virtual_set,
-                                        const std::vector<std::string>& stable);
+                                          const std::set<std::string>& virtual_set,
+                                          const std::vector<std::string>& stable);
 
 }  // namespace kb::node

@@ -75,15 +75,21 @@ TEST(ShareAddrs, Ranking) {
 
 TEST(ShareAddrs, VirtualAdapterNames) {
   const std::vector<InterfaceAddr> ifaces{
-      {"vEthernet (WSL)", "172.20.0.1"},          {"docker0", "172.17.0.1"},
-      {"VirtualBox Host-Only Network", "192.168.56.1"}, {"vboxnet0", "192.168.57.1"},
-      {"VMware Network Adapter VMnet8", "192.168.80.1"}, {"Hyper-V Virtual Ethernet Adapter", "fe80::5"},
-      {"Loopback Pseudo-Interface 1", "::1"},     {"WSL", "172.21.0.1"},
-      {"eth0", "192.168.1.20"},                   {"wlan0", "10.0.0.7"},
-      {"lo", "127.0.0.1"},                        {"veth1234", "10.9.0.1"},
+      {"vEthernet (WSL)", "172.20.0.1"},
+      {"docker0", "172.17.0.1"},
+      {"VirtualBox Host-Only Network", "192.168.56.1"},
+      {"vboxnet0", "192.168.57.1"},
+      {"VMware Network Adapter VMnet8", "192.168.80.1"},
+      {"Hyper-V Virtual Ethernet Adapter", "fe80::5"},
+      {"Loopback Pseudo-Interface 1", "::1"},
+      {"WSL", "172.21.0.1"},
+      {"eth0", "192.168.1.20"},
+      {"wlan0", "10.0.0.7"},
+      {"lo", "127.0.0.1"},
+      {"veth1234", "10.9.0.1"},
   };
-  const std::set<std::string> want{"172.20.0.1",   "172.17.0.1",   "192.168.56.1", "192.168.57.1",
-                                   "192.168.80.1", "fe80::5",      "::1",          "172.21.0.1"};
+  const std::set<std::string> want{"172.20.0.1",   "172.17.0.1", "192.168.56.1", "192.168.57.1",
+                                   "192.168.80.1", "fe80::5",    "::1",          "172.21.0.1"};
   EXPECT_EQ(virtual_ips_of(ifaces), want);
 }
 

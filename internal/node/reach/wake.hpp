@@ -53,8 +53,8 @@ class Wake {
 
   // Completes when set; true when it was set, false when the wait was cancelled.
   Task<bool> wait() {
-    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                  asio::steady_timer::time_point::max());
+    auto t =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     {
       std::lock_guard lk(mu_);
       if (set_) {

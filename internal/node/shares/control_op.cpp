@@ -2,9 +2,9 @@
 // home, and the one-request client on the remote. Commands and states pass as the JSON
 // text they came as; only their length is looked at.
 #include "internal/node/errors.hpp"
-#include "internal/node/shares/share_service.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/paths.hpp"
+#include "internal/node/shares/share_service.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/refuse.hpp"
 #include "internal/node/wire/reply.hpp"
@@ -134,7 +134,8 @@ Task<Result<std::string>> ShareService::control(p2p::PeerId home, std::vector<p2
     if (auto refused = ctl_refusal(*text)) co_return fail(refused->to_error());
     auto parsed = util::parse_json(*text);
     if (!parsed) co_return fail(parsed.error());
-    if (!parsed->is_object()) co_return fail(util::sprintf("cannot decode control answer from %s", parsed->type_name()));
+    if (!parsed->is_object())
+      co_return fail(util::sprintf("cannot decode control answer from %s", parsed->type_name()));
     state = std::string(util::raw_member(*text, "state").value_or(""));
     co_return Result<void>{};
   };

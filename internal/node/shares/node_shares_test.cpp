@@ -1,7 +1,7 @@
 // The node's share operations: what each one stores, answers and reports, how grants
 // meet the share list, the folder statistics and the clean-up of stale uploads.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -187,7 +187,8 @@ TEST_F(NodeShares, RenameAndRemove) {
 
 TEST_F(NodeShares, LoadsTheStoreAtStart) {
   fs::create_directories(dir / "home");
-  ASSERT_TRUE(util::write_file(file(), R"({"rev":7,"shares":[{"id":"s_a","name":"A","kind":"folder","path":"/x","added":1,"enabled":true}]})"));
+  ASSERT_TRUE(util::write_file(
+      file(), R"({"rev":7,"shares":[{"id":"s_a","name":"A","kind":"folder","path":"/x","added":1,"enabled":true}]})"));
   {
     auto h = home();
     EXPECT_EQ(h->shares().rev(), 7);

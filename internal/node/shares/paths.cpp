@@ -151,8 +151,8 @@ Result<Resolved> resolve_in(const std::filesystem::path& root, std::string_view 
   // FIFOs, sockets and devices are only ever looked at through O_PATH.
   if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode)) return code(kNotFound);
 
-  const std::uint64_t flags = S_ISDIR(seen.st_mode) ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                                    : (O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const std::uint64_t flags =
+      S_ISDIR(seen.st_mode) ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : (O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   out.fd = Fd(openat2_fd(out.root.get(), out.rel.c_str(), flags, kBeneath));
   // A target we may not read still resolves: reading it is what fails, where it is read.
   if (!out.fd && errno == EACCES) {
@@ -163,7 +163,8 @@ Result<Resolved> resolve_in(const std::filesystem::path& root, std::string_view 
   if (::fstat(out.fd.get(), &out.st) != 0) return code(kBadPath);
   // Something else was put in its place between the two opens.
   if (out.st.st_dev != seen.st_dev || out.st.st_ino != seen.st_ino) return code(kBadPath);
-  if (out.opened && S_ISREG(out.st.st_mode)) ::fcntl(out.fd.get(), F_SETFL, ::fcntl(out.fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (out.opened && S_ISREG(out.st.st_mode))
+    ::fcntl(out.fd.get(), F_SETFL, ::fcntl(out.fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   out.root_path = real_root;
   out.path = target;
@@ -184,8 +185,8 @@ Result<std::string> make_dir_unique(int dir, std::string_view name) {
 Result<Fd> open_part_file(int dir, std::string_view name, bool append) {
   if (!plain(name)) return fail(util::sprintf("bad file name %q", name));
   const std::string n(name);
-  Fd f(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
-                0644));
+  Fd f(::openat(dir, n.c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0644));
   if (!f) return errno_error("open partial file", errno);
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return errno_error("stat partial file", errno);

@@ -84,9 +84,9 @@ TEST(Within, WholeComponentsByteForByte) {
     bool in;
   };
   const Row rows[] = {
-      {"/a/b", "/a/b", true},   {"/a/b", "/a/b/c", true}, {"/a/b/", "/a/b/c", true}, {"/a/b", "/a/bc", false},
-      {"/a/b", "/a", false},    {"/a/b", "/A/B", false},  {"/a/b", "/a/B/c", false}, {"/", "/x", true},
-      {"/", "/", true},         {"/a/b", "/a/b/", false},  {"/a/b", "", false},
+      {"/a/b", "/a/b", true}, {"/a/b", "/a/b/c", true}, {"/a/b/", "/a/b/c", true}, {"/a/b", "/a/bc", false},
+      {"/a/b", "/a", false},  {"/a/b", "/A/B", false},  {"/a/b", "/a/B/c", false}, {"/", "/x", true},
+      {"/", "/", true},       {"/a/b", "/a/b/", false}, {"/a/b", "", false},
   };
   for (const auto& r : rows) EXPECT_EQ(within(r.root, r.path), r.in) << r.root << " " << r.path;
 }
@@ -107,9 +107,9 @@ class SharePaths : public testing::TempDir {
     put(share / ".incoming-0123456789abcdef.part", "partial");
     put(outside / "secret.txt", "SECRET");
     put(data / "kitebarrow.key", "KEY");
-    fs::create_symlink("sub/deep", share / "in_rel");                  // a link inside, relative
-    fs::create_symlink(share / "sub", share / "in_abs");                // a link inside, absolute
-    fs::create_symlink(outside, share / "out_dir");                     // a link out
+    fs::create_symlink("sub/deep", share / "in_rel");     // a link inside, relative
+    fs::create_symlink(share / "sub", share / "in_abs");  // a link inside, absolute
+    fs::create_symlink(outside, share / "out_dir");       // a link out
     fs::create_symlink(outside / "secret.txt", share / "out_file");
     fs::create_symlink("missing", share / "dangling");
     fs::create_symlink(data, share / "to_data");

@@ -115,7 +115,8 @@ Result<void> read_field(Share& s, std::string_view field, const Json& v) {
 
 bool fold_equal(std::string_view a, std::string_view b) {
   auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
 }
 
 bool Share::allows_port(int port) const { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
@@ -149,15 +150,16 @@ Json to_json(const Share& s) {
 }
 
 Result<Share> share_from_json(const Json& j) {
-  static constexpr std::string_view kFields[] = {"id",   "name", "kind", "subtype", "path", "addr",    "ports", "web",
-                                                 "tls",  "snap", "rtsp", "ctl",     "ctl_cfg", "added", "enabled"};
+  static constexpr std::string_view kFields[] = {"id",  "name", "kind", "subtype", "path",    "addr",  "ports",  "web",
+                                                 "tls", "snap", "rtsp", "ctl",     "ctl_cfg", "added", "enabled"};
   Share s;
   if (j.is_null()) return s;
   if (!j.is_object()) return fail("shares: a share is not an object");
   for (const auto& [key, v] : j.items()) {
     auto field = std::find(std::begin(kFields), std::end(kFields), key);
     if (field == std::end(kFields)) {
-      field = std::find_if(std::begin(kFields), std::end(kFields), [&](std::string_view f) { return fold_equal(f, key); });
+      field =
+          std::find_if(std::begin(kFields), std::end(kFields), [&](std::string_view f) { return fold_equal(f, key); });
     }
     if (field == std::end(kFields)) continue;
     if (auto r = read_field(s, *field, v); !r) return std::unexpected(r.error());
@@ -170,8 +172,10 @@ std::string new_share_id(std::string_view prefix) {
   std::size_t got = 0;
   while (got < b.size()) {
     const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR) break;  // the kernel's source does not fail once seeded
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      break;  // the kernel's source does not fail once seeded
   }
   return std::string(prefix) + p2p::base32_encode(p2p::BytesView(b.data(), b.size()));
 }
@@ -190,7 +194,7 @@ bool device_ip_allowed(std::string_view canonical_ip) {
   in6_addr v6{};
   if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
   const std::uint8_t* o = v6.s6_addr;
-  if ((o[0] & 0xFE) == 0xFC) return true;                 // fc00::/7
+  if ((o[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
   if (o[0] == 0xFE && (o[1] & 0xC0) == 0x80) return true;  // fe80::/10
   return false;
 }
@@ -254,7 +258,8 @@ Result<Share> norm_device(const DeviceSpec& spec) {
     if (valid(p) && !s.allows_port(p) && s.ports.size() < 8) s.ports.push_back(p);
   }
   if (spec.web != 0 && !s.allows_port(spec.web)) return fail("bad port");
-  if (!spec.ctl.empty() && std::find(std::begin(kControlKinds), std::end(kControlKinds), spec.ctl) == std::end(kControlKinds)) {
+  if (!spec.ctl.empty() &&
+      std::find(std::begin(kControlKinds), std::end(kControlKinds), spec.ctl) == std::end(kControlKinds)) {
     return fail("unsupported control");
   }
   if (s.ports.empty() && spec.ctl.empty()) return fail("no ports");

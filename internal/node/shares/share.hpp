@@ -19,21 +19,21 @@ namespace kb::node {
 inline constexpr std::string_view kControlKinds[] = {"mhi", "shelly", "tasmota", "hue", "ha", "camera"};
 
 struct Share {
-  std::string id;       // "s_" (folder) or "d_" (device) and 8 characters
-  std::string name;     // display name
-  std::string kind;     // "folder" or "device"
-  std::string subtype;  // device: "web", "other" or "camera"
-  std::string path;     // folder: absolute path of the shared folder
-  std::string addr;     // device: canonical IP address text
-  std::vector<int> ports;  // device: TCP ports, ascending, unique, 1..65535, at most 8
-  int web = 0;             // device: port of the web page (one of ports), 0 = none
-  bool tls = false;        // device: the web page speaks HTTPS (only with a web port)
-  std::string snap;        // device: path (with query) of a snapshot image
-  std::string rtsp;        // device: path (with query) of the RTSP stream
-  std::string ctl;         // device: control driver kind, empty = none
+  std::string id;                              // "s_" (folder) or "d_" (device) and 8 characters
+  std::string name;                            // display name
+  std::string kind;                            // "folder" or "device"
+  std::string subtype;                         // device: "web", "other" or "camera"
+  std::string path;                            // folder: absolute path of the shared folder
+  std::string addr;                            // device: canonical IP address text
+  std::vector<int> ports;                      // device: TCP ports, ascending, unique, 1..65535, at most 8
+  int web = 0;                                 // device: port of the web page (one of ports), 0 = none
+  bool tls = false;                            // device: the web page speaks HTTPS (only with a web port)
+  std::string snap;                            // device: path (with query) of a snapshot image
+  std::string rtsp;                            // device: path (with query) of the RTSP stream
+  std::string ctl;                             // device: control driver kind, empty = none
   std::map<std::string, std::string> ctl_cfg;  // the driver's settings
-  std::int64_t added = 0;  // Unix milliseconds
-  bool enabled = false;    // a disabled share is neither listed to peers nor open to them
+  std::int64_t added = 0;                      // Unix milliseconds
+  bool enabled = false;                        // a disabled share is neither listed to peers nor open to them
 
   bool is_folder() const { return kind == "folder"; }
   bool is_device() const { return kind == "device"; }

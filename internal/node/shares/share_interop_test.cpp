@@ -61,7 +61,8 @@ class ShareInterop : public testing::TwoNodes {
   };
 
   // One exchange through the JavaScript peer; `body` (raw bytes) makes it an upload.
-  Exchange framed(std::string_view protocol, const util::Json& request, std::optional<std::string> body = std::nullopt) {
+  Exchange framed(std::string_view protocol, const util::Json& request,
+                  std::optional<std::string> body = std::nullopt) {
     nlohmann::json cmd{{"cmd", "framed"}, {"addr", addr_}, {"protocol", protocol}, {"request", request}};
     if (body) cmd["body"] = hex_of(*body);
     auto r = js_->command(cmd, util::testing::kHangGuard);
@@ -107,8 +108,9 @@ TEST_F(ShareInterop, InfoLsGetAndPutFromAJavaScriptPeer) {
     std::size_t want;
   } ranges[] = {{1000, 200'000, 200'000}, {290'000, 50'000, 10'000}};
   for (const auto& r : ranges) {
-    auto get = framed(proto::Share,
-                      {{"op", "get"}, {"share", share_}, {"path", "data.bin"}, {"offset", r.offset}, {"length", r.length}});
+    auto get =
+        framed(proto::Share,
+               {{"op", "get"}, {"share", share_}, {"path", "data.bin"}, {"offset", r.offset}, {"length", r.length}});
     EXPECT_EQ(get.head["ok"], true) << get.answer;
     EXPECT_EQ(get.head["size"], content_.size());
     EXPECT_EQ(get.head["offset"], r.offset);
@@ -117,8 +119,9 @@ TEST_F(ShareInterop, InfoLsGetAndPutFromAJavaScriptPeer) {
   }
 
   const std::string upload = counting_bytes(100'000).substr(1);
-  auto put = framed(proto::Share,
-                    {{"op", "put"}, {"share", share_}, {"dir", "sub"}, {"name", "up.bin"}, {"size", upload.size()}}, upload);
+  auto put =
+      framed(proto::Share,
+             {{"op", "put"}, {"share", share_}, {"dir", "sub"}, {"name", "up.bin"}, {"size", upload.size()}}, upload);
   EXPECT_EQ(put.answer, R"({"ok":true,"ready":true,"have":0})");
   EXPECT_EQ(put.final, util::sprintf(R"({"ok":true,"final_name":"up.bin","bytes":%d})", upload.size()));
   EXPECT_EQ(util::read_file(folder_ / "sub" / "up.bin").value_or(""), upload);

@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <locale.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
 #include <cwctype>
 #include <fstream>
-#include <locale.h>
 #include <map>
 #include <sstream>
 
@@ -30,13 +30,13 @@ Result<ShareReq> parse_share_req(const util::Json& j) {
     std::string ShareReq::*to;
   };
   static constexpr std::array<Text, 8> texts{{{"op", &ShareReq::op},
-                                             {"share", &ShareReq::share},
-                                             {"path", &ShareReq::path},
-                                             {"dir", &ShareReq::dir},
-                                             {"name", &ShareReq::name},
-                                             {"cursor", &ShareReq::cursor},
-                                             {"sort", &ShareReq::sort},
-                                             {"q", &ShareReq::q}}};
+                                              {"share", &ShareReq::share},
+                                              {"path", &ShareReq::path},
+                                              {"dir", &ShareReq::dir},
+                                              {"name", &ShareReq::name},
+                                              {"cursor", &ShareReq::cursor},
+                                              {"sort", &ShareReq::sort},
+                                              {"q", &ShareReq::q}}};
   for (const auto& t : texts) {
     if (auto ok = json_text(j, t.key, r.*t.to); !ok) return fail(ok.error());
   }
@@ -178,17 +178,17 @@ struct OwnType {
   std::string_view ext, type;
 };
 constexpr std::array<OwnType, 12> kOwnTypes{{{".jpg", "image/jpeg"},
-                                            {".jpeg", "image/jpeg"},
-                                            {".png", "image/png"},
-                                            {".gif", "image/gif"},
-                                            {".heic", "image/heic"},
-                                            {".webp", "image/webp"},
-                                            {".mp4", "video/mp4"},
-                                            {".mov", "video/quicktime"},
-                                            {".mkv", "video/x-matroska"},
-                                            {".mp3", "audio/mpeg"},
-                                            {".pdf", "application/pdf"},
-                                            {".txt", "text/plain"}}};
+                                             {".jpeg", "image/jpeg"},
+                                             {".png", "image/png"},
+                                             {".gif", "image/gif"},
+                                             {".heic", "image/heic"},
+                                             {".webp", "image/webp"},
+                                             {".mp4", "video/mp4"},
+                                             {".mov", "video/quicktime"},
+                                             {".mkv", "video/x-matroska"},
+                                             {".mp3", "audio/mpeg"},
+                                             {".pdf", "application/pdf"},
+                                             {".txt", "text/plain"}}};
 
 // The lower-cased extension with its dot, or empty.
 std::string extension_of(std::string_view name) {

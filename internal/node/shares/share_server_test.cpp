@@ -26,10 +26,16 @@ TEST(ShareHelpers, MimeOf) {
     const char* name;
     const char* mime;
   } rows[] = {
-      {"a.JPG", "image/jpeg"},         {"b.jpeg", "image/jpeg"},   {"c.mkv", "video/x-matroska"},
-      {"d.txt", "text/plain"},         {"e.css", "text/css"},      {"f.zipx", "application/zip"},
-      {"noext", "application/octet-stream"}, {"dir.d/file", "application/octet-stream"},
-      {"dir.d\\file", "application/octet-stream"}, {"x.unknownext", "application/octet-stream"},
+      {"a.JPG", "image/jpeg"},
+      {"b.jpeg", "image/jpeg"},
+      {"c.mkv", "video/x-matroska"},
+      {"d.txt", "text/plain"},
+      {"e.css", "text/css"},
+      {"f.zipx", "application/zip"},
+      {"noext", "application/octet-stream"},
+      {"dir.d/file", "application/octet-stream"},
+      {"dir.d\\file", "application/octet-stream"},
+      {"x.unknownext", "application/octet-stream"},
   };
   for (const auto& row : rows) EXPECT_EQ(mime_of(row.name, table), row.mime) << row.name;
 }
@@ -43,8 +49,9 @@ TEST(ShareHelpers, EtagAndPartName) {
   const auto a = part_name_for("peer", "/srv/x", "a.txt", 10);
   EXPECT_EQ(a, part_name_for("peer", "/srv/x", "a.txt", 10));
   EXPECT_TRUE(a.starts_with(".incoming-") && a.ends_with(".part") && a.size() == 10 + 16 + 5) << a;
-  for (const auto& other : {part_name_for("peer", "/srv/x", "a.txt", 11), part_name_for("peer2", "/srv/x", "a.txt", 10),
-                            part_name_for("peer", "/srv/y", "a.txt", 10), part_name_for("peer", "/srv/x", "b.txt", 10)}) {
+  for (const auto& other :
+       {part_name_for("peer", "/srv/x", "a.txt", 11), part_name_for("peer2", "/srv/x", "a.txt", 10),
+        part_name_for("peer", "/srv/y", "a.txt", 10), part_name_for("peer", "/srv/x", "b.txt", 10)}) {
     EXPECT_NE(a, other);
   }
 }
@@ -131,9 +138,9 @@ TEST(ShareHelpers, SortWords) {
 // ---- the protocols between two nodes ----
 
 struct Answer {
-  util::Json head;   // the first frame
-  std::string rest;  // raw bytes after it ("get", "thumb")
-  util::Json tail;   // the second frame ("put")
+  util::Json head;      // the first frame
+  std::string rest;     // raw bytes after it ("get", "thumb")
+  util::Json tail;      // the second frame ("put")
   bool broken = false;  // the stream failed after the first frame
 };
 
@@ -177,8 +184,9 @@ class ShareProto : public testing::TwoNodes {
 
   // One exchange of `from` (by default the visitor): the request frame (or raw bytes),
   // then `body` after the first answer (with a half-close), reading what comes.
-  Answer call(const util::Json& req, std::optional<std::string> body = std::nullopt, std::string_view protocol = proto::Share,
-              std::optional<std::string> raw = std::nullopt, Node* from = nullptr) {
+  Answer call(const util::Json& req, std::optional<std::string> body = std::nullopt,
+              std::string_view protocol = proto::Share, std::optional<std::string> raw = std::nullopt,
+              Node* from = nullptr) {
     return await([&]() -> Task<Answer> {
       Answer a;
       auto opened = co_await (from ? *from : *visitor).open(home->peer_id(), loopback(*home), std::string(protocol));
@@ -294,9 +302,10 @@ TEST_F(ShareProto, SharesListsGrantedEnabledOnes) {
   auto a = call({{"op", "shares"}});
   ASSERT_EQ(a.head["shares"].size(), 2u) << dump(a.head);
   EXPECT_EQ(a.head["rev"], home->shares().rev());
-  EXPECT_EQ(dump(a.head["shares"][1]),
-            util::sprintf(R"({"id":"%s","name":"cam","kind":"device","subtype":"web","perm":"r","ports":[80],"web":80})",
-                          device));
+  EXPECT_EQ(
+      dump(a.head["shares"][1]),
+      util::sprintf(R"({"id":"%s","name":"cam","kind":"device","subtype":"web","perm":"r","ports":[80],"web":80})",
+                    device));
   EXPECT_EQ(a.head["shares"][0]["perm"], "rw");
   // The folder's counts come once its walk has ended.
   ASSERT_TRUE(wait_until([&] { return home->stats_for(*home->shares().get(share)).known; }));
@@ -321,40 +330,89 @@ TEST_F(ShareProto, RefusalTable) {
       {"unknown share", "r", {{"op", "ls"}, {"share", other}}, R"({"ok":false,"err":"forbidden"})"},
       {"disabled share", "r", {{"op", "ls"}, {"share", "DISABLED"}}, R"({"ok":false,"err":"forbidden"})"},
       {"device share", "r", {{"op", "ls"}, {"share", "DEVICE"}}, R"({"ok":false,"err":"unsupported"})"},
-      {"unknown op on a device share", "r", {{"op", "frob"}, {"share", "DEVICE"}}, R"({"ok":false,"err":"unsupported"})"},
-      {"unknown op", "r", {{"op", "frob"}, {"share", "SHARE"}}, R"({"ok":false,"err":"unsupported","msg":"unknown op"})"},
+      {"unknown op on a device share",
+       "r",
+       {{"op", "frob"}, {"share", "DEVICE"}},
+       R"({"ok":false,"err":"unsupported"})"},
+      {"unknown op",
+       "r",
+       {{"op", "frob"}, {"share", "SHARE"}},
+       R"({"ok":false,"err":"unsupported","msg":"unknown op"})"},
       {"unknown op without right", "", {{"op", "frob"}, {"share", "SHARE"}}, R"({"ok":false,"err":"forbidden"})"},
       {"put read-only", "r", {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}}, R"({"ok":false,"err":"read_only"})"},
-      {"mkdir read-only", "r", {{"op", "mkdir"}, {"share", "SHARE"}, {"name", "x"}}, R"({"ok":false,"err":"read_only"})"},
-      {"ctl without a driver", "r", {{"op", "ctl"}, {"share", "DEVICE"}}, R"({"ok":false,"err":"unsupported","msg":"no control"})"},
+      {"mkdir read-only",
+       "r",
+       {{"op", "mkdir"}, {"share", "SHARE"}, {"name", "x"}},
+       R"({"ok":false,"err":"read_only"})"},
+      {"ctl without a driver",
+       "r",
+       {{"op", "ctl"}, {"share", "DEVICE"}},
+       R"({"ok":false,"err":"unsupported","msg":"no control"})"},
       {"bad path", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "../x"}}, R"({"ok":false,"err":"bad_path"})"},
-      {"missing folder", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "nope"}}, R"({"ok":false,"err":"not_found"})"},
-      {"ls of a file", "r", {{"op", "ls"}, {"share", "SHARE"}, {"path", "data.bin"}}, R"({"ok":false,"err":"not_found"})"},
-      {"get of a folder", "r", {{"op", "get"}, {"share", "SHARE"}, {"path", "sub"}}, R"({"ok":false,"err":"not_found"})"},
-      {"partial upload", "r", {{"op", "get"}, {"share", "SHARE"}, {"path", ".incoming-1.part"}},
+      {"missing folder",
+       "r",
+       {{"op", "ls"}, {"share", "SHARE"}, {"path", "nope"}},
        R"({"ok":false,"err":"not_found"})"},
-      {"put into a file", "rw", {{"op", "put"}, {"share", "SHARE"}, {"dir", "data.bin"}, {"name", "x"}},
+      {"ls of a file",
+       "r",
+       {{"op", "ls"}, {"share", "SHARE"}, {"path", "data.bin"}},
        R"({"ok":false,"err":"not_found"})"},
-      {"bad cursor", "r", {{"op", "ls"}, {"share", "SHARE"}, {"cursor", "-1"}},
+      {"get of a folder",
+       "r",
+       {{"op", "get"}, {"share", "SHARE"}, {"path", "sub"}},
+       R"({"ok":false,"err":"not_found"})"},
+      {"partial upload",
+       "r",
+       {{"op", "get"}, {"share", "SHARE"}, {"path", ".incoming-1.part"}},
+       R"({"ok":false,"err":"not_found"})"},
+      {"put into a file",
+       "rw",
+       {{"op", "put"}, {"share", "SHARE"}, {"dir", "data.bin"}, {"name", "x"}},
+       R"({"ok":false,"err":"not_found"})"},
+      {"bad cursor",
+       "r",
+       {{"op", "ls"}, {"share", "SHARE"}, {"cursor", "-1"}},
        R"({"ok":false,"err":"bad_request","msg":"bad cursor"})"},
-      {"cursor not a number", "r", {{"op", "ls"}, {"share", "SHARE"}, {"cursor", "x"}},
+      {"cursor not a number",
+       "r",
+       {{"op", "ls"}, {"share", "SHARE"}, {"cursor", "x"}},
        R"({"ok":false,"err":"bad_request","msg":"bad cursor"})"},
-      {"bad offset", "r", {{"op", "get"}, {"share", "SHARE"}, {"path", "data.bin"}, {"offset", 11}},
+      {"bad offset",
+       "r",
+       {{"op", "get"}, {"share", "SHARE"}, {"path", "data.bin"}, {"offset", 11}},
        R"({"ok":false,"err":"bad_request","msg":"bad offset"})"},
-      {"negative offset", "r", {{"op", "get"}, {"share", "SHARE"}, {"path", "data.bin"}, {"offset", -1}},
+      {"negative offset",
+       "r",
+       {{"op", "get"}, {"share", "SHARE"}, {"path", "data.bin"}, {"offset", -1}},
        R"({"ok":false,"err":"bad_request","msg":"bad offset"})"},
-      {"bad size", "rw", {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}, {"size", -1}},
+      {"bad size",
+       "rw",
+       {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}, {"size", -1}},
        R"({"ok":false,"err":"bad_request","msg":"bad size"})"},
-      {"too large", "rw", {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}, {"size", 1001}},
+      {"too large",
+       "rw",
+       {{"op", "put"}, {"share", "SHARE"}, {"name", "x"}, {"size", 1001}},
        R"({"ok":false,"err":"too_large","msg":"1000"})"},
-      {"wrong type", "r", {{"op", "ls"}, {"share", "SHARE"}, {"limit", "x"}},
+      {"wrong type",
+       "r",
+       {{"op", "ls"}, {"share", "SHARE"}, {"limit", "x"}},
        R"({"ok":false,"err":"bad_request","msg":"bad frame"})"},
-      {"mkdir in a file", "rw", {{"op", "mkdir"}, {"share", "SHARE"}, {"dir", "data.bin"}, {"name", "x"}},
+      {"mkdir in a file",
+       "rw",
+       {{"op", "mkdir"}, {"share", "SHARE"}, {"dir", "data.bin"}, {"name", "x"}},
        R"({"ok":false,"err":"io_error"})"},
-      {"thumb of text", "r", {{"op", "thumb"}, {"share", "SHARE"}, {"path", "a.jpg"}}, R"({"ok":false,"err":"unsupported"})"},
-      {"thumb of no picture", "r", {{"op", "thumb"}, {"share", "SHARE"}, {"path", "data.bin"}},
+      {"thumb of text",
+       "r",
+       {{"op", "thumb"}, {"share", "SHARE"}, {"path", "a.jpg"}},
        R"({"ok":false,"err":"unsupported"})"},
-      {"thumb of a folder", "r", {{"op", "thumb"}, {"share", "SHARE"}, {"path", "sub"}}, R"({"ok":false,"err":"not_found"})"},
+      {"thumb of no picture",
+       "r",
+       {{"op", "thumb"}, {"share", "SHARE"}, {"path", "data.bin"}},
+       R"({"ok":false,"err":"unsupported"})"},
+      {"thumb of a folder",
+       "r",
+       {{"op", "thumb"}, {"share", "SHARE"}, {"path", "sub"}},
+       R"({"ok":false,"err":"not_found"})"},
   };
   const std::string peer = visitor->peer_id().to_base58();
   auto level = [](std::string_view perm) { return perm == "rw" ? 2 : perm == "r" ? 1 : 0; };
@@ -467,8 +525,8 @@ TEST_F(ShareProto, FolderThatCannotBeReadIsIoError) {
   // Its parent lists it, without the count it could not take.
   auto root = call({{"op", "ls"}, {"share", share}});
   ASSERT_EQ(root.head["entries"][0]["n"], "locked") << dump(root.head);
-  EXPECT_EQ(dump(root.head["entries"][0]), R"({"n":"locked","t":"d","mt":)" +
-                                               std::to_string(root.head["entries"][0]["mt"].get<std::int64_t>()) + "}");
+  EXPECT_EQ(dump(root.head["entries"][0]),
+            R"({"n":"locked","t":"d","mt":)" + std::to_string(root.head["entries"][0]["mt"].get<std::int64_t>()) + "}");
   EXPECT_EQ(root.head["entries"][1]["cnt"], 0);
 }
 
@@ -486,11 +544,14 @@ TEST_F(ShareProto, FileThatCannotBeOpenedIsNotFound) {
     const char* answer;
   } rows[] = {
       {"get", {{"op", "get"}, {"path", "locked.jpg"}}, R"({"ok":false,"err":"not_found"})"},
-      {"get of a range", {{"op", "get"}, {"path", "locked.jpg"}, {"offset", 2}, {"length", 1}},
+      {"get of a range",
+       {{"op", "get"}, {"path", "locked.jpg"}, {"offset", 2}, {"length", 1}},
        R"({"ok":false,"err":"not_found"})"},
       {"ls of it", {{"op", "ls"}, {"path", "locked.jpg"}}, R"({"ok":false,"err":"not_found"})"},
       {"thumb", {{"op", "thumb"}, {"path", "locked.jpg"}}, R"({"ok":false,"err":"unsupported"})"},
-      {"put into it", {{"op", "put"}, {"dir", "locked.jpg"}, {"name", "x"}, {"size", 1}}, R"({"ok":false,"err":"not_found"})"},
+      {"put into it",
+       {{"op", "put"}, {"dir", "locked.jpg"}, {"name", "x"}, {"size", 1}},
+       R"({"ok":false,"err":"not_found"})"},
       {"mkdir in it", {{"op", "mkdir"}, {"dir", "locked.jpg"}, {"name", "x"}}, R"({"ok":false,"err":"io_error"})"},
   };
   for (const auto& row : rows) {
@@ -532,7 +593,8 @@ TEST_F(ShareProto, Ranges) {
     std::int64_t offset;
     std::optional<std::int64_t> length;
     const char* bytes;
-  } rows[] = {{0, std::nullopt, "0123456789"}, {3, 4, "3456"}, {8, 100, "89"}, {10, std::nullopt, ""}, {2, -1, "23456789"}};
+  } rows[] = {
+      {0, std::nullopt, "0123456789"}, {3, 4, "3456"}, {8, 100, "89"}, {10, std::nullopt, ""}, {2, -1, "23456789"}};
   for (const auto& row : rows) {
     util::Json req{{"op", "get"}, {"share", share}, {"path", "data.bin"}, {"offset", row.offset}};
     req["length"] = row.length ? util::Json(*row.length) : util::Json(nullptr);
@@ -597,7 +659,8 @@ TEST_F(ShareProto, UploadsResumeAndNeverReplace) {
   EXPECT_EQ(dump(again.tail), R"({"ok":false,"err":"incomplete","msg":"3 of 10 bytes"})");
 
   // Folders: an existing name gets " (1)", forbidden characters are cleaned.
-  EXPECT_EQ(dump(call({{"op", "mkdir"}, {"share", share}, {"name", "sub"}}).head), R"j({"ok":true,"final_name":"sub (1)"})j");
+  EXPECT_EQ(dump(call({{"op", "mkdir"}, {"share", share}, {"name", "sub"}}).head),
+            R"j({"ok":true,"final_name":"sub (1)"})j");
   EXPECT_EQ(call({{"op", "mkdir"}, {"share", share}, {"name", "a:b"}}).head["ok"], true);
 }
 

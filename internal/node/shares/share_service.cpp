@@ -134,9 +134,9 @@ void ShareService::cleanup_part_files() {
       if (!is_part_name(e->d_name)) continue;
       struct stat st {};
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      const auto mtime =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (now - mtime > kStalePart) ::unlinkat(::dirfd(dir), e->d_name, 0);
     }
     ::closedir(dir);

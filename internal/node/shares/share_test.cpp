@@ -49,7 +49,8 @@ TEST(Share, ReadsKeysInAnyLetterCaseAndRefusesWrongTypes) {
   EXPECT_EQ(s->id, "s_1");
   EXPECT_EQ(s->name, "n");
   EXPECT_TRUE(s->enabled);
-  for (const char* bad : {R"({"ports":"80"})", R"({"added":"1"})", R"({"enabled":1})", R"({"ctl_cfg":{"a":1}})", "[1]"}) {
+  for (const char* bad :
+       {R"({"ports":"80"})", R"({"added":"1"})", R"({"enabled":1})", R"({"ctl_cfg":{"a":1}})", "[1]"}) {
     EXPECT_FALSE(share_from_json(*util::parse_json(bad))) << bad;
   }
 }
@@ -73,12 +74,29 @@ TEST(Share, DeviceAddresses) {
     const char* want;  // empty: refused
   };
   const Row rows[] = {
-      {" 192.168.1.40 ", "192.168.1.40"}, {"10.0.0.1", "10.0.0.1"},        {"172.16.0.1", "172.16.0.1"},
-      {"172.31.255.1", "172.31.255.1"},   {"172.32.0.1", ""},              {"169.254.3.4", "169.254.3.4"},
-      {"::ffff:192.168.0.7", "192.168.0.7"}, {"FD00:0:0:0:0:0:0:1", "fd00::1"}, {"fe80::1", "fe80::1"},
-      {"fd00:1:0:0:1:0:0:1", "fd00:1::1:0:0:1"}, {"fd00:1:0:1:1:1:1:1", "fd00:1:0:1:1:1:1:1"},
-      {"8.8.8.8", ""}, {"127.0.0.1", ""}, {"0.0.0.0", ""}, {"224.0.0.1", ""}, {"::1", ""}, {"::", ""},
-      {"ff02::1", ""}, {"2001:db8::1", ""}, {"fe80::1%eth0", ""}, {"192.168.01.1", ""}, {"host", ""}, {"", ""},
+      {" 192.168.1.40 ", "192.168.1.40"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"172.16.0.1", "172.16.0.1"},
+      {"172.31.255.1", "172.31.255.1"},
+      {"172.32.0.1", ""},
+      {"169.254.3.4", "169.254.3.4"},
+      {"::ffff:192.168.0.7", "192.168.0.7"},
+      {"FD00:0:0:0:0:0:0:1", "fd00::1"},
+      {"fe80::1", "fe80::1"},
+      {"fd00:1:0:0:1:0:0:1", "fd00:1::1:0:0:1"},
+      {"fd00:1:0:1:1:1:1:1", "fd00:1:0:1:1:1:1:1"},
+      {"8.8.8.8", ""},
+      {"127.0.0.1", ""},
+      {"0.0.0.0", ""},
+      {"224.0.0.1", ""},
+      {"::1", ""},
+      {"::", ""},
+      {"ff02::1", ""},
+      {"2001:db8::1", ""},
+      {"fe80::1%eth0", ""},
+      {"192.168.01.1", ""},
+      {"host", ""},
+      {"", ""},
   };
   for (const auto& r : rows) {
     auto got = parse_device_addr(r.in);
@@ -139,9 +157,19 @@ TEST(Share, NormDevice) {
   DeviceSpec both_bad = bad_type;
   both_bad.addr = "8.8.8.8";
   const Row rows[] = {
-      {"web first, invalid and repeated ports dropped", spec({80, 80, 0, 70000, 443}, 8080), "", {80, 443, 8080}, 8080, false},
+      {"web first, invalid and repeated ports dropped",
+       spec({80, 80, 0, 70000, 443}, 8080),
+       "",
+       {80, 443, 8080},
+       8080,
+       false},
       {"at most eight ports", spec({1, 2, 3, 4, 5, 6, 7, 8, 9}, 0), "", {1, 2, 3, 4, 5, 6, 7, 8}, 0, false},
-      {"the web port counts among the eight", spec({1, 2, 3, 4, 5, 6, 7, 8, 9}, 9), "", {1, 2, 3, 4, 5, 6, 7, 9}, 9, false},
+      {"the web port counts among the eight",
+       spec({1, 2, 3, 4, 5, 6, 7, 8, 9}, 9),
+       "",
+       {1, 2, 3, 4, 5, 6, 7, 9},
+       9,
+       false},
       {"web port alone with tls", spec({}, 8080, true), "", {8080}, 8080, true},
       {"tls without web port", spec({443}, 0, true), "", {443}, 0, false},
       {"web port out of range", spec({80}, 70000), "bad port", {}, 0, false},

@@ -27,7 +27,8 @@ ShareStats walk_folder(const std::filesystem::path& root, std::int64_t limit) {
   while (!todo.empty()) {
     const std::string dir = std::move(todo.back());
     todo.pop_back();
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (dir == root.native() ? 0 : O_NOFOLLOW));
+    const int fd =
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (dir == root.native() ? 0 : O_NOFOLLOW));
     if (fd < 0) continue;
     DIR* d = ::fdopendir(fd);
     if (!d) {

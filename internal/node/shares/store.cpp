@@ -29,7 +29,8 @@ Result<ShareFile> decode_share_file(std::string_view text) {
   for (const auto& [key, v] : j->items()) {
     if (fold_equal(key, "rev")) {
       if (v.is_null()) continue;
-      if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (v.is_number_unsigned() &&
+          v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         out.rev = static_cast<std::int64_t>(v.get<std::uint64_t>());
       } else if (v.is_number_integer() && !v.is_number_unsigned()) {
         out.rev = v.get<std::int64_t>();

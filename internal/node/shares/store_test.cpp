@@ -57,7 +57,8 @@ TEST_F(ShareStoreTest, MissingFileIsAnEmptyStoreAndTheFirstChangeWritesIt) {
             "    }\n"
             "  ]\n"
             "}");
-  struct stat fst {}, dst {};
+  struct stat fst {
+  }, dst{};
   ASSERT_EQ(::stat(file().c_str(), &fst), 0);
   ASSERT_EQ(::stat(file().parent_path().c_str(), &dst), 0);
   EXPECT_EQ(fst.st_mode & 0777, 0600u);
@@ -87,10 +88,13 @@ TEST_F(ShareStoreTest, EveryChangeRaisesTheRevisionAndReloadKeepsIt) {
   // Refused changes leave everything as it was.
   EXPECT_EQ(st.update("s_9", false, [](Share&) -> Result<void> { return {}; }).error().message(), "unknown share");
   EXPECT_EQ(st.update("s_1", true, [](Share&) -> Result<void> { return {}; }).error().message(), "unknown share");
-  EXPECT_EQ(st.update("s_1", false, [](Share& s) -> Result<void> {
-              s.name = "lost";
-              return fail("no");
-            }).error().message(),
+  EXPECT_EQ(st.update("s_1", false,
+                      [](Share& s) -> Result<void> {
+                        s.name = "lost";
+                        return fail("no");
+                      })
+                .error()
+                .message(),
             "no");
   EXPECT_FALSE(st.remove("s_9"));
   EXPECT_EQ(st.rev(), 45);
@@ -114,10 +118,11 @@ TEST_F(ShareStoreTest, EveryChangeRaisesTheRevisionAndReloadKeepsIt) {
 }
 
 TEST_F(ShareStoreTest, DeviceWithoutPortsOrDriverLoadsWithPort80InMemoryOnly) {
-  const std::string stored = R"({"rev":3,"shares":[)"
-                             R"({"id":"d_a","name":"a","kind":"device","addr":"10.0.0.2","added":1,"enabled":true},)"
-                             R"({"id":"d_b","name":"b","kind":"device","addr":"10.0.0.3","ctl":"hue","added":2,"enabled":false},)"
-                             R"({"id":"d_c","name":"c","kind":"device","addr":"10.0.0.4","ports":[22],"added":3,"enabled":true}]})";
+  const std::string stored =
+      R"({"rev":3,"shares":[)"
+      R"({"id":"d_a","name":"a","kind":"device","addr":"10.0.0.2","added":1,"enabled":true},)"
+      R"({"id":"d_b","name":"b","kind":"device","addr":"10.0.0.3","ctl":"hue","added":2,"enabled":false},)"
+      R"({"id":"d_c","name":"c","kind":"device","addr":"10.0.0.4","ports":[22],"added":3,"enabled":true}]})";
   write(stored);
   ShareStore st(file());
   ASSERT_TRUE(st.load());

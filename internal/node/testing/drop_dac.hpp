@@ -13,7 +13,6 @@
 
 #include "internal/util/testing/each_thread.hpp"
 
-
 namespace kb::node::testing {
 
 class DropDac {

@@ -87,7 +87,7 @@ class ManualClock final : public WanClock {
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point t_;  // guarded by mu_
   std::vector<std::pair<std::chrono::system_clock::time_point, std::shared_ptr<Wake>>> sleepers_;
-  std::size_t waits_begun_ = 0;  // guarded by mu_
+  std::size_t waits_begun_ = 0;                      // guarded by mu_
   std::map<Clock::duration, std::size_t> waits_of_;  // by length; guarded by mu_
   mutable std::condition_variable waits_changed_;
 };

@@ -11,9 +11,8 @@ namespace {
 
 bool starts_with(Bytes data, std::string_view magic) {
   return data.size() >= magic.size() &&
-         std::equal(magic.begin(), magic.end(), data.begin(), [](char m, std::uint8_t b) {
-           return static_cast<std::uint8_t>(m) == b;
-         });
+         std::equal(magic.begin(), magic.end(), data.begin(),
+                    [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
 }
 
 bool too_large(std::int64_t w, std::int64_t h) { return w <= 0 || h <= 0 || w * h > kMaxPixels; }

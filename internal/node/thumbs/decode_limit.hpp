@@ -45,7 +45,7 @@ class DecodeLimit {
 
   const std::size_t max_;
   mutable std::mutex mu_;
-  std::size_t held_ = 0;  // guarded by mu_
+  std::size_t held_ = 0;                       // guarded by mu_
   std::deque<std::shared_ptr<Wake>> waiters_;  // guarded by mu_
 };
 

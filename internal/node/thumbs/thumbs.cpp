@@ -43,7 +43,7 @@ std::int64_t mtime_ns(const struct stat& st) {
 // The whole file from its start, refused when it holds more than kMaxSourceBytes.
 Result<std::vector<std::uint8_t>> read_source(int fd) {
   // Room for the size fstat gave and one byte more, so the end shows in one read.
-  struct stat st{};
+  struct stat st {};
   const std::size_t first = ::fstat(fd, &st) == 0 && st.st_size > 0
                                 ? static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxSourceBytes)) + 1
                                 : 1'048'576;
@@ -147,7 +147,7 @@ Thumbs::Thumbs(fs::path cache_dir, util::WorkerPool& workers, std::size_t decode
 }
 
 Task<ThumbAnswer> Thumbs::serve(int fd, std::string path, int max, PeerSlots& slots, std::string peer) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) co_return ThumbAnswer{{}, "not_found"};
   if (!thumbable(path) || st.st_size > kMaxSourceBytes) co_return ThumbAnswer{{}, "unsupported"};
   if (!slots.acquire(peer)) co_return ThumbAnswer{{}, "busy"};
@@ -200,7 +200,7 @@ void Thumbs::trim_cache(Shared& s) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(s.dir, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     ents.push_back({it->path(), st.st_size, mtime_ns(st)});
     total += st.st_size;

@@ -27,7 +27,7 @@ inline constexpr std::int64_t kMaxSourceBytes = 62'914'560;  // 60 MiB
 inline constexpr std::size_t kMaxThumbBytes = 65'536;
 inline constexpr int kDefaultBound = 256, kMinBound = 64, kMaxBound = 512;
 inline constexpr std::int64_t kTrimAbove = 209'715'200, kTrimTo = 167'772'160;  // 200 and 160 MiB
-inline constexpr std::size_t kDecodesAtOnce = 2;  // node-wide; a decode may need 200 MB
+inline constexpr std::size_t kDecodesAtOnce = 2;                                // node-wide; a decode may need 200 MB
 inline constexpr int kThumbsPerPeer = 8;  // the size of the node's thumbnail PeerSlots
 
 // Whether a name may have a thumbnail: its extension is ".jpg", ".jpeg", ".png" or

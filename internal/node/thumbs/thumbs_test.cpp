@@ -34,9 +34,7 @@ struct OpenFile {
   int fd;
 };
 
-void write(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+void write(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 template <class T>
 T run(asio::io_context& io, Task<T> task) {
@@ -53,10 +51,9 @@ TEST(Downscale, TargetSizes) {
     int w, h, max;
     Size want;
   } cases[] = {
-      {4000, 3000, 0, {256, 192}},  {4000, 3000, 1000, {512, 384}}, {4000, 3000, 10, {64, 48}},
-      {100, 50, 0, {100, 50}},      {100, 50, 100, {100, 50}},      {100, 50, 1000, {100, 50}},
-      {100, 50, 64, {64, 32}},      {1, 10000, 64, {1, 64}},        {3000, 4000, 0, {192, 256}},
-      {10000, 1, 64, {64, 1}},      {300, 300, 256, {256, 256}},
+      {4000, 3000, 0, {256, 192}}, {4000, 3000, 1000, {512, 384}}, {4000, 3000, 10, {64, 48}},  {100, 50, 0, {100, 50}},
+      {100, 50, 100, {100, 50}},   {100, 50, 1000, {100, 50}},     {100, 50, 64, {64, 32}},     {1, 10000, 64, {1, 64}},
+      {3000, 4000, 0, {192, 256}}, {10000, 1, 64, {64, 1}},        {300, 300, 256, {256, 256}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(target_size(c.w, c.h, thumb_bound(c.max)), c.want) << c.w << "x" << c.h << " max " << c.max;
@@ -84,7 +81,9 @@ TEST(Downscale, SamplesPremultipliedColours) {
        1,
        {0, 0, 0, 255}},
       {"an offset rectangle reads its own pixels",
-       pixels(2, 2, {10, 0, 0, 255, 30, 0, 0, 255, 50, 0, 0, 255, 70, 0, 0, 255}, 5, 3), 1, {40, 0, 0, 255}},
+       pixels(2, 2, {10, 0, 0, 255, 30, 0, 0, 255, 50, 0, 0, 255, 70, 0, 0, 255}, 5, 3),
+       1,
+       {40, 0, 0, 255}},
   };
   for (const auto& c : cases) {
     const Image out = downscale(c.src, c.bound);
@@ -145,10 +144,12 @@ TEST_F(ThumbFiles, ScaledJpegDecodeKeepsTheColours) {
   auto img = decode(bytes_of(*jpeg), {256, 192});
   ASSERT_TRUE(img);
   ASSERT_EQ((Size{img->width, img->height}), (Size{256, 192}));
-  const auto at = [&](int x, int y, int c) { return img->rgba[(static_cast<std::size_t>(y) * img->width + x) * 4 + c]; };
-  EXPECT_LT(at(0, 0, 0), 24);                   // left: no red
-  EXPECT_GT(at(255, 0, 0), 230);                // right: full red
-  EXPECT_GT(at(0, 191, 1), 230);                // bottom: full green
+  const auto at = [&](int x, int y, int c) {
+    return img->rgba[(static_cast<std::size_t>(y) * img->width + x) * 4 + c];
+  };
+  EXPECT_LT(at(0, 0, 0), 24);     // left: no red
+  EXPECT_GT(at(255, 0, 0), 230);  // right: full red
+  EXPECT_GT(at(0, 191, 1), 230);  // bottom: full green
 }
 
 TEST_F(ThumbFiles, GifFirstFrameAtItsPosition) {
@@ -216,7 +217,7 @@ TEST_F(ThumbFiles, TooManyPixelsPng) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                        static_cast<char>(v)};
   };
-  png.replace(16, 8, be32(8000) + be32(7000));           // IHDR width and height
+  png.replace(16, 8, be32(8000) + be32(7000));          // IHDR width and height
   png.replace(29, 4, be32(crc32(png.substr(12, 17))));  // type and data
   auto r = make(put("big.png", png), 256);
   ASSERT_FALSE(r);
@@ -234,7 +235,7 @@ class ThumbCache : public ThumbFiles {
   }
   Result<std::string> get(const fs::path& p, int bound) {
     OpenFile f(p);
-    struct stat st{};
+    struct stat st {};
     ::fstat(f.fd, &st);
     return run(io, thumbs->thumbnail(f.fd, p.string(), st, bound));
   }
@@ -262,13 +263,13 @@ TEST_F(ThumbCache, HitNewTimeAndNewBound) {
   auto first = get(pic, 256);
   ASSERT_TRUE(first);
   EXPECT_EQ(thumbs->made(), 1u);
-  struct stat pst{};
+  struct stat pst {};
   ASSERT_EQ(::stat(pic.c_str(), &pst), 0);
   const fs::path file =
       cache / cache_name(pic.string(), pst.st_size,
                          static_cast<std::int64_t>(pst.st_mtim.tv_sec) * 1'000'000'000 + pst.st_mtim.tv_nsec, 256);
   ASSERT_EQ(cache_files(), std::vector<fs::path>{file});
-  struct stat cst{};
+  struct stat cst {};
   ASSERT_EQ(::stat(file.c_str(), &cst), 0);
   EXPECT_EQ(cst.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);
@@ -419,7 +420,8 @@ TEST(DecodeLimit, WaitersGetPlacesInTurn) {
     EXPECT_EQ(limit.held(), 1u);
     co_await gate.async_wait(use_tuple);
   };
-  asio::steady_timer g1(io, Clock::time_point::max()), g2(io, Clock::time_point::max()), g3(io, Clock::time_point::max());
+  asio::steady_timer g1(io, Clock::time_point::max()), g2(io, Clock::time_point::max()),
+      g3(io, Clock::time_point::max());
   asio::co_spawn(io, holder(1, g1), asio::detached);
   asio::co_spawn(io, holder(2, g2), asio::detached);
   asio::co_spawn(io, holder(3, g3), asio::detached);

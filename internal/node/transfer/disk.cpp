@@ -63,7 +63,8 @@ Result<void> copy_file(const std::filesystem::path& src, const std::filesystem::
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return fail(errno_error("stat", src, errno));
   if (!S_ISREG(st.st_mode)) {
-    return fail(Error("copy " + src.native() + ": not a regular file", std::make_error_code(std::errc::invalid_argument)));
+    return fail(
+        Error("copy " + src.native() + ": not a regular file", std::make_error_code(std::errc::invalid_argument)));
   }
   ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 

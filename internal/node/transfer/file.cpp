@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <random>
 
-#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/node/transfer/filename.hpp"
+#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/wire/line.hpp"

@@ -41,13 +41,15 @@ Task<FileCopy> copy_into_file(Reader& in, int fd, std::int64_t want, std::size_t
   using namespace asio::experimental::awaitable_operators;
   FileCopy out;
   if (want <= 0) co_return out;
-  chunk = static_cast<std::size_t>(std::min<std::int64_t>(want, static_cast<std::int64_t>(std::max<std::size_t>(chunk, 1))));
+  chunk = static_cast<std::size_t>(
+      std::min<std::int64_t>(want, static_cast<std::int64_t>(std::max<std::size_t>(chunk, 1))));
   Chunks bufs;
   for (auto& b : bufs) b.resize(chunk);
   std::int64_t read = 0;
   // The next read into `slot`: at most what is left of `want`.
   const auto next_fill = [&](int slot) {
-    return fill(in, std::span(bufs[slot]).first(static_cast<std::size_t>(std::min<std::int64_t>(want - read, chunk))), how);
+    return fill(in, std::span(bufs[slot]).first(static_cast<std::size_t>(std::min<std::int64_t>(want - read, chunk))),
+                how);
   };
   // Writes the first `n` bytes of `slot` and tells the running total; the errno of a
   // failed write, else 0.
@@ -110,13 +112,15 @@ Task<StreamCopy> copy_onto_stream(Reader& src, IdleWriter& out, std::int64_t siz
   using namespace asio::experimental::awaitable_operators;
   StreamCopy res;
   if (size <= 0) co_return res;
-  chunk = static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(std::max<std::size_t>(chunk, 1))));
+  chunk = static_cast<std::size_t>(
+      std::min<std::int64_t>(size, static_cast<std::int64_t>(std::max<std::size_t>(chunk, 1))));
   Chunks bufs;
   for (auto& b : bufs) b.resize(chunk);
   std::int64_t read = 0;
   // The next read into `slot`: at most what is left of `size`.
   const auto next_read = [&](int slot) {
-    return src.read_some(std::span(bufs[slot]).first(static_cast<std::size_t>(std::min<std::int64_t>(size - read, chunk))));
+    return src.read_some(
+        std::span(bufs[slot]).first(static_cast<std::size_t>(std::min<std::int64_t>(size - read, chunk))));
   };
   int slot = 0;
   auto got = co_await next_read(slot);

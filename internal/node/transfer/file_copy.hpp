@@ -31,8 +31,7 @@ enum class ChunkFill { whole, as_read };
 // unwritten when it says so). `on_written` (may be empty) is told the running total after
 // each write.
 Task<FileCopy> copy_into_file(Reader& in, int fd, std::int64_t want, std::size_t chunk, ChunkFill fill,
-                              std::function<bool()> stop = {},
-                              std::function<void(std::int64_t)> on_written = {});
+                              std::function<bool()> stop = {}, std::function<void(std::int64_t)> on_written = {});
 
 // How a copy onto a stream ended.
 struct StreamCopy {
@@ -47,8 +46,7 @@ struct StreamCopy {
 // each write; `on_sent` (may be empty) is told the running total after each write. The
 // first failure ends the copy; a write that failed counts before the read beside it.
 Task<StreamCopy> copy_onto_stream(Reader& src, IdleWriter& out, std::int64_t size, std::size_t chunk,
-                                  std::function<bool()> stop = {},
-                                  std::function<void(std::int64_t)> on_sent = {});
+                                  std::function<bool()> stop = {}, std::function<void(std::int64_t)> on_sent = {});
 
 // Runs a copy on `ex` and waits for it. A stream handler runs on its connection's strand,
 // which also reads, deciphers, ciphers and writes all of that connection's bytes; a bulk

@@ -19,10 +19,10 @@
 namespace kb::node {
 namespace {
 
-using testing::ScriptStream;
 using testing::bytes;
 using testing::file_bytes;
 using testing::run;
+using testing::ScriptStream;
 using FileCopyTest = testing::TempDir;
 
 // Every byte differs from its neighbours, so a chunk out of place shows.
@@ -48,7 +48,9 @@ class FailingReader final : public Reader {
   Error end_;
 };
 
-int open_new(const std::filesystem::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
+int open_new(const std::filesystem::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
 
 TEST_F(FileCopyTest, IntoFileKeepsEveryByteInOrder) {
   const std::string data = pattern(1000);
@@ -63,15 +65,15 @@ TEST_F(FileCopyTest, IntoFileKeepsEveryByteInOrder) {
   constexpr auto whole = ChunkFill::whole;
   constexpr auto as_read = ChunkFill::as_read;
   const Case cases[] = {
-      {whole, 1000, 1000, 256, 1000, 1000, false, 4},  // chunks of the copy and reads of the stream both split
-      {whole, 1000, 13, 64, 1000, 1000, false, 16},    // many short reads fill each chunk
-      {whole, 1000, 1000, 4096, 1000, 1000, false, 1}, // one chunk larger than the file
-      {whole, 1000, 7, 100, 640, 640, false, 7},       // stops at `want`, reading nothing past it
-      {whole, 1000, 64, 128, 5000, 1000, true, 8},     // the stream ends short
-      {whole, 0, 1, 128, 0, 0, false, 0},              // nothing wanted, nothing read
-      {as_read, 1000, 13, 64, 1000, 1000, false, 77},  // every read goes to the disk at once
-      {as_read, 1000, 300, 128, 1000, 1000, false, 8}, // a read never exceeds the chunk
-      {as_read, 100, 40, 128, 500, 100, true, 3},      // the stream ends short
+      {whole, 1000, 1000, 256, 1000, 1000, false, 4},   // chunks of the copy and reads of the stream both split
+      {whole, 1000, 13, 64, 1000, 1000, false, 16},     // many short reads fill each chunk
+      {whole, 1000, 1000, 4096, 1000, 1000, false, 1},  // one chunk larger than the file
+      {whole, 1000, 7, 100, 640, 640, false, 7},        // stops at `want`, reading nothing past it
+      {whole, 1000, 64, 128, 5000, 1000, true, 8},      // the stream ends short
+      {whole, 0, 1, 128, 0, 0, false, 0},               // nothing wanted, nothing read
+      {as_read, 1000, 13, 64, 1000, 1000, false, 77},   // every read goes to the disk at once
+      {as_read, 1000, 300, 128, 1000, 1000, false, 8},  // a read never exceeds the chunk
+      {as_read, 100, 40, 128, 500, 100, true, 3},       // the stream ends short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.fill == whole ? "whole" : "as read") << " piece " << c.piece << " chunk "
@@ -123,7 +125,8 @@ TEST_F(FileCopyTest, IntoFileStopsAtTheFirstFailedWrite) {
   std::vector<std::int64_t> totals;
   FileCopy got;
   run([&]() -> Task<void> {
-    got = co_await copy_into_file(reader, fd, 1000, 100, ChunkFill::whole, {}, [&](std::int64_t n) { totals.push_back(n); });
+    got = co_await copy_into_file(reader, fd, 1000, 100, ChunkFill::whole, {},
+                                  [&](std::int64_t n) { totals.push_back(n); });
   });
   ::close(fd);
   EXPECT_EQ(got.write_errno, ENOSPC);
@@ -219,9 +222,9 @@ TEST(FileCopyOnto, StreamGetsExactlyTheSize) {
   };
   const Case cases[] = {
       {1000, 1000, 256, 1000, 1000, false},
-      {1000, 9, 64, 1000, 1000, false},  // short reads of the source
-      {1000, 1000, 100, 450, 450, false}, // the source holds more than the size
-      {300, 64, 128, 1000, 300, true},   // the source ends early
+      {1000, 9, 64, 1000, 1000, false},    // short reads of the source
+      {1000, 1000, 100, 450, 450, false},  // the source holds more than the size
+      {300, 64, 128, 1000, 300, true},     // the source ends early
       {0, 1, 128, 0, 0, false},
   };
   for (const auto& c : cases) {

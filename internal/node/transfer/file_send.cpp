@@ -2,12 +2,12 @@
 // answer is read while the content is still going out.
 #include <unistd.h>
 
-#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/reach/dial.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/transfer/file_copy.hpp"
 #include "internal/node/transfer/file_source.hpp"
+#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/deadline_io.hpp"
 #include "internal/node/wire/line.hpp"
@@ -30,7 +30,8 @@ constexpr auto kReplyWaitAfterFailure = 5s;
 // The name on the wire: line breaks to blanks, trimmed, "file" when nothing is left.
 std::string wire_name(std::string_view name) {
   std::string out(name);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   out = std::string(util::trim_space(out));
   return out.empty() ? "file" : out;
 }
@@ -85,11 +86,13 @@ Task<void> wake_after(std::shared_ptr<ReplyWait> w, Clock::duration d) {
 
 // Copies exactly `size` bytes; a source that ends early fails.
 Task<Result<void>> copy_content(FileSource& src, IdleWriter& out, std::int64_t size, ReplyWait& answered) {
-  const auto copied = co_await copy_onto_stream(src, out, size, kCopyChunk, [&answered] { return answered.take().has_value(); });
+  const auto copied =
+      co_await copy_onto_stream(src, out, size, kCopyChunk, [&answered] { return answered.take().has_value(); });
   if (copied.stopped) co_return fail("the home answered before the end");
   if (copied.write_error) co_return fail(*copied.write_error);
   if (copied.read_error) {
-    if (copied.read_error->is(p2p::ErrEof)) co_return fail(util::sprintf("source ended after %d of %d bytes", copied.sent, size));
+    if (copied.read_error->is(p2p::ErrEof))
+      co_return fail(util::sprintf("source ended after %d of %d bytes", copied.sent, size));
     co_return fail(*copied.read_error);
   }
   co_return Result<void>{};
@@ -98,7 +101,7 @@ Task<Result<void>> copy_content(FileSource& src, IdleWriter& out, std::int64_t s
 }  // namespace
 
 Task<Result<std::string>> TransferService::send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints,
-                                                    std::int64_t size, std::string name, FileSource& source) {
+                                                     std::int64_t size, std::string name, FileSource& source) {
   const std::string clean = wire_name(name);
   std::string reply;
   Result<void> r;
@@ -122,7 +125,7 @@ Task<Result<std::string>> TransferService::send_file(p2p::PeerId peer, std::vect
 }
 
 Task<Result<void>> TransferService::do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                                           std::string name, FileSource& source, std::string& reply) {
+                                            std::string name, FileSource& source, std::string& reply) {
   auto opened = co_await open(peer, std::move(hints), std::string(proto::File));
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<p2p::MuxedStream> s = std::move(*opened);

@@ -249,7 +249,9 @@ TEST_F(Files, InterruptedTransfers) {
       co_return co_await visitor->open(home->peer_id(), loopback(*home), std::string(proto::File));
     }());
     ASSERT_TRUE(s) << s.error().message();
-    std::string head = row.stop == Stop::BeforeName ? "half" : "half.bin\n" + std::string("\0\0\0\0\0\0\x03\xe8", 8) + std::string(400, 'h');
+    std::string head = row.stop == Stop::BeforeName
+                           ? "half"
+                           : "half.bin\n" + std::string("\0\0\0\0\0\0\x03\xe8", 8) + std::string(400, 'h');
     auto answer = await([&]() -> Task<std::string> {
       (void)co_await (*s)->write(testing::bytes(head));
       if (row.stop == Stop::HalfClose) {

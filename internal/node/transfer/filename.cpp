@@ -30,8 +30,10 @@ std::string valid_utf8(std::string_view s) {
   bool in_bad_run = false;
   while (!s.empty()) {
     const util::Rune r = util::decode_rune(s);
-    if (r.valid) out.append(s.substr(0, r.width));
-    else if (!in_bad_run) out += '_';
+    if (r.valid)
+      out.append(s.substr(0, r.width));
+    else if (!in_bad_run)
+      out += '_';
     in_bad_run = !r.valid;
     s.remove_prefix(r.width);
   }
@@ -59,10 +61,14 @@ std::string upper_for_reserved(std::string_view s) {
   std::string out;
   while (!s.empty()) {
     const util::Rune r = util::decode_rune(s);
-    if (r.value >= 'a' && r.value <= 'z') out += static_cast<char>(r.value - 'a' + 'A');
-    else if (r.value == 0x131) out += 'I';
-    else if (r.value == 0x17F) out += 'S';
-    else out.append(s.substr(0, r.width));
+    if (r.value >= 'a' && r.value <= 'z')
+      out += static_cast<char>(r.value - 'a' + 'A');
+    else if (r.value == 0x131)
+      out += 'I';
+    else if (r.value == 0x17F)
+      out += 'S';
+    else
+      out.append(s.substr(0, r.width));
     s.remove_prefix(r.width);
   }
   return out;
@@ -100,8 +106,10 @@ std::string sanitize_file_name(std::string_view name) {
   std::string clean;
   for (std::string_view rest = s; !rest.empty();) {
     const util::Rune r = util::decode_rune(rest);
-    if (replaced(r.value)) clean += '_';
-    else clean.append(rest.substr(0, r.width));
+    if (replaced(r.value))
+      clean += '_';
+    else
+      clean.append(rest.substr(0, r.width));
     rest.remove_prefix(r.width);
   }
 
@@ -139,7 +147,7 @@ Result<std::string> rename_unique_at(int from_dir, std::string_view from, int to
 }
 
 Result<std::string> rename_unique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
-                                 std::string_view name) {
+                                  std::string_view name) {
   if (!plain_name(name)) return fail(util::sprintf("bad file name %q", name));
   const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(Error::from_code("open folder", std::error_code(errno, std::generic_category())));
@@ -153,8 +161,7 @@ void cleanup_part_files(const std::filesystem::path& folder) {
   if (!dir) return;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view n = e->d_name;
-    if (n.size() >= kPartPrefix.size() + kPartSuffix.size() && n.starts_with(kPartPrefix) &&
-        n.ends_with(kPartSuffix)) {
+    if (n.size() >= kPartPrefix.size() + kPartSuffix.size() && n.starts_with(kPartPrefix) && n.ends_with(kPartSuffix)) {
       ::unlinkat(::dirfd(dir), e->d_name, 0);
     }
   }

@@ -33,7 +33,7 @@ std::string sanitize_file_name(std::string_view name);
 // `name` must be a plain file name (as sanitize_file_name gives). Fails with "no free
 // name" after 10,000 candidates, or with the rename's error; `tmp` then stays.
 Result<std::string> rename_unique(const std::filesystem::path& tmp, const std::filesystem::path& folder,
-                                 std::string_view name);
+                                  std::string_view name);
 
 // The mutex that serialises picking free names in the node's folders: new folders in
 // shares and the final renames of uploads and received files.

@@ -32,13 +32,19 @@ TEST(SanitizeFileName, Table) {
       // forbidden, control and direction characters
       {"a<>:\"|?*b", "a_______b"},
       {"tab\there", "tab_here"},
-      {"del\x7f" "c1\u0085x", "del_c1_x"},
+      {"del\x7f"
+       "c1\u0085x",
+       "del_c1_x"},
       {"photo\u202Egpj.exe", "photo_gpj.exe"},
       {"\u200Eleft\u200F\u2066x\u2069", "_left__x_"},
       {"keep \u00e9\u4e2d.txt", "keep \u00e9\u4e2d.txt"},
       // invalid UTF-8: one underscore per run
-      {"a\xff\xfe" "b", "a_b"},
-      {"a\xff" "b\xc3", "a_b_"},
+      {"a\xff\xfe"
+       "b",
+       "a_b"},
+      {"a\xff"
+       "b\xc3",
+       "a_b_"},
       // white space, dots and blanks at the ends
       {"  report.pdf \n", "report.pdf"},
       {"..hidden", "hidden"},
@@ -75,9 +81,7 @@ TEST(SanitizeFileName, Table) {
 
 class RenameUnique : public testing::TempDir {
  protected:
-  void touch(const std::string& name, std::string_view content = "old") {
-    std::ofstream(dir / name) << content;
-  }
+  void touch(const std::string& name, std::string_view content = "old") { std::ofstream(dir / name) << content; }
   fs::path temp_file(std::string_view content = "new") {
     const fs::path p = dir / ".incoming-1234.part";
     std::ofstream(p) << content;

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "internal/node/errors.hpp"
-#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/transfer/transfer_service.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/wire/reply.hpp"
@@ -24,7 +24,8 @@ constexpr auto kMessageDeadline = 60s;
 // Trimmed, then every carriage return and line feed a blank.
 std::string clean_message(std::string_view text) {
   std::string out(util::trim_space(text));
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -38,7 +39,7 @@ Result<std::string> check_message(std::string_view text) {
 }  // namespace
 
 Task<Result<std::string>> TransferService::send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints,
-                                                      std::string text) {
+                                                        std::string text) {
   auto clean = check_message(text);
   if (!clean) co_return fail(clean.error());
   std::string reply;
@@ -61,8 +62,8 @@ Task<Result<std::string>> TransferService::send_message_to_peer(std::string peer
   co_return co_await send_message(std::move(*id), std::move(no_hints), std::move(*clean));
 }
 
-Task<Result<void>> TransferService::do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints,
-                                              std::string text, std::string& reply) {
+Task<Result<void>> TransferService::do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
+                                               std::string& reply) {
   auto opened = co_await open(peer, std::move(hints), std::string(proto::Msg));
   if (!opened) co_return fail(opened.error());
   auto s = std::move(*opened);

@@ -1,10 +1,10 @@
 // Messages from a visitor to its home over loopback, through the paired-peer gate.
 #include <gtest/gtest.h>
 
-#include "internal/node/testing/two_nodes.hpp"
-#include "internal/node/testing/test_support.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/testing/test_support.hpp"
+#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/text.hpp"
 
 namespace kb::node {
@@ -186,13 +186,14 @@ TEST_F(Messages, StaleConnectionIsRetried) {
   auto srv = *home->dial_host();
   auto streams = std::make_shared<std::atomic<int>>(0);
   std::weak_ptr<Node> weak = home;
-  srv->set_stream_handler(std::string(proto::Msg), home->require_paired([streams, weak](auto s, auto info) -> Task<void> {
-    if (streams->fetch_add(1) == 0) {
-      s->reset();
-      co_return;
-    }
-    if (auto n = weak.lock()) co_await n->handle_msg(std::move(s), std::move(info));
-  }));
+  srv->set_stream_handler(std::string(proto::Msg),
+                          home->require_paired([streams, weak](auto s, auto info) -> Task<void> {
+                            if (streams->fetch_add(1) == 0) {
+                              s->reset();
+                              co_return;
+                            }
+                            if (auto n = weak.lock()) co_await n->handle_msg(std::move(s), std::move(info));
+                          }));
 
   auto reply = await(visitor->send_message(home->peer_id(), loopback(*home), "second try"));
   ASSERT_TRUE(reply) << reply.error().message();

@@ -20,7 +20,8 @@ class DiskReserve {
   // The bytes one file still announces; given back when it goes.
   class Claim {
    public:
-    Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), dev_(o.dev_), left_(o.left_), bytes_(o.bytes_) {}
+    Claim(Claim&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), dev_(o.dev_), left_(o.left_), bytes_(o.bytes_) {}
     Claim& operator=(Claim o) noexcept {
       std::swap(owner_, o.owner_);
       std::swap(dev_, o.dev_);

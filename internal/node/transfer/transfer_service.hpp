@@ -23,7 +23,7 @@ class TransferService {
   Task<Result<std::string>> send_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text);
   Task<Result<std::string>> send_message_to_peer(std::string peer, std::string text);
   Task<Result<std::string>> send_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                                     std::string name, FileSource& source);
+                                      std::string name, FileSource& source);
 
   // "/fernhold/msg/0.2.0": one text line in, one reply line out.
   Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info);
@@ -32,14 +32,14 @@ class TransferService {
 
  private:
   Task<Result<void>> do_message(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::string text,
-                               std::string& reply);
-  Task<Result<void>> do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size,
-                            std::string name, FileSource& source, std::string& reply);
+                                std::string& reply);
+  Task<Result<void>> do_file(p2p::PeerId peer, std::vector<p2p::Multiaddr> hints, std::int64_t size, std::string name,
+                             FileSource& source, std::string& reply);
 
   // What the exchanges ask of the node.
   void emit(const Event& e) const { ctx_.emit(e); }
   Task<Result<std::shared_ptr<p2p::MuxedStream>>> open(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
-                                                         std::string protocol) {
+                                                       std::string protocol) {
     return ctx_.open(std::move(peer), std::move(addrs), std::move(protocol));
   }
   Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) {

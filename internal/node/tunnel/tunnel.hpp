@@ -34,8 +34,8 @@ struct TunnelState {
   explicit TunnelState(std::function<Clock::time_point()> clock);
   PeerSlots slots{kSlots};
   PeerSlots device_slots{kDeviceSlots};  // keyed by device_slot_key
-  WindowLimiter lim;   // 900 opens per 60 s per peer
-  WindowLimiter seen;  // one use line per 10 minutes per peer and share
+  WindowLimiter lim;                     // 900 opens per 60 s per peer
+  WindowLimiter seen;                    // one use line per 10 minutes per peer and share
 };
 
 // The key of a peer's tunnels to one device share in TunnelState::device_slots.

@@ -50,7 +50,8 @@ struct TunnelSlot {
 
 // Both ends of one tunnel and how far the copying has come; the copy tasks share it.
 struct PipeState {
-  PipeState(Executor ex, std::shared_ptr<p2p::MuxedStream> stream, std::unique_ptr<BufReader> reader, tcp::socket device)
+  PipeState(Executor ex, std::shared_ptr<p2p::MuxedStream> stream, std::unique_ptr<BufReader> reader,
+            tcp::socket device)
       : s(std::move(stream)), r(std::move(reader)), dev(std::move(device)), first(ex, true), both(ex, true) {}
   std::shared_ptr<p2p::MuxedStream> s;
   std::unique_ptr<BufReader> r;  // reads the stream, bytes behind the open request included

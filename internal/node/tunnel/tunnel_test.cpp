@@ -89,8 +89,8 @@ class DeviceLink : public testing::TwoNodes {
       }
       if (address.ends_with(":81")) co_return fail("connection refused");
       tcp::socket sock(co_await asio::this_coro::executor);
-      auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), device_port.load()),
-                                              use_tuple);
+      auto [ec] =
+          co_await sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), device_port.load()), use_tuple);
       if (ec) co_return fail(Error(ec.message(), ec));
       co_return std::move(sock);
     };
@@ -255,8 +255,8 @@ TEST_F(DeviceLink, AReadGrantOnlyReads) {
     std::string perm, cmd;
     bool runs;
   } rows[] = {
-      {"r", "", true},    {"r", "{}", true},    {"r", "null", true},    {"r", on, false},
-      {"rw", "", true},   {"rw", "{}", true},   {"rw", "null", true},   {"rw", on, true},
+      {"r", "", true},  {"r", "{}", true},  {"r", "null", true},  {"r", on, false},
+      {"rw", "", true}, {"rw", "{}", true}, {"rw", "null", true}, {"rw", on, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.perm + " " + row.cmd);
@@ -463,13 +463,16 @@ TEST(TunnelConnReader, KeepsBytesBehindTheAnswer) {
       p2p::BytesView(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()), script.size());
   asio::io_context io;
   std::string got;
-  asio::co_spawn(asio::make_strand(io), [&]() -> Task<void> {
-    auto r = std::make_unique<BufReader>(*s, BufReader::kDefaultSize);
-    auto frame = co_await read_frame(*r);
-    EXPECT_TRUE(frame);
-    TunnelConn c(s, std::move(r));
-    got = co_await testing::read_to_end(c);
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> Task<void> {
+        auto r = std::make_unique<BufReader>(*s, BufReader::kDefaultSize);
+        auto frame = co_await read_frame(*r);
+        EXPECT_TRUE(frame);
+        TunnelConn c(s, std::move(r));
+        got = co_await testing::read_to_end(c);
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(s->consumed(), script.size());  // all of it in one read
   EXPECT_EQ(got, "220 ready");
@@ -600,10 +603,10 @@ TEST(DeviceAddress, AllowedAddressesAndForms) {
     const char* ip;
     bool allowed;
   } rows[] = {
-      {"10.0.0.1", true},     {"172.16.0.1", true},   {"172.31.255.255", true}, {"172.32.0.1", false},
-      {"192.168.1.40", true}, {"169.254.3.4", true},  {"8.8.8.8", false},       {"127.0.0.1", false},
-      {"0.0.0.0", false},     {"224.0.0.251", false}, {"fd00::1", true},        {"fe80::1", true},
-      {"::1", false},         {"::", false},          {"2001:db8::1", false},   {"ff02::fb", false},
+      {"10.0.0.1", true},       {"172.16.0.1", true},   {"172.31.255.255", true}, {"172.32.0.1", false},
+      {"192.168.1.40", true},   {"169.254.3.4", true},  {"8.8.8.8", false},       {"127.0.0.1", false},
+      {"0.0.0.0", false},       {"224.0.0.251", false}, {"fd00::1", true},        {"fe80::1", true},
+      {"::1", false},           {"::", false},          {"2001:db8::1", false},   {"ff02::fb", false},
       {"printer.local", false},
   };
   for (const auto& r : rows) EXPECT_EQ(device_ip_allowed(r.ip), r.allowed) << r.ip;

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto bytes = encode_frame(f);
     if (!bytes) return 0;
     auto sent = read_one(*bytes, piece);
-    fuzz_check(sent.frame && sent.frame->is_object() && (*sent.frame)["ok"] == false && (*sent.frame)["err"].is_string());
+    fuzz_check(sent.frame && sent.frame->is_object() && (*sent.frame)["ok"] == false &&
+               (*sent.frame)["err"].is_string());
     fuzz_check(sent.frame->contains("msg") == !msg.empty());
     check_round_trip(*sent.frame);
     return 0;
@@ -69,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (piece > 1) {
     const auto slow = read_one(script, 1);
     fuzz_check(slow.frame.has_value() == out.frame.has_value());
-    if (out.frame) fuzz_check(*slow.frame == *out.frame);
-    else fuzz_check(slow.frame.error().message() == out.frame.error().message());
+    if (out.frame)
+      fuzz_check(*slow.frame == *out.frame);
+    else
+      fuzz_check(slow.frame.error().message() == out.frame.error().message());
   }
   return 0;
 }

@@ -68,9 +68,9 @@ TEST(Frame, BackToBackFramesAndTrailingBytesSurvive) {
 TEST(Frame, ReadErrors) {
   const struct {
     std::string wire;
-    std::string_view text;      // expected error text (when no identity is given)
-    const Error* identity;      // expected identity
-    std::string_view left;      // what the reader still holds afterwards
+    std::string_view text;  // expected error text (when no identity is given)
+    const Error* identity;  // expected identity
+    std::string_view left;  // what the reader still holds afterwards
   } rows[] = {
       {"", "", &p2p::ErrEof, ""},
       {std::string("\x00", 1) + "abc", "bad frame length 0", nullptr, "abc"},

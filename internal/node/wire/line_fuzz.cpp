@@ -26,12 +26,12 @@ struct Limits {
   std::size_t line;
 };
 constexpr std::array<Limits, 6> kLimits{{
-    {512, 512, 400},                        // a home reading a pair request
-    {1024, 1024, 1024},                     // a device reading the pair reply
-    {4096, 65537, 65536},                   // a home reading a message
-    {4096, 65600, 65600},                   // a device reading the message reply
-    {4096, BufReader::kNoLimit, 4096},      // a home reading a file name
-    {7, BufReader::kNoLimit, 5},            // lines longer than the buffer
+    {512, 512, 400},                    // a home reading a pair request
+    {1024, 1024, 1024},                 // a device reading the pair reply
+    {4096, 65537, 65536},               // a home reading a message
+    {4096, 65600, 65600},               // a device reading the message reply
+    {4096, BufReader::kNoLimit, 4096},  // a home reading a file name
+    {7, BufReader::kNoLimit, 5},        // lines longer than the buffer
 }};
 constexpr std::size_t kMaxLines = 64;
 

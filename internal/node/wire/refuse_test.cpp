@@ -37,8 +37,10 @@ TEST(Refuse, AnswerHalfCloseDrainClose) {
       peer = far;
       refused = std::make_shared<DeadlineStream>(home);
       const auto before = Clock::now();
-      if (row.framed) co_await reject_frame(refused, "not_paired", "not paired");
-      else co_await reject_stream(refused, "FERNHOLD_ERR: not paired");
+      if (row.framed)
+        co_await reject_frame(refused, "not_paired", "not paired");
+      else
+        co_await reject_stream(refused, "FERNHOLD_ERR: not paired");
       const auto after = Clock::now();
       EXPECT_TRUE(refused->write_closed);
       EXPECT_FALSE(refused->closed) << "the drain runs in the background";

@@ -76,4 +76,3 @@ bool looks_stale(const Error& e) {
 }
 
 }  // namespace kb::node
-

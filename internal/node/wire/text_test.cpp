@@ -32,11 +32,17 @@ TEST(CleanForLog, Table) {
       {x70, 64, x64 + "\u2026"},
       {x64, 64, x64},
       {x63 + "\u00e9" + "yz", 64, x63 + "\u00e9\u2026"},  // the straddling rune stays whole
-      {x63 + "\t\ty" + "z", 64, x63 + "  y\u2026"},      // blanks do not end the walk
-      {x64 + "\t", 64, x64 + "\u2026"},                  // input left unwalked
-      {"a\xff" "b", 64, "a\uFFFDb"},
-      {"a\xe2\x82" "b", 64, "a\uFFFD\uFFFDb"},           // each invalid byte on its own
-      {"c1\xc2\x9b" "x\x7f", 64, "c1 x "},
+      {x63 + "\t\ty" + "z", 64, x63 + "  y\u2026"},       // blanks do not end the walk
+      {x64 + "\t", 64, x64 + "\u2026"},                   // input left unwalked
+      {"a\xff"
+       "b",
+       64, "a\uFFFDb"},
+      {"a\xe2\x82"
+       "b",
+       64, "a\uFFFD\uFFFDb"},  // each invalid byte on its own
+      {"c1\xc2\x9b"
+       "x\x7f",
+       64, "c1 x "},
       {"", 64, ""},
   };
   for (const auto& row : rows) EXPECT_EQ(clean_for_log(row.in, row.limit), row.want) << row.in;

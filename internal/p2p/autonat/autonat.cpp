@@ -35,7 +35,8 @@ Reachability ReachabilityVotes::record(const PeerId& server, DialOutcome outcome
   votes_.emplace_back(server, outcome);
   if (votes_.size() > kMaxServers) votes_.erase(votes_.begin());
   auto count = [&](DialOutcome o) {
-    return static_cast<size_t>(std::count_if(votes_.begin(), votes_.end(), [&](const auto& v) { return v.second == o; }));
+    return static_cast<size_t>(
+        std::count_if(votes_.begin(), votes_.end(), [&](const auto& v) { return v.second == o; }));
   };
   size_t yes = count(DialOutcome::Reachable), no = count(DialOutcome::Unreachable);
   if (yes >= confirmations_ && yes >= no) {
@@ -92,11 +93,15 @@ struct AutoNat::Impl {
 
   mutable std::mutex mu;
   ReachabilityVotes votes;
-  std::set<uint64_t> pending;   // nonces of v2 requests in flight
-  std::set<uint64_t> dialed;    // of those, the ones whose dial-back arrived
+  std::set<uint64_t> pending;  // nonces of v2 requests in flight
+  std::set<uint64_t> dialed;   // of those, the ones whose dial-back arrived
 
   Impl(Executor ex, std::shared_ptr<Host> h, AutoNatOptions o)
-      : strand(asio::make_strand(ex)), host(std::move(h)), opts(std::move(o)), timer(std::make_shared<asio::steady_timer>(strand)), votes(opts.confirmations) {}
+      : strand(asio::make_strand(ex)),
+        host(std::move(h)),
+        opts(std::move(o)),
+        timer(std::make_shared<asio::steady_timer>(strand)),
+        votes(opts.confirmations) {}
 
   void log(const std::string& text) const {
     if (opts.log) opts.log(text);
@@ -221,7 +226,8 @@ struct AutoNat::Impl {
       case V1Status::DialError:
         co_return DialCheck{addrs.front(), DialOutcome::Unreachable};
       default:
-        co_return fail(fmt::format("autonat: server did not check (status {}: {})", static_cast<int>(resp->status), resp->text));
+        co_return fail(
+            fmt::format("autonat: server did not check (status {}: {})", static_cast<int>(resp->status), resp->text));
     }
   }
 
@@ -347,7 +353,8 @@ Task<void> AutoNat::probe() {
   for (const auto& c : impl->host->connections()) {
     if (c.limited || std::find(servers.begin(), servers.end(), c.peer) != servers.end()) continue;
     auto& ps = impl->host->peerstore();
-    if (ps.supports(c.peer, kAutoNatV2DialRequest) || ps.supports(c.peer, kAutoNatV1Protocol)) servers.push_back(c.peer);
+    if (ps.supports(c.peer, kAutoNatV2DialRequest) || ps.supports(c.peer, kAutoNatV1Protocol))
+      servers.push_back(c.peer);
     if (servers.size() >= impl->opts.servers_per_round) break;
   }
   for (const auto& server : servers) {

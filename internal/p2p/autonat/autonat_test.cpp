@@ -114,70 +114,74 @@ class AutoNatServers : public testing::LoopbackHosts {
   std::shared_ptr<Host> v2_server(Script script) {
     auto h = make_host();
     std::weak_ptr<Host> weak = h;
-    h->set_stream_handler(std::string(kAutoNatV2DialRequest), [this, weak, script](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
-      auto host = weak.lock();
-      auto body = co_await read_delimited(*s, 8192);
-      if (!host || !body) co_return;
-      v2pb::Message req;
-      req.ParseFromArray(body->data(), static_cast<int>(body->size()));
-      uint64_t nonce = req.dialrequest().nonce();
-      v2pb::Message resp;
-      auto* r = resp.mutable_dialresponse();
-      r->set_status(v2pb::DialResponse::OK);
-      r->set_dialstatus(v2pb::OK);
-      if (script == Script::AskData || script == Script::AskTooMuchData) {
-        v2pb::Message ask;
-        ask.mutable_dialdatarequest()->set_addridx(0);
-        ask.mutable_dialdatarequest()->set_numbytes(script == Script::AskData ? 30000 : 10'000'000);
-        Bytes b = raw(ask);
-        co_await write_delimited(*s, b);
-        uint64_t got = 0;
-        while (got < 30000) {
-          auto d = co_await read_delimited(*s, 8192);
-          if (!d) co_return;
-          v2pb::Message m;
-          m.ParseFromArray(d->data(), static_cast<int>(d->size()));
-          got += m.dialdataresponse().data().size();
-        }
-        data_received_ = got;
-      }
-      if (script == Script::DialBack || script == Script::WrongNonce || script == Script::AskData) {
-        uint64_t sent = script == Script::WrongNonce ? nonce + 1 : nonce;
-        std::vector<std::string> protos{std::string(kAutoNatV2DialBack)};
-        auto back = co_await host->new_stream(si.conn.peer, std::move(protos));
-        if (back) {
-          Bytes m = autonat::encode_v2_dial_back(sent);
-          co_await write_delimited(*back->first, m);
-          auto answer = co_await read_delimited(*back->first, 8192);
-          if (!answer) r->set_dialstatus(v2pb::E_DIAL_BACK_ERROR);
-          co_await back->first->close();
-        }
-      }
-      if (script == Script::DialError) r->set_dialstatus(v2pb::E_DIAL_ERROR);
-      if (script == Script::BadIndex) r->set_addridx(5);
-      if (script == Script::Refuse) r->set_status(v2pb::DialResponse::E_DIAL_REFUSED);
-      Bytes out = raw(resp);
-      co_await write_delimited(*s, out);
-      co_await s->close();
-    });
+    h->set_stream_handler(
+        std::string(kAutoNatV2DialRequest),
+        [this, weak, script](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
+          auto host = weak.lock();
+          auto body = co_await read_delimited(*s, 8192);
+          if (!host || !body) co_return;
+          v2pb::Message req;
+          req.ParseFromArray(body->data(), static_cast<int>(body->size()));
+          uint64_t nonce = req.dialrequest().nonce();
+          v2pb::Message resp;
+          auto* r = resp.mutable_dialresponse();
+          r->set_status(v2pb::DialResponse::OK);
+          r->set_dialstatus(v2pb::OK);
+          if (script == Script::AskData || script == Script::AskTooMuchData) {
+            v2pb::Message ask;
+            ask.mutable_dialdatarequest()->set_addridx(0);
+            ask.mutable_dialdatarequest()->set_numbytes(script == Script::AskData ? 30000 : 10'000'000);
+            Bytes b = raw(ask);
+            co_await write_delimited(*s, b);
+            uint64_t got = 0;
+            while (got < 30000) {
+              auto d = co_await read_delimited(*s, 8192);
+              if (!d) co_return;
+              v2pb::Message m;
+              m.ParseFromArray(d->data(), static_cast<int>(d->size()));
+              got += m.dialdataresponse().data().size();
+            }
+            data_received_ = got;
+          }
+          if (script == Script::DialBack || script == Script::WrongNonce || script == Script::AskData) {
+            uint64_t sent = script == Script::WrongNonce ? nonce + 1 : nonce;
+            std::vector<std::string> protos{std::string(kAutoNatV2DialBack)};
+            auto back = co_await host->new_stream(si.conn.peer, std::move(protos));
+            if (back) {
+              Bytes m = autonat::encode_v2_dial_back(sent);
+              co_await write_delimited(*back->first, m);
+              auto answer = co_await read_delimited(*back->first, 8192);
+              if (!answer) r->set_dialstatus(v2pb::E_DIAL_BACK_ERROR);
+              co_await back->first->close();
+            }
+          }
+          if (script == Script::DialError) r->set_dialstatus(v2pb::E_DIAL_ERROR);
+          if (script == Script::BadIndex) r->set_addridx(5);
+          if (script == Script::Refuse) r->set_status(v2pb::DialResponse::E_DIAL_REFUSED);
+          Bytes out = raw(resp);
+          co_await write_delimited(*s, out);
+          co_await s->close();
+        });
     return h;
   }
 
   std::shared_ptr<Host> v1_server(pb::autonat::v1::Message::ResponseStatus status) {
     auto h = make_host();
-    h->set_stream_handler(std::string(kAutoNatV1Protocol), [status](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
-      auto body = co_await read_delimited(*s, 8192);
-      if (!body) co_return;
-      pb::autonat::v1::Message req;
-      req.ParseFromArray(body->data(), static_cast<int>(body->size()));
-      pb::autonat::v1::Message m;
-      m.set_type(pb::autonat::v1::Message::DIAL_RESPONSE);
-      m.mutable_dialresponse()->set_status(status);
-      if (status == pb::autonat::v1::Message::OK) m.mutable_dialresponse()->set_addr(req.dial().peer().addrs(0));
-      Bytes out = raw(m);
-      co_await write_delimited(*s, out);
-      co_await s->close();
-    });
+    h->set_stream_handler(std::string(kAutoNatV1Protocol),
+                          [status](std::shared_ptr<MuxedStream> s, StreamInfo) -> Task<void> {
+                            auto body = co_await read_delimited(*s, 8192);
+                            if (!body) co_return;
+                            pb::autonat::v1::Message req;
+                            req.ParseFromArray(body->data(), static_cast<int>(body->size()));
+                            pb::autonat::v1::Message m;
+                            m.set_type(pb::autonat::v1::Message::DIAL_RESPONSE);
+                            m.mutable_dialresponse()->set_status(status);
+                            if (status == pb::autonat::v1::Message::OK)
+                              m.mutable_dialresponse()->set_addr(req.dial().peer().addrs(0));
+                            Bytes out = raw(m);
+                            co_await write_delimited(*s, out);
+                            co_await s->close();
+                          });
     return h;
   }
 
@@ -210,14 +214,10 @@ TEST_F(AutoNatServers, V2ChecksCountOnlyProvenDialBacks) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {Script::DialBack, true, DialOutcome::Reachable, ""},
-      {Script::DialError, true, DialOutcome::Unreachable, ""},
-      {Script::AskData, true, DialOutcome::Reachable, ""},
-      {Script::ClaimWithoutDialBack, false, {}, "never arrived"},
-      {Script::WrongNonce, false, {}, "dial-back failed"},
-      {Script::AskTooMuchData, false, {}, "refused to send"},
-      {Script::BadIndex, false, {}, "did not send"},
-      {Script::Refuse, false, {}, "did not check"},
+      {Script::DialBack, true, DialOutcome::Reachable, ""}, {Script::DialError, true, DialOutcome::Unreachable, ""},
+      {Script::AskData, true, DialOutcome::Reachable, ""},  {Script::ClaimWithoutDialBack, false, {}, "never arrived"},
+      {Script::WrongNonce, false, {}, "dial-back failed"},  {Script::AskTooMuchData, false, {}, "refused to send"},
+      {Script::BadIndex, false, {}, "did not send"},        {Script::Refuse, false, {}, "did not check"},
   };
   for (const auto& c : cases) {
     auto server = v2_server(c.script);

@@ -93,7 +93,8 @@ struct Dcutr::Impl : std::enable_shared_from_this<Dcutr::Impl> {
     auto r = co_await util::with_timeout(h->connect(peer, std::move(addrs), so), opts.dial_timeout, ErrTimeout);
     if (!r) co_return r;
     if (!has_direct(*h, peer)) co_return fail("dcutr: no direct connection came up");
-    asio::co_spawn(asio::make_strand(h->executor()), close_relayed_later(h, peer, opts.relay_close_grace), asio::detached);
+    asio::co_spawn(asio::make_strand(h->executor()), close_relayed_later(h, peer, opts.relay_close_grace),
+                   asio::detached);
     co_return r;
   }
 
@@ -106,16 +107,20 @@ struct Dcutr::Impl : std::enable_shared_from_this<Dcutr::Impl> {
     if (quic.empty()) co_return co_await dial_direct(h, peer, std::move(other), true);
     if (!other.empty()) {
       auto self = shared_from_this();
-      asio::co_spawn(asio::make_strand(h->executor()), [self, h, peer, other]() -> Task<void> {
-        co_await self->dial_direct(h, peer, other, true);  // success shows as a direct connection
-      }, asio::detached);
+      asio::co_spawn(
+          asio::make_strand(h->executor()),
+          [self, h, peer, other]() -> Task<void> {
+            co_await self->dial_direct(h, peer, other, true);  // success shows as a direct connection
+          },
+          asio::detached);
     }
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> pause_ms(10, 200), size(64, 256), byte(0, 255);
     const auto deadline = Clock::now() + opts.dial_timeout;
     while (Clock::now() < deadline && !h->closed()) {
       if (has_direct(*h, peer)) {
-        asio::co_spawn(asio::make_strand(h->executor()), close_relayed_later(h, peer, opts.relay_close_grace), asio::detached);
+        asio::co_spawn(asio::make_strand(h->executor()), close_relayed_later(h, peer, opts.relay_close_grace),
+                       asio::detached);
         co_return Result<void>{};
       }
       for (const auto& a : quic) {
@@ -236,24 +241,27 @@ struct Dcutr::Impl : std::enable_shared_from_this<Dcutr::Impl> {
 
 Dcutr::Dcutr(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::shared_ptr<Dcutr> Dcutr::attach(std::shared_ptr<Host> host, std::shared_ptr<RelayClient> relay, DcutrOptions opts) {
+std::shared_ptr<Dcutr> Dcutr::attach(std::shared_ptr<Host> host, std::shared_ptr<RelayClient> relay,
+                                     DcutrOptions opts) {
   if (!opts.enabled) return nullptr;
   auto impl = std::make_shared<Impl>();
   impl->host = host;
   impl->opts = opts;
   // The host holds the handler and the relay client the listener; both keep the service.
-  host->set_stream_handler(std::string(kDcutrProtocol), [impl](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
-    auto self = impl;
-    co_await self->serve(std::move(s), std::move(si));
-  });
+  host->set_stream_handler(std::string(kDcutrProtocol),
+                           [impl](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
+                             auto self = impl;
+                             co_await self->serve(std::move(s), std::move(si));
+                           });
   if (relay) {
     std::weak_ptr<Host> weak = host;
     relay->on_inbound([impl, weak](const ConnectionInfo& ci) {
       auto h = weak.lock();
       if (!h) return;
       auto self = impl;
-      asio::co_spawn(asio::make_strand(h->executor()), [self, peer = ci.peer]() -> Task<void> { co_await self->upgrade(peer); },
-                     asio::detached);
+      asio::co_spawn(
+          asio::make_strand(h->executor()), [self, peer = ci.peer]() -> Task<void> { co_await self->upgrade(peer); },
+          asio::detached);
     });
   }
   return std::make_shared<Dcutr>(std::move(impl));

@@ -56,10 +56,11 @@ class HolePunch : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& h : hosts_) h.second->call([&] {
-      h.first->close();
-      return 0;
-    });
+    for (auto& h : hosts_)
+      h.second->call([&] {
+        h.first->close();
+        return 0;
+      });
     hosts_.clear();
     ns_.clear();  // the namespaces, their links and rules go with their threads
   }
@@ -142,7 +143,8 @@ void HolePunch::punch(const PunchCase& pc) {
   auto& pub_ns = *ns_["pub"];
   auto prober = make_host(pub_ns, {pc.listen}, false);
   for (auto [h, nat_ip] : {std::pair{a, "203.0.113.1"}, std::pair{b, "198.51.100.1"}}) {
-    auto blocked = run(pub_ns, util::with_timeout(prober->connect(h->id(), {at_ip(h, nat_ip)}, direct), 2s, ErrTimeout));
+    auto blocked =
+        run(pub_ns, util::with_timeout(prober->connect(h->id(), {at_ip(h, nat_ip)}, direct), 2s, ErrTimeout));
     EXPECT_FALSE(blocked) << nat_ip;
   }
 
@@ -174,11 +176,13 @@ void HolePunch::punch(const PunchCase& pc) {
   run(a_ns, testing::until_connections(a, b->id(), testing::only_direct));
   for (const auto& c : b->connections(a->id())) {
     EXPECT_EQ(c.transport, pc.transport);
-    EXPECT_EQ(c.remote_addr.to_string().rfind(std::string("/ip4/203.0.113.1") + pc.port_part, 0), 0u) << c.remote_addr.to_string();
+    EXPECT_EQ(c.remote_addr.to_string().rfind(std::string("/ip4/203.0.113.1") + pc.port_part, 0), 0u)
+        << c.remote_addr.to_string();
   }
   for (const auto& c : a->connections(b->id())) {
     EXPECT_EQ(c.transport, pc.transport);
-    EXPECT_EQ(c.remote_addr.to_string().rfind(std::string("/ip4/198.51.100.1") + pc.port_part, 0), 0u) << c.remote_addr.to_string();
+    EXPECT_EQ(c.remote_addr.to_string().rfind(std::string("/ip4/198.51.100.1") + pc.port_part, 0), 0u)
+        << c.remote_addr.to_string();
   }
   auto pong = run(b_ns, b->ping(a->id()));
   EXPECT_TRUE(pong) << pong.error().message();
@@ -190,9 +194,7 @@ TEST_F(HolePunch, QuicRelayedConnectionBecomesDirectThroughTwoNats) {
 }
 
 // TCP: both dial from their listening ports at once; the SYNs cross (a simultaneous open).
-TEST_F(HolePunch, TcpRelayedConnectionBecomesDirectThroughTwoNats) {
-  punch({"/ip4/0.0.0.0/tcp/0", "tcp", "/tcp/"});
-}
+TEST_F(HolePunch, TcpRelayedConnectionBecomesDirectThroughTwoNats) { punch({"/ip4/0.0.0.0/tcp/0", "tcp", "/tcp/"}); }
 
 }  // namespace
 }  // namespace kb::p2p

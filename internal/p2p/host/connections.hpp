@@ -20,7 +20,7 @@ struct HostConnection {
   std::shared_ptr<MuxedConn> mux;
   Executor strand;
   ConnectionScope scope;
-  bool gone = false;  // reported closed; under the list's mutex
+  bool gone = false;            // reported closed; under the list's mutex
   bool protected_peer = false;  // admitted as a protected peer's, past the caps
 };
 

@@ -25,8 +25,8 @@ inline constexpr size_t kConnHighWater = 96;
 inline constexpr Clock::duration kConnGracePeriod = std::chrono::seconds(60);
 
 struct ConnManagerConfig {
-  size_t low_water = kConnLowWater;    // trimming closes down to this many
-  size_t high_water = kConnHighWater;  // trimming starts above this many
+  size_t low_water = kConnLowWater;                 // trimming closes down to this many
+  size_t high_water = kConnHighWater;               // trimming starts above this many
   Clock::duration grace_period = kConnGracePeriod;  // connections younger are never closed
 };
 

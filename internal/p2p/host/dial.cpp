@@ -10,7 +10,8 @@ namespace {
 // An outbound stream that holds its resource scope for as long as it lives.
 class ScopedStream final : public MuxedStream {
  public:
-  ScopedStream(std::shared_ptr<MuxedStream> inner, StreamScope scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
+  ScopedStream(std::shared_ptr<MuxedStream> inner, StreamScope scope)
+      : inner_(std::move(inner)), scope_(std::move(scope)) {}
   Task<Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
   Task<Result<void>> write(BytesView data) override { return inner_->write(data); }
   Task<Result<void>> close_write() override { return inner_->close_write(); }
@@ -27,13 +28,13 @@ class ScopedStream final : public MuxedStream {
 }  // namespace
 
 Task<Result<std::shared_ptr<HostConnection>>> HostInternals::dial_one(std::shared_ptr<Host> host, PeerId peer,
-                                                                     Multiaddr addr, std::shared_ptr<Transport> via,
-                                                                     bool as_listener) {
+                                                                      Multiaddr addr, std::shared_ptr<Transport> via,
+                                                                      bool as_listener) {
   Host::Impl* impl = host->impl_.get();
   auto scope = impl->rm.open_connection(Direction::Outbound, via->uses_descriptor());
   if (!scope) co_return std::unexpected(scope.error());
-  DialRequest req{peer, std::move(addr), asio::make_strand(impl->ex), &impl->upgrade, impl->opts.dial_timeout,
-                  as_listener};
+  DialRequest req{peer,           std::move(addr),         asio::make_strand(impl->ex),
+                  &impl->upgrade, impl->opts.dial_timeout, as_listener};
   Executor strand = req.strand;
   auto d = co_await via->dial(std::move(req));
   if (!d) co_return std::unexpected(d.error());
@@ -86,7 +87,8 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   for (const auto& a : impl_->peers.addrs(peer, Clock::now())) add(a);
   if (targets.empty()) co_return fail("no dialable addresses for " + peer.to_base58());
 
-  using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::shared_ptr<HostConnection>>)>;
+  using Outcome =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::shared_ptr<HostConnection>>)>;
   // One slot more than there are dials, for the caller's cancellation below.
   auto results = std::make_shared<Outcome>(impl_->ex, targets.size() + 1);
   auto self = shared_from_this();
@@ -95,20 +97,21 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   // closes them all, and nobody sees a connection that is going away.
   auto won = std::make_shared<std::atomic<bool>>(false);
   for (size_t i = 0; i < targets.size(); ++i) {
-    asio::co_spawn(asio::make_strand(impl_->ex),
-                   [self, peer, t = targets[i], via = vias[i], results, won,
-                    as_listener = opts.upgrade_as_listener]() -> Task<void> {
-                     auto r = co_await HostInternals::dial_one(self, peer, t, via, as_listener);
-                     if (r && won->exchange(true)) {
-                       (*r)->mux->close();
-                       r = fail("another dial to the peer succeeded first");
-                     } else if (r && !HostInternals::adopt(self, *r)) {
-                       r = fail(Error::wrap("host closed", ErrClosed));
-                     }
-                     if (!r) r = std::unexpected(Error::wrap(t.to_string() + ": " + r.error().message(), r.error()));
-                     results->try_send(boost::system::error_code{}, std::move(r));
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(impl_->ex),
+        [self, peer, t = targets[i], via = vias[i], results, won,
+         as_listener = opts.upgrade_as_listener]() -> Task<void> {
+          auto r = co_await HostInternals::dial_one(self, peer, t, via, as_listener);
+          if (r && won->exchange(true)) {
+            (*r)->mux->close();
+            r = fail("another dial to the peer succeeded first");
+          } else if (r && !HostInternals::adopt(self, *r)) {
+            r = fail(Error::wrap("host closed", ErrClosed));
+          }
+          if (!r) r = std::unexpected(Error::wrap(t.to_string() + ": " + r.error().message(), r.error()));
+          results->try_send(boost::system::error_code{}, std::move(r));
+        },
+        asio::detached);
   }
   std::string errors;
   Error last;
@@ -118,7 +121,8 @@ Task<Result<void>> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, Stre
   auto slot = cs.slot();
   if (slot.is_connected()) {
     slot.assign([results](asio::cancellation_type) {
-      results->try_send(asio::error::operation_aborted, Result<std::shared_ptr<HostConnection>>(fail("dial cancelled")));
+      results->try_send(asio::error::operation_aborted,
+                        Result<std::shared_ptr<HostConnection>>(fail("dial cancelled")));
     });
   }
   struct ClearSlot {

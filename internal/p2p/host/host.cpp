@@ -71,9 +71,7 @@ ConnManager& Host::connmgr() { return impl_->cm; }
 ResourceManager& Host::resources() { return impl_->rm; }
 bool Host::closed() const { return impl_->is_closed; }
 
-std::vector<Multiaddr> Host::listen_addrs() const {
-  return impl_->bound;
-}
+std::vector<Multiaddr> Host::listen_addrs() const { return impl_->bound; }
 
 std::vector<Multiaddr> Host::addrs() const {
   std::vector<Multiaddr> out;
@@ -141,9 +139,8 @@ Task<void> serve_stream(std::shared_ptr<Host> host, Host::Impl* impl, std::share
 bool HostInternals::adopt(std::shared_ptr<Host> host, std::shared_ptr<HostConnection> conn) {
   Host::Impl* impl = host->impl_.get();
   // A dial or handshake that finishes after close: nobody would ever close it.
-  auto added = impl->list.add(conn, [&](size_t from_source) {
-    return !impl->is_closed && room_from_source(*impl, *conn, from_source);
-  });
+  auto added = impl->list.add(
+      conn, [&](size_t from_source) { return !impl->is_closed && room_from_source(*impl, *conn, from_source); });
   if (!added.added) {
     conn->mux->close();
     return false;
@@ -206,7 +203,8 @@ void HostInternals::trim(const std::shared_ptr<Host>& host) {
 
 Task<void> HostInternals::identify_peer(std::shared_ptr<Host> host, std::shared_ptr<HostConnection> conn) {
   Host::Impl* impl = host->impl_.get();
-  co_await identify_connection(conn->mux, conn->info, impl->peers, [impl](const std::string& text) { impl->warn(text); });
+  co_await identify_connection(conn->mux, conn->info, impl->peers,
+                               [impl](const std::string& text) { impl->warn(text); });
 }
 
 ConnectionInfo HostInternals::connection_info(const Upgraded& up, Multiaddr local, Multiaddr remote, Direction dir,
@@ -238,7 +236,8 @@ Result<std::shared_ptr<Host>> Host::create(Executor ex, HostOptions opts) {
   auto impl = std::make_unique<Impl>(std::move(ex), std::move(opts));
   Impl* raw = impl.get();
   std::shared_ptr<Host> host(new Host(std::move(impl)));
-  for (auto& [protocol, handler] : std::exchange(raw->opts.handlers, {})) host->set_stream_handler(protocol, std::move(handler));
+  for (auto& [protocol, handler] : std::exchange(raw->opts.handlers, {}))
+    host->set_stream_handler(protocol, std::move(handler));
   raw->quic_half_open = HostInternals::quic_half_open(host);
   auto quic_listens = open_listeners(*raw);
   if (!quic_listens) return std::unexpected(quic_listens.error());

@@ -89,7 +89,7 @@ struct HostOptions {
   std::vector<std::pair<std::string, StreamHandler>> handlers;
   // Listeners that cannot open are skipped with a warning, as long as one opens.
   bool tolerate_listen_failures = true;
-  std::shared_ptr<ResourceLimits> limits;     // null: the stack's defaults
+  std::shared_ptr<ResourceLimits> limits;      // null: the stack's defaults
   std::shared_ptr<ConnManagerConfig> connmgr;  // null: the stack's defaults
   // Peers the connection manager keeps and admission lets past the caps, besides those
   // protected by tag; called from the host's tasks, without its locks held.
@@ -98,19 +98,19 @@ struct HostOptions {
   AdmissionConfig admission;
   // The time connections are stamped and trimmed by; null: Clock::now. A seam for tests.
   std::function<Clock::time_point()> clock;
-  AddressFactory address_factory;             // null: advertise as listening
+  AddressFactory address_factory;  // null: advertise as listening
   std::string agent_version = "kitebarrow/0.4.0";
   YamuxConfig yamux;
   // Its inbound stream count is capped further by the resource limits' inbound streams.
   QuicConfig quic;
-  std::vector<std::string> security;  // secure channels in order of preference; empty: Noise, then TLS
-  std::chrono::milliseconds dial_timeout{15000};       // per address: TCP connect + upgrade, QUIC handshake
+  std::vector<std::string> security;              // secure channels in order of preference; empty: Noise, then TLS
+  std::chrono::milliseconds dial_timeout{15000};  // per address: TCP connect + upgrade, QUIC handshake
   // TCP dials leave from the TCP listening port of their address family (SO_REUSEPORT),
   // so that peers and NATs see the port others can reach us at (TCP hole punching needs
   // it); a dial that cannot leave from there leaves from a port of its own.
   bool tcp_dial_from_listen_port = false;
   std::chrono::milliseconds negotiate_timeout{30000};  // inbound stream protocol negotiation
-  std::function<void(std::string)> log;              // warnings; null: dropped
+  std::function<void(std::string)> log;                // warnings; null: dropped
 };
 
 struct StreamOptions {
@@ -151,8 +151,9 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<void>> connect(PeerId peer, std::vector<Multiaddr> addrs, StreamOptions opts = {});
   // Opens a stream to a connected peer (connecting with known addresses if needed, unless
   // `opts.no_dial`) and negotiates the first protocol of `protocols` the peer accepts.
-  Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> new_stream(PeerId peer, std::vector<std::string> protocols,
-                                                                              StreamOptions opts = {});
+  Task<Result<std::pair<std::shared_ptr<MuxedStream>, std::string>>> new_stream(PeerId peer,
+                                                                                std::vector<std::string> protocols,
+                                                                                StreamOptions opts = {});
   // Sends one UDP datagram of `data` to a QUIC address from the socket QUIC dials to it
   // leave from, a listening one when there is one (hole punching).
   Task<Result<void>> send_quic_datagram(Multiaddr to, Bytes data);

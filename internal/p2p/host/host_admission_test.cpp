@@ -31,7 +31,8 @@ class HostAdmission : public testing::LoopbackHosts {
   std::shared_ptr<AdmissionAttack> attack(const Host& target, AttackPlan plan) {
     const Multiaddr listening = target.listen_addrs().front();
     const Bytes port = listening.components().at(1).value;
-    plan.target = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port[0] << 8 | port[1]));
+    plan.target =
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port[0] << 8 | port[1]));
     plan.target_peer = target.id();
     plan.reopen_after = 1h;
     auto a = AdmissionAttack::start(ioc_.get_executor(), std::move(plan));
@@ -78,7 +79,8 @@ TEST_F(HostAdmission, HalfOpenConnectionsMakeRoomForNewcomers) {
   ASSERT_TRUE(wait_until([&] { return first->half_open_ended() == 1 && first->half_open_now() == 2; }))
       << "a source keeps two";
   auto second = attack(*home, {.half_open = 2, .half_open_sources = {sources[1]}});
-  ASSERT_TRUE(wait_until([&] { return first->half_open_ended() == 2; })) << "the total of three costs the larger source";
+  ASSERT_TRUE(wait_until([&] { return first->half_open_ended() == 2; }))
+      << "the total of three costs the larger source";
   EXPECT_EQ(second->half_open_ended(), 0u);
 
   // A peer from a third address still gets its handshake done; the source that now
@@ -169,7 +171,8 @@ TEST_F(HostAdmission, ProtectedPeerPassesTheInboundCapAndStrangersYield) {
     auto limits = default_limits();
     limits.system.conns_inbound = 4;
     o.limits = std::make_shared<ResourceLimits>(limits);
-    o.connmgr = std::make_shared<ConnManagerConfig>(ConnManagerConfig{.low_water = 2, .high_water = 4, .grace_period = 60s});
+    o.connmgr =
+        std::make_shared<ConnManagerConfig>(ConnManagerConfig{.low_water = 2, .high_water = 4, .grace_period = 60s});
     o.protect = [device_id](const PeerId& p) { return p == device_id; };
     o.clock = [skew] { return Clock::now() + std::chrono::seconds(skew->load()); };
   });

@@ -118,19 +118,19 @@ TEST_F(RacingDials, DialThatLosesTheRaceNeverJoinsTheList) {
   auto release = std::make_shared<Gate>(ioc_, 1);
   using Adopted = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
   auto b_side = std::make_shared<Adopted>(ioc_, 1);
-  auto late = std::make_shared<PipeTransport>(maddr("/memory/1"), [this, b, release, b_side](const DialRequest& req)
-                                                                     -> Task<Result<RawConnection>> {
-    Multiaddr addr = req.addr;
-    co_await release->async_receive(use_tuple);
-    auto [mine, theirs] = memory_pipe(ioc_.get_executor());
-    Executor strand = asio::make_strand(ioc_);
-    RawConnection in{theirs, addr, addr, "memory", false};
-    asio::co_spawn(strand, b->adopt_inbound(std::move(in), strand),
-                   [b_side](std::exception_ptr, Result<ConnectionInfo> r) {
-                     b_side->try_send(boost::system::error_code{}, r.has_value());
-                   });
-    co_return RawConnection{mine, addr, addr, "memory", false};
-  });
+  auto late = std::make_shared<PipeTransport>(
+      maddr("/memory/1"), [this, b, release, b_side](const DialRequest& req) -> Task<Result<RawConnection>> {
+        Multiaddr addr = req.addr;
+        co_await release->async_receive(use_tuple);
+        auto [mine, theirs] = memory_pipe(ioc_.get_executor());
+        Executor strand = asio::make_strand(ioc_);
+        RawConnection in{theirs, addr, addr, "memory", false};
+        asio::co_spawn(strand, b->adopt_inbound(std::move(in), strand),
+                       [b_side](std::exception_ptr, Result<ConnectionInfo> r) {
+                         b_side->try_send(boost::system::error_code{}, r.has_value());
+                       });
+        co_return RawConnection{mine, addr, addr, "memory", false};
+      });
   a->add_transport(std::move(late));
   ConnectionWatch at_a(a);
 
@@ -185,7 +185,8 @@ TEST(HostShutdown, QuicSocketsAreFreedWhenTheIoStopsBeforeTheClosesRun) {
     // A UDP socket that never answers holds the losing QUIC dial in its handshake.
     asio::io_context quiet;
     asio::ip::udp::socket sink(quiet, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto sink_addr = maddr(("/ip4/127.0.0.1/udp/" + std::to_string(sink.local_endpoint().port()) + "/quic-v1").c_str());
+    const auto sink_addr =
+        maddr(("/ip4/127.0.0.1/udp/" + std::to_string(sink.local_endpoint().port()) + "/quic-v1").c_str());
     std::vector<Multiaddr> targets = c.losing_quic_dial ? std::vector<Multiaddr>{a->listen_addrs()[0], sink_addr}
                                                         : std::vector<Multiaddr>{a->listen_addrs()[1]};
     auto connected = asio::co_spawn(*ioc, b->connect(a->id(), targets), asio::use_future).get();

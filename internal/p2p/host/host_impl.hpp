@@ -29,7 +29,7 @@ struct Host::Impl {
   PeerStore peers;
   ConnManager cm;
   ResourceManager rm;
-  HalfOpenSet half_open;  // under mu
+  HalfOpenSet half_open;                                      // under mu
   std::map<uint64_t, std::function<void()>> half_open_abort;  // by half-open id; under mu
   // Counts inbound QUIC handshakes among the half-open connections; set at the start.
   decltype(QuicConfig::admit_inbound) quic_half_open;
@@ -134,9 +134,8 @@ struct HostInternals {
   static Task<void> inbound(std::shared_ptr<Host> host, std::shared_ptr<TcpStream> tcp, Executor strand);
 
   // Dials one address through `via`; the connection is not adopted yet.
-  static Task<Result<std::shared_ptr<HostConnection>>> dial_one(std::shared_ptr<Host> host, PeerId peer,
-                                                               Multiaddr addr, std::shared_ptr<Transport> via,
-                                                               bool as_listener);
+  static Task<Result<std::shared_ptr<HostConnection>>> dial_one(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr,
+                                                                std::shared_ptr<Transport> via, bool as_listener);
 
   static std::shared_ptr<HostConnection> best_conn(Host& host, const PeerId& peer, bool allow_limited);
 

@@ -113,7 +113,8 @@ Result<std::shared_ptr<QuicTransport>> open_listeners(Host::Impl& impl) {
 
 void HostInternals::start_accepting(const std::shared_ptr<Host>& host, std::shared_ptr<QuicTransport> quic) {
   Host::Impl* raw = host->impl_.get();
-  for (auto& l : raw->tcp->listeners()) asio::co_spawn(asio::make_strand(raw->ex), listen_loop(host, l), asio::detached);
+  for (auto& l : raw->tcp->listeners())
+    asio::co_spawn(asio::make_strand(raw->ex), listen_loop(host, l), asio::detached);
   if (quic) asio::co_spawn(asio::make_strand(raw->ex), quic_accept_loop(host, quic), asio::detached);
 }
 

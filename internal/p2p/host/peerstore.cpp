@@ -51,7 +51,8 @@ void PeerStore::add_one(Record& r, const Multiaddr& addr, Clock::duration ttl, C
   }
 }
 
-void PeerStore::add_addrs(const PeerId& peer, std::span<const Multiaddr> addrs, Clock::duration ttl, Clock::time_point now) {
+void PeerStore::add_addrs(const PeerId& peer, std::span<const Multiaddr> addrs, Clock::duration ttl,
+                          Clock::time_point now) {
   if (ttl <= Clock::duration::zero() || addrs.empty()) return;
   std::lock_guard lk(mu_);
   auto& r = peers_[peer];
@@ -63,7 +64,8 @@ void PeerStore::add_addr(const PeerId& peer, const Multiaddr& addr, Clock::durat
   add_addrs(peer, std::span(&addr, 1), ttl, now);
 }
 
-void PeerStore::update_addrs(const PeerId& peer, Clock::duration old_ttl, Clock::duration new_ttl, Clock::time_point now) {
+void PeerStore::update_addrs(const PeerId& peer, Clock::duration old_ttl, Clock::duration new_ttl,
+                             Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;

@@ -130,11 +130,10 @@ TEST(PeerStore, LatencyMovingAverage) {
     int64_t want_ns;
   };
   const Case cases[] = {
-      {{1000}, 1000},                 // the first sample as it is
-      {{1000, 2000}, 1100},           // 0.1 * 2000 + 0.9 * 1000
-      {{1000, 2000, 0}, 990},
-      {{5'000'000, 5'000'000}, 5'000'000},
-      {{100, -50, 200}, 110},         // negative samples are ignored
+      {{1000}, 1000},        // the first sample as it is
+      {{1000, 2000}, 1100},  // 0.1 * 2000 + 0.9 * 1000
+      {{1000, 2000, 0}, 990}, {{5'000'000, 5'000'000}, 5'000'000},
+      {{100, -50, 200}, 110},  // negative samples are ignored
   };
   for (const auto& c : cases) {
     PeerStore ps;

@@ -108,15 +108,30 @@ struct ResourceState {
 
 ResourceLimits default_limits() {
   ResourceLimits r;
-  r.system = {.streams = 4096, .streams_inbound = 2048, .streams_outbound = 4096,
-              .conns = 256, .conns_inbound = 128, .conns_outbound = 256,
-              .fds = 512, .memory = 1024 * kMiB};
-  r.transient = {.streams = 512, .streams_inbound = 256, .streams_outbound = 512,
-                 .conns = 64, .conns_inbound = 32, .conns_outbound = 64,
-                 .fds = 64, .memory = 64 * kMiB};
-  r.peer = {.streams = 512, .streams_inbound = 256, .streams_outbound = 512,
-            .conns = 8, .conns_inbound = 8, .conns_outbound = 8,
-            .fds = 8, .memory = 128 * kMiB};
+  r.system = {.streams = 4096,
+              .streams_inbound = 2048,
+              .streams_outbound = 4096,
+              .conns = 256,
+              .conns_inbound = 128,
+              .conns_outbound = 256,
+              .fds = 512,
+              .memory = 1024 * kMiB};
+  r.transient = {.streams = 512,
+                 .streams_inbound = 256,
+                 .streams_outbound = 512,
+                 .conns = 64,
+                 .conns_inbound = 32,
+                 .conns_outbound = 64,
+                 .fds = 64,
+                 .memory = 64 * kMiB};
+  r.peer = {.streams = 512,
+            .streams_inbound = 256,
+            .streams_outbound = 512,
+            .conns = 8,
+            .conns_inbound = 8,
+            .conns_outbound = 8,
+            .fds = 8,
+            .memory = 128 * kMiB};
   return r;
 }
 
@@ -218,7 +233,8 @@ Result<ConnectionScope> ResourceManager::open_connection(Direction dir, bool use
   Limits system = state_->limits.system;
   if (dir == Direction::Inbound) system.conns = system.conns_inbound = kUnlimited;
   std::lock_guard lk(state_->mu);
-  if (auto r = check("transient", state_->limits.transient, state_->transient, d); !r) return std::unexpected(r.error());
+  if (auto r = check("transient", state_->limits.transient, state_->transient, d); !r)
+    return std::unexpected(r.error());
   if (auto r = check("system", system, state_->system, d); !r) return std::unexpected(r.error());
   add(state_->transient, d);
   add(state_->system, d);
@@ -238,7 +254,8 @@ Result<void> ResourceManager::set_peer(ConnectionScope& conn, const PeerId& peer
   if (!past_system_caps) {
     // Only the connection counts: descriptors and memory were checked when it opened.
     ScopeUsage known = state_->system;
-    remove(known, Delta{.conns_inbound = state_->transient.conns_inbound, .conns_outbound = state_->transient.conns_outbound});
+    remove(known,
+           Delta{.conns_inbound = state_->transient.conns_inbound, .conns_outbound = state_->transient.conns_outbound});
     const Limits& sys = state_->limits.system;
     const Limits conns{.conns = sys.conns, .conns_inbound = sys.conns_inbound, .conns_outbound = sys.conns_outbound};
     if (auto r = check("system", conns, known, d); !r) return r;
@@ -252,8 +269,10 @@ Result<void> ResourceManager::set_peer(ConnectionScope& conn, const PeerId& peer
 Result<StreamScope> ResourceManager::open_stream(const PeerId& peer, Direction dir) {
   auto d = stream_delta(dir);
   std::lock_guard lk(state_->mu);
-  if (auto r = check("peer", state_->limits.peer, state_->peer_or_empty(peer), d); !r) return std::unexpected(r.error());
-  if (auto r = check("transient", state_->limits.transient, state_->transient, d); !r) return std::unexpected(r.error());
+  if (auto r = check("peer", state_->limits.peer, state_->peer_or_empty(peer), d); !r)
+    return std::unexpected(r.error());
+  if (auto r = check("transient", state_->limits.transient, state_->transient, d); !r)
+    return std::unexpected(r.error());
   if (auto r = check("system", state_->limits.system, state_->system, d); !r) return std::unexpected(r.error());
   add(state_->peer(peer), d);
   add(state_->transient, d);

@@ -81,8 +81,7 @@ TEST(ResourceManager, Caps) {
       // The server host's table.
       {"system inbound conns", hard, [](Taker& t) { return t.peer_conn(In, 0); }, 96, "system"},
       {"system outbound conns", hard, [](Taker& t) { return t.peer_conn(Out, 0); }, 96, "system"},
-      {"system conns in all", hard, [](Taker& t) { return t.peer_conn(t.next_peer % 2 ? In : Out, 0); }, 192,
-       "system"},
+      {"system conns in all", hard, [](Taker& t) { return t.peer_conn(t.next_peer % 2 ? In : Out, 0); }, 192, "system"},
       {"system inbound streams", hard, [](Taker& t) { return t.stream(In, 0, true); }, 256, "system"},
       {"system outbound streams", hard, [](Taker& t) { return t.stream(Out, 0, true); }, 256, "system"},
       {"transient inbound conns", hard, [](Taker& t) { return t.transient_conn(In); }, 64, "transient"},
@@ -92,13 +91,11 @@ TEST(ResourceManager, Caps) {
       {"peer inbound conns", hard, [](Taker& t) { return t.peer_conn(In, 1); }, 8, "peer"},
       {"peer outbound conns keep the default", hard, [](Taker& t) { return t.peer_conn(Out, 1); }, 8, "peer"},
       {"peer inbound streams", hard, [](Taker& t) { return t.stream(In, 1, true); }, 32, "peer"},
-      {"peer outbound streams stop at the total", hard, [](Taker& t) { return t.stream(Out, 1, true); }, 64,
-       "peer"},
+      {"peer outbound streams stop at the total", hard, [](Taker& t) { return t.stream(Out, 1, true); }, 64, "peer"},
       // The stack's defaults.
       {"default system inbound conns", def, [](Taker& t) { return t.peer_conn(In, 0); }, 128, "system"},
       {"default transient inbound conns", def, [](Taker& t) { return t.transient_conn(In); }, 32, "transient"},
-      {"default transient outbound streams", def, [](Taker& t) { return t.stream(Out, 0, false); }, 512,
-       "transient"},
+      {"default transient outbound streams", def, [](Taker& t) { return t.stream(Out, 0, false); }, 512, "transient"},
       {"default peer inbound streams", def, [](Taker& t) { return t.stream(In, 1, true); }, 256, "peer"},
       // File descriptors: connections that use none do not count.
       {"system fds", few_fds, [](Taker& t) { return t.peer_conn(In, 0, t.next_peer % 2 == 0); }, 7, "system"},
@@ -110,15 +107,22 @@ TEST(ResourceManager, Caps) {
     auto [n, err] = fill(t, c.op);
     EXPECT_EQ(n, c.allowed) << c.name;
     EXPECT_TRUE(err.is(ErrResourceLimitExceeded)) << c.name << ": " << err.message();
-    EXPECT_NE(err.message().find(std::string(c.scope) + " scope"), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_NE(err.message().find(std::string(c.scope) + " scope"), std::string::npos)
+        << c.name << ": " << err.message();
   }
 }
 
 TEST(ResourceManager, UnlimitedNeverRefuses) {
   ResourceManager rm(ResourceLimits{});
   Taker t(rm);
-  EXPECT_EQ(fill(t, [](Taker& t) { return t.peer_conn(In, 1, true); }, 2000).first, 2000);
-  EXPECT_EQ(fill(t, [](Taker& t) { return t.stream(In, 1, false); }, 2000).first, 2000);
+  EXPECT_EQ(fill(
+                t, [](Taker& t) { return t.peer_conn(In, 1, true); }, 2000)
+                .first,
+            2000);
+  EXPECT_EQ(fill(
+                t, [](Taker& t) { return t.stream(In, 1, false); }, 2000)
+                .first,
+            2000);
   EXPECT_TRUE(rm.reserve_memory(seeded_peer(1), kUnlimited - 1));
 }
 
@@ -139,8 +143,9 @@ TEST(ResourceManager, ReleaseGivesEverythingBack) {
     ASSERT_TRUE(t.peer_conn(Out, 1, true));
     ASSERT_TRUE(t.stream(In, 1, false));
     ASSERT_TRUE(t.stream(Out, 1, true));
-    EXPECT_EQ(rm.system_usage(), (ScopeUsage{.streams_inbound = 1, .streams_outbound = 1, .conns_inbound = 1,
-                                             .conns_outbound = 1, .fds = 2}));
+    EXPECT_EQ(
+        rm.system_usage(),
+        (ScopeUsage{.streams_inbound = 1, .streams_outbound = 1, .conns_inbound = 1, .conns_outbound = 1, .fds = 2}));
     EXPECT_EQ(rm.transient_usage(), (ScopeUsage{.streams_inbound = 1, .conns_inbound = 1, .fds = 1}));
     EXPECT_EQ(rm.peer_usage(seeded_peer(1)),
               (ScopeUsage{.streams_inbound = 1, .streams_outbound = 1, .conns_outbound = 1, .fds = 1}));

@@ -12,7 +12,8 @@ Task<Result<DialedConnection>> upgrade_dialed(const DialRequest& req, RawConnect
   Result<Upgraded> up = std::unexpected(Error("not upgraded"));
   if (as_listener) {
     up = co_await upgrade_inbound(raw.stream, *req.upgrade, req.strand);
-    if (up && up->peer != req.peer) up = std::unexpected(Error::wrap("dial " + req.addr.to_string(), ErrPeerIdMismatch));
+    if (up && up->peer != req.peer)
+      up = std::unexpected(Error::wrap("dial " + req.addr.to_string(), ErrPeerIdMismatch));
   } else {
     up = co_await upgrade_outbound(raw.stream, *req.upgrade, req.peer, req.strand);
   }
@@ -29,8 +30,8 @@ Task<Result<DialedConnection>> run_dial(const DialRequest& req, Task<Result<Dial
                                     asio::use_awaitable);
 }
 
-Task<Result<DialedConnection>> dial_and_upgrade(DialRequest req,
-                                                std::function<Task<Result<RawConnection>>(const DialRequest&)> connect) {
+Task<Result<DialedConnection>> dial_and_upgrade(
+    DialRequest req, std::function<Task<Result<RawConnection>>(const DialRequest&)> connect) {
   auto work = [&]() -> Task<Result<DialedConnection>> {
     auto raw = co_await connect(req);
     if (!raw) co_return std::unexpected(raw.error());

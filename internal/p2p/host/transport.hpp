@@ -26,9 +26,9 @@ struct RawConnection {
 // One dial: the peer, its address and what the connection is made with.
 struct DialRequest {
   PeerId peer;
-  Multiaddr addr;  // without a trailing /p2p/<peer>
-  Executor strand;  // the connection's, on which its streams' handlers will run
-  const UpgradeOptions* upgrade = nullptr;  // for the transports the host's upgrade secures
+  Multiaddr addr;                            // without a trailing /p2p/<peer>
+  Executor strand;                           // the connection's, on which its streams' handlers will run
+  const UpgradeOptions* upgrade = nullptr;   // for the transports the host's upgrade secures
   std::chrono::milliseconds timeout{15000};  // connect and upgrade
   // A TCP hole punch: upgrade as the listening side when the dial met the peer's.
   bool as_listener = false;

@@ -10,7 +10,6 @@ namespace kb::p2p {
 
 namespace {
 
-
 const std::vector<std::string>& muxer_protocols() {
   static const std::vector<std::string> list{std::string(kYamuxProtocol)};
   return list;
@@ -33,7 +32,8 @@ TlsOptions tls_options() { return TlsOptions{muxer_protocols()}; }
 // answer is final; Noise lists each side's muxers and the initiator's order decides.
 std::string inline_muxer(const std::string& security, const SecureConn& sc, bool initiator) {
   if (security == kTlsProtocol) return sc.remote_muxers.empty() ? std::string() : sc.remote_muxers.front();
-  return initiator ? early_muxer(muxer_protocols(), sc.remote_muxers) : early_muxer(sc.remote_muxers, muxer_protocols());
+  return initiator ? early_muxer(muxer_protocols(), sc.remote_muxers)
+                   : early_muxer(sc.remote_muxers, muxer_protocols());
 }
 
 Task<Result<SecureConn>> secure(std::shared_ptr<Stream> raw, const std::string& security, const UpgradeOptions& opts,
@@ -66,7 +66,8 @@ std::vector<std::string> default_security_protocols() {
 Task<Result<Upgraded>> upgrade_outbound(std::shared_ptr<Stream> raw, const UpgradeOptions& opts, const PeerId& expected,
                                         Executor strand) {
   auto security = co_await ms_select(*raw, opts.security);
-  if (!security) co_return std::unexpected(Error::wrap("negotiate security: " + security.error().message(), security.error()));
+  if (!security)
+    co_return std::unexpected(Error::wrap("negotiate security: " + security.error().message(), security.error()));
   auto sc = co_await secure(raw, *security, opts, &expected);
   if (!sc) co_return std::unexpected(sc.error());
   std::string muxer = inline_muxer(*security, *sc, true);
@@ -80,7 +81,8 @@ Task<Result<Upgraded>> upgrade_outbound(std::shared_ptr<Stream> raw, const Upgra
 
 Task<Result<Upgraded>> upgrade_inbound(std::shared_ptr<Stream> raw, const UpgradeOptions& opts, Executor strand) {
   auto security = co_await ms_handle(*raw, opts.security);
-  if (!security) co_return std::unexpected(Error::wrap("negotiate security: " + security.error().message(), security.error()));
+  if (!security)
+    co_return std::unexpected(Error::wrap("negotiate security: " + security.error().message(), security.error()));
   auto sc = co_await secure(raw, *security, opts, nullptr);
   if (!sc) co_return std::unexpected(sc.error());
   std::string muxer = inline_muxer(*security, *sc, false);

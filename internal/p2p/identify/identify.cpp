@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/p2p/stream.hpp"
 #include "internal/p2p/identify/identify.pb.h"
+#include "internal/p2p/stream.hpp"
 
 namespace kb::p2p {
 
@@ -42,7 +42,8 @@ Result<IdentifyInfo> decode_identify(BytesView body) {
 
 Task<Result<void>> send_identify(Stream& s, const IdentifyInfo& info) {
   Bytes body = encode_identify(info);
-  if (body.size() > kIdentifyMaxSize) co_return fail(fmt::format("identify: message too large ({} bytes)", body.size()));
+  if (body.size() > kIdentifyMaxSize)
+    co_return fail(fmt::format("identify: message too large ({} bytes)", body.size()));
   if (auto w = co_await write_delimited(s, body); !w) co_return std::unexpected(w.error());
   co_return co_await s.close_write();
 }
@@ -50,7 +51,8 @@ Task<Result<void>> send_identify(Stream& s, const IdentifyInfo& info) {
 Task<Result<IdentifyInfo>> recv_identify(Stream& s) {
   auto body = co_await read_delimited(s, kIdentifyMaxSize);
   if (!body) {
-    if (body.error().is(ErrEof) || body.error().is(ErrReset) || body.error().is(ErrTimeout)) co_return std::unexpected(body.error());
+    if (body.error().is(ErrEof) || body.error().is(ErrReset) || body.error().is(ErrTimeout))
+      co_return std::unexpected(body.error());
     co_return fail(Error::wrap("identify: " + body.error().message(), body.error()));
   }
   co_return decode_identify(*body);

@@ -15,7 +15,8 @@ namespace {
 template <class T>
 T run(asio::io_context& io, Task<T> task) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> Task<void> { out = co_await std::move(task); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { out = co_await std::move(task); }, asio::detached);
   io.poll();
   io.restart();
   if (!out) throw std::runtime_error("the exchange is stuck");
@@ -110,10 +111,10 @@ TEST(Identify, UndecodableAddressesAreSkipped) {
   Bytes body;
   field(body, 2, ma("/ip4/1.1.1.1/tcp/1").encode());
   field(body, 2, Bytes{0xff, 0xff, 0x03, 0x01});  // a protocol code we do not know
-  field(body, 2, Bytes{0x04, 1, 2});               // ip4 cut short
+  field(body, 2, Bytes{0x04, 1, 2});              // ip4 cut short
   field(body, 2, ma("/ip6/::1/udp/2/quic-v1").encode());
-  field(body, 4, Bytes{0x06});                     // tcp without its port
-  field(body, 8, Bytes{1, 2, 3});                  // signed peer record: ignored
+  field(body, 4, Bytes{0x06});     // tcp without its port
+  field(body, 8, Bytes{1, 2, 3});  // signed peer record: ignored
   auto info = decode_identify(body);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->listen_addrs, (std::vector{ma("/ip4/1.1.1.1/tcp/1"), ma("/ip6/::1/udp/2/quic-v1")}));
@@ -130,8 +131,8 @@ TEST(Identify, MalformedMessagesAreErrors) {
   truncated.pop_back();
   Bytes bad_tag = {0x07};  // field 0, wire type 7
 
-  for (const auto& [name, body] : {std::pair{"bad key", bad_key}, {"garbage key", garbage_key},
-                                   {"truncated", truncated}, {"bad tag", bad_tag}}) {
+  for (const auto& [name, body] :
+       {std::pair{"bad key", bad_key}, {"garbage key", garbage_key}, {"truncated", truncated}, {"bad tag", bad_tag}}) {
     EXPECT_FALSE(decode_identify(body)) << name;
   }
 }

@@ -163,16 +163,17 @@ struct Dht::Impl {
     while (!stop && !closed && Clock::now() < deadline) {
       for (const auto& p : lk.next()) {
         Message req{type, key, {}, {}};
-        asio::co_spawn(asio::make_strand(ex),
-                       [this, keep = owner.lock(), sh, p, req = std::move(req)]() -> Task<void> {
-                         auto r = co_await request(p, req);
-                         {
-                           std::lock_guard l(sh->mu);
-                           sh->answers.emplace_back(p, std::move(r));
-                         }
-                         sh->wake.set();
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            asio::make_strand(ex),
+            [this, keep = owner.lock(), sh, p, req = std::move(req)]() -> Task<void> {
+              auto r = co_await request(p, req);
+              {
+                std::lock_guard l(sh->mu);
+                sh->answers.emplace_back(p, std::move(r));
+              }
+              sh->wake.set();
+            },
+            asio::detached);
       }
       if (lk.done()) break;
       co_await sh->wake.wait();
@@ -327,7 +328,8 @@ Task<Result<void>> Dht::provide(Cid cid) {
     jobs.push_back([impl, id = p.id, m]() -> Task<Result<void>> { co_return co_await impl->send(id, m); });
   }
   auto results = co_await kad::run_all<Result<void>>(impl->ex, std::move(jobs));
-  size_t ok = static_cast<size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
+  size_t ok =
+      static_cast<size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
   if (ok == 0) {
     co_return fail(Error::wrap("kad: no peer took the provider record: " + results.front().error().message(),
                                results.front().error()));

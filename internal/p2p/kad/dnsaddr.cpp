@@ -95,7 +95,8 @@ Result<std::vector<PeerAddrs>> parse_peer_addrs(const std::vector<std::string>& 
     if (it == out.end()) it = out.insert(out.end(), PeerAddrs{*id, {}});
     // "/dnsaddr" records are matched against the peer id, so those keep it.
     Multiaddr keep = addr.has(ma::DNSADDR) ? *a : addr;
-    if (!addr.empty() && std::find(it->addrs.begin(), it->addrs.end(), keep) == it->addrs.end()) it->addrs.push_back(keep);
+    if (!addr.empty() && std::find(it->addrs.begin(), it->addrs.end(), keep) == it->addrs.end())
+      it->addrs.push_back(keep);
   }
   return out;
 }

@@ -38,7 +38,8 @@ Bytes raw(const pb::kad::Message& m) {
 // ---- wire ------------------------------------------------------------------------------
 
 TEST(KadWire, RoundTripKeepsPeersAndAddresses) {
-  Message m{MessageType::GetProviders, Bytes{1, 2, 3},
+  Message m{MessageType::GetProviders,
+            Bytes{1, 2, 3},
             {PeerAddrs{random_peer(), {ma("/ip4/1.2.3.4/tcp/4001"), ma("/ip6/::1/udp/1/quic-v1")}}},
             {PeerAddrs{random_peer(), {}}}};
   auto back = kad::decode(kad::encode(m));
@@ -238,8 +239,8 @@ TEST(KadDnsaddr, ResolvesRecursivelyWithSuffixMatching) {
   auto got = resolve_dnsaddrs({ma("/dnsaddr/boot.example/p2p/" + a), ma("/ip4/9.9.9.9/tcp/1"),
                                ma("/dnsaddr/missing.example"), ma("/dnsaddr/loop.example")},
                               txt);
-  std::vector<Multiaddr> want = {ma("/ip4/127.0.0.1/tcp/4001/p2p/" + a),
-                                 ma("/ip6/::1/tcp/4001/p2p/" + a), ma("/ip4/9.9.9.9/tcp/1")};
+  std::vector<Multiaddr> want = {ma("/ip4/127.0.0.1/tcp/4001/p2p/" + a), ma("/ip6/::1/tcp/4001/p2p/" + a),
+                                 ma("/ip4/9.9.9.9/tcp/1")};
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "_dnsaddr.two.boot.example"), 0);
   EXPECT_LE(std::count(asked.begin(), asked.end(), "_dnsaddr.loop.example"), 4);
@@ -268,7 +269,7 @@ class KadNetwork : public testing::LoopbackHosts {
   struct Server {
     std::shared_ptr<Host> host;
     Behaviour behaviour = Behaviour::Honest;
-    std::vector<PeerAddrs> knows;                      // answered as closer peers
+    std::vector<PeerAddrs> knows;                       // answered as closer peers
     std::map<Bytes, std::vector<PeerAddrs>> providers;  // by multihash key
     std::atomic<int> requests{0};
   };
@@ -285,9 +286,10 @@ class KadNetwork : public testing::LoopbackHosts {
     s->host = make_host();
     s->behaviour = b;
     Server* raw_s = s.get();
-    s->host->set_stream_handler(std::string(kKadProtocol), [this, raw_s](std::shared_ptr<MuxedStream> st, StreamInfo si) -> Task<void> {
-      co_await serve(*raw_s, *st, si.conn.peer);
-    });
+    s->host->set_stream_handler(std::string(kKadProtocol),
+                                [this, raw_s](std::shared_ptr<MuxedStream> st, StreamInfo si) -> Task<void> {
+                                  co_await serve(*raw_s, *st, si.conn.peer);
+                                });
     servers_.push_back(s);
     return *s;
   }
@@ -441,14 +443,13 @@ TEST_F(KadNetwork, DnsaddrBootstrapIsResolvedOnTheWorkerPool) {
   std::vector<std::string> records;
   for (const auto& a : server.host->addrs()) records.push_back("dnsaddr=" + a.to_string() + "/p2p/" + id);
   std::vector<std::thread::id> looked_up_on;
-  auto dht = make_client({PeerAddrs{server.host->id(), {ma("/dnsaddr/boot.test/p2p/" + id)}}},
-                         [&](DhtOptions& o) {
-                           o.txt_resolver = [&](const std::string& name) -> Result<std::vector<std::string>> {
-                             looked_up_on.push_back(std::this_thread::get_id());
-                             if (name != "_dnsaddr.boot.test") return fail("no such name");
-                             return records;
-                           };
-                         });
+  auto dht = make_client({PeerAddrs{server.host->id(), {ma("/dnsaddr/boot.test/p2p/" + id)}}}, [&](DhtOptions& o) {
+    o.txt_resolver = [&](const std::string& name) -> Result<std::vector<std::string>> {
+      looked_up_on.push_back(std::this_thread::get_id());
+      if (name != "_dnsaddr.boot.test") return fail("no such name");
+      return records;
+    };
+  });
   auto report = run(dht->bootstrap());
   EXPECT_EQ(report.reached, 1u);
   std::promise<std::thread::id> worker;
@@ -466,7 +467,8 @@ TEST_F(KadNetwork, DnsaddrBootstrapIsResolvedOnTheWorkerPool) {
 
 TEST_F(KadNetwork, HostileAndSilentServersAreDroppedAndLookupsEnd) {
   for (int i = 0; i < 3; ++i) add_server();
-  for (auto b : {Behaviour::Silent, Behaviour::Garbage, Behaviour::WrongType, Behaviour::HugeList, Behaviour::WrongKey}) {
+  for (auto b :
+       {Behaviour::Silent, Behaviour::Garbage, Behaviour::WrongType, Behaviour::HugeList, Behaviour::WrongKey}) {
     add_server(b);
   }
   full_mesh();

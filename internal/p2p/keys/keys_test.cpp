@@ -350,12 +350,31 @@ TEST(Ed25519, BadPrivateKeysAreRefused) {
       {"public key message", vec("ed25519_public")},
       {"seed only", key_pb(1, BytesView(data).first(32))},
       {"63 bytes", key_pb(1, BytesView(data).first(63))},
-      {"65 bytes", key_pb(1, [&] { Bytes d = data; d.push_back(0); return d; }())},
+      {"65 bytes", key_pb(1,
+                          [&] {
+                            Bytes d = data;
+                            d.push_back(0);
+                            return d;
+                          }())},
       {"public half does not match", key_pb(1, other_pub)},
       {"missing Data", {0x08, 0x01}},
-      {"missing Type", [&] { Bytes pb = key_pb(1, data); return Bytes(pb.begin() + 2, pb.end()); }()},
-      {"trailing field", [&] { Bytes pb = key_pb(1, data); pb.insert(pb.end(), {0x18, 0x01}); return pb; }()},
-      {"truncated", [&] { Bytes pb = vec("ed25519_private"); pb.pop_back(); return pb; }()},
+      {"missing Type",
+       [&] {
+         Bytes pb = key_pb(1, data);
+         return Bytes(pb.begin() + 2, pb.end());
+       }()},
+      {"trailing field",
+       [&] {
+         Bytes pb = key_pb(1, data);
+         pb.insert(pb.end(), {0x18, 0x01});
+         return pb;
+       }()},
+      {"truncated",
+       [&] {
+         Bytes pb = vec("ed25519_private");
+         pb.pop_back();
+         return pb;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +394,8 @@ Bytes generated_spki(const char* alg, const char* param, size_t bits = 1024) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, alg, nullptr);
   if (ctx && EVP_PKEY_keygen_init(ctx) == 1 &&
       (param ? EVP_PKEY_CTX_set_group_name(ctx, param) == 1
-             : !std::string_view(alg).starts_with("RSA") || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) == 1)) {
+             : !std::string_view(alg).starts_with("RSA") ||
+                   EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) == 1)) {
     EVP_PKEY_generate(ctx, &key);
   }
   EVP_PKEY_CTX_free(ctx);
@@ -414,12 +434,32 @@ TEST(PublicKeys, MalformedEncodingsAreRefused) {
       {"missing Data", {0x08, 0x01}},
       {"missing Type", Bytes(vec("ed25519_public").begin() + 2, vec("ed25519_public").end())},
       {"unknown key type", key_pb(4, ed)},
-      {"fields in reverse order", [&] { Bytes b{0x12, 0x20}; b.insert(b.end(), ed.begin(), ed.end()); return with(b, {0x08, 0x01}); }()},
+      {"fields in reverse order",
+       [&] {
+         Bytes b{0x12, 0x20};
+         b.insert(b.end(), ed.begin(), ed.end());
+         return with(b, {0x08, 0x01});
+       }()},
       {"extra field", with(vec("ed25519_public"), {0x18, 0x00})},
       {"trailing byte", with(vec("ed25519_public"), {0x00})},
-      {"Type twice", [&] { Bytes p = vec("ed25519_public"); p.insert(p.begin(), {0x08, 0x01}); return p; }()},
-      {"non-minimal Type varint", [&] { Bytes b{0x08, 0x81, 0x00, 0x12, 0x20}; b.insert(b.end(), ed.begin(), ed.end()); return b; }()},
-      {"non-minimal length varint", [&] { Bytes b{0x08, 0x01, 0x12, 0xa0, 0x00}; b.insert(b.end(), ed.begin(), ed.end()); return b; }()},
+      {"Type twice",
+       [&] {
+         Bytes p = vec("ed25519_public");
+         p.insert(p.begin(), {0x08, 0x01});
+         return p;
+       }()},
+      {"non-minimal Type varint",
+       [&] {
+         Bytes b{0x08, 0x81, 0x00, 0x12, 0x20};
+         b.insert(b.end(), ed.begin(), ed.end());
+         return b;
+       }()},
+      {"non-minimal length varint",
+       [&] {
+         Bytes b{0x08, 0x01, 0x12, 0xa0, 0x00};
+         b.insert(b.end(), ed.begin(), ed.end());
+         return b;
+       }()},
       {"length past the end", tweak(vec("ed25519_public"), 3, 0x21)},
       {"truncated", Bytes(vec("rsa_public").begin(), vec("rsa_public").end() - 1)},
       // Ed25519
@@ -430,9 +470,19 @@ TEST(PublicKeys, MalformedEncodingsAreRefused) {
       {"secp256k1 uncompressed prefix", key_pb(2, tweak(secp, 0, 0x04))},
       {"secp256k1 prefix zero", key_pb(2, tweak(secp, 0, 0x00))},
       {"secp256k1 of 32 bytes", key_pb(2, BytesView(secp).first(32))},
-      {"secp256k1 of 65 bytes", key_pb(2, [&] { Bytes b = tweak(secp, 0, 0x04); b.insert(b.end(), 32, 0x01); return b; }())},
+      {"secp256k1 of 65 bytes", key_pb(2,
+                                       [&] {
+                                         Bytes b = tweak(secp, 0, 0x04);
+                                         b.insert(b.end(), 32, 0x01);
+                                         return b;
+                                       }())},
       {"secp256k1 point off the curve", key_pb(2, secp_off_curve)},
-      {"secp256k1 x above the field", key_pb(2, [] { Bytes b(33, 0xff); b[0] = 0x02; return b; }())},
+      {"secp256k1 x above the field", key_pb(2,
+                                             [] {
+                                               Bytes b(33, 0xff);
+                                               b[0] = 0x02;
+                                               return b;
+                                             }())},
       // DER keys
       {"rsa garbage DER", key_pb(0, text_bytes("0\x82 not DER"))},
       {"rsa DER with a trailing byte", key_pb(0, with(rsa, {0x00}))},
@@ -444,9 +494,9 @@ TEST(PublicKeys, MalformedEncodingsAreRefused) {
       {"ecdsa on secp256k1", key_pb(3, generated_spki("EC", "secp256k1"))},
       {"ecdsa with a broken point", key_pb(3, flipped(ecdsa, ecdsa.size() - 1))},
       {"ecdsa DER with a trailing byte", key_pb(3, with(ecdsa, {0x00}))},
-      {"ecdsa point at infinity", key_pb(3, Bytes{0x30, 0x19, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
-                                                  0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01,
-                                                  0x07, 0x03, 0x02, 0x00, 0x00})},
+      {"ecdsa point at infinity",
+       key_pb(3, Bytes{0x30, 0x19, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                       0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x02, 0x00, 0x00})},
       {"rsa type with an RSA-PSS key", key_pb(0, generated_spki("RSA-PSS", nullptr, 2048))},
       {"ecdsa type with raw ed25519 bytes", key_pb(3, ed)},
       {"ed25519 key in DER", key_pb(1, generated_spki("ED25519", nullptr))},
@@ -491,7 +541,8 @@ TEST(PeerIds, ParseEveryTextForm) {
       {"bafzaajaiaejcal72gwuz2or47oyxxn6b3rkwdmmkrxgkjxzy3rqt5kczyn7lcm3l",
        "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA"},
       // secp256k1 ids begin with "16U"
-      {"16Uiu2HAmLhLvBoYaoZfaMUKuibM6ac163GwKY74c5kiSLg5KvLpY", "16Uiu2HAmLhLvBoYaoZfaMUKuibM6ac163GwKY74c5kiSLg5KvLpY"},
+      {"16Uiu2HAmLhLvBoYaoZfaMUKuibM6ac163GwKY74c5kiSLg5KvLpY",
+       "16Uiu2HAmLhLvBoYaoZfaMUKuibM6ac163GwKY74c5kiSLg5KvLpY"},
       // other multibases of the same CIDs
       {"BAFZAAJAIAEJCAHWR5D5OFRFBIS4L5D6UWR57HU5TJODRYPFM6YAQ6DSC2R2PZYT6", ed.to_base58()},
       {multibase_encode('k', ed_cid).value(), ed.to_base58()},

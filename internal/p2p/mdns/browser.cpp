@@ -45,8 +45,10 @@ struct Browser::Impl : std::enable_shared_from_this<Impl> {
 Result<std::unique_ptr<Browser>> Browser::open(Executor ex, std::vector<Interface> ifaces, std::uint16_t port) {
   auto impl = std::make_shared<Impl>(ex, port);
   Error last("mdns: no interface to browse on");
-  if (auto s = detail::open_socket(impl->strand, false, port)) impl->sock4.emplace(std::move(*s));
-  else last = s.error();
+  if (auto s = detail::open_socket(impl->strand, false, port))
+    impl->sock4.emplace(std::move(*s));
+  else
+    last = s.error();
   if (auto s = detail::open_socket(impl->strand, true, port)) impl->sock6.emplace(std::move(*s));
   for (const auto& iface : ifaces) {
     if (iface.index == 0) continue;
@@ -142,7 +144,8 @@ std::vector<ServiceEntry> collect_services(const std::vector<Message>& messages,
   }
   for (const Record* r : records) {
     asio::ip::address a;
-    if (const auto* v4 = std::get_if<AData>(&r->data); v4 && r->type == rr::A) a = asio::ip::address_v4(v4->addr);
+    if (const auto* v4 = std::get_if<AData>(&r->data); v4 && r->type == rr::A)
+      a = asio::ip::address_v4(v4->addr);
     else if (const auto* v6 = std::get_if<AaaaData>(&r->data); v6 && r->type == rr::AAAA) {
       a = asio::ip::address_v6(v6->addr);
     } else {
@@ -174,8 +177,8 @@ Task<Result<std::vector<ServiceEntry>>> browse(Executor ex, std::vector<Interfac
 }
 
 Task<Result<std::vector<std::vector<ServiceEntry>>>> browse_all(Executor ex, std::vector<Interface> ifaces,
-                                                               std::vector<Name> services,
-                                                               Clock::time_point deadline, std::uint16_t port) {
+                                                                std::vector<Name> services, Clock::time_point deadline,
+                                                                std::uint16_t port) {
   auto b = Browser::open(ex, std::move(ifaces), port);
   if (!b) co_return std::unexpected(b.error());
   std::vector<Question> questions;

@@ -191,8 +191,10 @@ Result<RecordData> read_fixed(BytesView d, const char* what) {
   if (d.size() != N) return fail(std::string("dns: bad ") + what + " record");
   std::array<std::uint8_t, N> a{};
   std::copy(d.begin(), d.end(), a.begin());
-  if constexpr (N == 4) return AData{a};
-  else return AaaaData{a};
+  if constexpr (N == 4)
+    return AData{a};
+  else
+    return AaaaData{a};
 }
 
 Result<RecordData> read_txt(BytesView d) {

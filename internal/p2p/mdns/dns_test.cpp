@@ -132,7 +132,7 @@ Bytes one_answer(std::initializer_list<BytesView> rest) {
 TEST(DnsMessage, MalformedPackets) {
   const Bytes rr_head = text("\0\x01\0\x01\0\0\0\x78"sv);  // type A, class IN, TTL 120
   const Bytes loop_name = text("\xc0\x0c"sv);              // points at itself
-  Bytes deep;  // 128 labels of 1 byte: 257 wire bytes
+  Bytes deep;                                              // 128 labels of 1 byte: 257 wire bytes
   for (int i = 0; i < 128; ++i) deep.insert(deep.end(), {1, 'a'});
   deep.push_back(0);
   const struct {
@@ -152,16 +152,13 @@ TEST(DnsMessage, MalformedPackets) {
       {"record head cut", one_answer({text("\x01x\0\0\x01\0"sv)})},
       {"data length past the end", one_answer({text("\x01x\0"sv), rr_head, text("\0\x09\1\2\3\4"sv)})},
       {"A of 3 bytes", one_answer({text("\x01x\0"sv), rr_head, text("\0\x03\1\2\3"sv)})},
-      {"AAAA of 4 bytes",
-       one_answer({text("\x01x\0\0\x1c\0\x01\0\0\0\x78"sv), text("\0\x04\1\2\3\4"sv)})},
-      {"TXT string overruns",
-       one_answer({text("\x01x\0\0\x10\0\x01\0\0\0\x78"sv), text("\0\x03\x05" "ab"sv)})},
-      {"PTR name runs past its data",
-       one_answer({text("\x01x\0\0\x0c\0\x01\0\0\0\x78"sv), text("\0\x02\x01y\0"sv)})},
+      {"AAAA of 4 bytes", one_answer({text("\x01x\0\0\x1c\0\x01\0\0\0\x78"sv), text("\0\x04\1\2\3\4"sv)})},
+      {"TXT string overruns", one_answer({text("\x01x\0\0\x10\0\x01\0\0\0\x78"sv), text("\0\x03\x05"
+                                                                                        "ab"sv)})},
+      {"PTR name runs past its data", one_answer({text("\x01x\0\0\x0c\0\x01\0\0\0\x78"sv), text("\0\x02\x01y\0"sv)})},
       {"PTR with bytes after the name",
        one_answer({text("\x01x\0\0\x0c\0\x01\0\0\0\x78"sv), text("\0\x04\x01y\0\0"sv)})},
-      {"SRV too short",
-       one_answer({text("\x01x\0\0\x21\0\x01\0\0\0\x78"sv), text("\0\x06\0\0\0\0\x0f\xa1"sv)})},
+      {"SRV too short", one_answer({text("\x01x\0\0\x21\0\x01\0\0\0\x78"sv), text("\0\x06\0\0\0\0\x0f\xa1"sv)})},
       {"more answers than present", text("\0\0\x84\0\0\0\0\x02\0\0\0\0\x01x\0\0\x01\0\x01\0\0\0\x78\0\x04\1\2\3\4"sv)},
   };
   for (const auto& row : rows) {

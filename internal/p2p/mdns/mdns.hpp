@@ -32,12 +32,12 @@ Result<std::vector<Interface>> list_interfaces();
 // One service instance: "<instance>.<service>.<domain>" with SRV, TXT and the addresses
 // of a host name of its own.
 struct ServiceInfo {
-  std::string instance;             // "Fernhold-9xK2abcd": one label, any bytes
-  std::string service;              // "_fernhold._udp"
+  std::string instance;  // "Fernhold-9xK2abcd": one label, any bytes
+  std::string service;   // "_fernhold._udp"
   std::string domain = "local.";
-  std::string host;                 // host label; empty: made from the instance name
+  std::string host;  // host label; empty: made from the instance name
   std::uint16_t port = 0;
-  std::vector<std::string> txt;     // "key=value" strings, in order
+  std::vector<std::string> txt;  // "key=value" strings, in order
 };
 
 struct ResponderOptions {
@@ -86,8 +86,8 @@ struct OwnRecords {
 
 // A responder's answer to a query.
 struct QueryAnswer {
-  Message reply;        // the answers, with the records that go along as additionals
-  bool shared = false;  // holds a PTR answer that other responders may give too
+  Message reply;         // the answers, with the records that go along as additionals
+  bool shared = false;   // holds a PTR answer that other responders may give too
   bool unicast = false;  // goes to the asker alone, not to the group
 };
 
@@ -109,8 +109,7 @@ class Browser {
  public:
   // Binds the mDNS port (shared with other responders on this machine) and joins the
   // group on each interface.
-  static Result<std::unique_ptr<Browser>> open(Executor ex, std::vector<Interface> ifaces,
-                                               std::uint16_t port = kPort);
+  static Result<std::unique_ptr<Browser>> open(Executor ex, std::vector<Interface> ifaces, std::uint16_t port = kPort);
   ~Browser();
 
   // Sends one query with these questions (and the answers the asker already holds) on
@@ -155,8 +154,7 @@ Task<Result<std::vector<ServiceEntry>>> browse(Executor ex, std::vector<Interfac
 // kMaxBrowseMessages messages are kept). Fails only when the browser cannot open.
 inline constexpr std::size_t kMaxBrowseMessages = 4096;
 Task<Result<std::vector<std::vector<ServiceEntry>>>> browse_all(Executor ex, std::vector<Interface> ifaces,
-                                                               std::vector<Name> services,
-                                                               Clock::time_point deadline,
-                                                               std::uint16_t port = kPort);
+                                                                std::vector<Name> services, Clock::time_point deadline,
+                                                                std::uint16_t port = kPort);
 
 }  // namespace kb::p2p::mdns

@@ -28,8 +28,9 @@ const OwnRecords& own() {
     o.meta_ptr = {o.meta, rr::PTR, kClassIn, false, 4500, PtrData{o.service}};
     o.srv = {o.instance, rr::SRV, kClassIn, true, 120, SrvData{0, 0, 4001, o.host}};
     o.txt = {o.instance, rr::TXT, kClassIn, true, 4500, TxtData{{"v=1", "role=host", "pair=1"}}};
-    o.addrs = {{o.host, rr::A, kClassIn, true, 120, AData{{192, 168, 1, 5}}},
-               {o.host, rr::AAAA, kClassIn, true, 120, AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}}};
+    o.addrs = {
+        {o.host, rr::A, kClassIn, true, 120, AData{{192, 168, 1, 5}}},
+        {o.host, rr::AAAA, kClassIn, true, 120, AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}}};
     return o;
   }();
   return records;
@@ -61,8 +62,10 @@ void check_answer(const Message& q, bool legacy) {
   for (const auto& r : m.additionals) {
     fuzz_check(std::none_of(m.answers.begin(), m.answers.end(), [&](const Record& x) { return same(x, r); }));
   }
-  if (legacy) fuzz_check(a->unicast && m.id == q.id && m.questions == q.questions);
-  else fuzz_check(m.questions.empty());
+  if (legacy)
+    fuzz_check(a->unicast && m.id == q.id && m.questions == q.questions);
+  else
+    fuzz_check(m.questions.empty());
   auto bytes = encode(m);
   fuzz_check(bytes.has_value());
   auto back = decode(*bytes);

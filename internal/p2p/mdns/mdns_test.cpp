@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "internal/util/testing/private_netns.hpp"
-#include "internal/util/testing/prerequisite.hpp"
-#include "internal/util/testing/waiter.hpp"
 #include "internal/p2p/testing/values.hpp"
+#include "internal/util/testing/prerequisite.hpp"
+#include "internal/util/testing/private_netns.hpp"
+#include "internal/util/testing/waiter.hpp"
 
 namespace kb::p2p::mdns {
 namespace {
@@ -45,8 +45,8 @@ TEST(CollectServices, FromAnySectionAndMessage) {
   EXPECT_EQ(got[0].port, 1001);  // the later SRV
   EXPECT_EQ(got[0].host, h1);
   EXPECT_EQ(got[0].txt, std::vector<std::string>{"v=1"});
-  EXPECT_EQ(got[0].addrs, (std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.1"),
-                                                           asio::ip::make_address("10.0.0.2")}));
+  EXPECT_EQ(got[0].addrs,
+            (std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.1"), asio::ip::make_address("10.0.0.2")}));
   EXPECT_FALSE(got[0].goodbye);
   EXPECT_EQ(got[1].instance, "Two");
   EXPECT_EQ(got[1].port, 2000);
@@ -163,7 +163,8 @@ TEST(Responder, AnnouncesAnswersAndSaysGoodbye) {
       known.questions = {{kService, rr::PTR, kClassIn, false}, {inst, rr::SRV, kClassIn, false}};
       known.answers = {ptr(kService, inst)};
       EXPECT_TRUE(b.query(known.questions, known.answers));
-      auto srv_reply = co_await wait_for(b, [&](const Message& m) { return m.is_response() && has(m.answers, rr::SRV, inst); });
+      auto srv_reply =
+          co_await wait_for(b, [&](const Message& m) { return m.is_response() && has(m.answers, rr::SRV, inst); });
       EXPECT_TRUE(srv_reply);
       if (srv_reply) {
         EXPECT_TRUE(has(srv_reply->additionals, rr::A, host));
@@ -172,7 +173,9 @@ TEST(Responder, AnnouncesAnswersAndSaysGoodbye) {
 
       // Goodbye: every record again with TTL 0.
       (*responder)->shutdown();
-      auto bye = co_await wait_for(b, [&](const Message& m) { return m.is_response() && has(m.answers, rr::PTR, kService) && m.answers[0].ttl == 0; });
+      auto bye = co_await wait_for(b, [&](const Message& m) {
+        return m.is_response() && has(m.answers, rr::PTR, kService) && m.answers[0].ttl == 0;
+      });
       EXPECT_TRUE(bye);
       if (bye) {
         EXPECT_TRUE(collect_services({*bye}, kService).at(0).goodbye);
@@ -200,8 +203,8 @@ TEST(Responder, AnswersAPlainDnsClientAlone) {
       q.id = 0x4242;
       q.questions = {{kService, rr::PTR, kClassIn, false}};
       auto bytes = encode(q);
-      co_await client.async_send_to(asio::buffer(*bytes), asio::ip::udp::endpoint(asio::ip::make_address("224.0.0.251"), kPort),
-                                    use_tuple);
+      co_await client.async_send_to(asio::buffer(*bytes),
+                                    asio::ip::udp::endpoint(asio::ip::make_address("224.0.0.251"), kPort), use_tuple);
       std::vector<std::uint8_t> buf(9000);
       asio::ip::udp::endpoint from;
       asio::steady_timer guard(ex, std::chrono::seconds(10));
@@ -246,7 +249,8 @@ TEST(Responder, RenamesWhenTheNameIsTaken) {
       EXPECT_TRUE(second);
       if (!second) co_return;
       const Name renamed = Name::join("Fernhold-same0000 (2)", kService);
-      auto ann = co_await wait_for(**b, [&](const Message& m) { return m.is_response() && has(m.answers, rr::SRV, renamed); });
+      auto ann =
+          co_await wait_for(**b, [&](const Message& m) { return m.is_response() && has(m.answers, rr::SRV, renamed); });
       EXPECT_TRUE(ann);
       EXPECT_EQ((*second)->instance(), "Fernhold-same0000 (2)");
       EXPECT_EQ((*first)->instance(), "Fernhold-same0000");

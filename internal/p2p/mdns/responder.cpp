@@ -22,8 +22,10 @@ std::string host_label_from(std::string_view instance) {
   std::string out;
   for (char c : instance) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (ok) out.push_back(c);
-    else if (!out.empty() && out.back() != '-') out.push_back('-');
+    if (ok)
+      out.push_back(c);
+    else if (!out.empty() && out.back() != '-')
+      out.push_back('-');
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   if (out.size() > 50) out.resize(50);
@@ -123,7 +125,11 @@ struct Responder::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(Executor ex, ServiceInfo i, ResponderOptions o)
-      : strand(asio::make_strand(ex)), info(std::move(i)), opt(o), timer(strand), closed(ex, 0),
+      : strand(asio::make_strand(ex)),
+        info(std::move(i)),
+        opt(o),
+        timer(strand),
+        closed(ex, 0),
         rng(std::random_device{}()) {}
 
   asio::strand<Executor> strand;
@@ -163,9 +169,7 @@ struct Responder::Impl : std::enable_shared_from_this<Impl> {
 
   Record ptr() const { return {service, rr::PTR, kClassIn, false, kOtherTtl, PtrData{instance_name}}; }
   Record meta_ptr() const { return {meta, rr::PTR, kClassIn, false, kOtherTtl, PtrData{service}}; }
-  Record srv() const {
-    return {instance_name, rr::SRV, kClassIn, true, kHostTtl, SrvData{0, 0, info.port, host_name}};
-  }
+  Record srv() const { return {instance_name, rr::SRV, kClassIn, true, kHostTtl, SrvData{0, 0, info.port, host_name}}; }
   Record txt() const { return {instance_name, rr::TXT, kClassIn, true, kOtherTtl, TxtData{info.txt}}; }
   std::vector<Record> addrs(const Interface& i, bool want4 = true, bool want6 = true) const {
     std::vector<Record> out;
@@ -293,9 +297,8 @@ struct Responder::Impl : std::enable_shared_from_this<Impl> {
     auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.iface.index == d.ifindex; });
     if (link == links.end()) return;
     const bool legacy = d.from.port() != opt.port;
-    auto a = answer_query(q, {service, meta, instance_name, host_name, ptr(), meta_ptr(), srv(), txt(),
-                              addrs(link->iface)},
-                          legacy);
+    auto a = answer_query(
+        q, {service, meta, instance_name, host_name, ptr(), meta_ptr(), srv(), txt(), addrs(link->iface)}, legacy);
     if (!a) return;
     if (a->unicast) {
       if (auto bytes = encode(a->reply)) (void)detail::send_on(sock, d.ifindex, d.from, *bytes);
@@ -353,8 +356,10 @@ Result<std::shared_ptr<Responder>> Responder::start(Executor ex, ServiceInfo inf
   }
 
   Error last("mdns: no interface to advertise on");
-  if (auto s = detail::open_socket(impl->strand, false, opt.port)) impl->sock4.emplace(std::move(*s));
-  else last = s.error();
+  if (auto s = detail::open_socket(impl->strand, false, opt.port))
+    impl->sock4.emplace(std::move(*s));
+  else
+    last = s.error();
   if (auto s = detail::open_socket(impl->strand, true, opt.port)) impl->sock6.emplace(std::move(*s));
   for (auto& iface : ifaces) {
     if (iface.index == 0) continue;
@@ -384,9 +389,7 @@ void Responder::shutdown() {
   asio::post(impl_->strand, [impl = impl_] { impl->begin_shutdown(); });
 }
 
-Task<void> Responder::wait_closed() {
-  co_await impl_->closed.async_receive(use_tuple);
-}
+Task<void> Responder::wait_closed() { co_await impl_->closed.async_receive(use_tuple); }
 
 std::string Responder::instance() const {
   std::lock_guard lock(impl_->mu);

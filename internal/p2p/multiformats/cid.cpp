@@ -5,7 +5,7 @@ namespace kb::p2p {
 namespace {
 constexpr uint64_t kCidV1 = 0x01;
 constexpr uint8_t kSha256Byte = 0x12;  // first byte of a CIDv0, which is a bare multihash
-}
+}  // namespace
 
 Bytes Cid::encode() const {
   Bytes out = varint_encode(kCidV1);

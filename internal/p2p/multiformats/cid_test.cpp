@@ -34,11 +34,16 @@ TEST(Multihash, IdentityInlinesData) {
 }
 
 TEST(Multihash, DecodeKeepsUnknownCodesAndLongVarints) {
-  auto mh = Multihash::decode(hex("a0e402" "03" "010203"));  // blake2b-256, code 0xb220
+  auto mh =
+      Multihash::decode(hex("a0e402"
+                            "03"
+                            "010203"));  // blake2b-256, code 0xb220
   ASSERT_TRUE(mh) << mh.error().message();
   EXPECT_EQ(mh->code, 0xb220u);
   EXPECT_EQ(mh->digest, (Bytes{1, 2, 3}));
-  EXPECT_EQ(mh->encode(), hex("a0e402" "03" "010203"));
+  EXPECT_EQ(mh->encode(), hex("a0e402"
+                              "03"
+                              "010203"));
 }
 
 TEST(Multihash, RejectsMalformed) {
@@ -52,9 +57,16 @@ TEST(Multihash, RejectsMalformed) {
       {"1220", "digest missing"},
       {"1202aa", "digest short"},
       {"1201aabb", "bytes after the digest"},
-      {"8000" "00", "non-minimal code"},
-      {"12" "8100" "aa", "non-minimal length"},
-      {"12" "ffffffffffffffff7f", "length far past the input"},
+      {"8000"
+       "00",
+       "non-minimal code"},
+      {"12"
+       "8100"
+       "aa",
+       "non-minimal length"},
+      {"12"
+       "ffffffffffffffff7f",
+       "length far past the input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,14 +92,12 @@ TEST(Cid, PeerIdAsCidCarriesTheBase58Multihash) {
   ASSERT_TRUE(cid) << cid.error().message();
   EXPECT_EQ(cid->codec, kCodecLibp2pKey);
   EXPECT_EQ(base58_encode(cid->hash.encode()), "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
-  EXPECT_EQ(hex_encode(cid->encode()),
-            "017212209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9");
+  EXPECT_EQ(hex_encode(cid->encode()), "017212209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9");
 }
 
 TEST(Cid, EncodesRawSha256) {
   const Cid cid{kCodecRaw, Multihash::sha256(bytes_of("abc"))};
-  EXPECT_EQ(hex_encode(cid.encode()),
-            "01551220ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_encode(cid.encode()), "01551220ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(cid.to_string().starts_with("bafkrei"));
   EXPECT_EQ(Cid::decode(cid.encode()).value(), cid);
   EXPECT_EQ(Cid::parse(cid.to_string()).value(), cid);
@@ -102,8 +112,13 @@ TEST(Cid, RejectsMalformed) {
   } cases[] = {
       {"", "empty"},
       {"1220ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "version 0"},
-      {"0255" "1200", "version 2"},
-      {"00" "55" "1200", "version 0 varint"},
+      {"0255"
+       "1200",
+       "version 2"},
+      {"00"
+       "55"
+       "1200",
+       "version 0 varint"},
       {"01", "no codec"},
       {"0180", "truncated codec"},
       {"0155", "no multihash"},
@@ -114,7 +129,7 @@ TEST(Cid, RejectsMalformed) {
     EXPECT_FALSE(Cid::decode(hex(c.hex)));
   }
   EXPECT_FALSE(Cid::parse(""));
-  EXPECT_FALSE(Cid::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"));  // version 0 text
+  EXPECT_FALSE(Cid::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"));              // version 0 text
   EXPECT_FALSE(Cid::parse("bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqx"));  // cut short
   // The multibase form of a bare sha2-256 multihash is refused, as there is no CID version 18.
   EXPECT_FALSE(Cid::parse(multibase_encode('b', Multihash::sha256({}).encode()).value()));

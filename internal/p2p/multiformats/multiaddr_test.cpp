@@ -41,7 +41,8 @@ const RoundTrip kRoundTrips[] = {
      "0401020304910201bbcd03d103d203221220af533e4272b55eb0d09a72d10c038e174526f370caa9724cc4f038e1e5e6e7ff"
      "d203221220af533e4272b55eb0d09a72d10c038e174526f370caa9724cc4f038e1e5e6e7ff"},
     {"/ip6/::1/udp/9090/webrtc-direct/certhash/uEiCvUz5CcrVesNCactEMA44XRSbzcMqpckzE8Djh5ebn_w",
-     "2900000000000000000000000000000001910223829802d203221220af533e4272b55eb0d09a72d10c038e174526f370caa9724cc4f038e1e5e6e7ff"},
+     "2900000000000000000000000000000001910223829802d203221220af533e4272b55eb0d09a72d10c038e174526f370caa9724cc4f038e1e"
+     "5e6e7ff"},
     {std::string("/ip4/1.2.3.4/tcp/80/ws/p2p/") + kQmPeer + "/p2p-circuit/webrtc",
      std::string("0401020304060050dd03a50322") + kQmPeerHex + "a2029902"},
     {"/ip4/10.0.0.1/ipcidr/24", "040a0000012b18"},
@@ -101,8 +102,12 @@ TEST(Multiaddr, CoversEveryProtocolOfTheTable) {
   while (std::getline(rows, line)) {
     std::istringstream cols(line);
     std::string code_s, size_s, name;
-    if (!std::getline(cols, code_s, ',') || !std::getline(cols, size_s, ',') || !std::getline(cols, name, ',')) continue;
-    auto trim = [](std::string& s) { s.erase(0, s.find_first_not_of(" \t")); s.erase(s.find_last_not_of(" \t\r") + 1); };
+    if (!std::getline(cols, code_s, ',') || !std::getline(cols, size_s, ',') || !std::getline(cols, name, ','))
+      continue;
+    auto trim = [](std::string& s) {
+      s.erase(0, s.find_first_not_of(" \t"));
+      s.erase(s.find_last_not_of(" \t\r") + 1);
+    };
     trim(code_s), trim(size_s), trim(name);
     const uint64_t code = std::stoull(code_s);
     SCOPED_TRACE(name);
@@ -241,10 +246,20 @@ TEST(Multiaddr, RejectsMalformedBinary) {
       {"", "empty"},
       {"04", "ip4 without value"},
       {"047f0000", "ip4 short"},
-      {"0401020304" "06", "tcp without value"},
-      {"0401020304" "0600", "tcp short"},
-      {"0401020304" "060050" "ff", "trailing garbage"},
-      {"0401020304" "060050" "80", "trailing truncated varint"},
+      {"0401020304"
+       "06",
+       "tcp without value"},
+      {"0401020304"
+       "0600",
+       "tcp short"},
+      {"0401020304"
+       "060050"
+       "ff",
+       "trailing garbage"},
+      {"0401020304"
+       "060050"
+       "80",
+       "trailing truncated varint"},
       {"80", "truncated code"},
       {"8000", "non-minimal code"},
       {"8080808080808080808001", "code longer than 9 bytes"},
@@ -253,12 +268,21 @@ TEST(Multiaddr, RejectsMalformedBinary) {
       {"2c00", "unknown code 44"},
       {"35", "dns without length"},
       {"3505616263", "dns length past the end"},
-      {"35" "ffffffffffffffff7f" "61", "dns length near 2^63"},
-      {"35" "8100" "61", "dns non-minimal length"},
+      {"35"
+       "ffffffffffffffff7f"
+       "61",
+       "dns length near 2^63"},
+      {"35"
+       "8100"
+       "61",
+       "dns non-minimal length"},
       {"3500", "dns empty"},
       {"35032f6162", "dns with a slash"},
       {"2a00", "ip6zone empty"},
-      {"c10161" "c103" "00", "sni empty"},
+      {"c10161"
+       "c103"
+       "00",
+       "sni empty"},
       {"a50300", "p2p empty"},
       {"a503021201", "p2p multihash short"},
       {"a50303120100ff", "p2p multihash long"},
@@ -268,9 +292,16 @@ TEST(Multiaddr, RejectsMalformedBinary) {
       {"9003036162", "unix path cut"},
       {"900303616263", "unix path not absolute"},
       {"9003 00", "unix empty"},
-      {"bc03" "9a18087306369043091f" "0000", "onion port 0"},
-      {"bc03" "9a18087306369043091f", "onion without port"},
-      {"bd03" "adadec04", "onion3 short"},
+      {"bc03"
+       "9a18087306369043091f"
+       "0000",
+       "onion port 0"},
+      {"bc03"
+       "9a18087306369043091f",
+       "onion without port"},
+      {"bd03"
+       "adadec04",
+       "onion3 short"},
       {"be0300", "garlic64 empty"},
       {"bf0300", "garlic32 empty"},
       {"e10300", "http-path empty"},
@@ -289,8 +320,7 @@ TEST(Multiaddr, RejectsMalformedBinary) {
 
 // A peer's address list is decoded one address at a time; one bad entry spoils only itself.
 TEST(Multiaddr, BadEntryInAListSpoilsOnlyItself) {
-  const std::vector<Bytes> list = {hex("0401020304060fa1"), hex("ff01ff"), hex("2900"),
-                                   hex("0401020304910201bbcd03")};
+  const std::vector<Bytes> list = {hex("0401020304060fa1"), hex("ff01ff"), hex("2900"), hex("0401020304910201bbcd03")};
   std::vector<std::string> good;
   for (const auto& raw : list) {
     if (auto m = Multiaddr::decode(raw)) good.push_back(m->to_string());
@@ -299,7 +329,8 @@ TEST(Multiaddr, BadEntryInAListSpoilsOnlyItself) {
 }
 
 TEST(Multiaddr, LooksUpValues) {
-  auto m = Multiaddr::parse(std::string("/ip4/1.2.3.4/tcp/4001/p2p/") + kQmPeer + "/p2p-circuit/p2p/" + kEdPeer).value();
+  auto m =
+      Multiaddr::parse(std::string("/ip4/1.2.3.4/tcp/4001/p2p/") + kQmPeer + "/p2p-circuit/p2p/" + kEdPeer).value();
   EXPECT_TRUE(m.has(ma::P2P_CIRCUIT));
   EXPECT_FALSE(m.has(ma::UDP));
   EXPECT_EQ(m.value_for(ma::TCP), (Bytes{0x0f, 0xa1}));

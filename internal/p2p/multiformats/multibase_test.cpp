@@ -108,7 +108,10 @@ TEST(Multibase, DecodesEitherLetterCase) {
 }
 
 TEST(Multibase, RoundTripsEveryBaseOnEdgePayloads) {
-  const std::string_view supported("\0" "079fFbBcCvVtThkKzZmMuU", 23);
+  const std::string_view supported(
+      "\0"
+      "079fFbBcCvVtThkKzZmMuU",
+      23);
   const Bytes payloads[] = {{}, {0}, {0, 0, 0}, {0, 0, 1}, {0xff}, {1, 2, 3, 4, 5}, Bytes(33, 0xa5)};
   for (char prefix : supported) {
     for (const auto& p : payloads) {
@@ -175,7 +178,9 @@ TEST(Multibase, IdentityKeepsBytesVerbatim) {
   const Bytes data{0, '/', 0xff, 'a'};
   auto text = multibase_encode('\0', data);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, std::string("\0\0/\xff" "a", 5));
+  EXPECT_EQ(*text, std::string("\0\0/\xff"
+                               "a",
+                               5));
   EXPECT_EQ(multibase_decode(*text).value(), data);
 }
 

@@ -25,9 +25,9 @@ size_t varint_size(uint64_t v);
 // ---- bases -------------------------------------------------------------------------
 std::string base58_encode(BytesView data);  // base58btc (Bitcoin alphabet)
 Result<Bytes> base58_decode(std::string_view text);
-std::string base32_encode(BytesView data);  // RFC 4648, lower case, no padding
+std::string base32_encode(BytesView data);           // RFC 4648, lower case, no padding
 Result<Bytes> base32_decode(std::string_view text);  // either case, no padding
-std::string hex_encode(BytesView data);     // lower case
+std::string hex_encode(BytesView data);              // lower case
 Result<Bytes> hex_decode(std::string_view text);
 // Multibase: the first character names the base. Supported both ways: identity ('\0'),
 // base2 ('0'), base8 ('7'), base10 ('9'), base16 ('f','F'), base32 ('b','B'), base32pad
@@ -44,7 +44,7 @@ inline constexpr uint64_t kMhSha256 = 0x12;
 struct Multihash {
   uint64_t code = 0;
   Bytes digest;
-  Bytes encode() const;                          // code varint, length varint, digest
+  Bytes encode() const;                           // code varint, length varint, digest
   static Result<Multihash> decode(BytesView in);  // the whole of `in`, nothing left over
   static Multihash sha256(BytesView data);
   static Multihash identity(BytesView data);
@@ -57,9 +57,9 @@ inline constexpr uint64_t kCodecLibp2pKey = 0x72;
 struct Cid {
   uint64_t codec = kCodecRaw;
   Multihash hash;
-  Bytes encode() const;                       // 0x01, codec varint, multihash
-  static Result<Cid> decode(BytesView in);    // binary CID v1
-  std::string to_string() const;              // multibase base32 ("b...")
+  Bytes encode() const;                             // 0x01, codec varint, multihash
+  static Result<Cid> decode(BytesView in);          // binary CID v1
+  std::string to_string() const;                    // multibase base32 ("b...")
   static Result<Cid> parse(std::string_view text);  // multibase text of a CID v1
   friend bool operator==(const Cid&, const Cid&) = default;
 };
@@ -75,22 +75,20 @@ struct Cid {
 struct MultiaddrComponent {
   uint64_t code = 0;
   Bytes value;
-  std::string_view name() const;             // "ip4", "tcp", ...; empty for unknown codes
-  Result<std::string> value_text() const;    // "127.0.0.1", "4001", a base58 peer id, ...
+  std::string_view name() const;           // "ip4", "tcp", ...; empty for unknown codes
+  Result<std::string> value_text() const;  // "127.0.0.1", "4001", a base58 peer id, ...
   friend bool operator==(const MultiaddrComponent&, const MultiaddrComponent&) = default;
 };
 
 namespace ma {  // protocol codes
-inline constexpr uint64_t IP4 = 4, TCP = 6, DNS = 53, DNS4 = 54, DNS6 = 55, DNSADDR = 56, UDP = 273,
-                          IP6 = 41, IP6ZONE = 42, P2P = 421, P2P_CIRCUIT = 290, QUIC = 460,
-                          QUIC_V1 = 461, WS = 477, WSS = 478, TLS = 448, SNI = 449,
-                          WEBTRANSPORT = 465, CERTHASH = 466, WEBRTC_DIRECT = 280, WEBRTC = 281,
+inline constexpr uint64_t IP4 = 4, TCP = 6, DNS = 53, DNS4 = 54, DNS6 = 55, DNSADDR = 56, UDP = 273, IP6 = 41,
+                          IP6ZONE = 42, P2P = 421, P2P_CIRCUIT = 290, QUIC = 460, QUIC_V1 = 461, WS = 477, WSS = 478,
+                          TLS = 448, SNI = 449, WEBTRANSPORT = 465, CERTHASH = 466, WEBRTC_DIRECT = 280, WEBRTC = 281,
                           NOISE = 454, HTTP = 480, HTTPS = 443, UNIX = 400;
-inline constexpr uint64_t DCCP = 33, IPCIDR = 43, SCTP = 132, UDT = 301, UTP = 302, ONION = 444,
-                          ONION3 = 445, GARLIC64 = 446, GARLIC32 = 447, HTTP_PATH = 481,
-                          P2P_WEBSOCKET_STAR = 479, P2P_STARDUST = 277, P2P_WEBRTC_STAR = 275,
-                          P2P_WEBRTC_DIRECT = 276, MEMORY = 777;
-}
+inline constexpr uint64_t DCCP = 33, IPCIDR = 43, SCTP = 132, UDT = 301, UTP = 302, ONION = 444, ONION3 = 445,
+                          GARLIC64 = 446, GARLIC32 = 447, HTTP_PATH = 481, P2P_WEBSOCKET_STAR = 479, P2P_STARDUST = 277,
+                          P2P_WEBRTC_STAR = 275, P2P_WEBRTC_DIRECT = 276, MEMORY = 777;
+}  // namespace ma
 
 class Multiaddr {
  public:
@@ -109,7 +107,7 @@ class Multiaddr {
   // The first value of a protocol, when present.
   std::optional<Bytes> value_for(uint64_t code) const;
   bool has(uint64_t code) const;
-  Multiaddr with(MultiaddrComponent c) const;          // appended
+  Multiaddr with(MultiaddrComponent c) const;  // appended
   Multiaddr concat(const Multiaddr& tail) const;
   // Splits off a trailing "/p2p/<id>" component: (address without it, id multihash bytes).
   std::pair<Multiaddr, std::optional<Bytes>> split_peer() const;

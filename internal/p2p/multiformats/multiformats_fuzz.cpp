@@ -14,7 +14,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-constexpr std::string_view kBases("\0" "079fFbBcCvVtThkKzZmMuU", 23);
+constexpr std::string_view kBases(
+    "\0"
+    "079fFbBcCvVtThkKzZmMuU",
+    23);
 
 // Text cannot show a path component that is followed by others: the path takes the rest.
 bool text_round_trips(const Multiaddr& m) {

@@ -19,8 +19,7 @@ Result<Multihash> Multihash::decode(BytesView in) {
   auto len = varint_decode(in);
   if (!len) return fail("multihash length: " + len.error().message());
   if (*len != in.size()) {
-    return fail("multihash length " + std::to_string(*len) + " but " + std::to_string(in.size()) +
-                " digest bytes");
+    return fail("multihash length " + std::to_string(*len) + " but " + std::to_string(in.size()) + " digest bytes");
   }
   return Multihash{*code, Bytes(in.begin(), in.end())};
 }

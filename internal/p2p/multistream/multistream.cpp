@@ -27,7 +27,8 @@ Task<Result<void>> ms_write(Stream& s, const Bytes& out) {
 Task<Result<void>> ms_expect_header(Stream& s) {
   auto m = co_await ms_read_message(s);
   if (!m) co_return fail(m.error());
-  if (*m != kMultistreamProtocol) co_return fail(fmt::format("multistream: expected the multistream header, got {:?}", *m));
+  if (*m != kMultistreamProtocol)
+    co_return fail(fmt::format("multistream: expected the multistream header, got {:?}", *m));
   co_return Result<void>{};
 }
 

@@ -10,9 +10,9 @@ namespace kb::p2p {
 namespace {
 
 using noise::HandshakeState;
+using noise::recv_message;
 using noise::RemoteIdentity;
 using noise::Role;
-using noise::recv_message;
 using noise::send_message;
 
 Error step_failed(std::string_view step, const Error& cause) {

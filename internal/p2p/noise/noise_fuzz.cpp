@@ -63,9 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   BytesView rest(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: as_responder(split_frames(rest)); break;
-    case 1: as_initiator(split_frames(rest)); break;
-    case 2: (void)verify_payload(rest, fixed_key(0x33).public_key); break;
+    case 0:
+      as_responder(split_frames(rest));
+      break;
+    case 1:
+      as_initiator(split_frames(rest));
+      break;
+    case 2:
+      (void)verify_payload(rest, fixed_key(0x33).public_key);
+      break;
   }
   return 0;
 }

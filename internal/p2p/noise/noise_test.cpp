@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/p2p/testing/memory_pipe.hpp"
 #include "internal/p2p/noise/detail/framing.hpp"
 #include "internal/p2p/noise/detail/handshake_state.hpp"
 #include "internal/p2p/noise/detail/test_support.hpp"
+#include "internal/p2p/testing/memory_pipe.hpp"
 
 namespace kb::p2p {
 namespace {
@@ -158,12 +158,9 @@ TEST_F(NoiseHandshake, TamperedHandshakeMessagesFail) {
     ptrdiff_t at;  // from the end when negative
   };
   const Case cases[] = {
-      {"message 1, e", Dir::ToResponder, 0, 0},
-      {"message 1, last byte of e", Dir::ToResponder, 0, 31},
-      {"message 2, e", Dir::ToInitiator, 0, 3},
-      {"message 2, s", Dir::ToInitiator, 0, 40},
-      {"message 2, payload", Dir::ToInitiator, 0, -20},
-      {"message 3, s", Dir::ToResponder, 1, 5},
+      {"message 1, e", Dir::ToResponder, 0, 0},         {"message 1, last byte of e", Dir::ToResponder, 0, 31},
+      {"message 2, e", Dir::ToInitiator, 0, 3},         {"message 2, s", Dir::ToInitiator, 0, 40},
+      {"message 2, payload", Dir::ToInitiator, 0, -20}, {"message 3, s", Dir::ToResponder, 1, 5},
       {"message 3, payload", Dir::ToResponder, 1, -1},
   };
   for (const auto& c : cases) {

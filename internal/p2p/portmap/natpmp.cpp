@@ -75,7 +75,8 @@ class NatpmpGateway final : public PortGateway {
       timeval tv{};
       if (getnatpmprequesttimeout(&n_, &tv) < 0) tv = {0, 100000};
       auto retry = seconds(tv.tv_sec) + microseconds(tv.tv_usec);
-      auto wait = duration_cast<microseconds>(std::min<nanoseconds>(left, std::max<nanoseconds>(retry, milliseconds(1))));
+      auto wait =
+          duration_cast<microseconds>(std::min<nanoseconds>(left, std::max<nanoseconds>(retry, milliseconds(1))));
       timeval w{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
       fd_set fds;
       FD_ZERO(&fds);
@@ -83,8 +84,8 @@ class NatpmpGateway final : public PortGateway {
       ::select(n_.s + 1, &fds, nullptr, nullptr, &w);
     }
     // The request stays pending in the library; a new request replaces it.
-    return std::unexpected(Error(fmt::format("natpmp: {}: no answer from the gateway within {} ms", what,
-                                             timeout_.count())));
+    return std::unexpected(
+        Error(fmt::format("natpmp: {}: no answer from the gateway within {} ms", what, timeout_.count())));
   }
 
   natpmp_t n_;

@@ -15,7 +15,8 @@ namespace kb::p2p {
 
 const Error ErrNoGateway = Error::sentinel("no UPnP internet gateway found or mapping refused");
 
-Result<StableMapping> map_stable(PortGateway& gw, uint16_t listen_port, uint16_t preferred, std::chrono::seconds lease) {
+Result<StableMapping> map_stable(PortGateway& gw, uint16_t listen_port, uint16_t preferred,
+                                 std::chrono::seconds lease) {
   auto ip = gw.external_address();
   if (!ip) return std::unexpected(ip.error());
   std::vector<uint16_t> candidates;
@@ -39,8 +40,8 @@ Result<StableMapping> map_stable(PortGateway& gw, uint16_t listen_port, uint16_t
 
 std::vector<Multiaddr> mapped_addrs(const std::string& external_ip, uint16_t port) {
   std::vector<Multiaddr> out;
-  for (const auto& text : {fmt::format("/ip4/{}/tcp/{}", external_ip, port),
-                           fmt::format("/ip4/{}/udp/{}/quic-v1", external_ip, port)}) {
+  for (const auto& text :
+       {fmt::format("/ip4/{}/tcp/{}", external_ip, port), fmt::format("/ip4/{}/udp/{}/quic-v1", external_ip, port)}) {
     if (auto a = Multiaddr::parse(text)) out.push_back(std::move(*a));
   }
   return out;

@@ -62,7 +62,7 @@ struct UpnpOptions {
 Result<std::unique_ptr<PortGateway>> discover_upnp(const UpnpOptions& opts = {});
 
 struct NatpmpOptions {
-  std::string gateway;  // IPv4 text; empty: the default IPv4 gateway
+  std::string gateway;                              // IPv4 text; empty: the default IPv4 gateway
   std::chrono::milliseconds request_timeout{3000};  // per request, its retries included
 };
 

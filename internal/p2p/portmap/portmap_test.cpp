@@ -51,14 +51,38 @@ TEST(PortMapStable, CandidatesAndRefusals) {
       {"no saved port: only the listen port", "upnp", 4001, 0, {}, 0, {"tcp 4001", "udp 4001"}, 4001},
       {"saved port equal to the listen port is asked once", "upnp", 4001, 4001, {}, 0, {"tcp 4001", "udp 4001"}, 4001},
       {"saved port first", "natpmp", 4001, 5123, {}, 0, {"tcp 5123", "udp 5123"}, 5123},
-      {"UDP refused on the saved port: UPnP asks both, then the listen port", "upnp", 4001, 5123,
-       {{PortProto::Udp, 5123}}, 0, {"tcp 5123", "udp 5123", "tcp 4001", "udp 4001"}, 4001},
-      {"TCP refused: NAT-PMP gives the candidate up at once", "natpmp", 4001, 5123, {{PortProto::Tcp, 5123}}, 0,
-       {"tcp 5123", "tcp 4001", "udp 4001"}, 4001},
-      {"a gateway granting other ports refuses every candidate", "natpmp", 4001, 5123, {}, 1,
-       {"tcp 5123", "tcp 4001"}, 0},
-      {"everything refused", "upnp", 4001, 0, {{PortProto::Tcp, 4001}, {PortProto::Udp, 4001}}, 0,
-       {"tcp 4001", "udp 4001"}, 0},
+      {"UDP refused on the saved port: UPnP asks both, then the listen port",
+       "upnp",
+       4001,
+       5123,
+       {{PortProto::Udp, 5123}},
+       0,
+       {"tcp 5123", "udp 5123", "tcp 4001", "udp 4001"},
+       4001},
+      {"TCP refused: NAT-PMP gives the candidate up at once",
+       "natpmp",
+       4001,
+       5123,
+       {{PortProto::Tcp, 5123}},
+       0,
+       {"tcp 5123", "tcp 4001", "udp 4001"},
+       4001},
+      {"a gateway granting other ports refuses every candidate",
+       "natpmp",
+       4001,
+       5123,
+       {},
+       1,
+       {"tcp 5123", "tcp 4001"},
+       0},
+      {"everything refused",
+       "upnp",
+       4001,
+       0,
+       {{PortProto::Tcp, 4001}, {PortProto::Udp, 4001}},
+       0,
+       {"tcp 4001", "udp 4001"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +131,7 @@ struct RouterState {
   int upnp_version = 2;  // 0: no IGD answers
   bool natpmp_silent = false;
   int natpmp_shift = 0;
-  std::set<std::pair<std::string, int>> refused;  // ("TCP"|"UDP", external port)
+  std::set<std::pair<std::string, int>> refused;                // ("TCP"|"UDP", external port)
   std::map<std::pair<std::string, int>, std::string> mappings;  // -> "client:port lease desc"
   std::vector<std::string> log;
 
@@ -193,7 +217,8 @@ class FakeRouter {
         if (state.natpmp_silent) continue;
         bool refuse = state.refused.count({proto, pub}) > 0;
         uint16_t granted = life == 0 ? 0 : uint16_t(pub + state.natpmp_shift);
-        if (!refuse && life > 0) state.mappings[{proto, granted}] = fmt::format("{}:{} {}", from.address().to_string(), priv, life);
+        if (!refuse && life > 0)
+          state.mappings[{proto, granted}] = fmt::format("{}:{} {}", from.address().to_string(), priv, life);
         if (!refuse && life == 0) std::erase_if(state.mappings, [&](const auto& m) { return m.first.first == proto; });
         out = {0, uint8_t(128 + op)};
         u16(refuse ? 2 : 0);  // 2: not authorized
@@ -251,9 +276,10 @@ class FakeRouter {
     }
     std::string head = data.substr(0, head_end + 2), body = data.substr(head_end + 4);
     auto [status, reply] = route(head, body);
-    std::string out = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n"
-                                  "Content-Length: {}\r\n\r\n{}",
-                                  status, reply.size(), reply);
+    std::string out = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        status, reply.size(), reply);
     co_await asio::async_write(s, asio::buffer(out), use_tuple);
     boost::system::error_code ignored;
     s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -264,7 +290,7 @@ class FakeRouter {
     int v = svc.back() - '0';
     if (head.rfind("GET /desc.xml", 0) == 0) {
       return {"200 OK", fmt::format(
-          R"(<?xml version="1.0"?>
+                            R"(<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
 <device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:{0}</deviceType><friendlyName>Fake router</friendlyName><UDN>uuid:fake-igd</UDN>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:{0}</deviceType><UDN>uuid:fake-wan</UDN>
@@ -272,26 +298,26 @@ class FakeRouter {
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:{0}</deviceType><UDN>uuid:fake-conn</UDN>
 <serviceList><service><serviceType>{1}</serviceType><serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/ip.xml</SCPDURL></service></serviceList>
 </device></deviceList></device></deviceList></device></root>)",
-          v, svc)};
+                            v, svc)};
     }
     std::string action = header_value(head, "SOAPAction");
     std::erase(action, '"');
     action = action.substr(action.find('#') + 1);
     auto ok = [&](const std::string& inner) {
-      return std::pair<std::string, std::string>{
-          "200 OK", fmt::format(R"(<?xml version="1.0"?>
+      return std::pair<std::string, std::string>{"200 OK", fmt::format(R"(<?xml version="1.0"?>
 <s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:{0}Response xmlns:u="{1}">{2}</u:{0}Response></s:Body></s:Envelope>)",
-                                action, svc, inner)};
+                                                                       action, svc, inner)};
     };
     auto error = [&](int code, const char* text) {
-      return std::pair<std::string, std::string>{
-          "500 Internal Server Error", fmt::format(R"(<?xml version="1.0"?>
+      return std::pair<std::string, std::string>{"500 Internal Server Error", fmt::format(R"(<?xml version="1.0"?>
 <s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>{}</errorCode><errorDescription>{}</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>)",
-                                                   code, text)};
+                                                                                          code, text)};
     };
     std::lock_guard lk(state.mu);
     if (action == "GetStatusInfo") {
-      return ok("<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>ERROR_NONE</NewLastConnectionError><NewUptime>100</NewUptime>");
+      return ok(
+          "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>ERROR_NONE</"
+          "NewLastConnectionError><NewUptime>100</NewUptime>");
     }
     if (action == "GetExternalIPAddress") {
       state.log.push_back("upnp address");
@@ -300,8 +326,9 @@ class FakeRouter {
     if (action == "AddPortMapping") {
       std::string proto = tag_value(body, "NewProtocol");
       int ext = std::atoi(tag_value(body, "NewExternalPort").c_str());
-      std::string what = fmt::format("{}:{} {} {}", tag_value(body, "NewInternalClient"), tag_value(body, "NewInternalPort"),
-                                     tag_value(body, "NewLeaseDuration"), tag_value(body, "NewPortMappingDescription"));
+      std::string what =
+          fmt::format("{}:{} {} {}", tag_value(body, "NewInternalClient"), tag_value(body, "NewInternalPort"),
+                      tag_value(body, "NewLeaseDuration"), tag_value(body, "NewPortMappingDescription"));
       state.log.push_back(fmt::format("upnp map {} {}->{}", proto, ext, what));
       if (state.refused.count({proto, ext})) return error(718, "ConflictInMappingEntry");
       state.mappings[{proto, ext}] = what;
@@ -377,7 +404,7 @@ TEST_F(PortMapNetwork, UpnpMapsRenewsAndUnmapsBothProtocols) {
       router_->state.log.clear();
       router_->state.mappings.clear();
     }
-    auto r = on_lan([this] () -> Result<StableMapping> {
+    auto r = on_lan([this]() -> Result<StableMapping> {
       auto gw = discover_upnp(fast_upnp());
       if (!gw) return std::unexpected(gw.error());
       {
@@ -395,11 +422,11 @@ TEST_F(PortMapNetwork, UpnpMapsRenewsAndUnmapsBothProtocols) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->external_port, 4001);
     EXPECT_EQ(r->external_ip, "81.2.69.160");
-    EXPECT_EQ(router_log(), (std::vector<std::string>{
-                                "upnp address", "upnp map TCP 4001->10.0.0.2:4001 3600 Kitebarrow",
-                                "upnp map UDP 4001->10.0.0.2:4001 3600 Kitebarrow", "upnp address",
-                                "upnp map TCP 4001->10.0.0.2:4001 3600 Kitebarrow",
-                                "upnp map UDP 4001->10.0.0.2:4001 3600 Kitebarrow", "upnp unmap UDP 4001"}));
+    EXPECT_EQ(router_log(),
+              (std::vector<std::string>{"upnp address", "upnp map TCP 4001->10.0.0.2:4001 3600 Kitebarrow",
+                                        "upnp map UDP 4001->10.0.0.2:4001 3600 Kitebarrow", "upnp address",
+                                        "upnp map TCP 4001->10.0.0.2:4001 3600 Kitebarrow",
+                                        "upnp map UDP 4001->10.0.0.2:4001 3600 Kitebarrow", "upnp unmap UDP 4001"}));
     std::lock_guard lk(router_->state.mu);
     EXPECT_EQ(router_->state.mappings.size(), 1u);
     EXPECT_TRUE(router_->state.mappings.count({"TCP", 4001}));
@@ -411,7 +438,7 @@ TEST_F(PortMapNetwork, UpnpRefusalsAndMissingGateway) {
     std::lock_guard lk(router_->state.mu);
     router_->state.refused = {{"UDP", 5123}};
   }
-  auto moved = on_lan([] () -> Result<StableMapping> {
+  auto moved = on_lan([]() -> Result<StableMapping> {
     auto gw = discover_upnp(fast_upnp());
     if (!gw) return std::unexpected(gw.error());
     return map_stable(**gw, 4001, 5123);
@@ -424,7 +451,7 @@ TEST_F(PortMapNetwork, UpnpRefusalsAndMissingGateway) {
     EXPECT_TRUE(router_->state.mappings.count({"TCP", 5123}));
     router_->state.refused = {{"TCP", 4001}};
   }
-  auto refused = on_lan([] () -> Result<StableMapping> {
+  auto refused = on_lan([]() -> Result<StableMapping> {
     auto gw = discover_upnp(fast_upnp());
     if (!gw) return std::unexpected(gw.error());
     return map_stable(**gw, 4001, 0);
@@ -447,7 +474,7 @@ TEST_F(PortMapNetwork, UpnpRefusalsAndMissingGateway) {
 }
 
 TEST_F(PortMapNetwork, NatpmpMapsAndGivesUpOtherPorts) {
-  auto r = on_lan([] () -> Result<StableMapping> {
+  auto r = on_lan([]() -> Result<StableMapping> {
     auto gw = open_natpmp();  // finds the default gateway itself
     if (!gw) return std::unexpected(gw.error());
     auto m = map_stable(**gw, 4001, 0);
@@ -466,7 +493,7 @@ TEST_F(PortMapNetwork, NatpmpMapsAndGivesUpOtherPorts) {
     EXPECT_TRUE(router_->state.mappings.count({"UDP", 4001}));
     router_->state.natpmp_shift = 7;
   }
-  auto shifted = on_lan([] () -> Result<StableMapping> {
+  auto shifted = on_lan([]() -> Result<StableMapping> {
     auto gw = open_natpmp({kGwIp});
     if (!gw) return std::unexpected(gw.error());
     return map_stable(**gw, 4001, 5123);
@@ -483,7 +510,7 @@ TEST_F(PortMapNetwork, NatpmpSilentOrAbsentGatewayFailsInTime) {
   NatpmpOptions o;
   o.request_timeout = 600ms;
   auto t0 = std::chrono::steady_clock::now();
-  auto silent = on_lan([o] () -> Result<std::string> {
+  auto silent = on_lan([o]() -> Result<std::string> {
     auto gw = open_natpmp(o);
     if (!gw) return std::unexpected(gw.error());
     return (*gw)->external_address();
@@ -498,14 +525,13 @@ TEST_F(PortMapNetwork, NatpmpSilentOrAbsentGatewayFailsInTime) {
   EXPECT_LE(router_log().size(), 3u);
   // Nobody on the port at all: the ICMP answer ends the request early.
   o.gateway = kLanIp;  // ourselves: nothing listens on 5351
-  auto absent = on_lan([o] () -> Result<std::string> {
+  auto absent = on_lan([o]() -> Result<std::string> {
     auto gw = open_natpmp(o);
     if (!gw) return std::unexpected(gw.error());
     return (*gw)->external_address();
   });
   ASSERT_FALSE(absent);
 }
-
 
 TEST_F(PortMapNetwork, HostServiceMapsListenPortsAndFollowsTheRouter) {
   auto mapped = std::make_shared<MappedAddrs>();
@@ -526,7 +552,8 @@ TEST_F(PortMapNetwork, HostServiceMapsListenPortsAndFollowsTheRouter) {
   auto port_of = [&](const char* proto) {
     for (const auto& a : h->listen_addrs()) {
       auto t = a.to_string();
-      if (t.rfind("/ip4/0.0.0.0/", 0) == 0 && t.find(proto) != std::string::npos) return t.substr(t.find(proto) + strlen(proto));
+      if (t.rfind("/ip4/0.0.0.0/", 0) == 0 && t.find(proto) != std::string::npos)
+        return t.substr(t.find(proto) + strlen(proto));
     }
     return std::string();
   };

@@ -15,7 +15,8 @@ const char* proto_name(PortProto p) { return p == PortProto::Tcp ? "TCP" : "UDP"
 
 Error upnp_error(std::string_view what, int code) {
   const char* text = strupnperror(code);
-  return Error(text ? fmt::format("upnp: {}: {} ({})", what, text, code) : fmt::format("upnp: {}: error {}", what, code));
+  return Error(text ? fmt::format("upnp: {}: {} ({})", what, text, code)
+                    : fmt::format("upnp: {}: error {}", what, code));
 }
 
 class UpnpGateway final : public PortGateway {
@@ -42,14 +43,16 @@ class UpnpGateway final : public PortGateway {
     const std::string& client = client_.empty() ? lan_ : client_;
     int r = UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, ext.c_str(), in.c_str(), client.c_str(),
                                 desc_.c_str(), proto_name(proto), nullptr, secs.c_str());
-    if (r != UPNPCOMMAND_SUCCESS) return std::unexpected(upnp_error(fmt::format("map {} {}", proto_name(proto), ext), r));
+    if (r != UPNPCOMMAND_SUCCESS)
+      return std::unexpected(upnp_error(fmt::format("map {} {}", proto_name(proto), ext), r));
     return PortMapping{proto, internal_port, external_port, lease};
   }
 
   Result<void> unmap(PortProto proto, uint16_t, uint16_t external_port) override {
     auto ext = std::to_string(external_port);
     int r = UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, ext.c_str(), proto_name(proto), nullptr);
-    if (r != UPNPCOMMAND_SUCCESS) return std::unexpected(upnp_error(fmt::format("unmap {} {}", proto_name(proto), ext), r));
+    if (r != UPNPCOMMAND_SUCCESS)
+      return std::unexpected(upnp_error(fmt::format("unmap {} {}", proto_name(proto), ext), r));
     return {};
   }
 
@@ -63,14 +66,18 @@ class UpnpGateway final : public PortGateway {
 UPNPDev* search(const char* service, std::chrono::milliseconds wait, int& err) {
   const char* types[] = {service, nullptr};
   err = UPNPDISCOVER_SUCCESS;
-  return upnpDiscoverDevices(types, static_cast<int>(wait.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err, 0);
+  return upnpDiscoverDevices(types, static_cast<int>(wait.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err,
+                             0);
 }
 
 Error discover_error(int code) {
   switch (code) {
-    case UPNPDISCOVER_SOCKET_ERROR: return Error("upnp: discovery: socket error");
-    case UPNPDISCOVER_MEMORY_ERROR: return Error("upnp: discovery: out of memory");
-    default: return Error(fmt::format("upnp: discovery: error {}", code));
+    case UPNPDISCOVER_SOCKET_ERROR:
+      return Error("upnp: discovery: socket error");
+    case UPNPDISCOVER_MEMORY_ERROR:
+      return Error("upnp: discovery: out of memory");
+    default:
+      return Error(fmt::format("upnp: discovery: error {}", code));
   }
 }
 
@@ -81,8 +88,8 @@ Result<std::unique_ptr<PortGateway>> discover_upnp(const UpnpOptions& opts) {
   auto deadline = steady_clock::now() + opts.discover_timeout;
   std::optional<Error> first_err;
   UPNPDev* devs = nullptr;
-  for (const char* service : {"urn:schemas-upnp-org:service:WANIPConnection:2",
-                              "urn:schemas-upnp-org:service:WANIPConnection:1"}) {
+  for (const char* service :
+       {"urn:schemas-upnp-org:service:WANIPConnection:2", "urn:schemas-upnp-org:service:WANIPConnection:1"}) {
     auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left <= milliseconds(0)) break;
     int err = 0;

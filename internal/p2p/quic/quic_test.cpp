@@ -757,8 +757,10 @@ TEST(QuicLoss, EveryByteArrivesDespiteLoss) {
     ASSERT_EQ(ns.error(), "");
     const std::string loss = std::to_string(percent) + "%";
     if (ns.sh({"tc", "qdisc", "add", "dev", "lo", "root", "netem", "loss", loss}) != 0) {
-      const std::string rule = "table inet kbloss {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
-                               "  meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n }\n}\n";
+      const std::string rule =
+          "table inet kbloss {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+          "  meta l4proto udp numgen random mod 100 < " +
+          std::to_string(percent) + " drop\n }\n}\n";
       if (ns.nft(rule) != 0) KB_SKIP_OR_FAIL("needs tc netem or nftables to drop packets");
     }
     const auto key_a = PrivateKey::generate(), key_b = PrivateKey::generate();

@@ -91,7 +91,6 @@ TEST(QuicSendBatch, KeepsThePacketsInOrder) {
   }
 }
 
-
 // Packets written in place: the library builds one packet over several calls in the same
 // room, and a packet that cannot join the run held keeps its bytes when the run leaves.
 TEST(QuicSendBatch, WritesPacketsInPlace) {

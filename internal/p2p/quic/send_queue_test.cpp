@@ -111,7 +111,6 @@ TEST(QuicSendQueue, ClearDropsEverythingAndKeepsOffsets) {
   EXPECT_EQ(q.end(), 20u);
 }
 
-
 // Arrivals and reads of many sizes, across chunk edges and with the buffer emptied in
 // between: the reader gets every byte once, in order.
 TEST(QuicRecvBuffer, ReadsGiveTheBytesInOrderAcrossChunks) {

@@ -100,8 +100,10 @@ struct AutoRelay::Impl {
       std::vector<Multiaddr> addrs;
       for (const auto& a : r.addrs) addrs.push_back(a.split_peer().first);
       auto again = co_await try_reserve(RelayCandidate{r.relay, addrs});
-      if (again) put(std::move(*again));
-      else drop(r.relay);
+      if (again)
+        put(std::move(*again));
+      else
+        drop(r.relay);
     }
     bool short_of_relays = false;
     size_t have = held_copy().size();
@@ -120,7 +122,8 @@ struct AutoRelay::Impl {
       }
     }
     publish_if_changed(*h);
-    auto next = Clock::now() + (short_of_relays ? opts.retry_interval : std::chrono::milliseconds(std::chrono::minutes(10)));
+    auto next =
+        Clock::now() + (short_of_relays ? opts.retry_interval : std::chrono::milliseconds(std::chrono::minutes(10)));
     sys_now = std::chrono::system_clock::now();
     for (const auto& r : held_copy()) {
       auto renew_in = r.expire - opts.refresh_before - sys_now;

@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 
-#include "internal/p2p/stream.hpp"
 #include "internal/p2p/host/connmgr.hpp"
 #include "internal/p2p/relay/relay.hpp"
+#include "internal/p2p/stream.hpp"
 
 namespace kb::p2p {
 
@@ -66,7 +66,8 @@ Task<Result<void>> write_stop_status(Stream& s, RelayStatus st) {
 
 // The relay's answer must be a STATUS; anything but OK is a refusal.
 Result<void> check_status(const HopMessage& m, std::string_view what) {
-  if (m.type != HopMessage::Type::Status) return fail(fmt::format("{}: relay answered with an unexpected message", what));
+  if (m.type != HopMessage::Type::Status)
+    return fail(fmt::format("{}: relay answered with an unexpected message", what));
   RelayStatus st = m.status.value_or(RelayStatus::Unused);
   if (st != RelayStatus::Ok) return fail(refusal(std::string(what) + " refused", st));
   return {};
@@ -99,7 +100,9 @@ struct RelayClient::Impl {
     StreamOptions direct;
     direct.direct_only = true;
     auto c = co_await h->connect(parts->relay, relay_addrs, direct);
-    if (!c) co_return std::unexpected(Error::wrap("relay " + parts->relay.to_base58() + ": " + c.error().message(), c.error()));
+    if (!c)
+      co_return std::unexpected(
+          Error::wrap("relay " + parts->relay.to_base58() + ": " + c.error().message(), c.error()));
     std::vector<std::string> protos{std::string(kRelayHopProtocol)};
     auto s = co_await h->new_stream(parts->relay, std::move(protos));
     if (!s) co_return std::unexpected(Error::wrap("relay hop stream: " + s.error().message(), s.error()));
@@ -165,8 +168,10 @@ struct RelayClient::Impl {
     }
     if (refuse != RelayStatus::Ok) {
       auto w = co_await write_stop_status(*s, refuse);
-      if (w) co_await s->close();
-      else s->reset();
+      if (w)
+        co_await s->close();
+      else
+        s->reset();
       co_return;
     }
     auto w = co_await write_stop_status(*s, RelayStatus::Ok);
@@ -224,8 +229,8 @@ struct RelayClient::Impl {
     auto now = std::chrono::system_clock::now();
     Reservation r;
     r.relay = relay;
-    r.expire = std::chrono::system_clock::time_point(std::chrono::seconds(
-        std::min<uint64_t>(resp->reservation->expire, static_cast<uint64_t>(INT32_MAX) * 8)));
+    r.expire = std::chrono::system_clock::time_point(
+        std::chrono::seconds(std::min<uint64_t>(resp->reservation->expire, static_cast<uint64_t>(INT32_MAX) * 8)));
     if (r.expire <= now) co_return fail("relay reservation: the reservation has already expired");
     r.voucher = resp->reservation->voucher;
     r.limit = resp->limit;
@@ -269,7 +274,8 @@ class CircuitTransport final : public Transport {
 
   Task<Result<DialedConnection>> dial(DialRequest req) override {
     auto impl = impl_;
-    co_return co_await dial_and_upgrade(std::move(req), [impl](const DialRequest& r) { return impl->dial(r.peer, r.addr); });
+    co_return co_await dial_and_upgrade(std::move(req),
+                                        [impl](const DialRequest& r) { return impl->dial(r.peer, r.addr); });
   }
 
  private:

@@ -47,8 +47,8 @@ TEST(RelayWire, MalformedMessagesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"garbage", {0xff, 0xff, 0xff}},
-      {"no type", {0x28, 0x64}},                        // status = OK only
-      {"unknown type", {0x08, 0x07}},                   // type = 7
+      {"no type", {0x28, 0x64}},       // status = OK only
+      {"unknown type", {0x08, 0x07}},  // type = 7
       {"truncated peer", {0x08, 0x01, 0x12, 0x05, 0x0a}},
   };
   for (const auto& c : cases) {
@@ -73,8 +73,8 @@ TEST_F(RelayHosts, ConnectThroughReservedRelayCarriesStreams) {
   EXPECT_EQ(res->relay, r->id());
   EXPECT_GT(res->expire, std::chrono::system_clock::now() + 3500s);
   ASSERT_EQ(res->circuit_addrs().size(), 1u);
-  EXPECT_EQ(res->circuit_addrs()[0].to_string(), r->listen_addrs().front().to_string() + "/p2p/" + r->id().to_base58() +
-                                                     "/p2p-circuit");
+  EXPECT_EQ(res->circuit_addrs()[0].to_string(),
+            r->listen_addrs().front().to_string() + "/p2p/" + r->id().to_base58() + "/p2p-circuit");
   EXPECT_FALSE(res->limit);
   EXPECT_EQ(ca->reservations().size(), 1u);
 
@@ -99,7 +99,9 @@ TEST_F(RelayHosts, RelayLimitMakesALimitedConnection) {
   // A is behind a NAT: it advertises no address of its own, so once identify has told B
   // what A has, B still knows no way to A but the relay.
   auto r = make_host(), b = make_host();
-  auto a = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) { o.address_factory = [](std::vector<Multiaddr>) { return std::vector<Multiaddr>{}; }; });
+  auto a = make_host({maddr("/ip4/127.0.0.1/tcp/0")}, [](HostOptions& o) {
+    o.address_factory = [](std::vector<Multiaddr>) { return std::vector<Multiaddr>{}; };
+  });
   serve_relay(r, relay_cfg([&](TestRelayConfig& c) { c.limit = RelayLimit{120, 1 << 17}; }));
   auto ca = RelayClient::attach(a);
   RelayClient::attach(b);
@@ -115,11 +117,11 @@ TEST_F(RelayHosts, RelayLimitMakesALimitedConnection) {
     uint64_t token;
     ~Unsubscribe() { host->unsubscribe(token); }
   } unsubscribe{b, b->subscribe([&](const HostEvent& ev) {
-    if (const auto* c = std::get_if<PeerConnectednessChanged>(&ev); c && c->peer == a->id()) {
-      std::lock_guard lk(mu);
-      seen.push_back(c->connectedness);
-    }
-  })};
+                  if (const auto* c = std::get_if<PeerConnectednessChanged>(&ev); c && c->peer == a->id()) {
+                    std::lock_guard lk(mu);
+                    seen.push_back(c->connectedness);
+                  }
+                })};
   auto res = reserve(ca, r);
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_TRUE(res->limit);
@@ -179,7 +181,8 @@ TEST_F(RelayHosts, RefusalsAndBadReservationsAreErrors) {
   };
   auto other = PeerId::from_public_key(PrivateKey::generate().public_key());
   std::vector<Case> cases = {
-      {"refused", relay_cfg([&](TestRelayConfig& c) { c.reserve_answer = RelayStatus::ReservationRefused; }), RelayStatus::ReservationRefused},
+      {"refused", relay_cfg([&](TestRelayConfig& c) { c.reserve_answer = RelayStatus::ReservationRefused; }),
+       RelayStatus::ReservationRefused},
       {"expired", relay_cfg([&](TestRelayConfig& c) { c.expire_in_s = -10; }), std::nullopt},
   };
   for (auto& cs : cases) {
@@ -197,11 +200,12 @@ TEST_F(RelayHosts, RefusalsAndBadReservationsAreErrors) {
 
   // Addresses of other peers, circuits and undecodable bytes in a reservation are dropped.
   auto relay = make_host();
-  serve_relay(relay, relay_cfg([&](TestRelayConfig& c) { c.extra_reservation_addrs = {maddr("/ip4/9.9.9.9/tcp/1/p2p/" + other.to_base58()).encode(),
-                                                  maddr("/ip4/9.9.9.9/tcp/1/p2p/" + other.to_base58() + "/p2p-circuit")
-                                                      .encode(),
-                                                  Bytes{0xff, 0x01}, maddr("/ip4/8.8.8.8/tcp/2").encode()};
-  }));
+  serve_relay(relay, relay_cfg([&](TestRelayConfig& c) {
+                c.extra_reservation_addrs = {
+                    maddr("/ip4/9.9.9.9/tcp/1/p2p/" + other.to_base58()).encode(),
+                    maddr("/ip4/9.9.9.9/tcp/1/p2p/" + other.to_base58() + "/p2p-circuit").encode(), Bytes{0xff, 0x01},
+                    maddr("/ip4/8.8.8.8/tcp/2").encode()};
+              }));
   auto client = RelayClient::attach(make_host());
   auto res = reserve(client, relay);
   ASSERT_TRUE(res) << res.error().message();
@@ -262,12 +266,12 @@ TEST_F(RelayHosts, AutoRelayHoldsEveryStaticRelay) {
   serve_relay(r1, {});
   std::atomic<int> refused{0};
   serve_relay(r2, relay_cfg([&](TestRelayConfig& c) {
-    c.reserve_answer = RelayStatus::ReservationRefused;
-    c.on_reserve = [&] {
-      ++refused;
-      notify();
-    };
-  }));
+                c.reserve_answer = RelayStatus::ReservationRefused;
+                c.on_reserve = [&] {
+                  ++refused;
+                  notify();
+                };
+              }));
   auto ca = RelayClient::attach(a);
   AutoRelayOptions opts;
   opts.static_relays = {{r1->id(), r1->listen_addrs()}, {r2->id(), r2->listen_addrs()}};

@@ -55,15 +55,24 @@ Bytes serialize(const google::protobuf::MessageLite& m) {
 
 std::string relay_status_name(RelayStatus s) {
   switch (s) {
-    case RelayStatus::Unused: return "UNUSED";
-    case RelayStatus::Ok: return "OK";
-    case RelayStatus::ReservationRefused: return "RESERVATION_REFUSED";
-    case RelayStatus::ResourceLimitExceeded: return "RESOURCE_LIMIT_EXCEEDED";
-    case RelayStatus::PermissionDenied: return "PERMISSION_DENIED";
-    case RelayStatus::ConnectionFailed: return "CONNECTION_FAILED";
-    case RelayStatus::NoReservation: return "NO_RESERVATION";
-    case RelayStatus::MalformedMessage: return "MALFORMED_MESSAGE";
-    case RelayStatus::UnexpectedMessage: return "UNEXPECTED_MESSAGE";
+    case RelayStatus::Unused:
+      return "UNUSED";
+    case RelayStatus::Ok:
+      return "OK";
+    case RelayStatus::ReservationRefused:
+      return "RESERVATION_REFUSED";
+    case RelayStatus::ResourceLimitExceeded:
+      return "RESOURCE_LIMIT_EXCEEDED";
+    case RelayStatus::PermissionDenied:
+      return "PERMISSION_DENIED";
+    case RelayStatus::ConnectionFailed:
+      return "CONNECTION_FAILED";
+    case RelayStatus::NoReservation:
+      return "NO_RESERVATION";
+    case RelayStatus::MalformedMessage:
+      return "MALFORMED_MESSAGE";
+    case RelayStatus::UnexpectedMessage:
+      return "UNEXPECTED_MESSAGE";
   }
   return std::to_string(static_cast<uint32_t>(s));
 }
@@ -100,7 +109,8 @@ Result<HopMessage> decode_hop(BytesView body) {
   }
   if (msg.has_limit()) out.limit = get_limit(msg.limit());
   if (msg.has_status()) {
-    if (!known_status(msg.status())) return fail(fmt::format("relay: unknown status {}", static_cast<int>(msg.status())));
+    if (!known_status(msg.status()))
+      return fail(fmt::format("relay: unknown status {}", static_cast<int>(msg.status())));
     out.status = static_cast<RelayStatus>(msg.status());
   }
   return out;
@@ -124,7 +134,8 @@ Result<StopMessage> decode_stop(BytesView body) {
   if (msg.has_peer()) out.peer = get_peer(msg.peer());
   if (msg.has_limit()) out.limit = get_limit(msg.limit());
   if (msg.has_status()) {
-    if (!known_status(msg.status())) return fail(fmt::format("relay: unknown status {}", static_cast<int>(msg.status())));
+    if (!known_status(msg.status()))
+      return fail(fmt::format("relay: unknown status {}", static_cast<int>(msg.status())));
     out.status = static_cast<RelayStatus>(msg.status());
   }
   return out;

@@ -17,8 +17,7 @@ using Resolved = asio::experimental::concurrent_channel<void(boost::system::erro
 // One deadline over the whole dial. Operations race the timer; the loser is cancelled.
 class Dialer {
  public:
-  Dialer(Executor ex, Multiaddr addr, TcpDialOptions opts)
-      : ex_(ex), addr_(std::move(addr)), opts_(opts), timer_(ex) {
+  Dialer(Executor ex, Multiaddr addr, TcpDialOptions opts) : ex_(ex), addr_(std::move(addr)), opts_(opts), timer_(ex) {
     timer_.expires_after(opts_.timeout);
   }
 
@@ -56,9 +55,12 @@ class Dialer {
     };
     auto port = std::to_string(t.port);
     auto flags = tcp::resolver::numeric_service;
-    if (t.host_code == ma::DNS4) resolver->async_resolve(tcp::v4(), t.name, port, flags, done);
-    else if (t.host_code == ma::DNS6) resolver->async_resolve(tcp::v6(), t.name, port, flags, done);
-    else resolver->async_resolve(t.name, port, flags, done);
+    if (t.host_code == ma::DNS4)
+      resolver->async_resolve(tcp::v4(), t.name, port, flags, done);
+    else if (t.host_code == ma::DNS6)
+      resolver->async_resolve(tcp::v6(), t.name, port, flags, done);
+    else
+      resolver->async_resolve(t.name, port, flags, done);
 
     auto won = co_await (ch->async_receive(use_tuple) || timer_.async_wait(use_tuple));
     if (won.index() == 1) {

@@ -42,7 +42,8 @@ Task<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
 Task<Result<void>> TcpStream::write(BytesView data) {
   if (state_ != State::open) co_return fail(io_error("write", {}));
   if (write_closed_) co_return fail(ErrClosed);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), detail::use_tuple_continued);
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), detail::use_tuple_continued);
   if (ec) co_return fail(io_error("write", ec));
   co_return Result<void>{};
 }

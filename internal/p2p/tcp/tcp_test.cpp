@@ -11,8 +11,8 @@
 namespace kb::p2p {
 namespace {
 
-using ::testing::HasSubstr;
 using asio::ip::tcp;
+using ::testing::HasSubstr;
 using StreamResult = Result<std::shared_ptr<TcpStream>>;
 
 constexpr std::string_view kPeer = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
@@ -103,8 +103,10 @@ class Tcp : public ::testing::Test {
   static Task<void> read_n(Stream& s, size_t n, Result<Bytes>& out) {
     Bytes b(n);
     auto r = co_await read_exact(s, b);
-    if (r) out = std::move(b);
-    else out = fail(r.error());
+    if (r)
+      out = std::move(b);
+    else
+      out = fail(r.error());
   }
   Result<Bytes> read(Stream& s, size_t n) {
     Result<Bytes> out = fail("not run");
@@ -114,7 +116,8 @@ class Tcp : public ::testing::Test {
   }
   Result<void> write(Stream& s, std::string_view text) {
     Result<void> out = fail("not run");
-    spawn([](Stream& s, Bytes b, Result<void>& out) -> Task<void> { out = co_await s.write(b); }(s, text_bytes(text), out));
+    spawn([](Stream& s, Bytes b, Result<void>& out) -> Task<void> { out = co_await s.write(b); }(s, text_bytes(text),
+                                                                                                 out));
     run();
     return out;
   }
@@ -139,7 +142,8 @@ TEST_F(Tcp, DialAndAcceptCarryBytesBothWays) {
       {"ip6", "/ip6/::1/tcp/0", "/ip6/::1/tcp/{}"},
       {"dns4 name", "/ip4/127.0.0.1/tcp/0", "/dns4/localhost/tcp/{}"},
       {"dns name", "/ip4/127.0.0.1/tcp/0", "/dns/localhost/tcp/{}"},
-      {"trailing peer id", "/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/{}/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"},
+      {"trailing peer id", "/ip4/127.0.0.1/tcp/0",
+       "/ip4/127.0.0.1/tcp/{}/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +179,7 @@ TEST_F(Tcp, ListenFailsOnATakenPort) {
   struct Case {
     const char* name;
     bool holder_reuses_port;  // the holder is one of our listeners (SO_REUSEPORT)
-    const char* holder, *second;
+    const char *holder, *second;
   };
   const Case cases[] = {
       {"plain socket holds it", false, "/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/{}"},
@@ -271,7 +275,8 @@ TEST_F(Tcp, DialErrorsCarryTheirCause) {
 
   // Names are resolved for the right family only: an IPv4-only listener is no answer to dns6.
   auto l = listen("/ip4/127.0.0.1/tcp/0");
-  auto v6only = dial(addr(with_port("/dns6/localhost/tcp/{}", port_of(l->local_addr()))), timeout_of(std::chrono::seconds(10)));
+  auto v6only =
+      dial(addr(with_port("/dns6/localhost/tcp/{}", port_of(l->local_addr()))), timeout_of(std::chrono::seconds(10)));
   EXPECT_FALSE(v6only);
 
   auto unsupported = dial(addr("/ip4/127.0.0.1/udp/1/quic-v1"));
@@ -291,8 +296,10 @@ TEST_F(Tcp, DialTimesOutAgainstAFullBacklog) {
   std::optional<Error> timed_out;
   for (int i = 0; i < 8 && !timed_out; ++i) {
     auto d = dial(to, timeout_of(std::chrono::milliseconds(200)));
-    if (d) queued.push_back(*d);
-    else timed_out = d.error();
+    if (d)
+      queued.push_back(*d);
+    else
+      timed_out = d.error();
   }
   ASSERT_TRUE(timed_out) << "every dial was queued";
   EXPECT_TRUE(timed_out->is(ErrTimeout)) << timed_out->message();

@@ -29,8 +29,8 @@ std::shared_ptr<AdmissionAttack> AdmissionAttack::start(Executor ex, AttackPlan 
                    asio::detached);
   }
   for (size_t i = 0; i < a->plan_.idle; ++i) {
-    asio::co_spawn(asio::make_strand(a->ex_), a->hold_idle(source(a->plan_.idle_sources, i), !a->plan_.idle_sources.empty()),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(a->ex_),
+                   a->hold_idle(source(a->plan_.idle_sources, i), !a->plan_.idle_sources.empty()), asio::detached);
   }
   return a;
 }

@@ -18,9 +18,8 @@ using ConnectionsDone = std::function<bool(const std::vector<ConnectionInfo>&)>;
 
 // At least one connection, and none through a relay.
 inline bool only_direct(const std::vector<ConnectionInfo>& conns) {
-  return !conns.empty() && std::none_of(conns.begin(), conns.end(), [](const ConnectionInfo& c) {
-           return is_relayed_addr(c.remote_addr);
-         });
+  return !conns.empty() && std::none_of(conns.begin(), conns.end(),
+                                        [](const ConnectionInfo& c) { return is_relayed_addr(c.remote_addr); });
 }
 inline bool none(const std::vector<ConnectionInfo>& conns) { return conns.empty(); }
 inline bool some(const std::vector<ConnectionInfo>& conns) { return !conns.empty(); }
@@ -29,7 +28,8 @@ inline bool some(const std::vector<ConnectionInfo>& conns) { return !conns.empty
 // wakes the one waiter of until() on each.
 class ConnectionWatch {
  public:
-  explicit ConnectionWatch(std::shared_ptr<Host> host) : host_(std::move(host)), state_(std::make_shared<State>(host_)) {
+  explicit ConnectionWatch(std::shared_ptr<Host> host)
+      : host_(std::move(host)), state_(std::make_shared<State>(host_)) {
     token_ = host_->subscribe([s = state_](const HostEvent& ev) {
       const ConnectionInfo* c = nullptr;
       bool opened = false;

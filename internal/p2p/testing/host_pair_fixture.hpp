@@ -114,8 +114,7 @@ class LoopbackHosts : public ::testing::Test {
 
   // Waits until `cond` holds; it is checked again at each event of the fixture's hosts
   // and at each notify(). False only when the hang guard passed.
-  bool wait_until(const std::function<bool()>& cond,
-                  std::chrono::milliseconds guard = util::testing::kHangGuard) {
+  bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds guard = util::testing::kHangGuard) {
     return waiter_.wait_until(cond, guard);
   }
   // For callbacks of the test's own: what a wait_until reads has changed.

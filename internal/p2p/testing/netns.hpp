@@ -85,7 +85,9 @@ class NetNs {
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
   pid_t tid() const { return tid_; }
-  std::string path() const { return "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid_) + "/ns/net"; }
+  std::string path() const {
+    return "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid_) + "/ns/net";
+  }
   Executor executor() { return ioc_.get_executor(); }
 
   // A command inside the namespace.
@@ -141,7 +143,8 @@ inline bool wait_oper_up(const NetNs& ns, const std::string& ifname) {
 // ready to carry packets when this returns.
 inline bool link(NetNs& a, const std::string& a_if, const std::string& a_cidr, NetNs& b, const std::string& b_if,
                  const std::string& b_cidr) {
-  return a.sh({"ip", "link", "add", a_if, "type", "veth", "peer", "name", b_if, "netns", std::to_string(b.tid())}) == 0 &&
+  return a.sh({"ip", "link", "add", a_if, "type", "veth", "peer", "name", b_if, "netns", std::to_string(b.tid())}) ==
+             0 &&
          a.sh({"ip", "addr", "add", a_cidr, "dev", a_if}) == 0 && a.sh({"ip", "link", "set", a_if, "up"}) == 0 &&
          b.sh({"ip", "addr", "add", b_cidr, "dev", b_if}) == 0 && b.sh({"ip", "link", "set", b_if, "up"}) == 0 &&
          wait_oper_up(a, a_if) && wait_oper_up(b, b_if);

@@ -49,71 +49,71 @@ inline void serve_relay(std::shared_ptr<Host> relay, TestRelayConfig cfg) {
   auto reserved = std::make_shared<std::set<PeerId>>();
   auto mu = std::make_shared<std::mutex>();
   std::weak_ptr<Host> weak = relay;
-  relay->set_stream_handler(std::string(kRelayHopProtocol), [=](std::shared_ptr<MuxedStream> s,
-                                                                StreamInfo si) -> Task<void> {
-    auto h = weak.lock();
-    if (!h) co_return;
-    auto body = co_await read_delimited(*s, kRelayMaxMessage);
-    if (!body) co_return;
-    auto msg = decode_hop(*body);
-    if (!msg) co_return;
-    HopMessage answer;
-    answer.type = HopMessage::Type::Status;
-    if (msg->type == HopMessage::Type::Reserve) {
-      if (cfg.on_reserve) cfg.on_reserve();
-      answer.status = cfg.reserve_answer;
-      if (cfg.reserve_answer == RelayStatus::Ok) {
-        std::lock_guard lk(*mu);
-        reserved->insert(si.conn.peer);
-        RelayReservationMsg r;
-        r.expire = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count() +
-                                         cfg.expire_in_s);
-        r.addrs = cfg.extra_reservation_addrs;
-        r.addrs.push_back(h->listen_addrs().front().with({ma::P2P, h->id().bytes()}).encode());
-        answer.reservation = r;
+  relay->set_stream_handler(
+      std::string(kRelayHopProtocol), [=](std::shared_ptr<MuxedStream> s, StreamInfo si) -> Task<void> {
+        auto h = weak.lock();
+        if (!h) co_return;
+        auto body = co_await read_delimited(*s, kRelayMaxMessage);
+        if (!body) co_return;
+        auto msg = decode_hop(*body);
+        if (!msg) co_return;
+        HopMessage answer;
+        answer.type = HopMessage::Type::Status;
+        if (msg->type == HopMessage::Type::Reserve) {
+          if (cfg.on_reserve) cfg.on_reserve();
+          answer.status = cfg.reserve_answer;
+          if (cfg.reserve_answer == RelayStatus::Ok) {
+            std::lock_guard lk(*mu);
+            reserved->insert(si.conn.peer);
+            RelayReservationMsg r;
+            r.expire = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count() +
+                cfg.expire_in_s);
+            r.addrs = cfg.extra_reservation_addrs;
+            r.addrs.push_back(h->listen_addrs().front().with({ma::P2P, h->id().bytes()}).encode());
+            answer.reservation = r;
+            answer.limit = cfg.limit;
+          }
+          Bytes out = encode_hop(answer);
+          co_await write_delimited(*s, out);
+          co_await s->close();
+          co_return;
+        }
+        auto target = PeerId::from_bytes(msg->peer ? msg->peer->id : Bytes{});
+        bool ok_target = false;
+        {
+          std::lock_guard lk(*mu);
+          ok_target = target && (!cfg.check_reservations || reserved->count(*target));
+        }
+        std::shared_ptr<MuxedStream> out_stream;
+        if (ok_target) {
+          std::vector<std::string> protos{std::string(kRelayStopProtocol)};
+          auto st = co_await h->new_stream(*target, std::move(protos));
+          if (st) {
+            StopMessage stop;
+            stop.peer = RelayPeer{si.conn.peer.bytes(), {}};
+            stop.limit = cfg.limit;
+            Bytes sb = encode_stop(stop);
+            co_await write_delimited(*st->first, sb);
+            auto reply = co_await read_delimited(*st->first, kRelayMaxMessage);
+            auto rm = reply ? decode_stop(*reply) : Result<StopMessage>(fail("no reply"));
+            if (rm && rm->status == RelayStatus::Ok) out_stream = st->first;
+          }
+          answer.status = out_stream ? RelayStatus::Ok : RelayStatus::ConnectionFailed;
+        } else {
+          answer.status = RelayStatus::NoReservation;
+        }
         answer.limit = cfg.limit;
-      }
-      Bytes out = encode_hop(answer);
-      co_await write_delimited(*s, out);
-      co_await s->close();
-      co_return;
-    }
-    auto target = PeerId::from_bytes(msg->peer ? msg->peer->id : Bytes{});
-    bool ok_target = false;
-    {
-      std::lock_guard lk(*mu);
-      ok_target = target && (!cfg.check_reservations || reserved->count(*target));
-    }
-    std::shared_ptr<MuxedStream> out_stream;
-    if (ok_target) {
-      std::vector<std::string> protos{std::string(kRelayStopProtocol)};
-      auto st = co_await h->new_stream(*target, std::move(protos));
-      if (st) {
-        StopMessage stop;
-        stop.peer = RelayPeer{si.conn.peer.bytes(), {}};
-        stop.limit = cfg.limit;
-        Bytes sb = encode_stop(stop);
-        co_await write_delimited(*st->first, sb);
-        auto reply = co_await read_delimited(*st->first, kRelayMaxMessage);
-        auto rm = reply ? decode_stop(*reply) : Result<StopMessage>(fail("no reply"));
-        if (rm && rm->status == RelayStatus::Ok) out_stream = st->first;
-      }
-      answer.status = out_stream ? RelayStatus::Ok : RelayStatus::ConnectionFailed;
-    } else {
-      answer.status = RelayStatus::NoReservation;
-    }
-    answer.limit = cfg.limit;
-    Bytes out = encode_hop(answer);
-    co_await write_delimited(*s, out);
-    if (!out_stream) {
-      co_await s->close();
-      co_return;
-    }
-    using namespace asio::experimental::awaitable_operators;
-    co_await (pump(s, out_stream) && pump(out_stream, s));
-  });
+        Bytes out = encode_hop(answer);
+        co_await write_delimited(*s, out);
+        if (!out_stream) {
+          co_await s->close();
+          co_return;
+        }
+        using namespace asio::experimental::awaitable_operators;
+        co_await (pump(s, out_stream) && pump(out_stream, s));
+      });
 }
 
 // ---- hosts ------------------------------------------------------------------------------
@@ -126,8 +126,11 @@ class RelayHosts : public LoopbackHosts {
   }
 
   Multiaddr circuit(const std::shared_ptr<Host>& relay, const std::shared_ptr<Host>& target) {
-    return relay->listen_addrs().front().with({ma::P2P, relay->id().bytes()}).with({ma::P2P_CIRCUIT, {}}).with(
-        {ma::P2P, target->id().bytes()});
+    return relay->listen_addrs()
+        .front()
+        .with({ma::P2P, relay->id().bytes()})
+        .with({ma::P2P_CIRCUIT, {}})
+        .with({ma::P2P, target->id().bytes()});
   }
 
   // A reserves on R; returns the reservation.

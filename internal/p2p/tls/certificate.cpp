@@ -26,9 +26,9 @@ constexpr auto kLifetime = std::chrono::years(100);
 
 // Standard extensions whose meaning we know; a peer may mark them critical. Everything
 // else that is critical, we refuse.
-constexpr std::array kKnownExtensions = {NID_basic_constraints, NID_key_usage, NID_ext_key_usage,
-                                         NID_subject_key_identifier, NID_authority_key_identifier,
-                                         NID_subject_alt_name};
+constexpr std::array kKnownExtensions = {
+    NID_basic_constraints,        NID_key_usage,       NID_ext_key_usage, NID_subject_key_identifier,
+    NID_authority_key_identifier, NID_subject_alt_name};
 
 bool known_extension(int nid) {
   for (int k : kKnownExtensions) {

@@ -101,20 +101,30 @@ TEST(TlsCertificate, RefusesBadCertificates) {
        "not yet valid"},
       {"self-signature by another key", [](Recipe& r) { r.foreign_self_signature = true; }, "self-signature"},
       {"unknown critical extension",
-       [](Recipe& r) { r.extra.push_back({"1.2.3.4.5", true, {0x05, 0x00}}); },
+       [](Recipe& r) {
+         r.extra.push_back({"1.2.3.4.5", true, {0x05, 0x00}});
+       },
        "unknown critical extension"},
       {"libp2p extension twice",
-       [&](Recipe& r) { r.extra.push_back(tls::Extension{std::string(tls::kExtensionOid), false, {0x30, 0x00}}); },
+       [&](Recipe& r) {
+         r.extra.push_back(tls::Extension{std::string(tls::kExtensionOid), false, {0x30, 0x00}});
+       },
        "twice"},
       {"extension value that is no SignedKey",
-       [](Recipe& r) { r.extension_value = Bytes{0x04, 0x01, 0x00}; },
+       [](Recipe& r) {
+         r.extension_value = Bytes{0x04, 0x01, 0x00};
+       },
        "not a DER sequence"},
       {"extension key that does not decode",
-       [](Recipe& r) { r.extension_value = tls::encode_signed_key({{0x08, 0x01}, {0x00}}); },
+       [](Recipe& r) {
+         r.extension_value = tls::encode_signed_key({{0x08, 0x01}, {0x00}});
+       },
        "libp2p extension"},
       // keyUsage: keyCertSign only.
       {"key usage without digital signatures",
-       [](Recipe& r) { r.extra.push_back({"2.5.29.15", true, {0x03, 0x02, 0x02, 0x04}}); },
+       [](Recipe& r) {
+         r.extra.push_back({"2.5.29.15", true, {0x03, 0x02, 0x02, 0x04}});
+       },
        "key usage"},
   };
   for (const auto& c : cases) {
@@ -130,12 +140,20 @@ TEST(TlsCertificate, AcceptsWhatMayVary) {
   PrivateKey host = identity(1);
   const std::pair<const char*, std::function<void(Recipe&)>> cases[] = {
       {"libp2p extension not critical", [](Recipe& r) { r.critical = false; }},
-      {"unknown extension not critical", [](Recipe& r) { r.extra.push_back({"1.2.3.4.5", false, {0x05, 0x00}}); }},
+      {"unknown extension not critical",
+       [](Recipe& r) {
+         r.extra.push_back({"1.2.3.4.5", false, {0x05, 0x00}});
+       }},
       // basicConstraints CA:FALSE, critical: an extension we know.
-      {"known critical extension", [](Recipe& r) { r.extra.push_back({"2.5.29.19", true, {0x30, 0x00}}); }},
+      {"known critical extension",
+       [](Recipe& r) {
+         r.extra.push_back({"2.5.29.19", true, {0x30, 0x00}});
+       }},
       // keyUsage: digitalSignature.
       {"key usage allowing signatures",
-       [](Recipe& r) { r.extra.push_back({"2.5.29.15", true, {0x03, 0x02, 0x07, 0x80}}); }},
+       [](Recipe& r) {
+         r.extra.push_back({"2.5.29.15", true, {0x03, 0x02, 0x07, 0x80}});
+       }},
   };
   for (const auto& [name, edit] : cases) {
     Recipe r(host);

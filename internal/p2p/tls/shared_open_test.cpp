@@ -71,18 +71,21 @@ TEST_F(TlsChannelOnPool, LargeTransferWithKeyUpdatesInOrder) {
   auto [a, b] = memory_pipe(sa, 4 << 20);
   connect(a, b);
   const Bytes data = pattern(24'000'000, 7);
-  auto sending = asio::co_spawn(sa, [&]() -> Task<void> {
-    std::minstd_rand rng(3);
-    const size_t sizes[] = {10, 4096, 3 * 16384 + 5, 300'000, 1'000'000, 3'000'000};
-    BytesView rest = data;
-    for (int i = 0; !rest.empty(); ++i) {
-      if (i % 7 == 6) EXPECT_TRUE(ChannelTestAccess::update_keys(*client));
-      size_t n = std::min(rest.size(), sizes[rng() % std::size(sizes)]);
-      EXPECT_TRUE((co_await client->write(rest.first(n))).has_value());
-      rest = rest.subspan(n);
-    }
-    EXPECT_TRUE((co_await client->close_write()).has_value());
-  }, asio::use_future);
+  auto sending = asio::co_spawn(
+      sa,
+      [&]() -> Task<void> {
+        std::minstd_rand rng(3);
+        const size_t sizes[] = {10, 4096, 3 * 16384 + 5, 300'000, 1'000'000, 3'000'000};
+        BytesView rest = data;
+        for (int i = 0; !rest.empty(); ++i) {
+          if (i % 7 == 6) EXPECT_TRUE(ChannelTestAccess::update_keys(*client));
+          size_t n = std::min(rest.size(), sizes[rng() % std::size(sizes)]);
+          EXPECT_TRUE((co_await client->write(rest.first(n))).has_value());
+          rest = rest.subspan(n);
+        }
+        EXPECT_TRUE((co_await client->close_write()).has_value());
+      },
+      asio::use_future);
   Bytes got;
   const Error end = read_all(got);
   sending.get();
@@ -138,9 +141,12 @@ TEST_F(TlsChannelOnPool, DamagedRecordInsideASharedBatch) {
   asio::co_spawn(sr, pass(relay_b, relay_a), asio::detached);
   connect(client_end, server_end);
   const Bytes data = pattern(16 << 20, 9);
-  asio::co_spawn(sa, [&, c = client]() -> Task<void> {
-    if (co_await c->write(data)) (void)co_await c->close_write();
-  }, asio::detached);
+  asio::co_spawn(
+      sa,
+      [&, c = client]() -> Task<void> {
+        if (co_await c->write(data)) (void)co_await c->close_write();
+      },
+      asio::detached);
   Bytes got;
   const Error end = read_all(got);
   EXPECT_TRUE(end.is(ErrReset)) << end.message();

@@ -36,7 +36,10 @@ void as_extension(BytesView value) {
   (void)decode_signed_key(value);
   static const EvpKey key = generate_p256_key().value();
   auto now = std::chrono::system_clock::now();
-  CertFields f{key.get(), key.get(), now - std::chrono::hours(1), now + std::chrono::hours(1),
+  CertFields f{key.get(),
+               key.get(),
+               now - std::chrono::hours(1),
+               now + std::chrono::hours(1),
                {Extension{std::string(kExtensionOid), true, Bytes(value.begin(), value.end())}}};
   if (auto der = build_certificate(f)) check(*der);
 }
@@ -55,9 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   BytesView rest(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: check(Bytes(rest.begin(), rest.end())); break;
-    case 1: as_extension(rest); break;
-    case 2: as_patch(rest); break;
+    case 0:
+      check(Bytes(rest.begin(), rest.end()));
+      break;
+    case 1:
+      as_extension(rest);
+      break;
+    case 2:
+      as_patch(rest);
+      break;
   }
   return 0;
 }

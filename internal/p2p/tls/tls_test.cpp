@@ -481,9 +481,7 @@ TEST_F(TlsChannel, GarbageFailsEitherSide) {
     for (const auto& c : cases) {
       auto [ours, theirs] = memory_pipe(io.get_executor());
       std::optional<Result<SecureConn>> result;
-      spawn(io, [&, s = ours]() -> Task<void> {
-        result = co_await tls::secure_channel(s, config(role, server_key));
-      });
+      spawn(io, [&, s = ours]() -> Task<void> { result = co_await tls::secure_channel(s, config(role, server_key)); });
       spawn(io, [&, s = theirs]() -> Task<void> {
         (void)co_await s->write(c.input);
         (void)co_await s->close_write();

@@ -19,9 +19,9 @@ extern const Error ErrGoAway;
 extern const Error ErrProtocol;
 
 struct YamuxConfig {
-  uint32_t max_inbound_streams = 256;      // open or pending inbound streams; beyond → RST the SYN
-  uint32_t max_pending_accept = 256;       // inbound streams not yet taken by accept_stream
-  uint32_t max_stream_window = 16u << 20;  // receive window grows automatically up to this
+  uint32_t max_inbound_streams = 256;                   // open or pending inbound streams; beyond → RST the SYN
+  uint32_t max_pending_accept = 256;                    // inbound streams not yet taken by accept_stream
+  uint32_t max_stream_window = 16u << 20;               // receive window grows automatically up to this
   std::chrono::milliseconds keepalive_interval{30000};  // 0 = no keep-alive pings
   // A keep-alive ping unanswered this long closes the session; ping() fails with ErrTimeout.
   std::chrono::milliseconds ping_timeout{30000};

@@ -41,8 +41,8 @@ Connection::Connection(bool is_client, const YamuxConfig& cfg, WakerFactory make
     : is_client_(is_client), cfg_(cfg), make_waker_(std::move(make_waker)), next_id_(is_client ? 1 : 2) {}
 
 std::shared_ptr<StreamCore> Connection::make_stream(uint32_t id, bool outbound, Clock::time_point now) {
-  auto s = std::make_shared<StreamCore>(id, outbound, cfg_.max_stream_window, now,
-                                        make_waker_ ? make_waker_() : nullptr);
+  auto s =
+      std::make_shared<StreamCore>(id, outbound, cfg_.max_stream_window, now, make_waker_ ? make_waker_() : nullptr);
   streams_.emplace(id, s);
   if (outbound) {
     ++unacked_;
@@ -168,7 +168,8 @@ bool Connection::on_syn(const FrameHeader& h, Clock::time_point now, Events& ev)
     refused_out_.push_back(h.stream_id);
     ev.writer = true;
     if (h.type == FrameType::Data) {
-      if (h.length > std::max(cfg_.max_stream_window, kInitialWindow)) return violation("data frame too large", ev), false;
+      if (h.length > std::max(cfg_.max_stream_window, kInitialWindow))
+        return violation("data frame too large", ev), false;
       discard(h.length);
     }
     return false;
@@ -234,8 +235,7 @@ void Connection::violation(std::string what, Events& ev) {
 
 // ---- streams ----
 
-std::expected<std::shared_ptr<StreamCore>, Connection::OpenError> Connection::open(Clock::time_point now,
-                                                                                    Events& ev) {
+std::expected<std::shared_ptr<StreamCore>, Connection::OpenError> Connection::open(Clock::time_point now, Events& ev) {
   if (closed_) return std::unexpected(OpenError::Closed);
   if (remote_go_away_ || next_id_ > 0xffffffffu) return std::unexpected(OpenError::GoAway);
   if (unacked_ >= kMaxAckBacklog) return std::unexpected(OpenError::Busy);

@@ -60,12 +60,12 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   RecvBuffer buf;
 
   // Waiting to go out.
-  uint16_t flags_out = 0;   // SYN, ACK, FIN, RST for the next control frame
-  uint32_t update_out = 0;  // window delta for the next control frame
-  bool dirty = false;       // listed for a control frame
-  BytesView data_out;       // writer's bytes whose window is taken, not yet framed
+  uint16_t flags_out = 0;         // SYN, ACK, FIN, RST for the next control frame
+  uint32_t update_out = 0;        // window delta for the next control frame
+  bool dirty = false;             // listed for a control frame
+  BytesView data_out;             // writer's bytes whose window is taken, not yet framed
   bool data_out_dropped = false;  // a reset came while data_out held bytes
-  bool queued = false;      // listed in the data queue
+  bool queued = false;            // listed in the data queue
 
   // A reader waiting for data: what arrives meanwhile goes straight into its buffer.
   std::span<uint8_t> parked;
@@ -86,13 +86,13 @@ struct Events {
   };
   std::vector<Wake> wakes;
   std::vector<std::pair<uint32_t, std::chrono::nanoseconds>> pongs;  // our pings answered, with rtt
-  bool writer = false;     // frames wait to be written
-  bool accept = false;     // an inbound stream waits to be accepted
-  bool open_slot = false;  // opening may succeed again (or fail for good)
-  bool reader = false;     // the control backlog has room again
-  bool blocked = false;    // input stopped: the control backlog is full
-  bool go_away = false;    // the peer sent go-away
-  std::optional<Error> closed;  // the session ended in this step, for this reason
+  bool writer = false;                                               // frames wait to be written
+  bool accept = false;                                               // an inbound stream waits to be accepted
+  bool open_slot = false;                                            // opening may succeed again (or fail for good)
+  bool reader = false;                                               // the control backlog has room again
+  bool blocked = false;                                              // input stopped: the control backlog is full
+  bool go_away = false;                                              // the peer sent go-away
+  std::optional<Error> closed;                                       // the session ended in this step, for this reason
 
   void wake(StreamCore& s, uint8_t what);
   void clear();

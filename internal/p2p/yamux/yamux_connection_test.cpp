@@ -342,8 +342,11 @@ TEST(YamuxConnection, RecvBufferLaggingReaderHoldsBytesPlusOneBlock) {
   struct Case {
     size_t append, read, lag;
   };
-  const Case cases[] = {{kB, kB, 4 * kB}, {1000, 1000, 3 * kB + 7}, {kB + 1, kB - 1, 2 * kB},
-                        {65'535, 65'535, 100'000}, {7, 3 * kB, 5 * kB + 3}};
+  const Case cases[] = {{kB, kB, 4 * kB},
+                        {1000, 1000, 3 * kB + 7},
+                        {kB + 1, kB - 1, 2 * kB},
+                        {65'535, 65'535, 100'000},
+                        {7, 3 * kB, 5 * kB + 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "append " << c.append << " read " << c.read << " lag " << c.lag);
     RecvBuffer b;

@@ -26,8 +26,10 @@ uint32_t get32(const uint8_t* p) {
 
 std::string_view describe(HeaderError e) {
   switch (e) {
-    case HeaderError::BadVersion: return "unsupported yamux version";
-    case HeaderError::BadType: return "unknown yamux frame type";
+    case HeaderError::BadVersion:
+      return "unsupported yamux version";
+    case HeaderError::BadType:
+      return "unknown yamux frame type";
   }
   return "bad yamux header";
 }

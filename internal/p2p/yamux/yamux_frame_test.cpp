@@ -62,7 +62,8 @@ TEST(YamuxFrame, RejectsBadVersionAndType) {
 
 TEST(YamuxFrame, EncodesIntoPlace) {
   std::vector<uint8_t> buf(2 * kHeaderSize, 0xaa);
-  encode_header({FrameType::WindowUpdate, kSyn, 9, 1}, std::span<uint8_t, kHeaderSize>(buf.data() + kHeaderSize, kHeaderSize));
+  encode_header({FrameType::WindowUpdate, kSyn, 9, 1},
+                std::span<uint8_t, kHeaderSize>(buf.data() + kHeaderSize, kHeaderSize));
   EXPECT_EQ(buf[0], 0xaa);  // bytes before are left alone
   EXPECT_EQ(decode_header(std::span<const uint8_t, kHeaderSize>(buf.data() + kHeaderSize, kHeaderSize)),
             (FrameHeader{FrameType::WindowUpdate, kSyn, 9, 1}));

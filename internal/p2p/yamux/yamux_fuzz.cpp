@@ -35,9 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& s : streams) {
       conn.read(*s, buf, now, ev);
       switch ((step++) % 7) {
-        case 0: conn.write(*s, msg, ev); break;
-        case 3: conn.close_write(*s, ev); break;
-        case 5: conn.cancel_write(*s); break;
+        case 0:
+          conn.write(*s, msg, ev);
+          break;
+        case 3:
+          conn.close_write(*s, ev);
+          break;
+        case 5:
+          conn.cancel_write(*s);
+          break;
         case 6:
           if (step % 3 == 0) conn.reset(*s, ev);
           break;

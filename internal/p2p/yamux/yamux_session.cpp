@@ -23,9 +23,7 @@ using Signal = util::Signal;
 // Channels complete by posting, so poking one under the session mutex is safe.
 void poke(Signal& s) { s.set(); }
 // Takes a poke that is already there: no wait, and no trip through the scheduler.
-bool take_poke(Signal& s) {
-  return s.try_take();
-}
+bool take_poke(Signal& s) { return s.try_take(); }
 
 // What the reader takes from the secured stream at once while data flows (as much as
 // the secured stream reads from the socket at a time), and after a quiet spell (the
@@ -361,11 +359,16 @@ Task<Result<size_t>> SessionCore::read(StreamCore& s, std::span<uint8_t> buf, co
       auto r = conn_.read(s, buf, Clock::now(), ev);
       apply(ev);
       switch (r.status) {
-        case Connection::Status::Ok: co_return r.n;
-        case Connection::Status::Eof: co_return std::unexpected(ErrEof);
-        case Connection::Status::Reset: co_return std::unexpected(ErrReset);
-        case Connection::Status::Closed: co_return std::unexpected(ErrClosed);
-        case Connection::Status::WouldBlock: break;
+        case Connection::Status::Ok:
+          co_return r.n;
+        case Connection::Status::Eof:
+          co_return std::unexpected(ErrEof);
+        case Connection::Status::Reset:
+          co_return std::unexpected(ErrReset);
+        case Connection::Status::Closed:
+          co_return std::unexpected(ErrClosed);
+        case Connection::Status::WouldBlock:
+          break;
       }
       if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout);
       conn_.park_read(s, buf);
@@ -451,8 +454,10 @@ Task<Result<void>> SessionCore::write(StreamCore& s, BytesView data, const Deadl
         if (went_out) co_return Result<void>{};
         co_return std::unexpected(ErrReset);
       case Connection::Status::Eof:
-      case Connection::Status::Closed: co_return std::unexpected(ErrClosed);
-      case Connection::Status::WouldBlock: break;
+      case Connection::Status::Closed:
+        co_return std::unexpected(ErrClosed);
+      case Connection::Status::WouldBlock:
+        break;
     }
     if (timed_out) co_return std::unexpected(ErrTimeout);
     bool go_on = co_await wait_signal(s.shared_from_this(), s.waker->writable, deadline);

@@ -391,9 +391,8 @@ TEST_F(YamuxSessionTest, ProtocolViolationsCloseTheSession) {
       {"stream opened twice",
        join({frame_bytes(FrameType::WindowUpdate, kSyn, 2, 0), frame_bytes(FrameType::WindowUpdate, kSyn, 2, 0)})},
       {"data on stream 0", frame_bytes(FrameType::Data, 0, 0, 0)},
-      {"window overflow",
-       join({frame_bytes(FrameType::WindowUpdate, kSyn, 2, 0),
-             frame_bytes(FrameType::WindowUpdate, 0, 2, 0xffffffff)})},
+      {"window overflow", join({frame_bytes(FrameType::WindowUpdate, kSyn, 2, 0),
+                                frame_bytes(FrameType::WindowUpdate, 0, 2, 0xffffffff)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

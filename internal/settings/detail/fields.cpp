@@ -41,14 +41,20 @@ Error type_error(const Json& v, std::string_view field, std::string_view type) {
 
 std::string_view json_type(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
   }
 }
 

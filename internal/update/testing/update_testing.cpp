@@ -5,11 +5,11 @@
 #include <openssl/x509v3.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -242,9 +242,9 @@ ManifestSigner::~ManifestSigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 std::string ManifestSigner::public_raw() const {
   std::string out(32, '\0');
   std::size_t n = out.size();
-  require(EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), reinterpret_cast<unsigned char*>(out.data()),
-                                      &n) == 1,
-          "raw public key");
+  require(
+      EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), reinterpret_cast<unsigned char*>(out.data()), &n) == 1,
+      "raw public key");
   return out;
 }
 
@@ -298,14 +298,17 @@ struct ZeroSource {
 zip_int64_t zero_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* z = static_cast<ZeroSource*>(state);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN: z->pos = 0; return 0;
+    case ZIP_SOURCE_OPEN:
+      z->pos = 0;
+      return 0;
     case ZIP_SOURCE_READ: {
       const auto n = std::min<zip_uint64_t>(len, z->size - z->pos);
       std::memset(data, 0, n);
       z->pos += n;
       return static_cast<zip_int64_t>(n);
     }
-    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_CLOSE:
+      return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
@@ -313,12 +316,16 @@ zip_int64_t zero_source(void* state, void* data, zip_uint64_t len, zip_source_cm
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_FREE: delete z; return 0;
+    case ZIP_SOURCE_FREE:
+      delete z;
+      return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ERROR, -1);
-    case ZIP_SOURCE_ERROR: return 0;
-    default: return -1;
+    case ZIP_SOURCE_ERROR:
+      return 0;
+    default:
+      return -1;
   }
 }
 

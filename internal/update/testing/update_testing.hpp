@@ -46,7 +46,9 @@ struct Answer {
   Answer(int status_in = 200, std::string body_in = {},
          std::vector<std::pair<std::string, std::string>> headers_in = {},
          std::optional<std::uint64_t> content_length_in = std::nullopt)
-      : status(status_in), body(std::move(body_in)), headers(std::move(headers_in)),
+      : status(status_in),
+        body(std::move(body_in)),
+        headers(std::move(headers_in)),
         content_length(content_length_in) {}
   int status = 200;
   std::string body;

@@ -57,9 +57,7 @@ class Signal {
         token);
   }
 
-  Task<void> wait() {
-    co_await async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
-  }
+  Task<void> wait() { co_await async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple)); }
 
  private:
   using Handler = asio::any_completion_handler<void(boost::system::error_code)>;

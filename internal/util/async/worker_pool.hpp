@@ -74,7 +74,7 @@ class WorkerPool {
 
   const std::size_t size_;
   asio::thread_pool pool_;
-  std::mutex mu_;  // orders hand-overs against shutdown
+  std::mutex mu_;         // orders hand-overs against shutdown
   bool stopped_ = false;  // guarded by mu_
   std::once_flag joined_;
 };

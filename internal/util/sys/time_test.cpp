@@ -21,7 +21,7 @@ TEST(Time, UnixMillis) {
       {system_clock::time_point{}, 0},
       {system_clock::time_point{1'700'000'000'123ms}, 1'700'000'000'123},
       {system_clock::time_point{1'700'000'000'123'999us}, 1'700'000'000'123},  // rounded down
-      {system_clock::time_point{-1ns}, -1},                                  // down, not toward zero
+      {system_clock::time_point{-1ns}, -1},                                    // down, not toward zero
       {system_clock::time_point{-1500ms}, -1500},
   };
   for (const auto& row : rows) {
@@ -49,8 +49,10 @@ class LocalClock : public ::testing::Test {
     if (const char* old = std::getenv("TZ")) saved_ = old;
   }
   void TearDown() override {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   void zone(const char* tz) {

@@ -37,11 +37,11 @@ void run_coroutine(asio::io_context& io, F body) {
     ADD_FAILURE() << "failed: " #cond; \
     co_return;                         \
   }
-#define CO_ASSERT_OK(awaited)                                              \
-  do {                                                                     \
-    auto ok_ = awaited;                                                    \
-    if (!ok_) {                                                            \
+#define CO_ASSERT_OK(awaited)                                             \
+  do {                                                                    \
+    auto ok_ = awaited;                                                   \
+    if (!ok_) {                                                           \
       ADD_FAILURE() << "failed: " #awaited ": " << ok_.error().message(); \
-      co_return;                                                           \
-    }                                                                      \
+      co_return;                                                          \
+    }                                                                     \
   } while (0)

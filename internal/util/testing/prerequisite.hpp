@@ -50,10 +50,10 @@ inline std::string find_on_path(std::string_view program) {
 
 // Ends the current test function (or the helper it is in): skipped with `reason`, or
 // under CI failed with it.
-#define KB_SKIP_OR_FAIL(reason)                                                        \
-  do {                                                                                 \
-    if (::kb::util::testing::prerequisites_required()) {                               \
-      GTEST_FAIL() << "prerequisite missing (CI=true): " << (reason);                  \
-    }                                                                                  \
-    GTEST_SKIP() << (reason);                                                          \
+#define KB_SKIP_OR_FAIL(reason)                                       \
+  do {                                                                \
+    if (::kb::util::testing::prerequisites_required()) {              \
+      GTEST_FAIL() << "prerequisite missing (CI=true): " << (reason); \
+    }                                                                 \
+    GTEST_SKIP() << (reason);                                         \
   } while (false)

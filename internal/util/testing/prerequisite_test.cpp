@@ -65,11 +65,7 @@ TEST(Prerequisite, FindOnPathTakesTheFirstAbsoluteFolderThatHasIt) {
     std::string path;
     std::string want;
   } rows[] = {
-      {a + ":" + b, b + "/tool"},
-      {"relative:" + b, b + "/tool"},
-      {"::" + b + ":", b + "/tool"},
-      {a, ""},
-      {"", ""},
+      {a + ":" + b, b + "/tool"}, {"relative:" + b, b + "/tool"}, {"::" + b + ":", b + "/tool"}, {a, ""}, {"", ""},
   };
   for (const auto& row : rows) {
     ScopedEnv path("PATH", row.path);

@@ -57,10 +57,14 @@ class TinyFs {
     int err = -1;
     const bool told = child_ > 0 && ::read(ready[0], &err, sizeof err) == static_cast<ssize_t>(sizeof err);
     ::close(ready[0]);
-    if (child_ < 0) error_ = std::string("fork: ") + std::strerror(errno);
-    else if (!told) error_ = "the mounting child ended early";
-    else if (err != 0) error_ = std::string("mount a tmpfs in a mount namespace: ") + std::strerror(err);
-    else path_ = "/proc/" + std::to_string(child_) + "/root" + mount_point_.native();
+    if (child_ < 0)
+      error_ = std::string("fork: ") + std::strerror(errno);
+    else if (!told)
+      error_ = "the mounting child ended early";
+    else if (err != 0)
+      error_ = std::string("mount a tmpfs in a mount namespace: ") + std::strerror(err);
+    else
+      path_ = "/proc/" + std::to_string(child_) + "/root" + mount_point_.native();
   }
   ~TinyFs() {
     if (hold_ >= 0) ::close(hold_);  // the child ends, and its namespace with the mount
@@ -84,7 +88,8 @@ class TinyFs {
     const int ns = ::open(("/proc/" + std::to_string(child_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0) return false;
     // A thread shares its root and working folder with the process until it unshares them.
-    const bool moved = on_each_thread(threads, post, [ns] { return ::unshare(CLONE_FS) == 0 && ::setns(ns, CLONE_NEWNS) == 0; });
+    const bool moved =
+        on_each_thread(threads, post, [ns] { return ::unshare(CLONE_FS) == 0 && ::setns(ns, CLONE_NEWNS) == 0; });
     ::close(ns);
     return moved;
   }

@@ -49,14 +49,29 @@ void append_escaped_rune(std::string& out, char32_t r, char quote, bool ascii_on
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -305,12 +320,18 @@ void Printer::run(std::string_view format, std::span<const FormatArg> args) {
     spec_ = {};
     for (; i < end; ++i) {
       const char c = format[i];
-      if (c == '#') spec_.sharp = true;
-      else if (c == '0') spec_.zero = true;
-      else if (c == '+') spec_.plus = true;
-      else if (c == '-') spec_.minus = true;
-      else if (c == ' ') spec_.space = true;
-      else break;
+      if (c == '#')
+        spec_.sharp = true;
+      else if (c == '0')
+        spec_.zero = true;
+      else if (c == '+')
+        spec_.plus = true;
+      else if (c == '-')
+        spec_.minus = true;
+      else if (c == ' ')
+        spec_.space = true;
+      else
+        break;
     }
     parse_number(format, i, spec_.wid, spec_.wid_present);
     if (i + 1 < end && format[i] == '.') {
@@ -370,8 +391,10 @@ void Printer::print_extra(std::span<const FormatArg> extra) {
 
 void Printer::print_arg(const FormatArg& a, char32_t verb) {
   if (a.kind == Kind::Nil) {
-    if (verb == 'v' || verb == 'T') pad("<nil>");
-    else bad_verb(a, verb);
+    if (verb == 'v' || verb == 'T')
+      pad("<nil>");
+    else
+      bad_verb(a, verb);
     return;
   }
   if (verb == 'T') {
@@ -388,8 +411,10 @@ void Printer::print_arg(const FormatArg& a, char32_t verb) {
   }
   switch (a.kind) {
     case Kind::Bool:
-      if (verb == 't' || verb == 'v') pad(a.u ? "true" : "false");
-      else bad_verb(a, verb);
+      if (verb == 't' || verb == 'v')
+        pad(a.u ? "true" : "false");
+      else
+        bad_verb(a, verb);
       return;
     case Kind::Int:
       print_integer(a, static_cast<std::uint64_t>(a.i), true, verb);
@@ -411,14 +436,17 @@ void Printer::print_arg(const FormatArg& a, char32_t verb) {
       return;
     case Kind::Duration:
       // A duration is a number of nanoseconds that prints itself under the text verbs.
-      if (is_text_verb(verb) && !erroring_) print_text(a, format_duration(std::chrono::nanoseconds(a.i)), verb);
-      else print_integer(a, static_cast<std::uint64_t>(a.i), true, verb);
+      if (is_text_verb(verb) && !erroring_)
+        print_text(a, format_duration(std::chrono::nanoseconds(a.i)), verb);
+      else
+        print_integer(a, static_cast<std::uint64_t>(a.i), true, verb);
       return;
     case Kind::Stringer:
       print_text(a, a.to_text(a.object), verb);
       return;
     case Kind::List:
-      print_sequence(a.size, [&](std::size_t k) { return a.element(a.object, k); }, verb);
+      print_sequence(
+          a.size, [&](std::size_t k) { return a.element(a.object, k); }, verb);
       return;
     case Kind::Nil:
       return;
@@ -455,22 +483,36 @@ void Printer::print_sequence(std::size_t n, const Element& element, char32_t ver
 void Printer::print_integer(const FormatArg& a, std::uint64_t u, bool is_signed, char32_t verb) {
   switch (verb) {
     case 'v':
-    case 'd': fmt_integer(u, 10, is_signed, verb, kLowerDigits); return;
-    case 'b': fmt_integer(u, 2, is_signed, verb, kLowerDigits); return;
+    case 'd':
+      fmt_integer(u, 10, is_signed, verb, kLowerDigits);
+      return;
+    case 'b':
+      fmt_integer(u, 2, is_signed, verb, kLowerDigits);
+      return;
     case 'o':
-    case 'O': fmt_integer(u, 8, is_signed, verb, kLowerDigits); return;
-    case 'x': fmt_integer(u, 16, is_signed, verb, kLowerDigits); return;
-    case 'X': fmt_integer(u, 16, is_signed, verb, kUpperDigits); return;
+    case 'O':
+      fmt_integer(u, 8, is_signed, verb, kLowerDigits);
+      return;
+    case 'x':
+      fmt_integer(u, 16, is_signed, verb, kLowerDigits);
+      return;
+    case 'X':
+      fmt_integer(u, 16, is_signed, verb, kUpperDigits);
+      return;
     case 'c':
     case 'q': {
       const char32_t r = u > kMaxRune ? kRuneError : static_cast<char32_t>(u);
       std::string s;
-      if (verb == 'c') append_rune(s, r);
-      else s = quote_rune(r, spec_.plus);
+      if (verb == 'c')
+        append_rune(s, r);
+      else
+        s = quote_rune(r, spec_.plus);
       pad(s);
       return;
     }
-    default: bad_verb(a, verb); return;
+    default:
+      bad_verb(a, verb);
+      return;
   }
 }
 
@@ -508,9 +550,12 @@ void Printer::fmt_integer(std::uint64_t u, int base, bool is_signed, char32_t ve
     }
   }
   if (verb == 'O') s += "o0";
-  if (negative) s += '-';
-  else if (spec_.plus) s += '+';
-  else if (spec_.space) s += ' ';
+  if (negative)
+    s += '-';
+  else if (spec_.plus)
+    s += '+';
+  else if (spec_.space)
+    s += ' ';
   std::reverse(s.begin(), s.end());
   const bool zero = spec_.zero;
   spec_.zero = false;  // zero padding already happened above, as digits
@@ -522,14 +567,25 @@ void Printer::print_float(const FormatArg& a, char32_t verb) {
   char conv = 'g';
   int prec = -1;
   switch (verb) {
-    case 'v': break;
+    case 'v':
+      break;
     case 'g':
-    case 'G': conv = static_cast<char>(verb); break;
+    case 'G':
+      conv = static_cast<char>(verb);
+      break;
     case 'e':
     case 'E':
-    case 'f': conv = static_cast<char>(verb); prec = 6; break;
-    case 'F': conv = 'f'; prec = 6; break;
-    default: bad_verb(a, verb); return;
+    case 'f':
+      conv = static_cast<char>(verb);
+      prec = 6;
+      break;
+    case 'F':
+      conv = 'f';
+      prec = 6;
+      break;
+    default:
+      bad_verb(a, verb);
+      return;
   }
   if (spec_.prec_present) prec = spec_.prec;
   std::string num = float_text(a.f, a.is_float32, conv, prec);
@@ -564,11 +620,21 @@ void Printer::print_text(const FormatArg& a, std::string_view s, char32_t verb) 
   spec_.zero = false;
   switch (verb) {
     case 'v':
-    case 's': fmt_s(s); break;
-    case 'x': fmt_sx(s, kLowerDigits); break;
-    case 'X': fmt_sx(s, kUpperDigits); break;
-    case 'q': fmt_q(s); break;
-    default: bad_verb(a, verb); break;
+    case 's':
+      fmt_s(s);
+      break;
+    case 'x':
+      fmt_sx(s, kLowerDigits);
+      break;
+    case 'X':
+      fmt_sx(s, kUpperDigits);
+      break;
+    case 'q':
+      fmt_q(s);
+      break;
+    default:
+      bad_verb(a, verb);
+      break;
   }
   spec_.zero = zero;
 }
@@ -603,7 +669,8 @@ void Printer::fmt_sx(std::string_view s, std::string_view digits) {
   // The precision limits the number of bytes encoded; ' ' separates bytes and '#'
   // adds 0x (to each byte when both are set).
   std::size_t length = s.size();
-  if (spec_.prec_present && static_cast<std::size_t>(spec_.prec) < length) length = static_cast<std::size_t>(spec_.prec);
+  if (spec_.prec_present && static_cast<std::size_t>(spec_.prec) < length)
+    length = static_cast<std::size_t>(spec_.prec);
   if (length == 0) {
     if (spec_.wid_present) write_padding(spec_.wid);
     return;

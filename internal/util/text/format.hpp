@@ -107,21 +107,36 @@ concept ListRange = std::ranges::random_access_range<const T> && std::ranges::si
 
 template <class T>
 const char* type_name() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, signed char>) return "int8";
-  else if constexpr (std::is_same_v<T, short>) return "int16";
-  else if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, long long>) return "int64";
-  else if constexpr (std::is_same_v<T, unsigned char>) return "uint8";
-  else if constexpr (std::is_same_v<T, unsigned short>) return "uint16";
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
-  else if constexpr (std::is_same_v<T, unsigned long> || std::is_same_v<T, unsigned long long>) return "uint64";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (std::is_base_of_v<kb::Error, T>) return "kb.Error";
-  else if constexpr (IsDuration<T>::value) return "time.Duration";
-  else if constexpr (TextLike<T> && !HasToString<T>) return "string";
-  else if constexpr (ByteRange<T> && !HasToString<T>) return "[]uint8";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, signed char>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, short>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int>)
+    return "int";
+  else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, long long>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, unsigned char>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, unsigned short>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, unsigned>)
+    return "uint";
+  else if constexpr (std::is_same_v<T, unsigned long> || std::is_same_v<T, unsigned long long>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (std::is_base_of_v<kb::Error, T>)
+    return "kb.Error";
+  else if constexpr (IsDuration<T>::value)
+    return "time.Duration";
+  else if constexpr (TextLike<T> && !HasToString<T>)
+    return "string";
+  else if constexpr (ByteRange<T> && !HasToString<T>)
+    return "[]uint8";
   else if constexpr (ListRange<T> && !HasToString<T>) {
     static const std::string name = "[]" + std::string(type_name<std::ranges::range_value_t<const T>>());
     return name.c_str();

@@ -159,22 +159,25 @@ TEST(Sprintf, Quote) {
       {sprintf("%q", "\a\b\f\n\r\t\v"), "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {sprintf("%q", std::string("\x00\x01\x1f\x7f", 4)), "\"\\x00\\x01\\x1f\\x7f\""},
       {sprintf("%q", "caf\u00E9 \u65E5\u672C \U0001F600"), "\"caf\u00E9 \u65E5\u672C \U0001F600\""},
-      {sprintf("%q", "\u0085"), "\"\\u0085\""},    // C1 control
-      {sprintf("%q", "\u00A0"), "\"\\u00a0\""},    // no-break space
-      {sprintf("%q", "\u00AD"), "\"\\u00ad\""},    // soft hyphen
-      {sprintf("%q", "\u200B"), "\"\\u200b\""},    // zero-width space
-      {sprintf("%q", "\u202E"), "\"\\u202e\""},    // right-to-left override
-      {sprintf("%q", "\u2028"), "\"\\u2028\""},    // line separator
-      {sprintf("%q", "\u2066"), "\"\\u2066\""},    // left-to-right isolate
-      {sprintf("%q", "\uFEFF"), "\"\\ufeff\""},    // byte order mark
-      {sprintf("%q", "\uE000"), "\"\\ue000\""},    // private use
-      {sprintf("%q", "\uFFFE"), "\"\\ufffe\""},    // noncharacter
+      {sprintf("%q", "\u0085"), "\"\\u0085\""},  // C1 control
+      {sprintf("%q", "\u00A0"), "\"\\u00a0\""},  // no-break space
+      {sprintf("%q", "\u00AD"), "\"\\u00ad\""},  // soft hyphen
+      {sprintf("%q", "\u200B"), "\"\\u200b\""},  // zero-width space
+      {sprintf("%q", "\u202E"), "\"\\u202e\""},  // right-to-left override
+      {sprintf("%q", "\u2028"), "\"\\u2028\""},  // line separator
+      {sprintf("%q", "\u2066"), "\"\\u2066\""},  // left-to-right isolate
+      {sprintf("%q", "\uFEFF"), "\"\\ufeff\""},  // byte order mark
+      {sprintf("%q", "\uE000"), "\"\\ue000\""},  // private use
+      {sprintf("%q", "\uFFFE"), "\"\\ufffe\""},  // noncharacter
       {sprintf("%q", "\U0010FFFF"), "\"\\U0010ffff\""},
-      {sprintf("%q", "\uFFFD"), "\"\uFFFD\""},     // a real replacement character prints
-      {sprintf("%q", "a\xff" "b"), "\"a\\xffb\""},
-      {sprintf("%q", "\xed\xa0\x80"), "\"\\xed\\xa0\\x80\""},  // encoded surrogate
-      {sprintf("%q", "\xc0\xaf"), "\"\\xc0\\xaf\""},           // overlong '/'
-      {sprintf("%q", "\xe6\x97"), "\"\\xe6\\x97\""},           // truncated sequence
+      {sprintf("%q", "\uFFFD"), "\"\uFFFD\""},  // a real replacement character prints
+      {sprintf("%q",
+               "a\xff"
+               "b"),
+       "\"a\\xffb\""},
+      {sprintf("%q", "\xed\xa0\x80"), "\"\\xed\\xa0\\x80\""},           // encoded surrogate
+      {sprintf("%q", "\xc0\xaf"), "\"\\xc0\\xaf\""},                    // overlong '/'
+      {sprintf("%q", "\xe6\x97"), "\"\\xe6\\x97\""},                    // truncated sequence
       {sprintf("%q", "\xf4\x90\x80\x80"), "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
       {sprintf("%+q", "\u65E5\u672C"), "\"\\u65e5\\u672c\""},
       {sprintf("%#q", "a\"b"), "`a\"b`"},
@@ -271,7 +274,7 @@ TEST(Sprintf, MistakesShowInTheText) {
       {sprintf("%d", true), "%!d(bool=true)"},
       {sprintf("%d", Error("boom")), "%!d(kb.Error=boom)"},
       {sprintf("%w", Error("boom")), "%!w(kb.Error=boom)"},  // %w only in errorf
-      {sprintf("%5t", "ab"), "%!t(string=   ab)"},            // the width stays on the value
+      {sprintf("%5t", "ab"), "%!t(string=   ab)"},           // the width stays on the value
       {sprintf("%\u00E9", "x"), "%!\u00E9(string=x)"},
       {sprintf("%d"), "%!d(MISSING)"},
       {sprintf("%s and %s", "a"), "a and %!s(MISSING)"},

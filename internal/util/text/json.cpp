@@ -33,14 +33,29 @@ void write_text(std::string& out, std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        default:
+          break;
       }
       // Controls, and the HTML-sensitive characters so that a text never closes a
       // script or starts markup where the JSON is embedded.
@@ -74,7 +89,8 @@ void write_float(std::string& out, double v) {
   const double a = std::fabs(v);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto r =
+      std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
   // A one-digit negative exponent loses its leading zero: "1e-07" becomes "1e-7".
   const std::size_t n = text.size();
@@ -179,8 +195,10 @@ bool too_deep(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_text) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_text = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_text = false;
     } else if (c == '"') {
       in_text = true;
     } else if (c == '[' || c == '{') {
@@ -198,8 +216,10 @@ std::string replace_invalid_utf8(std::string_view s) {
   out.reserve(s.size() + 16);
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = decode_rune(s.substr(i));
-    if (!r.valid) append_rune(out, kRuneError);
-    else out.append(s.substr(i, r.width));
+    if (!r.valid)
+      append_rune(out, kRuneError);
+    else
+      out.append(s.substr(i, r.width));
     i += r.width;
   }
   return out;
@@ -272,8 +292,8 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
     }
     return i;
   }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\n' && t[i] != '\r') {
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
+         t[i] != '\r') {
     ++i;
   }
   return i;

@@ -74,22 +74,23 @@ TEST(Json, Indented) {
   v["grants"] = Json::object();
   v["none"] = Json::array();
   v["nested"] = Json::object({{"k", Json::array({Json::object({{"a", 1}})})}});
-  EXPECT_EQ(dump_indent(v), "{\n"
-                            "  \"id\": \"x\",\n"
-                            "  \"addrs\": [\n"
-                            "    \"/ip4/1.2.3.4/tcp/1\",\n"
-                            "    \"a\\u0026b\"\n"
-                            "  ],\n"
-                            "  \"grants\": {},\n"
-                            "  \"none\": [],\n"
-                            "  \"nested\": {\n"
-                            "    \"k\": [\n"
-                            "      {\n"
-                            "        \"a\": 1\n"
-                            "      }\n"
-                            "    ]\n"
-                            "  }\n"
-                            "}");
+  EXPECT_EQ(dump_indent(v),
+            "{\n"
+            "  \"id\": \"x\",\n"
+            "  \"addrs\": [\n"
+            "    \"/ip4/1.2.3.4/tcp/1\",\n"
+            "    \"a\\u0026b\"\n"
+            "  ],\n"
+            "  \"grants\": {},\n"
+            "  \"none\": [],\n"
+            "  \"nested\": {\n"
+            "    \"k\": [\n"
+            "      {\n"
+            "        \"a\": 1\n"
+            "      }\n"
+            "    ]\n"
+            "  }\n"
+            "}");
   EXPECT_EQ(dump_indent(Json::array({1, 2}), 1), "[\n 1,\n 2\n]");
   EXPECT_EQ(dump_indent(Json::array()), "[]");
   EXPECT_EQ(dump_indent(Json("s")), "\"s\"");
@@ -107,8 +108,7 @@ TEST(Json, ParseRoundTrip) {
 }
 
 TEST(Json, ParseFailuresAreErrors) {
-  for (std::string_view bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "[1] [2]", "{} x", "\"tab\there\"",
-                               "'single'"}) {
+  for (std::string_view bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "[1] [2]", "{} x", "\"tab\there\"", "'single'"}) {
     auto v = parse_json(bad);
     EXPECT_FALSE(v) << bad;
     if (!v) {

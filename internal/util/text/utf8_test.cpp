@@ -42,8 +42,8 @@ TEST(Utf8AppendRune, InvalidCodePointsBecomeTheReplacement) {
     char32_t in;
     std::string_view want;
   } rows[] = {
-      {'a', "a"},          {0xE9, "\xc3\xa9"},   {0x20AC, "\xe2\x82\xac"}, {0x1F600, "\xf0\x9f\x98\x80"},
-      {0xD800, "\uFFFD"},  {0x110000, "\uFFFD"},
+      {'a', "a"},         {0xE9, "\xc3\xa9"},   {0x20AC, "\xe2\x82\xac"}, {0x1F600, "\xf0\x9f\x98\x80"},
+      {0xD800, "\uFFFD"}, {0x110000, "\uFFFD"},
   };
   for (const auto& row : rows) {
     std::string out;
@@ -74,14 +74,14 @@ TEST(Utf8Cut, Table) {
     std::string_view want;
   } rows[] = {
       {"", 5, ""},
-      {"abcde", 5, "abcde"},                      // at the limit: unchanged
-      {"abcdef", 5, "ab\u2026"},                  // over it: the mark counts
+      {"abcde", 5, "abcde"},      // at the limit: unchanged
+      {"abcdef", 5, "ab\u2026"},  // over it: the mark counts
       {"a\u00e9\u00e9xy", 6, "a\u00e9\u2026"},
-      {"ab\u00e9cdef", 6, "ab\u2026"},              // a rune the limit would split is left out whole
+      {"ab\u00e9cdef", 6, "ab\u2026"},                  // a rune the limit would split is left out whole
       {"\U0001F600\U0001F600", 7, "\U0001F600\u2026"},  // four-byte runes
-      {"\xff\xfe\xfd\xfc\xfb", 4, "\xff\u2026"},   // an invalid byte is one rune
-      {"a\xe3\x80\xe3\x80", 4, "a\u2026"},          // so is each byte of a cut rune
-      {"abcdef", 2, "ab"},                        // no room for the mark
+      {"\xff\xfe\xfd\xfc\xfb", 4, "\xff\u2026"},        // an invalid byte is one rune
+      {"a\xe3\x80\xe3\x80", 4, "a\u2026"},              // so is each byte of a cut rune
+      {"abcdef", 2, "ab"},                              // no room for the mark
   };
   for (const auto& row : rows) {
     const std::string got = cut_utf8(row.in, row.limit);
@@ -98,10 +98,10 @@ TEST(Utf8TrimSpace, Table) {
       {" \t\r\n\v\f", ""},
       {"  a b  ", "a b"},
       {"\u00a0\u3000x\u2009\u0085", "x"},  // no-break, ideographic, thin space, NEL
-      {"x\u200b", "x\u200b"},             // a zero-width space is no white space
-      {"\xff ", "\xff"},                  // an invalid byte is no space and stays
-      {" \x85", "\x85"},                  // a lone continuation byte, not U+0085
-      {"a\xe3\x80", "a\xe3\x80"},         // a cut rune at the end stays
+      {"x\u200b", "x\u200b"},              // a zero-width space is no white space
+      {"\xff ", "\xff"},                   // an invalid byte is no space and stays
+      {" \x85", "\x85"},                   // a lone continuation byte, not U+0085
+      {"a\xe3\x80", "a\xe3\x80"},          // a cut rune at the end stays
   };
   for (const auto& row : rows) EXPECT_EQ(trim_space(row.in), row.want) << row.in;
 }
@@ -117,7 +117,7 @@ TEST(Utf8Fields, Table) {
       {"PAIR", {"PAIR"}},
       {"  PAIR  code\tname  two ", {"PAIR", "code", "name", "two"}},
       {"a\u00a0b\u3000c", {"a", "b", "c"}},  // no-break and ideographic spaces
-      {"\xff x", {"\xff", "x"}},            // an invalid byte is no space
+      {"\xff x", {"\xff", "x"}},             // an invalid byte is no space
   };
   for (const auto& row : rows) EXPECT_EQ(fields(row.in), row.want) << row.in;
 }

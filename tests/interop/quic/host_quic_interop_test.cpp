@@ -18,8 +18,8 @@ namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JsPeer;
 using nlohmann::json;
+using testing::JsPeer;
 
 constexpr size_t kMiB = 1 << 20;
 

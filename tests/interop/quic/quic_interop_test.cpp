@@ -20,8 +20,8 @@ namespace kb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JsPeer;
 using nlohmann::json;
+using testing::JsPeer;
 
 constexpr size_t kMiB = 1 << 20;
 const std::string kEcho = "/echo/1.0.0";

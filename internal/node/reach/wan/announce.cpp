@@ -10,8 +10,8 @@ namespace kb::node {
 using namespace std::chrono_literals;
 
 Task<void> announce_schedule(WanClock& clock, Wake& done, Wake& addr_changed, AnnounceTimes times,
-                            std::function<Task<void>()> attempt,
-                            std::function<std::chrono::system_clock::time_point()> last_announce) {
+                             std::function<Task<void>()> attempt,
+                             std::function<std::chrono::system_clock::time_point()> last_announce) {
   using namespace asio::experimental::awaitable_operators;
   co_await (clock.sleep(times.first) || done.wait());
   co_await attempt();

@@ -15,7 +15,7 @@ void WanState::watch_direct_connections() {
 }
 
 std::vector<std::pair<std::string, bool>> direct_path_check(std::map<std::string, bool>& table,
-                                                          const std::vector<std::pair<std::string, bool>>& peers) {
+                                                            const std::vector<std::pair<std::string, bool>>& peers) {
   std::vector<std::pair<std::string, bool>> changes;
   std::map<std::string, bool> next;
   for (const auto& [id, direct] : peers) {

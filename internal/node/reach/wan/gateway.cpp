@@ -56,6 +56,8 @@ class GatewayMapper final : public StableMapper {
 
 }  // namespace
 
-std::shared_ptr<StableMapper> gateway_mapper(util::WorkerPool& workers) { return std::make_shared<GatewayMapper>(workers); }
+std::shared_ptr<StableMapper> gateway_mapper(util::WorkerPool& workers) {
+  return std::make_shared<GatewayMapper>(workers);
+}
 
 }  // namespace kb::node

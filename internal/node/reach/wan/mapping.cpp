@@ -33,7 +33,8 @@ int preferred_port(const std::filesystem::path& data_dir) {
 std::vector<p2p::Multiaddr> stable_from(const StableMapping& m) {
   std::vector<p2p::Multiaddr> out;
   const auto port = std::to_string(m.external_port);
-  for (const auto& text : {"/ip4/" + m.external_ip + "/tcp/" + port, "/ip4/" + m.external_ip + "/udp/" + port + "/quic-v1"}) {
+  for (const auto& text :
+       {"/ip4/" + m.external_ip + "/tcp/" + port, "/ip4/" + m.external_ip + "/udp/" + port + "/quic-v1"}) {
     if (auto a = p2p::Multiaddr::parse(text)) out.push_back(std::move(*a));
   }
   return out;
@@ -41,14 +42,16 @@ std::vector<p2p::Multiaddr> stable_from(const StableMapping& m) {
 
 }  // namespace
 
-void WanState::keep_stable_mapping(std::filesystem::path data_dir, int listen_port, std::shared_ptr<StableMapper> mapper) {
+void WanState::keep_stable_mapping(std::filesystem::path data_dir, int listen_port,
+                                   std::shared_ptr<StableMapper> mapper) {
   if (!cfg_.is_host || !mapper || listen_port <= 0 || data_dir.empty()) return;
   spawn([data_dir = std::move(data_dir), listen_port, mapper = std::move(mapper)](std::shared_ptr<WanState> self) {
     return self->mapping_keeper(data_dir, listen_port, mapper);
   });
 }
 
-Task<void> WanState::mapping_keeper(std::filesystem::path data_dir, int listen_port, std::shared_ptr<StableMapper> mapper) {
+Task<void> WanState::mapping_keeper(std::filesystem::path data_dir, int listen_port,
+                                    std::shared_ptr<StableMapper> mapper) {
   const int preferred = preferred_port(data_dir);
   while (!done_.is_set()) {
     auto upnp = co_await mapper->upnp_map_stable(listen_port, listen_port, preferred);
@@ -64,8 +67,8 @@ Task<void> WanState::mapping_keeper(std::filesystem::path data_dir, int listen_p
     }
     auto next = stable_from(*got);
     const auto before = cfg_.shared->stable_addrs();
-    const bool changed = next.size() != before.size() ||
-                         (!next.empty() && next.front().to_string() != before.front().to_string());
+    const bool changed =
+        next.size() != before.size() || (!next.empty() && next.front().to_string() != before.front().to_string());
     cfg_.shared->set_stable_addrs(next);
     if (changed) {
       log("[WAN] stable UPnP mapping: external %s:%d (tcp+udp) -> local port %d", got->external_ip, got->external_port,

@@ -60,7 +60,7 @@ Task<void> WanState::own_relay_keeper(std::vector<PeerAddrInfo> relays) {
 }
 
 Task<void> WanState::reserve_on(const PeerAddrInfo& relay,
-                               std::map<std::string, std::chrono::system_clock::time_point>& ends) {
+                                std::map<std::string, std::chrono::system_clock::time_point>& ends) {
   auto work = [](std::shared_ptr<WanState> self, PeerAddrInfo relay) -> Task<Result<p2p::Reservation>> {
     co_await self->try_local_relay_addrs(relay);
     auto h = self->host();
@@ -79,13 +79,15 @@ Task<void> WanState::reserve_on(const PeerAddrInfo& relay,
   auto res = co_await under_ctx(work(shared_from_this(), relay), kRelayWork);
   const std::string id = relay.id.to_base58();
   if (!res) {
-    if (!done_.is_set()) log("[WAN] own relay %s: reservation failed: %v", short_id(id), first_line(res.error().message()));
+    if (!done_.is_set())
+      log("[WAN] own relay %s: reservation failed: %v", short_id(id), first_line(res.error().message()));
     co_return;
   }
   ends[id] = res->expire;
   std::vector<p2p::Multiaddr> circuits;
   for (const auto& a : relay.addrs) {
-    if (auto c = p2p::Multiaddr::parse(a.to_string() + "/p2p/" + id + "/p2p-circuit")) circuits.push_back(std::move(*c));
+    if (auto c = p2p::Multiaddr::parse(a.to_string() + "/p2p/" + id + "/p2p-circuit"))
+      circuits.push_back(std::move(*c));
   }
   bool grown = false;
   {

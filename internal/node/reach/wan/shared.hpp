@@ -17,10 +17,10 @@ namespace kb::node {
 
 // The environment switches of the reachability, read once when the program starts.
 struct WanSwitches {
-  bool no_hole_punch = false;  // FERNHOLD_NO_HOLEPUNCH
-  bool relay_only = false;     // FERNHOLD_RELAY_ONLY: circuit addresses only, no hole punching
-  bool force_private = false;  // FERNHOLD_FORCE_PRIVATE: a home says it is private at once
-  bool debug = false;          // FERNHOLD_WAN_DEBUG: the dial candidates and relay connections
+  bool no_hole_punch = false;         // FERNHOLD_NO_HOLEPUNCH
+  bool relay_only = false;            // FERNHOLD_RELAY_ONLY: circuit addresses only, no hole punching
+  bool force_private = false;         // FERNHOLD_FORCE_PRIVATE: a home says it is private at once
+  bool debug = false;                 // FERNHOLD_WAN_DEBUG: the dial candidates and relay connections
   std::optional<std::string> relays;  // FERNHOLD_RELAYS as it was given
 
   // The switches of the environment: each on when its value is exactly "1" or "true".

@@ -98,9 +98,9 @@ int WanState::boot_ok() const {
 void WanState::spawn(std::function<Task<void>(std::shared_ptr<WanState>)> task) {
   // Each task on a strand of its own: the halves of its races, and the wake-ups that end
   // them, never run at once.
-  asio::co_spawn(asio::make_strand(ex_),
-                 [self = shared_from_this(), task = std::move(task)]() -> Task<void> { co_await task(self); },
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ex_),
+      [self = shared_from_this(), task = std::move(task)]() -> Task<void> { co_await task(self); }, asio::detached);
 }
 
 Task<bool> WanState::sleep_ctx(Clock::duration d) {

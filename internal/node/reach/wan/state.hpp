@@ -40,13 +40,13 @@ namespace kb::node {
 struct WanConfig {
   bool is_host = false;  // the server host of a home
   std::vector<p2p::PeerAddrs> bootstrap;
-  p2p::TxtResolver txt;                // null: the system resolver
-  util::WorkerPool* workers = nullptr;  // the DHT's DNS look-ups; needed by attach
-  std::filesystem::path data_dir;       // "known_hosts.json", "wan_portmap.json"
+  p2p::TxtResolver txt;                   // null: the system resolver
+  util::WorkerPool* workers = nullptr;    // the DHT's DNS look-ups; needed by attach
+  std::filesystem::path data_dir;         // "known_hosts.json", "wan_portmap.json"
   std::function<void(std::string)> logf;  // one "[WAN]" line; null: nothing logged
-  std::shared_ptr<WanClock> clock;     // null: the system clock
-  std::vector<PeerAddrInfo> relays;    // the own relays when the host is built
-  std::shared_ptr<WanShared> shared;   // null: one of its own, with the environment's switches
+  std::shared_ptr<WanClock> clock;        // null: the system clock
+  std::vector<PeerAddrInfo> relays;       // the own relays when the host is built
+  std::shared_ptr<WanShared> shared;      // null: one of its own, with the environment's switches
 };
 
 class WanState : public std::enable_shared_from_this<WanState> {
@@ -142,9 +142,9 @@ class WanState : public std::enable_shared_from_this<WanState> {
   const WanConfig cfg_;
   const bool hole_punch_;
   const bool force_private_;
-  Wake done_;         // the state's context: set by close
-  Wake boot_done_;     // latched when the bootstrap task ends
-  Wake addr_changed_;  // one mark at most
+  Wake done_;              // the state's context: set by close
+  Wake boot_done_;         // latched when the bootstrap task ends
+  Wake addr_changed_;      // one mark at most
   mutable std::mutex mu_;  // guards what follows
   std::shared_ptr<p2p::Host> h_;
   std::shared_ptr<p2p::Dht> kdht_;

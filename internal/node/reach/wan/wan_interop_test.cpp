@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <regex>
 
-#include "internal/node/testing/manual_clock.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/errors.hpp"
 #include "internal/node/reach/known_hosts.hpp"
-#include "internal/node/wire/text.hpp"
 #include "internal/node/reach/wan/state.hpp"
+#include "internal/node/testing/manual_clock.hpp"
+#include "internal/node/testing/two_nodes.hpp"
+#include "internal/node/wire/text.hpp"
 #include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
 
@@ -19,8 +19,8 @@ namespace kb::node {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::testing::JsPeer;
 using nlohmann::json;
+using p2p::testing::JsPeer;
 using testing::TwoNodes;
 
 // `size` zero bytes.
@@ -44,7 +44,8 @@ class Wan : public TwoNodes {
   void TearDown() override {
     TwoNodes::TearDown();
     js_.clear();
-    for (const char* v : {"FERNHOLD_RELAY_ONLY", "FERNHOLD_NO_HOLEPUNCH", "FERNHOLD_FORCE_PRIVATE", "FERNHOLD_WAN_DEBUG"}) {
+    for (const char* v :
+         {"FERNHOLD_RELAY_ONLY", "FERNHOLD_NO_HOLEPUNCH", "FERNHOLD_FORCE_PRIVATE", "FERNHOLD_WAN_DEBUG"}) {
       ::unsetenv(v);
     }
   }
@@ -86,8 +87,8 @@ TEST_F(Wan, HomeReachedOnlyThroughARelayRefusesLargeFiles) {
 
   auto reserved = wait_event("home", "[WAN] own relay reservation on ");
   ASSERT_TRUE(reserved);
-  EXPECT_TRUE(std::regex_match(reserved->text, std::regex("\\[WAN\\] own relay reservation on " +
-                                                          short_id(relay.id) + " until \\d\\d:\\d\\d:\\d\\d")))
+  EXPECT_TRUE(std::regex_match(reserved->text, std::regex("\\[WAN\\] own relay reservation on " + short_id(relay.id) +
+                                                          " until \\d\\d:\\d\\d:\\d\\d")))
       << reserved->text;
   const auto circuits = home->relay_circuit_addrs();
   ASSERT_FALSE(circuits.empty());

@@ -11,11 +11,11 @@
 // The NATs masquerade their LAN behind the WAN address and drop every new inbound flow.
 #include <gtest/gtest.h>
 
+#include "internal/node/reach/known_hosts.hpp"
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/node/testing/manual_clock.hpp"
 #include "internal/node/testing/two_nodes.hpp"
-#include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/wire/text.hpp"
-#include "internal/node/reach/wan/state.hpp"
 #include "internal/p2p/testing/netns.hpp"
 #include "internal/p2p/testing/relay.hpp"
 #include "internal/util/testing/prerequisite.hpp"
@@ -115,7 +115,8 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   // Both direct-path watches look only when the test moves their clocks, so that the
   // home's watch sees the relayed connection before the punch and the visitor's none.
   auto home_clock = std::make_shared<testing::ManualClock>(ns_["home"]->executor(), std::chrono::system_clock::now());
-  auto visitor_clock = std::make_shared<testing::ManualClock>(ns_["visitor"]->executor(), std::chrono::system_clock::now());
+  auto visitor_clock =
+      std::make_shared<testing::ManualClock>(ns_["visitor"]->executor(), std::chrono::system_clock::now());
   Options vo;
   vo.wan_clock = visitor_clock;
   auto visitor = make_in("visitor", vo);
@@ -145,12 +146,11 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   auto sending = spawn_in("visitor", visitor->send_message(home->peer_id(), {}, "through the NAT"));
   // The home's watch looks once while the visitor is reached through the relay alone.
   const auto visitor_id = visitor->peer_id();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto conns = (*home_host)->connections(visitor_id);
-        return !conns.empty() && std::none_of(conns.begin(), conns.end(), is_direct);
-      }))
-      << event_texts("visitor") << event_texts("home");
+  ASSERT_TRUE(wait_until([&] {
+    const auto conns = (*home_host)->connections(visitor_id);
+    return !conns.empty() && std::none_of(conns.begin(), conns.end(), is_direct);
+  })) << event_texts("visitor")
+      << event_texts("home");
   home_clock->jump(3s);
   const std::string episode =
       "[WAN] peer " + short_id(visitor_id) + " connected via RELAY only; waiting for direct upgrade (DCUtR)";
@@ -165,15 +165,15 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
   EXPECT_NE(connected.back().text.find("(saved-addrs) via direct /ip4/203.0.113.1/udp/"), std::string::npos)
       << connected.back().text;
   const auto upgraded = events("visitor").with_text("[DIAL] direct upgrade succeeded after ");
-  ASSERT_EQ(upgraded.size(), 1u) << (events("visitor").with_text("[DIAL] no direct upgrade").empty() ? "" : "no upgrade");
+  ASSERT_EQ(upgraded.size(), 1u) << (events("visitor").with_text("[DIAL] no direct upgrade").empty() ? ""
+                                                                                                     : "no upgrade");
   EXPECT_NE(upgraded[0].text.find(": direct quic"), std::string::npos) << upgraded[0].text;
 
   // Direct over QUIC: the visitor reaches the home at NAT A's public address.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto conns = (*home_host)->connections(visitor_id);
-        return std::any_of(conns.begin(), conns.end(), is_direct);
-      }));
+  ASSERT_TRUE(wait_until([&] {
+    const auto conns = (*home_host)->connections(visitor_id);
+    return std::any_of(conns.begin(), conns.end(), is_direct);
+  }));
   for (const auto& c : (*home_host)->connections(visitor_id)) {
     if (!is_direct(c)) continue;
     EXPECT_EQ(c.transport, "quic-v1");
@@ -182,7 +182,8 @@ TEST_F(WanNat, HomeBehindNatReachedThroughItsRelayThenDirect) {
 
   // The home's next look counts the upgrade.
   home_clock->jump(3s);
-  const std::string upgrade = "[WAN] direct upgrade: relayed connection to " + short_id(visitor_id) + " is now DIRECT (";
+  const std::string upgrade =
+      "[WAN] direct upgrade: relayed connection to " + short_id(visitor_id) + " is now DIRECT (";
   ASSERT_TRUE(wait_event("home", upgrade));
   const auto after = ho.wan_shared->counters();
   EXPECT_EQ(after.relayed_episodes - before.relayed_episodes, 1);

@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
+#include "internal/node/reach/wan/state.hpp"
 #include "internal/node/testing/manual_clock.hpp"
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/node/testing/test_support.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/tiny_fs.hpp"
-#include "internal/node/reach/wan/state.hpp"
 
 namespace kb::node {
 namespace {
@@ -40,7 +40,8 @@ TEST(RelayList, ParsesGroupsAndRefuses) {
        {{a, {"/ip4/1.2.3.4/tcp/4001", "/ip4/1.2.3.4/udp/4001/quic-v1"}}, {b, {"/ip6/::1/tcp/9"}}},
        ""},
       {"/p2p/" + a, {{a, {}}}, ""},
-      {"/ip4/1.2.3.4/tcp/4001/p2p/" + a + "/p2p-circuit", {},
+      {"/ip4/1.2.3.4/tcp/4001/p2p/" + a + "/p2p-circuit",
+       {},
        "relay address must end with /p2p/RELAY_ID: invalid p2p multiaddr"},
       {"/ip4/1.2.3.4/tcp/4001", {}, "relay address must end with /p2p/RELAY_ID: invalid p2p multiaddr"},
       {"/ip4/1.2.3.4/tpc/4001/p2p/" + a, {}, "invalid multiaddress \"/ip4/1.2.3.4/tpc/4001/p2p/" + a + "\": "},
@@ -95,12 +96,13 @@ TEST(Rendezvous, KeyOfAPeerId) {
 TEST(WanAddrs, GroupByRelayAndStrayMappings) {
   const auto r1 = new_id(), r2 = new_id();
   const auto groups = group_by_relay({ma("/ip4/1.2.3.4/tcp/1/p2p/" + r1 + "/p2p-circuit"),
-                                    ma("/ip4/1.2.3.4/udp/1/quic-v1/p2p/" + r1 + "/p2p-circuit"),
-                                    ma("/ip4/5.6.7.8/tcp/2/p2p/" + r2 + "/p2p-circuit"), ma("/ip4/9.9.9.9/tcp/3")});
+                                      ma("/ip4/1.2.3.4/udp/1/quic-v1/p2p/" + r1 + "/p2p-circuit"),
+                                      ma("/ip4/5.6.7.8/tcp/2/p2p/" + r2 + "/p2p-circuit"), ma("/ip4/9.9.9.9/tcp/3")});
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups.at(r1).size(), 2u);
 
-  const std::vector<p2p::Multiaddr> seen{ma("/ip4/203.0.113.5/tcp/4001"), ma("/ip4/203.0.113.5/tcp/61000"),
+  const std::vector<p2p::Multiaddr> seen{ma("/ip4/203.0.113.5/tcp/4001"),
+                                         ma("/ip4/203.0.113.5/tcp/61000"),
                                          ma("/ip4/203.0.113.5/udp/4001/quic-v1"),
                                          ma("/ip4/203.0.113.5/udp/61001/quic-v1"),
                                          ma("/ip4/203.0.113.5/tcp/9/p2p/" + r1 + "/p2p-circuit"),
@@ -113,15 +115,20 @@ TEST(WanAddrs, GroupByRelayAndStrayMappings) {
 }
 
 struct Schedule {
-  explicit Schedule(asio::io_context& ioc) : clock(ioc.get_executor()), done(ioc.get_executor(), true),
-                                             marks(ioc.get_executor(), false) {}
+  explicit Schedule(asio::io_context& ioc)
+      : clock(ioc.get_executor()), done(ioc.get_executor(), true), marks(ioc.get_executor(), false) {}
   // Starts the loop; each attempt is recorded at its time and succeeds when `succeed`.
   void start(asio::io_context& ioc) {
-    asio::co_spawn(ioc, announce_schedule(clock, done, marks, AnnounceTimes{}, [this]() -> Task<void> {
-      attempts.push_back(clock.elapsed().count());
-      if (succeed) last = clock.now();
-      co_return;
-    }, [this] { return last; }), [this](std::exception_ptr) { ended = true; });
+    asio::co_spawn(ioc,
+                   announce_schedule(
+                       clock, done, marks, AnnounceTimes{},
+                       [this]() -> Task<void> {
+                         attempts.push_back(clock.elapsed().count());
+                         if (succeed) last = clock.now();
+                         co_return;
+                       },
+                       [this] { return last; }),
+                   [this](std::exception_ptr) { ended = true; });
   }
   ManualClock clock;
   Wake done, marks;
@@ -285,7 +292,8 @@ TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
     EXPECT_TRUE(wan->shared().stable_addrs().empty());
     co_await clock->advance(299s);  // the retry after 5 minutes, by NAT-PMP
     EXPECT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines.size() > 1 ? lines[1] : "", "[WAN] stable UPnP mapping: external 203.0.113.7:61000 (tcp+udp) -> local port 4001");
+    EXPECT_EQ(lines.size() > 1 ? lines[1] : "",
+              "[WAN] stable UPnP mapping: external 203.0.113.7:61000 (tcp+udp) -> local port 4001");
     std::vector<std::string> stable;
     for (const auto& a : wan->shared().stable_addrs()) stable.push_back(a.to_string());
     EXPECT_EQ(stable, (std::vector<std::string>{"/ip4/203.0.113.7/tcp/61000", "/ip4/203.0.113.7/udp/61000/quic-v1"}));
@@ -294,7 +302,8 @@ TEST_F(StableMappingKeeper, RetriesRenewsAndRemembersThePort) {
     EXPECT_EQ(lines.size(), 2u);
     co_await clock->advance(1200s);  // the router's address changed
     EXPECT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines.size() > 2 ? lines[2] : "", "[WAN] stable UPnP mapping: external 203.0.113.8:61000 (tcp+udp) -> local port 4001");
+    EXPECT_EQ(lines.size() > 2 ? lines[2] : "",
+              "[WAN] stable UPnP mapping: external 203.0.113.8:61000 (tcp+udp) -> local port 4001");
     EXPECT_EQ(*util::read_file(dir / "wan_portmap.json"), R"({"externalPort":61000,"externalIP":"203.0.113.8"})");
     wan->close();
   });

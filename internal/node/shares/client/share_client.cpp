@@ -127,13 +127,20 @@ Result<HostInfo> decode_host_info(const util::Json& j) {
 Result<ShareInfo> decode_share_info(const util::Json& j) {
   ShareInfo s;
   if (auto ok = require_object(j, "share"); !ok) return fail(ok.error());
-  if (auto ok = decode_texts(j, {{"id", &s.id}, {"name", &s.name}, {"kind", &s.kind}, {"subtype", &s.subtype},
-                                 {"perm", &s.perm}, {"state", &s.state}, {"snap", &s.snap}, {"rtsp", &s.rtsp},
+  if (auto ok = decode_texts(j, {{"id", &s.id},
+                                 {"name", &s.name},
+                                 {"kind", &s.kind},
+                                 {"subtype", &s.subtype},
+                                 {"perm", &s.perm},
+                                 {"state", &s.state},
+                                 {"snap", &s.snap},
+                                 {"rtsp", &s.rtsp},
                                  {"ctl", &s.ctl}});
       !ok) {
     return fail(ok.error());
   }
-  if (auto ok = decode_ints(j, {{"web", &s.web}, {"items", &s.items}, {"bytes", &s.bytes}}); !ok) return fail(ok.error());
+  if (auto ok = decode_ints(j, {{"web", &s.web}, {"items", &s.items}, {"bytes", &s.bytes}}); !ok)
+    return fail(ok.error());
   if (auto ok = json_bool(j, "tls", s.tls); !ok) return fail(ok.error());
   if (auto ok = decode_list(j, "ports", s.ports, decode_int_item); !ok) return fail(ok.error());
   return s;
@@ -194,8 +201,7 @@ Task<void> StreamBody::close() {
 // ---- exchanges ----
 
 Task<Result<Exchange>> ShareClient::request(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
-                                            const util::Json& req,
-                                            Decode decode) {
+                                            const util::Json& req, Decode decode) {
   if (c && c->cancelled()) co_return fail(util::Cancel::error());
   auto opened = co_await node_.open(peer, std::move(addrs), std::string(protocol));
   if (!opened) {
@@ -325,11 +331,8 @@ Task<Result<std::string>> ShareClient::thumb(util::Cancel* c, p2p::PeerId peer, 
   co_return out;
 }
 
-Task<Result<std::pair<GetHeader, std::unique_ptr<StreamBody>>>> ShareClient::get_stream(util::Cancel* c,
-                                                                                      p2p::PeerId peer, Addrs addrs,
-                                                                                      std::int64_t offset,
-                                                                                      std::string share,
-                                                                                      std::string path) {
+Task<Result<std::pair<GetHeader, std::unique_ptr<StreamBody>>>> ShareClient::get_stream(
+    util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::int64_t offset, std::string share, std::string path) {
   GetHeader head;
   std::unique_ptr<StreamBody> body;
   const util::Json req{{"op", "get"}, {"share", share}, {"path", path}, {"offset", offset}, {"length", nullptr}};
@@ -354,8 +357,8 @@ Task<Result<std::pair<GetHeader, std::unique_ptr<StreamBody>>>> ShareClient::get
 std::filesystem::path unique_dest(const std::filesystem::path& folder, std::string_view name) {
   const std::string clean = sanitize_file_name(name);
   std::string base = clean, ext;
-  if (const auto dot = clean.rfind('.'); dot != std::string::npos &&
-                                         clean.find_first_of("/\\", dot) == std::string::npos) {
+  if (const auto dot = clean.rfind('.');
+      dot != std::string::npos && clean.find_first_of("/\\", dot) == std::string::npos) {
     base = clean.substr(0, dot);
     ext = clean.substr(dot);
   }

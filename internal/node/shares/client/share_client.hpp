@@ -138,12 +138,12 @@ class ShareClient {
   Task<Result<std::string>> mkdir(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string share, std::string dir,
                                   std::string name);
   // The JPEG bytes of a thumbnail fitting `max` pixels.
-  Task<Result<std::string>> thumb(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::int64_t max,
-                                  std::string share, std::string path);
+  Task<Result<std::string>> thumb(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::int64_t max, std::string share,
+                                  std::string path);
   // The file's header and its bytes from `offset`; the caller closes the body.
   Task<Result<std::pair<GetHeader, std::unique_ptr<StreamBody>>>> get_stream(util::Cancel* c, p2p::PeerId peer,
-                                                                           Addrs addrs, std::int64_t offset,
-                                                                           std::string share, std::string path);
+                                                                             Addrs addrs, std::int64_t offset,
+                                                                             std::string share, std::string path);
   // Downloads into `dest`, resuming from "<dest>.part" when its ".etag" companion names
   // the same remote file; gives the bytes now in the file. The finished file never
   // replaces an existing one.
@@ -152,9 +152,8 @@ class ShareClient {
                                       std::int64_t* count_out = nullptr);
   // Uploads the whole of `file` into the folder `dir` as `name`, resuming what the home
   // already holds when `resume`; gives the name the home saved it under.
-  Task<Result<std::string>> upload(util::Cancel* c, p2p::PeerId peer, Addrs addrs, FdSource& file,
-                                   std::string share, std::string dir, std::string name, bool resume,
-                                   Progress progress);
+  Task<Result<std::string>> upload(util::Cancel* c, p2p::PeerId peer, Addrs addrs, FdSource& file, std::string share,
+                                   std::string dir, std::string name, bool resume, Progress progress);
 
   // The connection path to a peer (id text) on the running host; nothing when there is
   // no host or no connection.
@@ -162,11 +161,11 @@ class ShareClient {
 
  private:
   // One exchange, then the stream closes.
-  Task<Result<void>> simple(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
-                            util::Json req, Decode decode);
+  Task<Result<void>> simple(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol, util::Json req,
+                            Decode decode);
   // simple inside the node's retry of stale connections.
-  Task<Result<void>> exchange(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol,
-                              util::Json req, Decode decode);
+  Task<Result<void>> exchange(util::Cancel* c, p2p::PeerId peer, Addrs addrs, std::string_view protocol, util::Json req,
+                              Decode decode);
   Task<Result<std::string>> upload_once(util::Cancel* c, p2p::PeerId peer, Addrs addrs, FdSource& file,
                                         std::int64_t size, const util::Json& req, Progress& progress);
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <future>
 #include <thread>
-#include <sys/stat.h>
 
 #include <atomic>
 
@@ -63,10 +63,10 @@ TEST(ShareClientLocal, UniqueDestReserves) {
     const char* name;
     const char* want;
   } rows[] = {
-      {"a.txt", "a (2).txt"},     // the file and a reserved name are both taken
-      {"a.txt", "a (3).txt"},     // the previous call reserved "a (2).txt"
-      {".env", "env"},            {".env", "env (1)"},  // the cleaned name loses its leading dot
-      {"notes", "notes (1)"},     {"x:y?.tar.gz", "x_y_.tar.gz"},
+      {"a.txt", "a (2).txt"},                       // the file and a reserved name are both taken
+      {"a.txt", "a (3).txt"},                       // the previous call reserved "a (2).txt"
+      {".env", "env"},        {".env", "env (1)"},  // the cleaned name loses its leading dot
+      {"notes", "notes (1)"}, {"x:y?.tar.gz", "x_y_.tar.gz"},
   };
   for (const auto& row : rows) {
     const std::string want = row.want;
@@ -80,7 +80,8 @@ TEST(ShareClientLocal, UniqueDestReserves) {
 
 TEST(ShareClientLocal, ConnPaths) {
   auto at = [](const char* a) { return *p2p::Multiaddr::parse(a); };
-  const std::string relay = "/ip4/198.51.100.1/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN/p2p-circuit";
+  const std::string relay =
+      "/ip4/198.51.100.1/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN/p2p-circuit";
   const struct {
     std::string addr;
     std::optional<std::chrono::nanoseconds> rtt;
@@ -103,19 +104,20 @@ TEST(ShareClientLocal, ConnPaths) {
 }
 
 TEST(ShareClientLocal, Decoders) {
-  auto h = decode_get_header(util::Json{{"ok", true}, {"size", 10}, {"mt", 5}, {"etag", "a-b"}, {"offset", 2},
-                                        {"length", 8}, {"mime", "text/plain"}});
+  auto h = decode_get_header(util::Json{
+      {"ok", true}, {"size", 10}, {"mt", 5}, {"etag", "a-b"}, {"offset", 2}, {"length", 8}, {"mime", "text/plain"}});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->size, 10);
   EXPECT_EQ(h->length, 8);
   EXPECT_EQ(h->etag, "a-b");
-  for (const auto& bad : {util::Json::array(), util::Json{{"size", "10"}}, util::Json{{"etag", 1}},
-                          util::Json{{"size", 1.5}}}) {
+  for (const auto& bad :
+       {util::Json::array(), util::Json{{"size", "10"}}, util::Json{{"etag", 1}}, util::Json{{"size", 1.5}}}) {
     EXPECT_FALSE(decode_get_header(bad)) << bad.dump();
   }
-  auto ls = decode_ls(util::Json{{"entries", {{{"n", "a"}, {"t", "d"}, {"cnt", 0}}, {{"n", "b"}, {"t", "f"}, {"sz", 3}}}},
-                                 {"next", "2"},
-                                 {"total", 9}});
+  auto ls =
+      decode_ls(util::Json{{"entries", {{{"n", "a"}, {"t", "d"}, {"cnt", 0}}, {{"n", "b"}, {"t", "f"}, {"sz", 3}}}},
+                           {"next", "2"},
+                           {"total", 9}});
   ASSERT_TRUE(ls);
   ASSERT_EQ(ls->entries.size(), 2u);
   EXPECT_EQ(ls->entries[0].cnt, 0);
@@ -245,9 +247,11 @@ TEST_F(ShareClientTest, RefusalsAsTheClientReportsThem) {
     std::function<Task<Result<void>>()> call;
     const char* code;
   } rows[] = {
-      {"unknown share", [&] { return dropped(client->ls(nullptr, h, at(), "s_nope", "", "", 0, "", "")); }, "forbidden"},
+      {"unknown share", [&] { return dropped(client->ls(nullptr, h, at(), "s_nope", "", "", 0, "", "")); },
+       "forbidden"},
       {"mkdir read-only", [&] { return dropped(client->mkdir(nullptr, h, at(), ro, "", "x")); }, "read_only"},
-      {"missing folder", [&] { return dropped(client->ls(nullptr, h, at(), share, "nope", "", 0, "", "")); }, "not_found"},
+      {"missing folder", [&] { return dropped(client->ls(nullptr, h, at(), share, "nope", "", 0, "", "")); },
+       "not_found"},
       {"outside", [&] { return dropped(client->ls(nullptr, h, at(), share, "../x", "", 0, "", "")); }, "bad_path"},
       {"device share", [&] { return dropped(client->ls(nullptr, h, at(), device, "", "", 0, "", "")); }, "unsupported"},
       {"bad cursor", [&] { return dropped(client->ls(nullptr, h, at(), share, "", "x", 0, "", "")); }, "bad_request"},
@@ -365,15 +369,15 @@ TEST_F(ShareClientTest, UploadWholeAndResumed) {
   EXPECT_EQ(slurp(folder / "sub" / "up.bin"), body);
   ASSERT_TRUE(wait_event("visitor", "[SHARE] uploaded up.bin"));
   EXPECT_EQ(events("visitor").with_text("[SHARE] uploaded up.bin").front().text,
-            "[SHARE] uploaded up.bin (" + std::to_string(body.size()) + " bytes) to " +
-                short_id(home->peer_id()) + " as up.bin");
+            "[SHARE] uploaded up.bin (" + std::to_string(body.size()) + " bytes) to " + short_id(home->peer_id()) +
+                " as up.bin");
   EXPECT_EQ(events("visitor").with_text("[SHARE] uploaded up.bin").front().kind, "send");
 
   // The home holds the first bytes of an earlier attempt.
   const std::int64_t held = 300000;
-  const auto part = fs::canonical(folder / "sub") /
-                    part_name_for(visitor->peer_id().to_base58(), fs::canonical(folder / "sub").native(), "up.bin",
-                                  static_cast<std::int64_t>(body.size()));
+  const auto part = fs::canonical(folder / "sub") / part_name_for(visitor->peer_id().to_base58(),
+                                                                  fs::canonical(folder / "sub").native(), "up.bin",
+                                                                  static_cast<std::int64_t>(body.size()));
   for (const bool resume : {true, false}) {
     util::write_file(part, body.substr(0, held), 0644);
     auto g = open();
@@ -458,7 +462,8 @@ TEST_F(ShareClientTest, AHomeThatIsStartingNeverSaysItLacksTheProtocol) {
   asked.set_value();
   starter.join();
   while_starting = nullptr;
-  EXPECT_FALSE(!during && during.error().is(ErrOldShareHost)) << (during ? std::string("a listing") : during.error().message());
+  EXPECT_FALSE(!during && during.error().is(ErrOldShareHost))
+      << (during ? std::string("a listing") : during.error().message());
   auto after = run(client->ls(nullptr, home->peer_id(), at(), share, "", "", 0, "", ""));
   EXPECT_TRUE(after) << after.error().message();
 }
@@ -491,7 +496,7 @@ using testing::HomeScript;
 using testing::take_upload;
 
 Task<void> body_then_hold(std::shared_ptr<p2p::MuxedStream> s, std::function<Task<void>()> hold) {
-  const util::Json head{{"ok", true}, {"size", 1000}, {"mt", 0}, {"etag", "e"},
+  const util::Json head{{"ok", true},  {"size", 1000},   {"mt", 0},    {"etag", "e"},
                         {"offset", 0}, {"length", 1000}, {"mime", "x"}};
   (void)co_await write_frame(*s, head);
   const std::string some(10, 'a');
@@ -571,7 +576,7 @@ TEST_F(ScriptedHome, ThumbnailSizes) {
 TEST_F(ScriptedHome, ShortDownloadIsIncompleteAndKeepsItsFiles) {
   script([](std::shared_ptr<p2p::MuxedStream> s, util::Json req) -> Task<void> {
     const std::int64_t off = req.value("offset", 0);
-    const util::Json head{{"ok", true}, {"size", 100}, {"mt", 0}, {"etag", "e1"},
+    const util::Json head{{"ok", true},    {"size", 100},         {"mt", 0},    {"etag", "e1"},
                           {"offset", off}, {"length", 100 - off}, {"mime", "x"}};
     (void)co_await write_frame(*s, head);
     const std::string some(40, 'a');
@@ -603,8 +608,8 @@ TEST_F(ScriptedHome, CancelResetsABlockedDownload) {
     waiter_.notify();
   };
   const auto dest = down / "held.bin";
-  auto fut = asio::co_spawn(ioc_, client->download(&cancel, home->peer_id(), at(), p, share, "x", dest),
-                            asio::use_future);
+  auto fut =
+      asio::co_spawn(ioc_, client->download(&cancel, home->peer_id(), at(), p, share, "x", dest), asio::use_future);
   ASSERT_TRUE(wait_until([&] { return got.load() == 10; }));
   cancel.cancel();
   auto r = fut.get();
@@ -622,7 +627,8 @@ TEST_F(ScriptedHome, UploadAnswers) {
     std::optional<util::Json> final_answer;  // none: the home never answers
     std::string want;                        // the error text
   } rows[] = {
-      {"resume offset above the size", 1001, util::Json{{"ok", true}, {"final_name", "u.bin"}}, "bad resume offset 1001"},
+      {"resume offset above the size", 1001, util::Json{{"ok", true}, {"final_name", "u.bin"}},
+       "bad resume offset 1001"},
       {"negative resume offset", -1, util::Json{{"ok", true}, {"final_name", "u.bin"}}, "bad resume offset -1"},
       {"refused after the bytes", 0, util::Json{{"ok", false}, {"err", "incomplete"}, {"msg", "3 of 1000 bytes"}},
        "incomplete: 3 of 1000 bytes"},
@@ -642,8 +648,9 @@ TEST_F(ScriptedHome, UploadAnswers) {
     ASSERT_FALSE(r) << row.what;
     EXPECT_EQ(r.error().message(), row.want) << row.what;
   }
-  EXPECT_TRUE(events("visitor").with_text("[SHARE] upload u.bin to " + short_id(home->peer_id()) +
-                                          ": no reply from host").size() == 1);
+  EXPECT_TRUE(events("visitor")
+                  .with_text("[SHARE] upload u.bin to " + short_id(home->peer_id()) + ": no reply from host")
+                  .size() == 1);
 }
 
 TEST_F(ScriptedHome, RefusalWhileSendingWinsOverTheSendError) {

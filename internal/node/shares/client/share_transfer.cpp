@@ -23,7 +23,9 @@ namespace kb::node {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& p, std::string_view suffix) { return p.native() + std::string(suffix); }
+std::string path_text(const std::filesystem::path& p, std::string_view suffix) {
+  return p.native() + std::string(suffix);
+}
 
 // The etag companion's text, or empty when it cannot be read.
 std::string read_etag(const std::string& path) {
@@ -57,8 +59,8 @@ struct PutAnswer {
 };
 
 // `s` keeps the stream that `r` reads from alive until the answer is in.
-Task<void> read_put_answer([[maybe_unused]] std::shared_ptr<p2p::MuxedStream> s,
-                           std::shared_ptr<BufReader> r, std::shared_ptr<PutAnswer> a) {
+Task<void> read_put_answer([[maybe_unused]] std::shared_ptr<p2p::MuxedStream> s, std::shared_ptr<BufReader> r,
+                           std::shared_ptr<PutAnswer> a) {
   auto frame = co_await read_frame(*r);
   if (!frame) co_return a->deliver(fail(frame.error()));
   if (!frame->is_object() && !frame->is_null()) co_return a->deliver(fail("cannot decode the upload answer"));
@@ -212,7 +214,8 @@ Task<Result<std::string>> ShareClient::upload_once(util::Cancel* c, p2p::PeerId 
   } else if (copied.write_error) {
     sent = fail(c && c->cancelled() ? util::Cancel::error() : *copied.write_error);
   } else if (copied.read_error) {
-    sent = fail(util::errorf("read local file: %w", copied.read_error->is(p2p::ErrEof) ? ErrUnexpectedEof : *copied.read_error));
+    sent = fail(util::errorf("read local file: %w",
+                             copied.read_error->is(p2p::ErrEof) ? ErrUnexpectedEof : *copied.read_error));
   }
 
   if (!sent) {
@@ -247,8 +250,8 @@ Task<Result<std::string>> ShareClient::upload(util::Cancel* c, p2p::PeerId peer,
   if (size < 0) {
     result = fail("size of the local file unknown");
   } else {
-    const util::Json req{{"op", "put"}, {"share", share}, {"dir", dir}, {"name", name}, {"size", size},
-                         {"offset", resume ? 1 : 0}};
+    const util::Json req{{"op", "put"},  {"share", share}, {"dir", dir},
+                         {"name", name}, {"size", size},   {"offset", resume ? 1 : 0}};
     std::function<Task<Result<void>>()> op = [&]() -> Task<Result<void>> {
       result = co_await upload_once(c, peer, addrs, file, size, req, progress);
       if (!result) co_return fail(result.error());

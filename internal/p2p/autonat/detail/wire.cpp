@@ -81,7 +81,8 @@ Result<V2ServerMessage> decode_v2_server(BytesView body) {
     if (!known_v2_status(r.status()) || !known_v2_dial(r.dialstatus())) {
       return fail("autonat: v2 answer with an unknown status");
     }
-    return V2DialResponse{static_cast<V2ResponseStatus>(r.status()), r.addridx(), static_cast<V2DialStatus>(r.dialstatus())};
+    return V2DialResponse{static_cast<V2ResponseStatus>(r.status()), r.addridx(),
+                          static_cast<V2DialStatus>(r.dialstatus())};
   }
   if (m->has_dialdatarequest()) {
     const auto& r = m->dialdatarequest();

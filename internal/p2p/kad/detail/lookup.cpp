@@ -12,7 +12,8 @@ void Lookup::add(const std::vector<PeerId>& peers) {
     if (p == self_) continue;
     if (std::any_of(cands_.begin(), cands_.end(), [&](const Candidate& c) { return c.id == p; })) continue;
     Candidate c{p, distance(key_of(p.bytes()), target_), State::Waiting};
-    auto at = std::upper_bound(cands_.begin(), cands_.end(), c.dist, [](const Key& d, const Candidate& x) { return d < x.dist; });
+    auto at = std::upper_bound(cands_.begin(), cands_.end(), c.dist,
+                               [](const Key& d, const Candidate& x) { return d < x.dist; });
     cands_.insert(at, std::move(c));
   }
   // Drop the farthest peers not asked yet; asked ones stay so their answers find them.

@@ -4,7 +4,8 @@
 
 namespace kb::p2p::kad {
 
-RoutingTable::RoutingTable(const PeerId& self, size_t bucket_size) : self_(key_of(self.bytes())), bucket_size_(bucket_size) {}
+RoutingTable::RoutingTable(const PeerId& self, size_t bucket_size)
+    : self_(key_of(self.bytes())), bucket_size_(bucket_size) {}
 
 bool RoutingTable::add(const PeerId& peer, Clock::time_point now) {
   Key k = key_of(peer.bytes());

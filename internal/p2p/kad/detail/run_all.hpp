@@ -23,19 +23,20 @@ Task<std::vector<T>> run_all(Executor ex, std::vector<std::function<Task<T>()>> 
   if (jobs.empty()) co_return std::vector<T>{};
   auto st = std::make_shared<State>(ex, jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
-    asio::co_spawn(asio::make_strand(ex),
-                   [st, i, job = std::move(jobs[i])]() -> Task<void> {
-                     auto task = job();
-                     T r = co_await std::move(task);
-                     bool last = false;
-                     {
-                       std::lock_guard lk(st->mu);
-                       st->results[i].emplace(std::move(r));
-                       last = --st->left == 0;
-                     }
-                     if (last) st->done.set();
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(ex),
+        [st, i, job = std::move(jobs[i])]() -> Task<void> {
+          auto task = job();
+          T r = co_await std::move(task);
+          bool last = false;
+          {
+            std::lock_guard lk(st->mu);
+            st->results[i].emplace(std::move(r));
+            last = --st->left == 0;
+          }
+          if (last) st->done.set();
+        },
+        asio::detached);
   }
   co_await st->done.wait();
   std::vector<T> out;

@@ -10,7 +10,6 @@ namespace kb::p2p::kad {
 
 namespace {
 
-
 void fill(pb::kad::Message_Peer& out, const PeerAddrs& p) {
   out.set_id(pb_string(p.id.bytes()));
   for (const auto& a : p.addrs) out.add_addrs(pb_string(a.encode()));
@@ -24,7 +23,8 @@ Result<std::vector<PeerAddrs>> take_peers(const google::protobuf::RepeatedPtrFie
   std::vector<PeerAddrs> out;
   for (const auto& p : list) {
     auto id = PeerId::from_bytes(pb_bytes(p.id()));
-    if (!id) return fail(Error::wrap(fmt::format("kad: bad peer id in {} peers: {}", what, id.error().message()), id.error()));
+    if (!id)
+      return fail(Error::wrap(fmt::format("kad: bad peer id in {} peers: {}", what, id.error().message()), id.error()));
     if (static_cast<size_t>(p.addrs_size()) > kMaxAddrsPerPeer) {
       return fail(fmt::format("kad: peer {} with {} addresses", id->to_base58(), p.addrs_size()));
     }

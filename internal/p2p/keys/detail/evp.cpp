@@ -48,9 +48,9 @@ const unsigned char* ptr(BytesView v) {
 }
 
 // (n - 1) / 2 for the order n of secp256k1: the largest S a canonical signature has.
-constexpr unsigned char kSecp256k1HalfOrder[32] = {
-    0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0x5d, 0x57, 0x6e, 0x73, 0x57, 0xa4, 0x50, 0x1d, 0xdf, 0xe9, 0x2f, 0x46, 0x68, 0x1b, 0x20, 0xa0};
+constexpr unsigned char kSecp256k1HalfOrder[32] = {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0x5d, 0x57, 0x6e, 0x73, 0x57, 0xa4,
+                                                   0x50, 0x1d, 0xdf, 0xe9, 0x2f, 0x46, 0x68, 0x1b, 0x20, 0xa0};
 
 bool public_check(EVP_PKEY* key) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
@@ -105,8 +105,7 @@ Result<EvpKey> load_secp256k1(BytesView data) {
   char group[] = "secp256k1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(data.data()),
-                                        data.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(data.data()), data.size()),
       OSSL_PARAM_construct_end()};
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
@@ -135,10 +134,14 @@ bool secp256k1_low_s(BytesView signature) {
 Result<EvpKey> load_public_key(KeyType type, BytesView data) {
   ClearErrors clear;
   switch (type) {
-    case KeyType::Ed25519: return load_ed25519(data);
-    case KeyType::RSA: return load_rsa(data);
-    case KeyType::Secp256k1: return load_secp256k1(data);
-    case KeyType::ECDSA: return load_ecdsa(data);
+    case KeyType::Ed25519:
+      return load_ed25519(data);
+    case KeyType::RSA:
+      return load_rsa(data);
+    case KeyType::Secp256k1:
+      return load_secp256k1(data);
+    case KeyType::ECDSA:
+      return load_ecdsa(data);
   }
   return fail("unsupported key type");
 }
@@ -176,8 +179,7 @@ Bytes ed25519_sign(EVP_PKEY* key, BytesView message) {
   Bytes sig(kEd25519SignatureSize);
   size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 ||
-      len != sig.size()) {
+      EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 || len != sig.size()) {
     crypto_failure("ed25519 signing");
   }
   return sig;

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 9216;  // mDNS messages stay within 9000 bytes
 
-Error sys_error(std::string_view what, int err) { return Error::from_code(what, std::error_code(err, std::generic_category())); }
+Error sys_error(std::string_view what, int err) {
+  return Error::from_code(what, std::error_code(err, std::generic_category()));
+}
 
 Result<void> set_int(udp::socket& s, int level, int name, int value, std::string_view what) {
   if (::setsockopt(s.native_handle(), level, name, &value, sizeof value) != 0) return fail(sys_error(what, errno));
@@ -37,8 +39,8 @@ Result<udp::socket> open_socket(const Executor& ex, bool v6, std::uint16_t port)
   if (!ec) s.set_option(udp::socket::reuse_address(true), ec);
   if (ec) return fail(Error::from_code("mdns: socket option", ec));
   if (auto ok = set_int(s, SOL_SOCKET, SO_REUSEPORT, 1, "mdns: SO_REUSEPORT"); !ok) return std::unexpected(ok.error());
-  const udp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
-                          port);
+  const udp::endpoint any(
+      v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), port);
   s.bind(any, ec);
   if (ec) return fail(Error::from_code("mdns: bind", ec));
   s.set_option(asio::ip::multicast::enable_loopback(true), ec);
@@ -98,7 +100,8 @@ Result<void> send_on(udp::socket& sock, unsigned ifindex, const udp::endpoint& t
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
     msg.msg_controllen = CMSG_SPACE(sizeof info);
   }
-  if (::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return fail(sys_error("mdns: send", errno));
+  if (::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+    return fail(sys_error("mdns: send", errno));
   return {};
 }
 

@@ -72,8 +72,10 @@ Result<void> HandshakeState::write_token(Token t, Bytes& out) {
       symmetric_.mix_hash(e_->public_key);
       return {};
     }
-    case Token::S: return symmetric_.encrypt_and_hash(s_.public_key, out);
-    default: return mix_dh(t);
+    case Token::S:
+      return symmetric_.encrypt_and_hash(s_.public_key, out);
+    default:
+      return mix_dh(t);
   }
 }
 
@@ -97,18 +99,24 @@ Result<void> HandshakeState::read_token(Token t, BytesView& message) {
       message = message.subspan(len);
       return {};
     }
-    default: return mix_dh(t);
+    default:
+      return mix_dh(t);
   }
 }
 
 Result<void> HandshakeState::mix_dh(Token t) {
   bool initiator = role_ == Role::Initiator;
   switch (t) {
-    case Token::EE: return mix_dh(ephemeral(), re_);
-    case Token::ES: return initiator ? mix_dh(ephemeral(), rs_) : mix_dh(&s_, re_);
-    case Token::SE: return initiator ? mix_dh(&s_, re_) : mix_dh(ephemeral(), rs_);
-    case Token::SS: return mix_dh(&s_, rs_);
-    default: return fail("noise: not a DH token");
+    case Token::EE:
+      return mix_dh(ephemeral(), re_);
+    case Token::ES:
+      return initiator ? mix_dh(ephemeral(), rs_) : mix_dh(&s_, re_);
+    case Token::SE:
+      return initiator ? mix_dh(&s_, re_) : mix_dh(ephemeral(), rs_);
+    case Token::SS:
+      return mix_dh(&s_, rs_);
+    default:
+      return fail("noise: not a DH token");
   }
 }
 

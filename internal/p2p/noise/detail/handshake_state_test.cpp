@@ -25,7 +25,6 @@ KeyPair key_from_hex(const std::string& hex) {
   return *kp;
 }
 
-
 nlohmann::json load_vectors() {
   std::ifstream in(KB_SOURCE_DIR "/internal/p2p/noise/testdata/noise-xx-25519-chachapoly-sha256-vectors.json");
   EXPECT_TRUE(in.good());
@@ -157,9 +156,7 @@ TEST(NoiseHandshakeState, DamagedMessagesFail) {
     size_t message;
     std::function<void(Bytes&)> damage;
   };
-  auto flip = [](ptrdiff_t at) {
-    return [at](Bytes& m) { m[at < 0 ? m.size() + at : at] ^= 0x01; };
-  };
+  auto flip = [](ptrdiff_t at) { return [at](Bytes& m) { m[at < 0 ? m.size() + at : at] ^= 0x01; }; };
   auto cut = [](size_t len) { return [len](Bytes& m) { m.resize(len); }; };
   const Case cases[] = {
       {"e too short", 0, cut(kDhLen - 1)},

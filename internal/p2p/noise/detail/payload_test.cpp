@@ -84,8 +84,7 @@ TEST_F(NoisePayload, RejectsBadPayloads) {
       {"no key", build([](auto& m) { m.clear_identity_key(); })},
       {"signature over another static key",
        build([&](auto& m) { m.set_identity_sig(to_string(identity.sign(signed_data(other_static)))); })},
-      {"signature without the prefix",
-       build([&](auto& m) {
+      {"signature without the prefix", build([&](auto& m) {
          m.set_identity_sig(to_string(identity.sign(Bytes(static_key.begin(), static_key.end()))));
        })},
       {"signature by another identity",

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/p2p/testing/memory_pipe.hpp"
-#include "internal/p2p/testing/pool_fixture.hpp"
 #include "internal/p2p/noise/detail/framing.hpp"
 #include "internal/p2p/noise/detail/test_support.hpp"
+#include "internal/p2p/testing/memory_pipe.hpp"
+#include "internal/p2p/testing/pool_fixture.hpp"
 
 namespace kb::p2p::noise {
 namespace {
@@ -195,15 +195,30 @@ TEST(NoiseSecureStream, BadMessageIsFatal) {
     std::function<Bytes(Link&)> bad;
   };
   const Case cases[] = {
-      {"flipped body byte", [](auto& t) { auto f = t.frame(pattern(30, 7)); f[5] ^= 0x80; return f; }},
-      {"flipped tag byte", [](auto& t) { auto f = t.frame(pattern(30, 7)); f.back() ^= 1; return f; }},
+      {"flipped body byte",
+       [](auto& t) {
+         auto f = t.frame(pattern(30, 7));
+         f[5] ^= 0x80;
+         return f;
+       }},
+      {"flipped tag byte",
+       [](auto& t) {
+         auto f = t.frame(pattern(30, 7));
+         f.back() ^= 1;
+         return f;
+       }},
       {"shorter than a tag", [](auto&) { return Bytes{0x00, 0x05, 1, 2, 3, 4, 5}; }},
-      {"empty message", [](auto&) { return Bytes{0x00, 0x00}; }},
-      {"replayed message", [](auto& t) {
+      {"empty message",
+       [](auto&) {
+         return Bytes{0x00, 0x00};
+       }},
+      {"replayed message",
+       [](auto& t) {
          t.peer_send.set_nonce(0);
          return t.frame(pattern(20, 8));
        }},
-      {"other key", [](auto& t) {
+      {"other key",
+       [](auto& t) {
          t.peer_send = keyed(9);
          return t.frame(pattern(20, 8));
        }},
@@ -330,17 +345,20 @@ TEST_F(NoiseSecureStreamOnPool, LargeTransferInOrder) {
   auto a = std::make_shared<SecureStream>(a_raw, keyed(1), keyed(2));
   auto b = std::make_shared<SecureStream>(b_raw, keyed(2), keyed(1));
   const Bytes data = pattern(8'000'000, 21);
-  auto sending = asio::co_spawn(sa, [&]() -> Task<void> {
-    std::minstd_rand rng(3);
-    const size_t sizes[] = {10, 4096, 3 * kMaxPlaintext + 5, 300'000, 1'000'000};
-    BytesView rest = data;
-    while (!rest.empty()) {
-      size_t n = std::min(rest.size(), sizes[rng() % std::size(sizes)]);
-      EXPECT_TRUE((co_await a->write(rest.first(n))).has_value());
-      rest = rest.subspan(n);
-    }
-    EXPECT_TRUE((co_await a->close_write()).has_value());
-  }, asio::use_future);
+  auto sending = asio::co_spawn(
+      sa,
+      [&]() -> Task<void> {
+        std::minstd_rand rng(3);
+        const size_t sizes[] = {10, 4096, 3 * kMaxPlaintext + 5, 300'000, 1'000'000};
+        BytesView rest = data;
+        while (!rest.empty()) {
+          size_t n = std::min(rest.size(), sizes[rng() % std::size(sizes)]);
+          EXPECT_TRUE((co_await a->write(rest.first(n))).has_value());
+          rest = rest.subspan(n);
+        }
+        EXPECT_TRUE((co_await a->close_write()).has_value());
+      },
+      asio::use_future);
   Bytes got;
   run_on(sb, [&]() -> Task<void> {
     std::minstd_rand rng(4);

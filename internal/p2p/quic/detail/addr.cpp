@@ -24,10 +24,7 @@ Result<Udp::endpoint> quic_endpoint(const Multiaddr& addr, bool allow_peer) {
 Multiaddr quic_multiaddr(const Udp::endpoint& ep) {
   uint16_t port = ep.port();
   MultiaddrComponent host = ip_component(ep.address());
-  return Multiaddr()
-      .with(std::move(host))
-      .with({ma::UDP, port_value(port)})
-      .with({ma::QUIC_V1, {}});
+  return Multiaddr().with(std::move(host)).with({ma::UDP, port_value(port)}).with({ma::QUIC_V1, {}});
 }
 
 }  // namespace kb::p2p::quic

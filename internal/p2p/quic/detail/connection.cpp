@@ -49,8 +49,7 @@ void random_cid(ngtcp2_cid& cid, size_t len) {
   gnutls_rnd(GNUTLS_RND_NONCE, cid.data, len);
 }
 
-ngtcp2_settings make_settings(const QuicConfig& cfg, std::chrono::milliseconds handshake_timeout,
-                              ngtcp2_tstamp now) {
+ngtcp2_settings make_settings(const QuicConfig& cfg, std::chrono::milliseconds handshake_timeout, ngtcp2_tstamp now) {
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
   st.initial_ts = now;

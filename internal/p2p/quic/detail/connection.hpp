@@ -176,7 +176,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, public Tls
   bool counted_pending_ = false;  // holds one of the transport's inbound handshake slots
   std::shared_ptr<void> admission_;
   bool ended_ = false;
-  bool rtt_sampled_ = false;  // pacing starts with the first round-trip time
+  bool rtt_sampled_ = false;                                // pacing starts with the first round-trip time
   uint64_t remote_streams_closed_ = 0;                      // to hand back to the peer as new stream credit
   std::optional<Error> tls_error_;                          // why our certificate check refused the peer
   std::vector<std::shared_ptr<StreamState>> wake_readers_;  // got data while their reader slept

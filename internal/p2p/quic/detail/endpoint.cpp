@@ -173,7 +173,8 @@ void Endpoint::keep_closed(const std::vector<std::string>& cids, Bytes close) {
   auto c = std::make_shared<Closed>(Closed{std::move(close), t + shared_->cfg.idle_timeout, cids});
   while (!closed_conns_.empty() && (closed_conns_.size() >= kClosedKept || closed_conns_.front()->until <= t)) {
     for (const auto& id : closed_conns_.front()->cids) {
-      if (auto it = closed_cids_.find(id); it != closed_cids_.end() && it->second == closed_conns_.front()) closed_cids_.erase(it);
+      if (auto it = closed_cids_.find(id); it != closed_cids_.end() && it->second == closed_conns_.front())
+        closed_cids_.erase(it);
     }
     closed_conns_.pop_front();
   }

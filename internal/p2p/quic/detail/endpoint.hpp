@@ -7,16 +7,16 @@
 #include <array>
 #include <atomic>
 #include <deque>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/p2p/quic/detail/addr.hpp"
-#include "internal/p2p/quic/detail/tls.hpp"
 #include "internal/p2p/quic/detail/outbox.hpp"
+#include "internal/p2p/quic/detail/tls.hpp"
 #include "internal/p2p/quic/detail/udp_io.hpp"
 #include "internal/p2p/quic/quic.hpp"
 

@@ -19,7 +19,8 @@ constexpr size_t kSpareBuffers = 16;
 
 Result<std::shared_ptr<Outbox>> Outbox::open(const Executor& ex, int fd, bool gso, size_t high_water) {
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(Error::from_code("quic: duplicate the socket", std::error_code(errno, std::system_category())));
+  if (dup < 0)
+    return fail(Error::from_code("quic: duplicate the socket", std::error_code(errno, std::system_category())));
   return std::shared_ptr<Outbox>(new Outbox(asio::make_strand(ex), dup, gso, high_water));
 }
 

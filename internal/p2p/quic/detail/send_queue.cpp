@@ -64,7 +64,8 @@ void SendQueue::ack(uint64_t offset, uint64_t n) {
   acked_ = std::max(acked_, std::min(end_, offset + n));
   while (!pieces_.empty() && front_ + pieces_.front().size() <= acked_) {
     front_ += pieces_.front().size();
-    if (spares_.size() < kSpares && pieces_.front().capacity() >= kSpareSize) spares_.push_back(std::move(pieces_.front()));
+    if (spares_.size() < kSpares && pieces_.front().capacity() >= kSpareSize)
+      spares_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();
   }
 }

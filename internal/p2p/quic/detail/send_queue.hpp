@@ -30,9 +30,7 @@ class SendQueue {
   uint64_t end() const { return end_; }
   // Bytes held (not yet acknowledged), with a charge for each piece so that many tiny
   // writes cannot hold unbounded memory.
-  size_t held() const {
-    return abandoned_ ? 0 : static_cast<size_t>(end_ - acked_) + pieces_.size() * kPieceCharge;
-  }
+  size_t held() const { return abandoned_ ? 0 : static_cast<size_t>(end_ - acked_) + pieces_.size() * kPieceCharge; }
   bool has_unsent() const { return sent_ < end_; }
 
   // Up to out.size() views covering the unsent bytes from sent(), in order. Gives the count.

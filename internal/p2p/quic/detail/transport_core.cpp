@@ -34,7 +34,8 @@ Result<std::shared_ptr<Endpoint>> open_listener(const Executor& ex, const std::s
   auto bind = quic_endpoint(addr, false);
   Result<std::shared_ptr<Endpoint>> ep = fail(bind ? Error() : bind.error());
   if (bind) ep = Endpoint::open(ex, shared, *bind, true);
-  if (!ep) return fail(Error::wrap(fmt::format("quic: listen {}: {}", addr.to_string(), ep.error().message()), ep.error()));
+  if (!ep)
+    return fail(Error::wrap(fmt::format("quic: listen {}: {}", addr.to_string(), ep.error().message()), ep.error()));
   return ep;
 }
 

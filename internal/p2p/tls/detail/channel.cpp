@@ -297,8 +297,8 @@ ssize_t Channel::receive(std::span<uint8_t> buf, size_t& got) {
     // own: at most one record after a raw read, the one that read completed.
     if (share && in_end_ - in_begin_ >= RecordOpener::kMinShared && buf.size() - got >= RecordOpener::kMinShared &&
         pulled_.at_boundary() && gnutls_record_check_pending(session_) == 0) {
-      auto opened = opener_.open(session_, pool_, BytesView(in_.get() + in_begin_, in_end_ - in_begin_),
-                                 buf.subspan(got));
+      auto opened =
+          opener_.open(session_, pool_, BytesView(in_.get() + in_begin_, in_end_ - in_begin_), buf.subspan(got));
       in_begin_ += opened.wire;
       got += opened.plain;
       shared_records_ += opened.records;

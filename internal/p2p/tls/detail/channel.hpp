@@ -118,7 +118,7 @@ class Channel final : public Stream, public Sealer {
   size_t last_fill_ = 0;         // bytes of the last raw read
   bool last_fill_full_ = false;  // whether it filled the room it was given
   WireBytes out_;
-  WireBytes* push_to_ = &out_;        // where push puts GnuTLS's records: out_, or a seal's wire
+  WireBytes* push_to_ = &out_;    // where push puts GnuTLS's records: out_, or a seal's wire
   size_t queued_by_reading_ = 0;  // of out_: what reading made GnuTLS send
   bool sealing_closed_ = false;   // close_write has begun: no more seals
 

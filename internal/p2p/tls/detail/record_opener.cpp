@@ -19,10 +19,14 @@ constexpr size_t kMaxCiphertext = (1u << 14) + 256;
 
 const EVP_CIPHER* evp_cipher(gnutls_cipher_algorithm_t c) {
   switch (c) {
-    case GNUTLS_CIPHER_AES_128_GCM: return EVP_aes_128_gcm();
-    case GNUTLS_CIPHER_AES_256_GCM: return EVP_aes_256_gcm();
-    case GNUTLS_CIPHER_CHACHA20_POLY1305: return EVP_chacha20_poly1305();
-    default: return nullptr;
+    case GNUTLS_CIPHER_AES_128_GCM:
+      return EVP_aes_128_gcm();
+    case GNUTLS_CIPHER_AES_256_GCM:
+      return EVP_aes_256_gcm();
+    case GNUTLS_CIPHER_CHACHA20_POLY1305:
+      return EVP_chacha20_poly1305();
+    default:
+      return nullptr;
   }
 }
 
@@ -81,8 +85,8 @@ RecordOpener::~RecordOpener() {
   for (auto* c : ctx_) EVP_CIPHER_CTX_free(c);
 }
 
-RecordOpener::Opened RecordOpener::open(gnutls_session_t session, const std::optional<Executor>& pool,
-                                        BytesView wire, std::span<uint8_t> out) {
+RecordOpener::Opened RecordOpener::open(gnutls_session_t session, const std::optional<Executor>& pool, BytesView wire,
+                                        std::span<uint8_t> out) {
   pieces_.clear();
   size_t at = 0, plain = 0;
   while (wire.size() - at >= kHeader) {

@@ -21,14 +21,14 @@ inline PrivateKey identity(uint8_t seed) { return PrivateKey::from_seed(Bytes(32
 struct Recipe {
   explicit Recipe(const PrivateKey& host) : host(&host) {}
 
-  const PrivateKey* host;                   // signs the extension
-  const PrivateKey* claimed = nullptr;      // whose key the extension names (default: host)
-  bool sign_other_key = false;              // the host signs some other certificate key
-  bool foreign_self_signature = false;      // the certificate is signed by another key
+  const PrivateKey* host;               // signs the extension
+  const PrivateKey* claimed = nullptr;  // whose key the extension names (default: host)
+  bool sign_other_key = false;          // the host signs some other certificate key
+  bool foreign_self_signature = false;  // the certificate is signed by another key
   bool with_extension = true;
   bool critical = true;
-  std::optional<Bytes> extension_value;     // replaces the SignedKey
-  std::vector<Extension> extra;             // after the libp2p extension
+  std::optional<Bytes> extension_value;                     // replaces the SignedKey
+  std::vector<Extension> extra;                             // after the libp2p extension
   std::chrono::seconds not_before{-3600}, not_after{3600};  // from now
 };
 

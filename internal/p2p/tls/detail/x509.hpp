@@ -22,7 +22,7 @@ using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
 struct Extension {
   std::string oid;  // dotted text
   bool critical = false;
-  Bytes value;      // the DER inside the extension's OCTET STRING
+  Bytes value;  // the DER inside the extension's OCTET STRING
 };
 
 struct CertFields {
