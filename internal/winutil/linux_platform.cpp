@@ -12,6 +12,7 @@
 
 #include "internal/util/sys/files.hpp"
 #include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 #include "internal/winutil/desktop_entry.hpp"
 
 namespace kb::winutil {
@@ -42,29 +43,6 @@ bool has_scheme(std::string_view s) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
-}
-
-// Notification servers may read the body as markup, so the three characters that
-// markup gives meaning to are written as entities and the text shows as typed.
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // A "file://" address for an absolute path: every byte but the unreserved ones and
@@ -135,9 +113,11 @@ void LinuxPlatform::message_box(std::string_view title, std::string_view text) {
 Result<void> LinuxPlatform::toast(std::string_view title, std::string_view body) {
   const auto notify = find_program("notify-send", opt_.env);
   if (!notify) return fail(Error("toast: ").with_detail(ToastFailure{}));
-  // "--" ends the options, so a title or body that begins with "-" stays a text.
-  auto run = opt_.runner->run(
-      {notify->native(), "--app-name=Kitebarrow", "--", std::string(title), escape_markup(body)}, Capture::combined);
+  // "--" ends the options, so a title or body that begins with "-" stays a text; the body
+  // is escaped because notification servers may read it as markup.
+  auto run =
+      opt_.runner->run({notify->native(), "--app-name=Kitebarrow", "--", std::string(title), util::escape_markup(body)},
+                       Capture::combined);
   if (!run) return fail(Error("toast: ").with_detail(ToastFailure{}));
   if (run->status != 0) return fail(Error("toast: " + trim(run->output)).with_detail(ToastFailure{run->output}));
   return {};

@@ -12,6 +12,7 @@
 #include "internal/ctl/camera/camera.hpp"
 #include "internal/httpc/login.hpp"
 #include "internal/util/text/format.hpp"
+#include "internal/util/text/text.hpp"
 
 namespace kb::ctl::camera {
 
@@ -60,25 +61,7 @@ const Error& err_no_onvif() {
   return e;
 }
 
-std::string xesc(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
+std::string xesc(std::string_view s) { return util::escape_markup(s); }
 
 std::string xunesc(std::string_view s) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};

@@ -33,4 +33,27 @@ inline std::string_view trim_ascii_space(std::string_view s) {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
+// `s` with the three characters that XML and HTML markup give meaning to ("&", "<", ">")
+// written as entities, so the text reads as typed; quotation marks stay as they are.
+inline std::string escape_markup(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kb::util
