@@ -34,8 +34,9 @@ inline std::string_view trim_ascii_space(std::string_view s) {
 }
 
 // `s` with the three characters that XML and HTML markup give meaning to ("&", "<", ">")
-// written as entities, so the text reads as typed; quotation marks stay as they are.
-inline std::string escape_markup(std::string_view s) {
+// written as entities, so the text reads as typed; with `quotes`, also "'" and '"', for
+// text that goes inside an attribute.
+inline std::string escape_markup(std::string_view s, bool quotes = false) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -48,6 +49,12 @@ inline std::string escape_markup(std::string_view s) {
         break;
       case '>':
         out += "&gt;";
+        break;
+      case '\'':
+        out += quotes ? "&#39;" : "'";
+        break;
+      case '"':
+        out += quotes ? "&#34;" : "\"";
         break;
       default:
         out += c;
