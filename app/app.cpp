@@ -67,7 +67,7 @@ std::optional<std::vector<p2p::PeerAddrs>> test_bootstrap() {
 Task<Result<std::int64_t>> node_download(std::shared_ptr<node::Node> n, node::ShareClientTimes times, util::Cancel* c,
                                          node::PeerAddrs home, node::Progress progress, std::string share,
                                          std::string path, std::filesystem::path dest) {
-  node::ShareClient client(*n, times);
+  node::ShareClient client = n->share_client(times);
   co_return co_await client.download(c, home.id, std::move(home.addrs), std::move(progress), std::move(share),
                                      std::move(path), std::move(dest));
 }
@@ -75,7 +75,7 @@ Task<Result<std::int64_t>> node_download(std::shared_ptr<node::Node> n, node::Sh
 Task<Result<std::string>> node_upload(std::shared_ptr<node::Node> n, node::ShareClientTimes times, util::Cancel* c,
                                       node::PeerAddrs home, node::FdSource& file, std::string share, std::string dir,
                                       std::string name, bool resume, node::Progress progress) {
-  node::ShareClient client(*n, times);
+  node::ShareClient client = n->share_client(times);
   co_return co_await client.upload(c, home.id, std::move(home.addrs), file, std::move(share), std::move(dir),
                                    std::move(name), resume, std::move(progress));
 }

@@ -6,6 +6,7 @@
 
 #include "app/errs.hpp"
 #include "internal/lan/identify/ident_cache.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/sys/time.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
@@ -14,6 +15,7 @@
 namespace kb::app {
 namespace {
 
+using node::testing::probe;
 using winutil::FakePlatform;
 using winutil::test_support::TempDir;
 
@@ -67,7 +69,7 @@ TEST_F(AppFixture, NodeEventTextsPassUnchangedAndLogevFormats) {
 // Paired devices reach this computer's device shares as soon as the application is
 // made, before any route is built: the node's control function is the application's.
 TEST_F(AppFixture, DeviceControlIsServedFromTheStart) {
-  const node::ControlFunc control = app->node().control_func();
+  const node::ControlFunc control = probe(app->node()).control_func();
   ASSERT_TRUE(control);
   node::Share plug;
   plug.id = "d1";

@@ -191,7 +191,7 @@ class DevicePair : public SharePair {
  private:
   Task<Result<double>> tunnel_task(std::int64_t bytes) {
     const auto start = Clock::now();
-    auto t = co_await node::open_tunnel(*visitor, home->peer_id(), addrs, device, kSinkPort);
+    auto t = co_await visitor->open_tunnel(home->peer_id(), addrs, device, kSinkPort);
     if (!t) co_return std::unexpected(t.error());
     auto poured = co_await pour_and_count(**t, bytes);
     co_await (*t)->close();

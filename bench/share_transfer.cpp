@@ -91,7 +91,7 @@ class TransferPair : public SharePair {
     auto srv = home->dial_host();
     if (!srv) return report("home host", srv.error());
     serve_raw(**srv);
-    client = std::make_unique<node::ShareClient>(*visitor);
+    client = std::make_unique<node::ShareClient>(visitor->share_client());
     auto warm = run(client->info(nullptr, home->peer_id(), addrs));
     return warm ? true : report("warm-up", warm.error());
   }

@@ -89,7 +89,7 @@ DeviceTunnel node_device_tunnel(node::Node& n) {
     util::OnCancel stop(
         c, [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); });
     if (c && c->cancelled()) co_return fail(util::Cancel::error());
-    auto t = co_await asio::co_spawn(strand, node::open_tunnel(n, home.id, home.addrs, std::move(share), port),
+    auto t = co_await asio::co_spawn(strand, n.open_tunnel(home.id, home.addrs, std::move(share), port),
                                      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     if (!t) co_return fail(t.error());
     co_return std::make_unique<TunnelDeviceConn>(ex, std::move(*t));

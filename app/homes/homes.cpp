@@ -60,7 +60,7 @@ void update_last_seen(settings::Store& st, const std::string& id, std::int64_t n
 }
 
 HomeOps home_ops(std::weak_ptr<App> app, std::shared_ptr<node::Node> node) {
-  auto client = std::make_shared<node::ShareClient>(*node);
+  auto client = std::make_shared<node::ShareClient>(node->share_client());
   HomeOps ops;
   ops.home_ids = [app] {
     std::vector<std::string> ids;

@@ -99,7 +99,7 @@ std::shared_ptr<const std::string> devices_text(App& a, const std::vector<node::
                                                 std::uint64_t revision, bool running) {
   DeviceViews::Source from{revision, running, {}};
   if (running) {
-    const node::ShareClient client(a.node());
+    const node::ShareClient client = a.node().share_client();
     from.paths.reserve(paired.size());
     for (const auto& d : paired) from.paths.push_back(client.conn_info(d.id));
   }

@@ -5,11 +5,13 @@
 #include <cstdlib>
 
 #include "app/testing/api_server.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/sys/files.hpp"
 
 namespace kb::app {
 namespace {
 
+using node::testing::probe;
 using util::Json;
 
 // The keys of the state and their JSON types ("|" joins the types a key may have).
@@ -107,7 +109,7 @@ TEST_F(StateApi, DevicesOldestFirstWithGrantsAlwaysAnObject) {
 // every change made since the one before.
 TEST_F(StateApi, DevicesAndLogFollowEachChange) {
   (void)get_state();
-  app->node().paired().touch(kDevA);
+  probe(app->node()).paired().touch(kDevA);
   const Json touched = get_state();
   EXPECT_NE(touched["devices"][0]["last_seen"], 150) << "the touch moves last_seen";
   ASSERT_TRUE(app->node().remove_paired(kDevB));

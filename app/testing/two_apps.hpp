@@ -7,6 +7,7 @@
 
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairing/pairlink.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/ports.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "internal/util/text/format.hpp"
@@ -101,8 +102,8 @@ struct Flows : ApiServer {
     const p2p::PeerId self = app->node().peer_id();
     const p2p::PeerId home_peer = home.app->node().peer_id();
     return util::testing::eventually([&] {
-      auto h = home.app->node().current_host();
-      auto here = app->node().current_host();
+      auto h = node::testing::probe(home.app->node()).current_host();
+      auto here = node::testing::probe(app->node()).current_host();
       return h && h->connectedness(self) != p2p::Connectedness::Connected && here &&
              here->connectedness(home_peer) != p2p::Connectedness::Connected;
     });

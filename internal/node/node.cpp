@@ -60,8 +60,9 @@ Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt) {
     for (auto file : {kKnownHostsFile, kPortmapFile}) util::remove_leftover_tmp(n->opt_.data_dir / file);
   }
   if (auto r = n->share_service_.store().load(); !r) n->emit(ev::SharesUnreadable{r.error()});
-  n->set_share_hooks({[raw = n.get()](const std::string& id) { return raw->share_service_.store().exists(id); },
-                      [raw = n.get()] { raw->share_service_.store().bump(); }});
+  n->pairing_service_.set_share_hooks(
+      {[raw = n.get()](const std::string& id) { return raw->share_service_.store().exists(id); },
+       [raw = n.get()] { raw->share_service_.store().bump(); }});
   // Nothing else sees the node yet.
   if (!n->opt_.device_name) n->opt_.device_name = host_name;
   if (n->opt_.app_version.empty()) n->opt_.app_version = kDefaultAppVersion;
@@ -119,7 +120,7 @@ Result<Share> Node::add_device_share(std::string_view name, std::string_view sub
 bool Node::remove_share(const std::string& id) {
   const auto gone = share_service_.remove(id);  // the store's lock is released here
   if (!gone) return false;
-  drop_share_grants(id);
+  pairing_service_.paired().drop_share_grants(id);
   emit(ev::ShareRemoved{gone->id, gone->name});
   return true;
 }
@@ -134,7 +135,7 @@ HostService::Hooks Node::host_hooks() {
   h.client_handlers = [this](p2p::HostOptions& o) { add_client_handlers(o); };
   h.is_paired = [this](const std::string& peer) { return pairing_service_.paired().has(peer); };
   h.paired_count = [this] { return pairing_service_.paired().count(); };
-  h.before_start = [this] { cleanup_share_part_files(); };
+  h.before_start = [this] { share_service_.cleanup_part_files(); };
   // A code never outlives the server host; its pending expiry timers are moot now.
   h.after_stop = [this] {
     end_pairing();
@@ -145,18 +146,19 @@ HostService::Hooks Node::host_hooks() {
 
 p2p::StreamHandler Node::msg_handler() {
   return [self = weak_from_this()](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-    if (auto n = self.lock()) co_await n->handle_msg(std::move(s), std::move(info));
+    if (auto n = self.lock()) co_await n->transfers_.handle_msg(std::move(s), std::move(info));
   };
 }
 
 void Node::add_handlers(p2p::HostOptions& o) {
-  o.handlers.emplace_back(std::string(proto::Pair), handle_pair());
+  o.handlers.emplace_back(std::string(proto::Pair), pairing_service_.handle_pair());
   auto self = weak_from_this();
   o.handlers.emplace_back(std::string(proto::Msg), gates_.require_paired(msg_handler()));
   o.handlers.emplace_back(std::string(proto::File),
                           gates_.require_paired(gates_.require_inbox(
                               [self](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) -> Task<void> {
-                                if (auto n = self.lock()) co_await n->handle_file(std::move(s), std::move(info));
+                                if (auto n = self.lock())
+                                  co_await n->transfers_.handle_file(std::move(s), std::move(info));
                               })));
   o.handlers.emplace_back(
       std::string(proto::Info),

@@ -24,6 +24,7 @@
 #include "internal/node/pairing/pairing_store.hpp"
 #include "internal/node/pairing/token.hpp"
 #include "internal/node/reach/host_service.hpp"
+#include "internal/node/shares/client/share_client.hpp"
 #include "internal/node/shares/share.hpp"
 #include "internal/node/shares/share_service.hpp"
 #include "internal/node/shares/stats.hpp"
@@ -41,6 +42,9 @@ namespace kb::node {
 
 class Node;
 class WanState;
+namespace testing {
+struct NodeProbe;
+}
 
 // Builds the node: fills the defaults, loads or creates the identity key (failing with
 // "identity key: %w"), makes the limiters and loads the paired-device store (an
@@ -49,12 +53,10 @@ class WanState;
 // The hosts run their tasks on `ex`.
 Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
 
-class Node final : public NodeContext, public std::enable_shared_from_this<Node> {
+// The node is its services' context, privately: what they ask of it is not its public
+// face.
+class Node final : private NodeContext, public std::enable_shared_from_this<Node> {
  public:
-  // The version of the core the start event names, whatever the application's is.
-  static constexpr std::string_view kCoreVersion = node::kCoreVersion;
-  static constexpr std::chrono::seconds kOpenTimeout = node::kOpenTimeout;
-
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -65,12 +67,9 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   int port() const { return opt_.port; }
   // The options after New filled the defaults.
   const Options& opt() const override { return opt_; }
-  // The executor the node was made with (not a connection's strand).
-  const Executor& executor() const override { return ex_; }
 
   // Installs the function that serves control requests of paired peers.
   void set_control(ControlFunc f) { share_service_.set_control(std::move(f)); }
-  ControlFunc control_func() const { return share_service_.control_func(); }
 
   // One control request to a device share of the home `home`: the raw command (empty for
   // a read) in, the raw state out. A refusal is a ShareError; "empty answer" when the
@@ -141,21 +140,12 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   Result<void> set_inbox(const std::string& peer, bool allowed) {
     return pairing_service_.paired().set_inbox(peer, allowed);
   }
-  // Removes a deleted share from every device's grants, closing those devices'
-  // connections.
-  void drop_share_grants(const std::string& share_id) { pairing_service_.paired().drop_share_grants(share_id); }
   // Unpairs a device and closes its connections; true when it was paired. A failed save
   // leaves it paired and is returned.
   Result<bool> remove_paired(const std::string& peer) { return pairing_service_.paired().remove_paired(peer); }
   // Closes every connection of the server host to the peer (nothing when the home does
   // not share or the text is no peer id). The client host is not touched.
   void close_peer(const std::string& peer) override { hosts_.close_peer(peer); }
-
-  // What the paired-device store asks of the share store: whether a share exists and
-  // raising the share revision. New wires the node's share store in; tests may put
-  // others in its place.
-  using ShareHooks = PairingService::ShareHooks;
-  void set_share_hooks(ShareHooks h) { pairing_service_.set_share_hooks(std::move(h)); }
 
   // ---- shares (home side) ----
 
@@ -201,12 +191,18 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
     return share_service_.edit_ctl_cfg(id, edit);
   }
   // A folder share's cached counts (see StatsCache); unknown for other shares.
-  ShareStats stats_for(const Share& s) { return share_service_.stats_for(s); }
-  ShareStats share_stats(const Share& s) { return stats_for(s); }
-  // Deletes the partial uploads older than 48 hours directly in each folder share's
-  // folder; runs at every start of the server host. Errors are ignored.
-  void cleanup_share_part_files() { share_service_.cleanup_part_files(); }
-  ShareStore& shares() { return share_service_.store(); }
+  ShareStats share_stats(const Share& s) { return share_service_.stats_for(s); }
+
+  // ---- the shares and device tunnels of a home (remote side) ----
+
+  // A client of the share protocol over this node's outbound streams; the node outlives it.
+  ShareClient share_client(ShareClientTimes times = {}) { return ShareClient(*this, times); }
+  // Opens a tunnel to `port` of the device share `share_id` of the home `home` (see
+  // node::open_tunnel).
+  Task<Result<std::shared_ptr<TunnelConn>>> open_tunnel(p2p::PeerId home, std::vector<p2p::Multiaddr> addrs,
+                                                        std::string share_id, std::int64_t port) {
+    return node::open_tunnel(*this, std::move(home), std::move(addrs), std::move(share_id), port);
+  }
 
   // ---- messages and files to a home ----
 
@@ -239,19 +235,11 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
   // "peerPaths", "relayedEpisodes", "stableMapped", "successRate".
   util::Json direct_stats() const { return hosts_.direct_stats(); }
 
-  // ---- used by the node's protocol clients and handlers ----
+  // ---- outbound streams ----
 
   // The host for outbound calls: the server host while it runs, else the client host,
   // built when missing.
   Result<std::shared_ptr<p2p::Host>> dial_host() { return hosts_.dial_host(); }
-  // The server host while it runs, else the client host; null when neither exists. Builds
-  // nothing.
-  std::shared_ptr<p2p::Host> current_host() const override { return hosts_.current_host(); }
-  // Refuses more than the relay limit over a stream that `open` gave on a limited
-  // connection through a relay that is not the user's own nor one known for the peer.
-  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const override {
-    return hosts_.check_relay_limit(s, bytes);
-  }
 
   // Connects to the peer (within 90 s and by the caller's `until`; relayed connections
   // allowed) and opens a stream for `protocol`. Fails with ErrSelf for this node's own id,
@@ -264,44 +252,26 @@ class Node final : public NodeContext, public std::enable_shared_from_this<Node>
     return hosts_.open(std::move(peer), std::move(addrs), std::move(protocol), until);
   }
 
-  // Runs the whole outbound exchange `op`; when it fails in a way that looks_stale, closes
-  // every connection to the peer and runs it once more.
+ private:
+  friend Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
+  friend struct testing::NodeProbe;
+  Node(Executor ex, Options opt, p2p::PrivateKey priv);
+
+  // What the services ask of the node (see NodeContext).
+  const Executor& executor() const override { return ex_; }
+  void emit(const Event& e) const override { opt_.on_event(e); }
+  std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
+  std::shared_ptr<p2p::Host> current_host() const override { return hosts_.current_host(); }
+  Result<void> check_relay_limit(const p2p::MuxedStream& s, std::int64_t bytes) const override {
+    return hosts_.check_relay_limit(s, bytes);
+  }
   Task<Result<void>> retry_stale(p2p::PeerId peer, std::function<Task<Result<void>>()> op) override {
     return hosts_.retry_stale(std::move(peer), std::move(op));
   }
-
-  // Hands an event to on_event on the calling task.
-  void emit(const Event& e) const override { opt_.on_event(e); }
-
-  // The gate for the line protocols (msg, file): refusal lines "FERNHOLD_ERR: not
-  // paired" and "FERNHOLD_ERR: rate limited", counted by stream_limiter.
-  p2p::StreamHandler require_paired(p2p::StreamHandler next) { return gates_.require_paired(std::move(next)); }
-  Task<void> handle_msg(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return transfers_.handle_msg(std::move(s), std::move(info));
-  }
-  Task<void> handle_file(std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo info) {
-    return transfers_.handle_file(std::move(s), std::move(info));
-  }
-  // The tunnel limits, made on first use.
-  TunnelState& tun() { return tunnels_.tun(); }
-
-  // The handler of the pair protocol; it runs without the paired-peer gate.
-  p2p::StreamHandler handle_pair() { return pairing_service_.handle_pair(); }
-
-  PairedStore& paired() { return pairing_service_.paired(); }
-  PairingWindow& pairing() { return pairing_service_.pairing(); }
-  WindowLimiter& stream_limiter() { return gates_.stream_limiter(); }
+  std::string perm(const std::string& peer, const std::string& share_id) const override;
   WindowLimiter& deny_log() override { return deny_log_; }
   FileSlots& file_slots() override { return file_slots_; }
   DiskReserve& disk_reserve() override { return disk_reserve_; }
-  WindowLimiter& share_lim() { return gates_.share_lim(); }
-
- private:
-  friend Result<std::shared_ptr<Node>> new_node(Executor ex, Options opt);
-  Node(Executor ex, Options opt, p2p::PrivateKey priv);
-
-  std::string perm(const std::string& peer, const std::string& share_id) const override;
-  std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
 
   // What the hosts ask of the other services.
   HostService::Hooks host_hooks();

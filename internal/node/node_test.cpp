@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/util/sys/files.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::probe;
 
 class NodeNew : public testing::TempDir {
  protected:
@@ -109,9 +111,9 @@ TEST_F(NodeNew, PairedList) {
     o.data_dir = data;
     auto n = make(o);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ((*n)->paired().count(), row.count);
+    EXPECT_EQ(probe(**n).paired().count(), row.count);
     if (row.count) {
-      EXPECT_TRUE((*n)->paired().has(good));
+      EXPECT_TRUE(probe(**n).paired().has(good));
     }
     if (!row.warns) {
       EXPECT_TRUE(events.empty());

@@ -4,6 +4,7 @@
 #include "app/testing/two_apps.hpp"
 #include "internal/ctl/testing/fake_ha.hpp"
 #include "internal/httpc/testing/test_server.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/waiter.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 using httpc::testing::Answer;
 using httpc::testing::Seen;
 using httpc::testing::TestServer;
+using node::testing::probe;
 
 // The device shares sit at a home-network address; the dialer takes every device
 // connection to the fake on loopback instead. The computer is on that home network.
@@ -44,7 +46,9 @@ class CtlRoutes : public test_support::ApiServer {
   std::string ctl_body(const std::string& id, const std::string& cmd = "") {
     return R"({"h":"","s":")" + id + "\"" + (cmd.empty() ? "" : R"(,"cmd":)" + cmd) + "}";
   }
-  std::map<std::string, std::string> stored_cfg(const std::string& id) { return app->node().shares().get(id)->ctl_cfg; }
+  std::map<std::string, std::string> stored_cfg(const std::string& id) {
+    return probe(app->node()).shares().get(id)->ctl_cfg;
+  }
   bool logged(std::string_view part) {
     for (const auto& l : app->logs()) {
       if (l.text.find(part) != std::string::npos) return true;
@@ -146,7 +150,7 @@ TEST_F(PatientCtlRoutes, AnOversizedAnswerLeavesStatesAndLogOfNormalSize) {
 
 TEST_F(CtlRoutes, ConfigurationIsStoredQuietlyWithinItsLimits) {
   const std::string id = add("shelly");
-  const auto rev = app->node().shares().rev();
+  const auto rev = probe(app->node()).shares().rev();
   const std::string long_key(33, 'k');
   const std::string long_value(4097, 'v');
   auto a = api("POST", "/api/ctl/cfg",
@@ -158,7 +162,7 @@ TEST_F(CtlRoutes, ConfigurationIsStoredQuietlyWithinItsLimits) {
   auto removed = api("POST", "/api/ctl/cfg", R"({"s":")" + id + R"(","cfg":{"user":""}})");
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(stored_cfg(id), (std::map<std::string, std::string>{{"pass", "s3cret"}}));
-  EXPECT_EQ(app->node().shares().rev(), rev);
+  EXPECT_EQ(probe(app->node()).shares().rev(), rev);
   EXPECT_FALSE(logged("s3cret"));
 
   const std::string driverless = add("");

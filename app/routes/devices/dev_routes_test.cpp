@@ -5,6 +5,7 @@
 #include "app/testing/two_apps.hpp"
 #include "internal/httpc/testing/test_server.hpp"
 #include "internal/node/errors.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/testing/waiter.hpp"
 
 namespace kb::app {
@@ -13,6 +14,7 @@ namespace {
 using httpc::testing::Answer;
 using httpc::testing::Seen;
 using httpc::testing::TestServer;
+using node::testing::probe;
 using test_support::RawAnswer;
 using util::Json;
 
@@ -195,7 +197,7 @@ TEST_F(DevRoutes, AddsAndUpdatesDeviceSharesAndClosesTheirProxies) {
   const std::string id = added["added"];
   ASSERT_FALSE(id.empty()) << added;
   EXPECT_EQ(app->home_net().file().devices.count(id), 1u) << "a new device share is learnt";
-  const auto share = app->node().shares().get(id);
+  const auto share = probe(app->node()).shares().get(id);
   ASSERT_TRUE(share);
   EXPECT_EQ(share->ports, (std::vector<int>{80, 554}));
 
@@ -227,7 +229,7 @@ TEST_F(DevRoutes, AddsAndUpdatesDeviceSharesAndClosesTheirProxies) {
   const Json updated =
       post("/api/shares/device", {{"id", id}, {"name", "Cam"}, {"subtype", "camera"}, {"ports", {80}}, {"web", 80}});
   EXPECT_FALSE(updated.contains("added"));
-  EXPECT_EQ(app->node().shares().get(id)->ports, (std::vector<int>{80}));
+  EXPECT_EQ(probe(app->node()).shares().get(id)->ports, (std::vector<int>{80}));
   EXPECT_EQ(app->devp().size(), 0u) << "the update closed both proxies";
   const auto after = login_of(post("/api/dev/open", {{"s", id}})["url"]);
   EXPECT_EQ(after.first, before.first) << "the same port again";

@@ -142,7 +142,7 @@ Handler ls_route(App& a) {
   return [&a](Request& req, Response&) -> Task<Reply> {
     auto home = a.target(req.param("h"));
     if (!home) co_return Reply(home.error());
-    node::ShareClient client(a.node());
+    node::ShareClient client = a.node().share_client();
     auto op = [&](util::Cancel* c) {
       return client.ls(c, home->id, home->addrs, req.param("s"), req.param("p"), req.param("cursor"),
                        util::decimal_or_zero(req.param("limit")), req.param("sort"), req.param("q"));
@@ -164,7 +164,7 @@ Handler mkdir_route(App& a) {
     (void)read_texts(body, {{"h", &h}, {"s", &s}, {"dir", &dir}, {"name", &name}});
     auto home = a.target(h);
     if (!home) co_return Reply(home.error());
-    node::ShareClient client(a.node());
+    node::ShareClient client = a.node().share_client();
     auto op = [&](util::Cancel* c) { return client.mkdir(c, home->id, home->addrs, s, dir, name); };
     auto run = within<std::string>(kBrowseLimit, op);
     auto got = co_await std::move(run);
@@ -181,7 +181,7 @@ Handler thumb_route(App& a) {
     if (!bytes) {
       auto home = a.target(h);
       if (!home) co_return Reply(home.error());
-      node::ShareClient client(a.node());
+      node::ShareClient client = a.node().share_client();
       auto op = [&](util::Cancel* c) { return client.thumb(c, home->id, home->addrs, kThumbMax, s, p); };
       auto run = within<std::string>(kBrowseLimit, op);
       auto got = co_await std::move(run);
@@ -205,7 +205,7 @@ Handler file_route(App& a) {
     const std::string p = req.param("p");
     auto home = a.target(req.param("h"));
     if (!home) co_return Reply(home.error());
-    node::ShareClient client(a.node());
+    node::ShareClient client = a.node().share_client();
     auto open = client.get_stream(nullptr, home->id, home->addrs, 0, req.param("s"), p);
     auto got = co_await std::move(open);
     if (!got) co_return Reply(share_failure(got.error()));

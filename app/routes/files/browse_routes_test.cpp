@@ -9,6 +9,7 @@
 
 #include "app/homes/homes.hpp"
 #include "app/testing/two_apps.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
@@ -18,6 +19,7 @@ namespace kb::app {
 namespace {
 
 namespace fs = std::filesystem;
+using node::testing::probe;
 using test_support::Flows;
 using test_support::RawAnswer;
 using util::Json;
@@ -215,7 +217,7 @@ TEST_F(Browse, FileStreamsWhole) {
   EXPECT_EQ(a.header("Content-Length"), std::to_string(data.size()));
   EXPECT_EQ(a.body.size(), data.size());
   EXPECT_TRUE(a.body == data) << "the bytes differ";
-  EXPECT_TRUE(util::testing::eventually([&] { return home.app->node().file_slots().used() == 0; }));
+  EXPECT_TRUE(util::testing::eventually([&] { return probe(home.app->node()).file_slots().used() == 0; }));
 }
 
 TEST_F(Browse, ABrowserThatLeavesClosesTheHomesStream) {
@@ -238,11 +240,11 @@ TEST_F(Browse, ABrowserThatLeavesClosesTheHomesStream) {
   while (got < in.size()) got += s.read_some(asio::buffer(in.data() + got, in.size() - got));
   EXPECT_TRUE(in.starts_with("HTTP/1.1 200")) << in.substr(0, 200);
   EXPECT_NE(in.find("Content-Length: 1073741824\r\n"), std::string::npos);
-  EXPECT_EQ(home.app->node().file_slots().used(), 1u) << "the home is still sending";
+  EXPECT_EQ(probe(home.app->node()).file_slots().used(), 1u) << "the home is still sending";
   // Going away with unread bytes resets the connection.
   s.set_option(asio::socket_base::linger(true, 0));
   s.close();
-  EXPECT_TRUE(util::testing::eventually([&] { return home.app->node().file_slots().used() == 0; }))
+  EXPECT_TRUE(util::testing::eventually([&] { return probe(home.app->node()).file_slots().used() == 0; }))
       << "the home's stream was not closed";
 }
 
@@ -264,7 +266,7 @@ TEST_F(Browse, StateShowsTheCheckedHome) {
   EXPECT_EQ(h["old"], false);
   EXPECT_EQ(h["notPaired"], false);
   EXPECT_EQ(h["hostName"], home.app->st().get().device_name);
-  EXPECT_EQ(h["rev"], home.app->node().shares().rev());
+  EXPECT_EQ(h["rev"], probe(home.app->node()).shares().rev());
   EXPECT_TRUE(h["via"] == "lan" || h["via"] == "direct") << h;
   ASSERT_EQ(h["shares"].size(), 2u);
   EXPECT_EQ(h["shares"][0]["name"], "Docs");

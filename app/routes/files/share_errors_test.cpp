@@ -18,6 +18,7 @@
 #include "app/testing/two_apps.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan/state.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using node::testing::probe;
 using test_support::Flows;
 using test_support::RawAnswer;
 using util::Json;
@@ -228,7 +230,7 @@ struct ShareErrors : SmallTmpfs, Flows {
       s->set_option(asio::socket_base::linger(true, 0));
       s->close();
     }
-    EXPECT_TRUE(util::testing::eventually([&] { return home.app->node().file_slots().used() == 0; }));
+    EXPECT_TRUE(util::testing::eventually([&] { return probe(home.app->node()).file_slots().used() == 0; }));
     return m;
   }
 

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "internal/node/testing/fuzz_home.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/testing/fuzz.hpp"
 
 namespace {
 
+using kb::node::testing::probe;
 using kb::util::testing::fuzz_check;
 
 std::string with_code(std::string text, const std::string& code) {
@@ -25,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   auto& home = node::testing::FuzzHome::get();
   auto& n = home.node();
-  auto code = n.pairing().token().start();
+  auto code = probe(n).pairing().token().start();
   fuzz_check(code.has_value());
   const std::string script = with_code(std::string(reinterpret_cast<const char*>(data + 1), size - 1), code->code);
   auto s = std::make_shared<node::testing::ScriptStream>(node::testing::bytes(script), 1 + data[0]);
-  const auto handler = n.handle_pair();
+  const auto handler = probe(n).handle_pair();
   home.serve(handler, s);
 
   const std::string& answer = s->written();
@@ -46,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check(answer.starts_with("PAIR_ERR "));
     fuzz_check(paired.empty());
   }
-  n.pairing().token().end();
+  probe(n).pairing().token().end();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "internal/node/errors.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/wire/text.hpp"
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Recorder;
 namespace fs = std::filesystem;
+using testing::probe;
 
 // A clock the test moves forward.
 struct TestClock {
@@ -99,7 +101,7 @@ TEST_F(Pairing, ThroughALink) {
   ASSERT_TRUE(r) << r.error().message();
 
   const std::string rid = remote->peer_id().to_base58();
-  auto stored = h->paired().get(rid);
+  auto stored = probe(*h).paired().get(rid);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, "Olohuone PC");
   EXPECT_EQ(stored->inbox, std::optional<bool>(true));
@@ -127,7 +129,7 @@ TEST_F(Pairing, ThroughALink) {
 
   // A paired device is answered "PAIR_OK" with any code, its record unchanged.
   EXPECT_TRUE(pair(*remote, *h, "-", "Other name"));
-  EXPECT_EQ(h->paired().get(rid), stored);
+  EXPECT_EQ(probe(*h).paired().get(rid), stored);
   EXPECT_EQ(events("home").with_key("ev.devicepaired").size(), 1u);
   EXPECT_TRUE(events("remote").with_key("ev.pairfail").empty());
 }
@@ -148,7 +150,7 @@ TEST_F(Pairing, AddedAndSeenTimesFollowTheNodesClock) {
   const auto before = now();
   ASSERT_TRUE(pair(*remote, *h, code));
   const auto after = now();
-  auto stored = h->paired().get(rid);
+  auto stored = probe(*h).paired().get(rid);
   ASSERT_TRUE(stored);
   EXPECT_GE(stored->added, before);
   EXPECT_LE(stored->added, after);
@@ -157,8 +159,8 @@ TEST_F(Pairing, AddedAndSeenTimesFollowTheNodesClock) {
   auto sent = await(remote->send_message(h->peer_id(), loopback(*h), "hello"));
   ASSERT_TRUE(sent) << sent.error().message();
   const auto after_msg = now();
-  EXPECT_GE(h->paired().last_seen(rid), before_msg);
-  EXPECT_LE(h->paired().last_seen(rid), after_msg);
+  EXPECT_GE(probe(*h).paired().last_seen(rid), before_msg);
+  EXPECT_LE(probe(*h).paired().last_seen(rid), after_msg);
 }
 
 TEST_F(Pairing, RefusedCodes) {
@@ -191,7 +193,7 @@ TEST_F(Pairing, RefusedCodes) {
   EXPECT_EQ(kind(pair(*b, *h, code)), "pairoff");
   EXPECT_FALSE(h->advertising());
 
-  EXPECT_EQ(h->paired().count(), 0u);
+  EXPECT_EQ(probe(*h).paired().count(), 0u);
   EXPECT_EQ(file("home"), "[]");
   // One refusal event per peer in 10 s; the remote reports each failure.
   auto refused = events("home").with_key("ev.pairrefused");
@@ -230,14 +232,14 @@ TEST_F(Pairing, TooManyAttempts) {
   EXPECT_EQ(r.error().message(), "PAIR_ERR wrong code (code cancelled after too many attempts)");
   EXPECT_FALSE(h->pairing_info().valid);
   EXPECT_EQ(kind(pair(*c, *h, code)), "pairoff");
-  EXPECT_EQ(h->paired().count(), 0u);
+  EXPECT_EQ(probe(*h).paired().count(), 0u);
 }
 
 TEST_F(Pairing, SixtyFourDevicesAreTheLimit) {
   std::vector<p2p::PeerId> many;
   for (int i = 0; i < 64; ++i) many.push_back(p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()));
   auto h = home({}, many);
-  ASSERT_EQ(h->paired().count(), 64u);
+  ASSERT_EQ(probe(*h).paired().count(), 64u);
   const std::string before = file("home");
   auto remote = make("remote");
   const std::string code = open(*h);
@@ -247,7 +249,7 @@ TEST_F(Pairing, SixtyFourDevicesAreTheLimit) {
   EXPECT_EQ(r.error().message(), "PAIR_ERR too many paired devices");
   EXPECT_FALSE(h->pairing_info().valid) << "the code is spent";
   EXPECT_EQ(kind(pair(*remote, *h, code)), "pairoff");
-  EXPECT_EQ(h->paired().count(), 64u);
+  EXPECT_EQ(probe(*h).paired().count(), 64u);
   EXPECT_EQ(file("home"), before);
   EXPECT_TRUE(events("home").with_key("ev.devicepaired").empty());
 }
@@ -261,7 +263,7 @@ TEST_F(Pairing, UnsavedDeviceIsRefused) {
   auto r = pair(*remote, *h, open(*h));
   EXPECT_EQ(kind(r), "busy");
   EXPECT_EQ(r.error().message(), "PAIR_ERR busy, try again later");
-  EXPECT_EQ(h->paired().count(), 0u);
+  EXPECT_EQ(probe(*h).paired().count(), 0u);
   EXPECT_EQ(events("home").with_text("[SEC] save paired list failed: ").size(), 1u);
   EXPECT_TRUE(events("home").with_key("ev.devicepaired").empty());
 }
@@ -289,7 +291,7 @@ TEST_F(Pairing, RequestLines) {
   // The code without a name and without a line feed: stored as "device".
   auto plain = make("plain");
   EXPECT_EQ(raw(*plain, *h, "PAIR " + open(*h)), "PAIR_OK " + id);
-  auto d = h->paired().get(plain->peer_id().to_base58());
+  auto d = probe(*h).paired().get(plain->peer_id().to_base58());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name, "device");
 
@@ -297,7 +299,7 @@ TEST_F(Pairing, RequestLines) {
   auto long_name = make("long");
   const std::string name = "A  " + std::string(70, 'b');
   EXPECT_EQ(raw(*long_name, *h, "PAIR " + open(*h) + " " + name + "\n"), "PAIR_OK " + id);
-  d = h->paired().get(long_name->peer_id().to_base58());
+  d = probe(*h).paired().get(long_name->peer_id().to_base58());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name, "A " + std::string(62, 'b') + "\u2026");
 }
@@ -424,7 +426,7 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
   auto h = home({}, {visitor->peer_id()});
   const std::string vid = visitor->peer_id().to_base58();
   std::atomic<int> bumps = 0;
-  h->set_share_hooks({[](const std::string& s) { return s == "s1" || s == "s2"; }, [&] { ++bumps; }});
+  probe(*h).set_share_hooks({[](const std::string& s) { return s == "s1" || s == "s2"; }, [&] { ++bumps; }});
   auto srv = *h->dial_host();
   auto connect = [&] {
     auto c = await((*visitor->dial_host())->connect(h->peer_id(), loopback(*h)));
@@ -498,7 +500,7 @@ TEST_F(Pairing, LoweredRightsCloseConnections) {
   EXPECT_EQ(grant[3].text, "[SHARE] grant " + short_id(vid) + " on s1: \"rw\" -> \"r\"");
 
   connect();
-  h->drop_share_grants("s2");  // a removed share
+  probe(*h).paired().drop_share_grants("s2");  // a removed share
   EXPECT_TRUE(closed());
   EXPECT_EQ(saved().grants, (std::map<std::string, std::string>{{"s1", "r"}}));
 

@@ -48,7 +48,7 @@ class PairingService {
   // Ends the advertisement and the window's expiry timers, as the server host stops.
   void stop();
 
-  // The handler of the pair protocol (see Node::handle_pair).
+  // The handler of the pair protocol (it runs without the paired-peer gate).
   p2p::StreamHandler handle_pair();
   // Hands a copy of a newly paired device to on_paired on a task of its own.
   void notify_paired(const PairedDevice& d);

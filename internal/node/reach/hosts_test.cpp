@@ -9,6 +9,7 @@
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/reach/dialer.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/ports.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/bufreader.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::probe;
 
 using testing::Recorder;
 
@@ -132,7 +134,7 @@ TEST_F(Hosts, ReachHomeOverTcp) {
   const auto conns = (*cli)->connections(home->peer_id());
   ASSERT_FALSE(conns.empty());
   EXPECT_EQ(conns[0].transport, "tcp");
-  EXPECT_GT(home->paired().last_seen(visitor->peer_id().to_base58()), 0) << "the gate marks the peer as seen";
+  EXPECT_GT(probe(*home).paired().last_seen(visitor->peer_id().to_base58()), 0) << "the gate marks the peer as seen";
 }
 
 // The server host listens on TCP and QUIC, IPv4 and IPv6, all on the P2P port; the client
@@ -239,7 +241,7 @@ TEST_F(Hosts, ReachHomeOverQuicAndOverTcp) {
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].transport, rows[i].transport);
     EXPECT_EQ(conns[0].remote_addr, only[0]);
-    EXPECT_GT(home->paired().last_seen(visitor.peer_id().to_base58()), 0);
+    EXPECT_GT(probe(*home).paired().last_seen(visitor.peer_id().to_base58()), 0);
   }
 }
 
@@ -259,7 +261,7 @@ TEST_F(Hosts, UnpairedPeerIsRefused) {
   const std::string head =
       "[DENY] unpaired peer " + visitor->peer_id().to_base58() + " on /fernhold/share/0.4.0 (/ip4/127.0.0.1/tcp/";
   EXPECT_TRUE(denied[0].text.starts_with(head) && denied[0].text.ends_with(")")) << denied[0].text;
-  EXPECT_EQ(home->paired().count(), 0u);
+  EXPECT_EQ(probe(*home).paired().count(), 0u);
 }
 
 TEST_F(Hosts, PairedPeerOverItsRateIsRefused) {
@@ -267,7 +269,7 @@ TEST_F(Hosts, PairedPeerOverItsRateIsRefused) {
   auto home = make("home", {}, {visitor->peer_id()});
   ASSERT_TRUE(home->start_host());
   const std::string id = visitor->peer_id().to_base58();
-  while (home->share_lim().allow(id)) {
+  while (probe(*home).share_lim().allow(id)) {
   }
   for (int i = 0; i < 2; ++i) {
     auto answer = ask(*visitor, *home, proto::Tunnel);
@@ -279,7 +281,7 @@ TEST_F(Hosts, PairedPeerOverItsRateIsRefused) {
   EXPECT_EQ(limited[0].kind, "warn");
   EXPECT_EQ(limited[0].vars, (Vars{{"id", short_id(id)}}));
   EXPECT_EQ(limited[0].text, "[DENY] rate limit for " + short_id(id) + " on /fernhold/tunnel/0.5.0");
-  EXPECT_EQ(home->paired().last_seen(id), 0) << "a refused stream does not count as seen";
+  EXPECT_EQ(probe(*home).paired().last_seen(id), 0) << "a refused stream does not count as seen";
 }
 
 // A protocol the home has no handler for: the peer says it does not speak it, and open hands
@@ -368,7 +370,7 @@ TEST_F(Hosts, RetryStale) {
       for (const auto& c : host->connections(home->peer_id())) out.insert(c.id);
       return out;
     };
-    auto r = await(visitor->retry_stale(home->peer_id(), [&]() -> Task<Result<void>> {
+    auto r = await(probe(*visitor).retry_stale(home->peer_id(), [&]() -> Task<Result<void>> {
       ++runs;
       auto c = co_await host->connect(home->peer_id(), loopback(*home));
       if (!c) co_return fail(c.error());

@@ -8,6 +8,7 @@
 
 #include "internal/node/node.hpp"
 #include "internal/node/shares/stats.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/sys/files.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::probe;
 
 class NodeShares : public testing::TwoNodes {
  protected:
@@ -47,7 +49,7 @@ TEST_F(NodeShares, AddFolderShare) {
   EXPECT_EQ(s->path, folder.native());
   EXPECT_EQ(s->added, 1700000000000);
   EXPECT_TRUE(s->enabled);
-  EXPECT_EQ(h->shares().rev(), 1);
+  EXPECT_EQ(probe(*h).shares().rev(), 1);
   EXPECT_EQ(h->list_shares(), std::vector<Share>{*s});
 
   const auto added = events("home").with_key("ev.shareadd");
@@ -63,7 +65,7 @@ TEST_F(NodeShares, AddFolderShare) {
   put(dir / "f.txt", "x");
   EXPECT_EQ(h->add_share("x", (dir / "f.txt").native()).error().message(), "not a folder");
   EXPECT_EQ(h->add_share("x", (dir / "missing").native()).error().message(), "not a folder");
-  EXPECT_EQ(h->shares().rev(), 4);
+  EXPECT_EQ(probe(*h).shares().rev(), 4);
 
   // Names are cleaned to at most 64 characters; the line cuts them at 64 bytes.
   auto l = h->add_share(std::string(100, 'n'), folder.native());
@@ -102,10 +104,10 @@ TEST_F(NodeShares, DeviceShares) {
   EXPECT_EQ(added[1].vars, (Vars{{"name", "Cam"}}));
   spec.addr = "8.8.8.8";
   EXPECT_EQ(h->add_device(spec).error().message(), "address must be in the local network");
-  EXPECT_EQ(h->shares().rev(), 2);
+  EXPECT_EQ(probe(*h).shares().rev(), 2);
 
   // Driver settings are written by the driver's side only.
-  ASSERT_TRUE(h->shares().change_quietly([&](std::vector<Share>& v) {
+  ASSERT_TRUE(probe(*h).shares().change_quietly([&](std::vector<Share>& v) {
     v[1].ctl_cfg = {{"user", "admin"}};
     return true;
   }));
@@ -117,7 +119,7 @@ TEST_F(NodeShares, DeviceShares) {
   upd.ports = {80};
   upd.web = 80;
   ASSERT_TRUE(h->update_device(cam->id, upd));
-  auto now_cam = *h->shares().get(cam->id);
+  auto now_cam = *probe(*h).shares().get(cam->id);
   EXPECT_EQ(now_cam.addr, "192.168.1.40");
   EXPECT_EQ(now_cam.name, "Door cam");
   EXPECT_EQ(now_cam.ports, std::vector<int>{80});
@@ -127,22 +129,22 @@ TEST_F(NodeShares, DeviceShares) {
   EXPECT_EQ(now_cam.ctl_cfg.at("user"), "admin");
   upd.ctl = "ha";
   ASSERT_TRUE(h->update_device(cam->id, upd));
-  EXPECT_TRUE(h->shares().get(cam->id)->ctl_cfg.empty());
+  EXPECT_TRUE(probe(*h).shares().get(cam->id)->ctl_cfg.empty());
   upd.web = 70000;
   EXPECT_EQ(h->update_device(cam->id, upd).error().message(), "bad port");
-  EXPECT_EQ(h->shares().get(cam->id)->ctl, "ha");
+  EXPECT_EQ(probe(*h).shares().get(cam->id)->ctl, "ha");
   EXPECT_EQ(h->update_device("d_nothere", upd).error().message(), "unknown share");
-  EXPECT_EQ(h->shares().rev(), 4);
+  EXPECT_EQ(probe(*h).shares().rev(), 4);
 
   // Moving a device.
   ASSERT_TRUE(h->set_device_addr(cam->id, " ::ffff:192.168.1.41 "));
-  EXPECT_EQ(h->shares().get(cam->id)->addr, "192.168.1.41");
+  EXPECT_EQ(probe(*h).shares().get(cam->id)->addr, "192.168.1.41");
   EXPECT_EQ(h->set_device_addr(cam->id, "1.1.1.1").error().message(), "address must be in the local network");
   EXPECT_EQ(h->set_device_addr("d_nothere", "10.0.0.1").error().message(), "unknown share");
   auto f = h->add_share("F", folder.native());
   EXPECT_EQ(h->set_device_addr(f->id, "10.0.0.1").error().message(), "unknown share");
   EXPECT_EQ(h->update_device(f->id, upd).error().message(), "unknown share");
-  EXPECT_EQ(h->shares().rev(), 6);
+  EXPECT_EQ(probe(*h).shares().rev(), 6);
   // Updates and moves are not reported.
   EXPECT_EQ(events("home").with_key("ev.shareadd").size(), 3u);
   EXPECT_EQ(events("home").with_text("[SHARE]").size(), 3u);
@@ -156,24 +158,24 @@ TEST_F(NodeShares, RenameAndRemove) {
   auto b = *h->add_share("B", folder.native());
 
   ASSERT_TRUE(h->rename_share(a.id, "  New\nname "));
-  EXPECT_EQ(h->shares().get(a.id)->name, "New name");
+  EXPECT_EQ(probe(*h).shares().get(a.id)->name, "New name");
   ASSERT_TRUE(h->rename_share(a.id, ""));
-  EXPECT_EQ(h->shares().get(a.id)->name, "device");  // no fall-back to the folder here
+  EXPECT_EQ(probe(*h).shares().get(a.id)->name, "device");  // no fall-back to the folder here
   EXPECT_EQ(h->rename_share("s_nothere", "x").error().message(), "unknown share");
-  EXPECT_EQ(h->shares().rev(), 4);
+  EXPECT_EQ(probe(*h).shares().rev(), 4);
 
   // Grants see the real list, and every permission change is a new revision.
   EXPECT_EQ(h->set_grant(vid, "s_nothere", "r").error().message(), "unknown share");
   ASSERT_TRUE(h->set_grant(vid, a.id, "rw"));
   ASSERT_TRUE(h->set_grant(vid, b.id, "r"));
-  EXPECT_EQ(h->shares().rev(), 6);
-  EXPECT_EQ(h->paired().perm(vid, a.id), "rw");
+  EXPECT_EQ(probe(*h).shares().rev(), 6);
+  EXPECT_EQ(probe(*h).paired().perm(vid, a.id), "rw");
 
   ASSERT_TRUE(h->remove_share(a.id));
   EXPECT_FALSE(h->remove_share(a.id));
-  EXPECT_EQ(h->shares().rev(), 7);
-  EXPECT_EQ(h->paired().perm(vid, a.id), "");
-  EXPECT_EQ(h->paired().perm(vid, b.id), "r");
+  EXPECT_EQ(probe(*h).shares().rev(), 7);
+  EXPECT_EQ(probe(*h).paired().perm(vid, a.id), "");
+  EXPECT_EQ(probe(*h).paired().perm(vid, b.id), "r");
   const auto saved = util::read_file(dir / "home" / "paired_peers.json");
   EXPECT_EQ(saved->find(a.id), std::string::npos);
   const auto removed = events("home").with_key("ev.shareremove");
@@ -191,7 +193,7 @@ TEST_F(NodeShares, LoadsTheStoreAtStart) {
       file(), R"({"rev":7,"shares":[{"id":"s_a","name":"A","kind":"folder","path":"/x","added":1,"enabled":true}]})"));
   {
     auto h = home();
-    EXPECT_EQ(h->shares().rev(), 7);
+    EXPECT_EQ(probe(*h).shares().rev(), 7);
     ASSERT_EQ(h->list_shares().size(), 1u);
     EXPECT_TRUE(events("home").with_text("[SHARE] shares.json").empty());
     h->close();
@@ -203,7 +205,7 @@ TEST_F(NodeShares, DamagedStoreIsReportedAndSetAside) {
   ASSERT_TRUE(util::write_file(file(), "{broken"));
   auto h = home();
   EXPECT_TRUE(h->list_shares().empty());
-  EXPECT_EQ(h->shares().rev(), 0);
+  EXPECT_EQ(probe(*h).shares().rev(), 0);
   const auto warn = events("home").with_text("[SHARE] shares.json unreadable, starting empty: ");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].kind, "warn");
@@ -237,7 +239,7 @@ TEST_F(NodeShares, FolderStatistics) {
     ASSERT_TRUE(one.post([&] { done.set_value(); }));
     done.get_future().wait();
   };
-  const ShareStats first = h->stats_for(s);
+  const ShareStats first = h->share_stats(s);
   EXPECT_FALSE(first.known);
   ShareStats got;
   ASSERT_TRUE(wait_until([&] { return (got = h->share_stats(s)).known; }));
@@ -247,19 +249,19 @@ TEST_F(NodeShares, FolderStatistics) {
   // Within 10 minutes no new walk starts.
   put(folder / "new", "1234567890");
   now = now.load() + 9min;
-  EXPECT_EQ(h->stats_for(s).items, 3);
+  EXPECT_EQ(h->share_stats(s).items, 3);
   drained();
-  EXPECT_EQ(h->stats_for(s).items, 3);
+  EXPECT_EQ(h->share_stats(s).items, 3);
   // After that the next ask starts one, and answers the old counts meanwhile.
   now = now.load() + 2min;
-  EXPECT_EQ(h->stats_for(s).items, 3);
+  EXPECT_EQ(h->share_stats(s).items, 3);
   drained();
-  EXPECT_EQ(h->stats_for(s).items, 4);
-  EXPECT_EQ(h->stats_for(s).bytes, 18);
+  EXPECT_EQ(h->share_stats(s).items, 4);
+  EXPECT_EQ(h->share_stats(s).bytes, 18);
 
   // Device shares have no statistics.
   auto d = *h->add_device_share("R", "", "10.0.0.1");
-  EXPECT_FALSE(h->stats_for(d).known);
+  EXPECT_FALSE(h->share_stats(d).known);
   h->close();
   drained();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/protocols.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using p2p::testing::JsPeer;
+using testing::probe;
 
 // Bytes that differ from one offset to the next, so a shifted range shows.
 std::string counting_bytes(std::size_t n) {
@@ -91,7 +93,7 @@ TEST_F(ShareInterop, InfoLsGetAndPutFromAJavaScriptPeer) {
   auto info = framed(proto::Info, {{"op", "info"}});
   EXPECT_TRUE(info.answer.starts_with(R"({"ok":true,"name":")")) << info.answer;
   EXPECT_EQ(info.head["role"], "host");
-  EXPECT_EQ(info.head["rev"], home_->shares().rev());
+  EXPECT_EQ(info.head["rev"], probe(*home_).shares().rev());
 
   auto ls = framed(proto::Share, {{"op", "ls"}, {"share", share_}});
   ASSERT_EQ(ls.head["total"], 2) << ls.answer;

@@ -8,6 +8,7 @@
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/paths.hpp"
 #include "internal/node/testing/drop_dac.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
 #include "internal/node/transfer/disk.hpp"
@@ -19,6 +20,7 @@ namespace kb::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::probe;
 
 TEST(ShareHelpers, MimeOf) {
   const std::string_view table = "# comment\ntext/css; charset=utf-8 css\napplication/zip zip ZIPX\n";
@@ -170,7 +172,7 @@ class ShareProto : public testing::TwoNodes {
     auto off = home->add_share("off", folder.native());
     ASSERT_TRUE(off);
     disabled = off->id;
-    ASSERT_TRUE(home->shares().update(disabled, false, [](Share& x) -> Result<void> {
+    ASSERT_TRUE(probe(*home).shares().update(disabled, false, [](Share& x) -> Result<void> {
       x.enabled = false;
       return {};
     }));
@@ -288,27 +290,27 @@ TEST_F(ShareProto, InfoAnswersInKeyOrder) {
             util::sprintf(R"({"ok":true,"name":"My Home","role":"host","app":"0.4.0","protocols":["pair/0.3.0",)"
                           R"("msg/0.2.0","file/0.2.0","info/0.4.0","share/0.4.0","tunnel/0.5.0"],"caps":["thumbs",)"
                           R"("resume","inbox","devices"],"rev":%d,"max_upload":1000,"free_bytes":%d})",
-                          home->shares().rev(), free_bytes.load()));
+                          probe(*home).shares().rev(), free_bytes.load()));
   EXPECT_EQ(dump(call({{"op", "Info"}}, std::nullopt, proto::Info).head),
             R"({"ok":false,"err":"bad_request","msg":"expected {\"op\":\"info\"}"})");
 }
 
 TEST_F(ShareProto, SharesListsGrantedEnabledOnes) {
   auto none = call({{"op", "shares"}});
-  EXPECT_EQ(dump(none.head), util::sprintf(R"({"ok":true,"rev":%d,"shares":[]})", home->shares().rev()));
+  EXPECT_EQ(dump(none.head), util::sprintf(R"({"ok":true,"rev":%d,"shares":[]})", probe(*home).shares().rev()));
   grant(share, "rw");
   grant(device, "r");
   grant(disabled, "r");
   auto a = call({{"op", "shares"}});
   ASSERT_EQ(a.head["shares"].size(), 2u) << dump(a.head);
-  EXPECT_EQ(a.head["rev"], home->shares().rev());
+  EXPECT_EQ(a.head["rev"], probe(*home).shares().rev());
   EXPECT_EQ(
       dump(a.head["shares"][1]),
       util::sprintf(R"({"id":"%s","name":"cam","kind":"device","subtype":"web","perm":"r","ports":[80],"web":80})",
                     device));
   EXPECT_EQ(a.head["shares"][0]["perm"], "rw");
   // The folder's counts come once its walk has ended.
-  ASSERT_TRUE(wait_until([&] { return home->stats_for(*home->shares().get(share)).known; }));
+  ASSERT_TRUE(wait_until([&] { return home->share_stats(*probe(*home).shares().get(share)).known; }));
   auto b = call({{"op", "shares"}});
   EXPECT_EQ(b.head["shares"][0]["items"], 2);
   EXPECT_EQ(b.head["shares"][0]["bytes"], 23);
@@ -560,7 +562,7 @@ TEST_F(ShareProto, FileThatCannotBeOpenedIsNotFound) {
     req["share"] = share;
     EXPECT_EQ(dump(call(req).head), row.answer);
   }
-  EXPECT_EQ(home->file_slots().used(), 0u);
+  EXPECT_EQ(probe(*home).file_slots().used(), 0u);
   // The folder still lists it.
   auto root = call({{"op", "ls"}, {"share", share}, {"q", "locked"}});
   ASSERT_EQ(root.head["entries"].size(), 1u) << dump(root.head);
@@ -619,14 +621,14 @@ TEST_F(ShareProto, FifthDownloadIsBusyAndResetGivesSlotBack) {
     paused.push_back(hold(req));
     EXPECT_EQ(paused.back().head["ok"], true);
   }
-  EXPECT_EQ(home->file_slots().used(), 4u);
+  EXPECT_EQ(probe(*home).file_slots().used(), 4u);
   EXPECT_EQ(dump(call(req).head), R"({"ok":false,"err":"busy"})");
   paused[0].s->reset();
-  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return probe(*home).file_slots().used() == 3; }));
   auto ok = call({{"op", "get"}, {"share", share}, {"path", "data.bin"}});
   EXPECT_EQ(ok.rest, "0123456789");
   for (auto& p : paused) p.s->reset();
-  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return probe(*home).file_slots().used() == 0; }));
 }
 
 TEST_F(ShareProto, UploadsResumeAndNeverReplace) {
@@ -676,7 +678,7 @@ TEST_F(ShareProto, NoSpaceAndOneWriterPerPartialFile) {
   await([&]() -> Task<void> { (void)co_await first.s->write(bytes_of("01")); }());
   EXPECT_EQ(dump(call(req).head), R"({"ok":false,"err":"busy"})");
   first.s->reset();
-  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return probe(*home).file_slots().used() == 0; }));
   auto done = call(req, std::string("0123456789"));
   EXPECT_EQ(dump(done.tail), R"({"ok":true,"final_name":"x.bin","bytes":10})");
 }
@@ -732,7 +734,7 @@ TEST_F(ShareProto, UploadsTogetherLeaveTheReserve) {
   EXPECT_GE(free_now(), kDefaultReserveBytes);
   struct stat st {};
   ASSERT_EQ(::stat(in.c_str(), &st), 0);
-  EXPECT_EQ(home->disk_reserve().pending(st.st_dev), 0);
+  EXPECT_EQ(probe(*home).disk_reserve().pending(st.st_dev), 0);
 }
 
 // A file sent on the file protocol counts against the same reserve as a running upload.
@@ -767,20 +769,20 @@ TEST_F(ShareProto, OneDeviceLeavesFileSlotsToAnother) {
 
   unread[0].s->reset();
   unread[1].s->reset();
-  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return probe(*home).file_slots().used() == 2; }));
   EXPECT_EQ(dump(call(small).head), busy) << "a third slot while the other device waits";
   auto got = call(small, std::nullopt, proto::Share, std::nullopt, other.get());
   EXPECT_EQ(got.rest, "0123456789");
   EXPECT_FALSE(got.broken);
   for (auto& u : unread) u.s->reset();
-  ASSERT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return probe(*home).file_slots().used() == 0; }));
 }
 
 TEST_F(ShareProto, RateLimitOnThe1201stStream) {
   // Both protocols count against one limit of 1200 streams a minute: 1198 earlier
   // hits, then one stream of each.
   const auto id = visitor->peer_id().to_base58();
-  for (int i = 0; i < 1198; ++i) home->share_lim().fail(id);
+  for (int i = 0; i < 1198; ++i) probe(*home).share_lim().fail(id);
   EXPECT_EQ(call({{"op", "info"}}, std::nullopt, proto::Info).head["ok"], true);
   EXPECT_EQ(call({{"op", "shares"}}).head["ok"], true);
   const auto limited = R"({"ok":false,"err":"rate_limited","msg":"rate limited"})";

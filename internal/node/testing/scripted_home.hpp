@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/frame.hpp"
@@ -31,7 +31,7 @@ inline Task<void> run_home_script(std::shared_ptr<HomeScript> fn, std::shared_pt
 
 // Puts `fn` in place of the share handler of the running host of `home`.
 inline bool script_share(Node& home, HomeScript fn) {
-  auto host = home.current_host();
+  auto host = probe(home).current_host();
   if (!host) return false;
   auto shared = std::make_shared<HomeScript>(std::move(fn));
   host->set_stream_handler(std::string(proto::Share), [shared](std::shared_ptr<p2p::MuxedStream> s, p2p::StreamInfo) {

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "internal/node/testing/fuzz_home.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/fuzz.hpp"
 
 namespace {
 
+using kb::node::testing::probe;
 using kb::util::testing::fuzz_check;
 
 namespace fs = std::filesystem;
@@ -23,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& home = node::testing::FuzzHome::get();
   const p2p::BytesView script(data + 1, size - 1);
   auto s = std::make_shared<node::testing::ScriptStream>(script, 1 + data[0]);
-  home.serve([&home](auto stream, auto info) { return home.node().handle_file(std::move(stream), std::move(info)); },
-             s);
+  home.serve(
+      [&home](auto stream, auto info) { return probe(home.node()).handle_file(std::move(stream), std::move(info)); },
+      s);
 
   const std::string& answer = s->written();
   fuzz_check(answer.empty() || (answer.ends_with("\n") && answer.find('\n') == answer.size() - 1));

@@ -6,6 +6,7 @@
 
 #include "internal/node/errors.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/test_support.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/bufreader.hpp"
@@ -17,6 +18,7 @@ namespace kb::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::probe;
 using testing::TwoNodes;
 
 // `size` bytes of a fixed pseudo-random pattern, made as they are read; it can seek.
@@ -182,9 +184,9 @@ TEST_F(Files, Refusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    for (int i = 0; i < row.busy_slots; ++i) ASSERT_TRUE(home->file_slots().try_acquire("another device"));
+    for (int i = 0; i < row.busy_slots; ++i) ASSERT_TRUE(probe(*home).file_slots().try_acquire("another device"));
     auto r = send(*row.from, *home, row.size, "f.bin");
-    for (int i = 0; i < row.busy_slots; ++i) home->file_slots().release("another device");
+    for (int i = 0; i < row.busy_slots; ++i) probe(*home).file_slots().release("another device");
     ASSERT_FALSE(r);
     auto refusal = as_reply_error(r.error());
     ASSERT_TRUE(refusal) << r.error().message();
@@ -192,7 +194,7 @@ TEST_F(Files, Refusals) {
     EXPECT_EQ(refusal->kind, row.kind);
     EXPECT_EQ(events("home").with_key(row.event_key).size(), 1u);
     EXPECT_TRUE(inbox_names().empty());
-    EXPECT_EQ(home->file_slots().used(), 0u);
+    EXPECT_EQ(probe(*home).file_slots().used(), 0u);
   }
   const auto rej = events("home").with_key("ev.rej.nospace").at(0);
   EXPECT_EQ(rej.kind, "warn");
@@ -216,7 +218,7 @@ TEST_F(Files, InboxSwitchedOff) {
   ASSERT_TRUE(as_reply_error(r.error()));
   EXPECT_EQ(as_reply_error(r.error())->raw, "FILE_ERR: forbidden");
   EXPECT_EQ(as_reply_error(r.error())->kind, "hostrefused");
-  EXPECT_GT(home->paired().last_seen(visitor->peer_id().to_base58()), 0) << "the paired gate runs first";
+  EXPECT_GT(probe(*home).paired().last_seen(visitor->peer_id().to_base58()), 0) << "the paired gate runs first";
   EXPECT_TRUE(await(visitor->send_message(home->peer_id(), loopback(*home), "still welcome")));
   EXPECT_TRUE(inbox_names().empty());
 }
@@ -263,7 +265,8 @@ TEST_F(Files, InterruptedTransfers) {
     if (row.stop != Stop::HalfClose) {
       // The reset comes once the home is reading what was sent: before the name, it holds
       // its slot; after the header, its partial file is there.
-      ASSERT_TRUE(wait_until([&] { return row.stop == Stop::Reset ? has_part() : home->file_slots().used() == 1; }));
+      ASSERT_TRUE(
+          wait_until([&] { return row.stop == Stop::Reset ? has_part() : probe(*home).file_slots().used() == 1; }));
       await([&]() -> Task<bool> {
         (*s)->reset();
         co_return true;
@@ -271,7 +274,7 @@ TEST_F(Files, InterruptedTransfers) {
     }
     EXPECT_EQ(answer, row.answer);
     // The home finishes on its own task.
-    EXPECT_TRUE(wait_until([&] { return home->file_slots().used() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return probe(*home).file_slots().used() == 0; }));
     EXPECT_TRUE(inbox_names().empty());
   }
   EXPECT_EQ(events("home").with_key("ev.rej.incomplete").size(), 2u);

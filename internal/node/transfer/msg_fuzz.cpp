@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/node/testing/fuzz_home.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/testing/fuzz.hpp"
 
 using kb::util::testing::fuzz_check;
@@ -13,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   auto& home = node::testing::FuzzHome::get();
   auto s = std::make_shared<node::testing::ScriptStream>(p2p::BytesView(data + 1, size - 1), 1 + data[0]);
-  home.serve([&home](auto stream, auto info) { return home.node().handle_msg(std::move(stream), std::move(info)); }, s);
+  home.serve(
+      [&home](auto stream, auto info) {
+        return node::testing::probe(home.node()).handle_msg(std::move(stream), std::move(info));
+      },
+      s);
   const std::string& answer = s->written();
   fuzz_check(answer.starts_with("FERNHOLD_OK: received '") || answer.starts_with("FERNHOLD_ERR: "));
   fuzz_check(answer.ends_with("\n") && answer.find('\n') == answer.size() - 1);

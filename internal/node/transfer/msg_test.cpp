@@ -3,6 +3,7 @@
 
 #include "internal/node/errors.hpp"
 #include "internal/node/protocols.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/test_support.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/text.hpp"
@@ -10,6 +11,7 @@
 namespace kb::node {
 namespace {
 
+using testing::probe;
 using testing::TwoNodes;
 
 class Messages : public TwoNodes {};
@@ -29,7 +31,7 @@ TEST_F(Messages, RoundTrip) {
   const std::string id = visitor->peer_id().to_base58();
   EXPECT_EQ(got[0].vars, (Vars{{"text", "hello  there"}, {"peer", id}}));
   EXPECT_EQ(got[0].text, "[MSG] From " + id + ": hello  there");
-  EXPECT_GT(home->paired().last_seen(id), 0);
+  EXPECT_GT(probe(*home).paired().last_seen(id), 0);
 
   const auto sent = events("visitor").with_key("ev.sendmsg");
   ASSERT_EQ(sent.size(), 1u);
@@ -113,7 +115,7 @@ TEST_F(Messages, GateRefusals) {
   EXPECT_EQ(failed[0].text, "[SEND] message: FERNHOLD_ERR: not paired");
 
   const std::string id = visitor->peer_id().to_base58();
-  while (home->stream_limiter().allow(id)) {
+  while (probe(*home).stream_limiter().allow(id)) {
   }
   auto limited = await(visitor->send_message(home->peer_id(), loopback(*home), "one too many"));
   ASSERT_FALSE(limited);
@@ -164,7 +166,7 @@ TEST_F(Messages, ClientHostTakesOnlyItsSavedHomesReplies) {
   EXPECT_EQ(events("visitor").with_key("ev.denied").size(), 2u);
   EXPECT_EQ(events("visitor").with_key("ev.msg").size(), 1u);
 
-  while (visitor->stream_limiter().allow(*homes)) {
+  while (probe(*visitor).stream_limiter().allow(*homes)) {
   }
   auto limited = await(home->send_message_to_peer(visitor->peer_id().to_base58(), "one too many"));
   ASSERT_FALSE(limited);
@@ -187,12 +189,12 @@ TEST_F(Messages, StaleConnectionIsRetried) {
   auto streams = std::make_shared<std::atomic<int>>(0);
   std::weak_ptr<Node> weak = home;
   srv->set_stream_handler(std::string(proto::Msg),
-                          home->require_paired([streams, weak](auto s, auto info) -> Task<void> {
+                          probe(*home).require_paired([streams, weak](auto s, auto info) -> Task<void> {
                             if (streams->fetch_add(1) == 0) {
                               s->reset();
                               co_return;
                             }
-                            if (auto n = weak.lock()) co_await n->handle_msg(std::move(s), std::move(info));
+                            if (auto n = weak.lock()) co_await probe(*n).handle_msg(std::move(s), std::move(info));
                           }));
 
   auto reply = await(visitor->send_message(home->peer_id(), loopback(*home), "second try"));

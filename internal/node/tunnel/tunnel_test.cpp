@@ -10,6 +10,7 @@
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/testing/manual_clock.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/script_stream.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/tunnel/tunnel.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using testing::probe;
 
 // A fake home device on 127.0.0.1: each accepted connection goes to `serve`. The
 // acceptor lives on a strand of its own and closes with the fake.
@@ -114,7 +116,7 @@ class DeviceLink : public testing::TwoNodes {
     spec.name = "Off";
     spec.ctl = "shelly";
     disabled = home->add_device(spec)->id;
-    ASSERT_TRUE(home->shares().update(disabled, false, [](Share& x) -> Result<void> {
+    ASSERT_TRUE(probe(*home).shares().update(disabled, false, [](Share& x) -> Result<void> {
       x.enabled = false;
       return {};
     }));
@@ -128,7 +130,7 @@ class DeviceLink : public testing::TwoNodes {
   }
   // Changes a stored share directly, past the store's own checks.
   void edit(const std::string& id, std::function<void(Share&)> f) {
-    ASSERT_TRUE(home->shares().update(id, false, [&](Share& x) -> Result<void> {
+    ASSERT_TRUE(probe(*home).shares().update(id, false, [&](Share& x) -> Result<void> {
       f(x);
       return {};
     }));
@@ -144,7 +146,7 @@ class DeviceLink : public testing::TwoNodes {
     return run(visitor->control(home->peer_id(), loopback(*home), share, std::move(cmd)));
   }
   Result<std::shared_ptr<TunnelConn>> open(const std::string& share, std::int64_t port) {
-    return run(open_tunnel(*visitor, home->peer_id(), loopback(*home), share, port));
+    return run(visitor->open_tunnel(home->peer_id(), loopback(*home), share, port));
   }
 
   std::vector<std::string> dialled_now() {
@@ -448,10 +450,10 @@ TEST_F(DeviceLink, DeviceHalfCloseThenGraceEndsTheTunnel) {
   clock->wait_for_waits(1);
   clock->jump(29s);
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(home->tun().slots.used(visitor->peer_id().to_base58()), 1u);
+  EXPECT_EQ(probe(*home).tun().slots.used(visitor->peer_id().to_base58()), 1u);
   clock->jump(1s);
   ended.get();
-  EXPECT_TRUE(wait_until([&] { return home->tun().slots.used(visitor->peer_id().to_base58()) == 0; }));
+  EXPECT_TRUE(wait_until([&] { return probe(*home).tun().slots.used(visitor->peer_id().to_base58()) == 0; }));
   run(conn->close());
 }
 
@@ -493,7 +495,7 @@ TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
     ASSERT_TRUE(t) << i << ": " << t.error().message();
     open_ones.push_back(*t);
   }
-  EXPECT_EQ(home->tun().slots.used(peer), 64u);
+  EXPECT_EQ(probe(*home).tun().slots.used(peer), 64u);
   // A third device with all its own slots free is refused too: the peer's are used up.
   DeviceSpec spec;
   spec.name = "Third";
@@ -508,10 +510,10 @@ TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
     auto over = open(share, 80);
     ASSERT_FALSE(over);
     EXPECT_EQ(refusal_text(over.error()), "busy: too many connections") << share;
-    EXPECT_EQ(home->tun().device_slots.used(device_slot_key(peer, share)), share == third->id ? 0u : 32u)
+    EXPECT_EQ(probe(*home).tun().device_slots.used(device_slot_key(peer, share)), share == third->id ? 0u : 32u)
         << "the refusal took no slot";
   }
-  EXPECT_EQ(home->tun().slots.used(peer), 64u);
+  EXPECT_EQ(probe(*home).tun().slots.used(peer), 64u);
   // The peer's other requests still get through while its tunnels are full.
   EXPECT_TRUE(control(device, ""));
   // Every tunnel still carries bytes (none was dropped with a reconnect).
@@ -520,12 +522,12 @@ TEST_F(DeviceLink, SixtyFifthTunnelIsBusy) {
   // A tunnel that ends gives its slot back.
   run(open_ones.back()->close());
   open_ones.pop_back();
-  ASSERT_TRUE(wait_until([&] { return home->tun().slots.used(peer) == 63; }));
+  ASSERT_TRUE(wait_until([&] { return probe(*home).tun().slots.used(peer) == 63; }));
   auto next = open(no_driver, 80);
   ASSERT_TRUE(next) << next.error().message();
   open_ones.push_back(*next);
   for (auto& c : open_ones) run(c->close());
-  EXPECT_TRUE(wait_until([&] { return home->tun().slots.used(peer) == 0; }));
+  EXPECT_TRUE(wait_until([&] { return probe(*home).tun().slots.used(peer) == 0; }));
 }
 
 // A device that keeps every tunnel it is given (it never answers) holds at most its share
@@ -548,7 +550,7 @@ TEST_F(DeviceLink, OneDeviceHoldsAtMostItsShareOfTheSlots) {
   ASSERT_FALSE(t) << "one device took every slot";
   EXPECT_EQ(refusal_text(t.error()), "busy: too many connections");
   EXPECT_EQ(held.size(), TunnelState::kDeviceSlots);
-  EXPECT_EQ(home->tun().device_slots.used(device_slot_key(peer, device)), TunnelState::kDeviceSlots);
+  EXPECT_EQ(probe(*home).tun().device_slots.used(device_slot_key(peer, device)), TunnelState::kDeviceSlots);
   auto other = open(no_driver, 80);
   ASSERT_TRUE(other) << other.error().message();
   static const std::uint8_t kHello[] = {'h', 'i'};
@@ -564,21 +566,22 @@ TEST_F(DeviceLink, OneDeviceHoldsAtMostItsShareOfTheSlots) {
   // A tunnel of the full device that ends lets that device open one again.
   run(held.back()->close());
   held.pop_back();
-  ASSERT_TRUE(wait_until([&] { return home->tun().device_slots.used(device_slot_key(peer, device)) == held.size(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return probe(*home).tun().device_slots.used(device_slot_key(peer, device)) == held.size(); }));
   auto again = open(device, 80);
   ASSERT_TRUE(again) << again.error().message();
   held.push_back(*again);
   held.push_back(*other);
   for (auto& c : held) run(c->close());
-  EXPECT_TRUE(wait_until([&] { return home->tun().slots.used(peer) == 0; }));
-  EXPECT_EQ(home->tun().device_slots.used(device_slot_key(peer, device)), 0u);
+  EXPECT_TRUE(wait_until([&] { return probe(*home).tun().slots.used(peer) == 0; }));
+  EXPECT_EQ(probe(*home).tun().device_slots.used(device_slot_key(peer, device)), 0u);
 }
 
 TEST_F(DeviceLink, NineHundredFirstOpenIsRateLimited) {
   const std::string peer = visitor->peer_id().to_base58();
   // The window counts opens before any other check, refused ones included.
   ASSERT_FALSE(open(device, 8080));
-  for (int i = 1; i < 900; ++i) ASSERT_TRUE(home->tun().lim.allow(peer)) << i;
+  for (int i = 1; i < 900; ++i) ASSERT_TRUE(probe(*home).tun().lim.allow(peer)) << i;
   auto over = open(device, 80);
   ASSERT_FALSE(over);
   EXPECT_EQ(refusal_text(over.error()), "rate_limited");
@@ -591,8 +594,8 @@ TEST_F(DeviceLink, HomeWithoutTunnelsIsOld) {
   auto other = make("old", {}, {visitor->peer_id()});
   ASSERT_TRUE(other->start_host());
   // A host whose handler is gone answers as a home that predates the protocol.
-  other->current_host()->remove_stream_handler(std::string(proto::Tunnel));
-  auto t = run(open_tunnel(*visitor, other->peer_id(), loopback(*other), device, 80));
+  probe(*other).current_host()->remove_stream_handler(std::string(proto::Tunnel));
+  auto t = run(visitor->open_tunnel(other->peer_id(), loopback(*other), device, 80));
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().is(ErrOldTunnelHost)) << t.error().message();
   EXPECT_EQ(t.error().message(), "host does not support device access (old version)");

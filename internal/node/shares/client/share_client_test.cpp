@@ -11,6 +11,7 @@
 #include "internal/node/errors.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/shares/share_server.hpp"
+#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::probe;
 
 std::string pattern_text(std::size_t n, int seed = 0) {
   std::string out(n, '\0');
@@ -162,7 +164,7 @@ class ShareClientTest : public testing::TwoNodes {
       ASSERT_TRUE(home->set_grant(visitor->peer_id().to_base58(), id, perm));
     }
     ASSERT_TRUE(home->start_host());
-    client.emplace(*visitor, ShareClientTimes{});
+    client.emplace(visitor->share_client());
     down = dir / "down";
     fs::create_directories(down);
   }
@@ -202,7 +204,7 @@ TEST_F(ShareClientTest, InfoSharesListMkdirThumb) {
 
   auto shares = run(client->remote_shares(nullptr, home->peer_id(), at()));
   ASSERT_TRUE(shares) << shares.error().message();
-  EXPECT_EQ(shares->first, home->shares().rev());
+  EXPECT_EQ(shares->first, probe(*home).shares().rev());
   ASSERT_EQ(shares->second.size(), 3u);
   EXPECT_EQ(shares->second[0].id, share);
   EXPECT_EQ(shares->second[0].perm, "rw");
@@ -240,7 +242,7 @@ TEST_F(ShareClientTest, InfoSharesListMkdirThumb) {
 
 TEST_F(ShareClientTest, RefusalsAsTheClientReportsThem) {
   auto third = make("stranger");
-  ShareClient stranger(*third);
+  ShareClient stranger = third->share_client();
   const auto h = home->peer_id();
   const struct {
     const char* what;
@@ -450,7 +452,7 @@ TEST_F(ShareClientTest, HomeThatRefusesAndResetsIsOldEveryTime) {
 TEST_F(ShareClientTest, AHomeThatIsStartingNeverSaysItLacksTheProtocol) {
   home->stop_host();
   ASSERT_TRUE(wait_until([&] {
-    auto h = visitor->current_host();
+    auto h = probe(*visitor).current_host();
     return !h || h->connectedness(home->peer_id()) != p2p::Connectedness::Connected;
   }));
   std::promise<void> asked;
@@ -484,7 +486,7 @@ TEST_F(ShareClientTest, AHomeOutOfReachIsNamedSoAfterTheCallerGaveUp) {
   Options o;
   o.dialer = dialer;
   auto caller = make("caller", o);
-  ShareClient c(*caller, ShareClientTimes{});
+  ShareClient c = caller->share_client();
   auto ls = run(c.ls(&cancel, home->peer_id(), at(), share, "", "", 0, "", ""));
   ASSERT_FALSE(ls);
   EXPECT_TRUE(ls.error().is(ErrConnectFailed)) << ls.error().message();
@@ -635,7 +637,7 @@ TEST_F(ScriptedHome, UploadAnswers) {
       {"io error at the end", 0, util::Json{{"ok", false}, {"err", "io_error"}}, "io_error"},
       {"no answer", 0, std::nullopt, "no reply from host"},
   };
-  ShareClient quick(*visitor, ShareClientTimes{.upload_answer = 200ms, .send_fail_grace = 200ms});
+  ShareClient quick = visitor->share_client(ShareClientTimes{.upload_answer = 200ms, .send_fail_grace = 200ms});
   for (const auto& row : rows) {
     const std::int64_t have = row.have;
     const auto final_answer = row.final_answer;
@@ -674,14 +676,14 @@ TEST_F(ScriptedHome, RefusalWhileSendingWinsOverTheSendError) {
   util::write_file(local, pattern_text(2 * kCopyChunk), 0644);
   auto g = FdSource::open(local);
   ASSERT_TRUE(g);
-  ShareClient quick(*visitor, ShareClientTimes{.send_fail_grace = 100ms});
+  ShareClient quick = visitor->share_client(ShareClientTimes{.send_fail_grace = 100ms});
   auto plain = run(quick.upload(nullptr, home->peer_id(), at(), **g, share, "", "x.bin", false, p));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "read local file: unexpected EOF");
 }
 
 TEST_F(ScriptedHome, OldHomeWithoutTheProtocols) {
-  auto host = home->current_host();
+  auto host = probe(*home).current_host();
   ASSERT_TRUE(host);
   host->remove_stream_handler(std::string(proto::Share));
   host->remove_stream_handler(std::string(proto::Info));
