@@ -108,8 +108,6 @@ Handler ctl_route(App& a) {
   };
 }
 
-Error ctl_deadline_error() { return Error("context deadline exceeded", std::make_error_code(std::errc::timed_out)); }
-
 Task<Result<void>> ha_sign_out(App& a, ctl::Device d) {
   co_await ctl::ha_logout(a.ctl(), std::move(d));
   co_return Result<void>{};
@@ -131,7 +129,7 @@ Handler ctl_login_route(App& a) {
     if (!share || share->ctl != "ha") co_return Reply(uerr("err.s.forbidden", "unknown device"));
     auto signing =
         util::with_timeout(ctl::ha_login(a.ctl(), ctl_device(a, *share), texts[0], texts[1], texts[2], texts[3]),
-                           kSignInLimit, ctl_deadline_error());
+                           kSignInLimit, ctl_deadline());
     auto result = co_await std::move(signing);
     if (!result) {
       a.logev("warn", "", {}, "[CTL] %s HA sign-in: could not reach Home Assistant", share->id);
@@ -149,7 +147,7 @@ Handler ctl_logout_route(App& a) {
     if (!in) co_return Reply(in.error());
     auto share = own_share(a, in->s);
     if (!share) co_return Reply(uerr("err.s.forbidden", "unknown device"));
-    auto signing_out = util::with_timeout(ha_sign_out(a, ctl_device(a, *share)), kSignOutLimit, ctl_deadline_error());
+    auto signing_out = util::with_timeout(ha_sign_out(a, ctl_device(a, *share)), kSignOutLimit, ctl_deadline());
     (void)co_await std::move(signing_out);
     co_return Reply(util::Json{{"ok", true}});
   };
