@@ -6,11 +6,11 @@
 
 #include "app/errs.hpp"
 #include "internal/lan/identify/ident_cache.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/sys/time.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace kb::app {
 namespace {

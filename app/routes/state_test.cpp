@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "app/testing/api_server.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/sys/files.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace kb::app {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "app/testing/api_server.hpp"
 #include "internal/node/pairing/pairlink.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/ports.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "internal/util/text/format.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace kb::app::test_support {
 

@@ -4,9 +4,9 @@
 #include "app/testing/two_apps.hpp"
 #include "internal/ctl/testing/fake_ha.hpp"
 #include "internal/httpc/testing/test_server.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace kb::app {
 namespace {

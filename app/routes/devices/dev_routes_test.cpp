@@ -5,8 +5,8 @@
 #include "app/testing/two_apps.hpp"
 #include "internal/httpc/testing/test_server.hpp"
 #include "internal/node/errors.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace kb::app {
 namespace {

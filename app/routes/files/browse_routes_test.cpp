@@ -9,11 +9,11 @@
 
 #include "app/homes/homes.hpp"
 #include "app/testing/two_apps.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/thumbs/testing/pictures.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace kb::app {
 namespace {

@@ -18,14 +18,14 @@
 #include "app/testing/two_apps.hpp"
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan/state.hpp"
-#include "internal/node/testing/node_probe.hpp"
-#include "internal/node/testing/scripted_home.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/waiter.hpp"
 #include "internal/util/text/format.hpp"
+#include "tests/node/testing/node_probe.hpp"
+#include "tests/node/testing/scripted_home.hpp"
 
 namespace kb::app {
 namespace {

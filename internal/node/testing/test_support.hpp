@@ -1,7 +1,8 @@
-// Test helpers: running a coroutine to the end, and a stream with deadlines over any
-// plain stream.
+// Test helpers: running a coroutine to the end, reading a stream to its end, and a
+// stream with deadlines over any plain stream.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <string>
@@ -32,6 +33,18 @@ void run(F make) {
 }
 
 inline p2p::BytesView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Everything a stream delivers until it ends or fails.
+inline Task<std::string> read_to_end(p2p::Stream& s) {
+  std::string out;
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
 
 // A MuxedStream over a plain stream. It records the deadline in force at each read and
 // write, and fails an operation whose deadline has already passed with p2p::ErrTimeout

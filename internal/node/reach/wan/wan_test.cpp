@@ -8,6 +8,7 @@
 #include "internal/node/testing/manual_clock.hpp"
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/node/testing/test_support.hpp"
+#include "internal/p2p/testing/values.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/prerequisite.hpp"
 #include "internal/util/testing/tiny_fs.hpp"
@@ -16,13 +17,8 @@ namespace kb::node {
 namespace {
 
 using namespace std::chrono_literals;
+using p2p::testing::ma;
 using testing::ManualClock;
-
-p2p::Multiaddr ma(std::string_view text) {
-  auto a = p2p::Multiaddr::parse(text);
-  EXPECT_TRUE(a) << text;
-  return a ? *a : p2p::Multiaddr{};
-}
 
 std::string new_id() { return p2p::PeerId::from_public_key(p2p::PrivateKey::generate().public_key()).to_base58(); }
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/protocols.hpp"
-#include "internal/node/testing/node_probe.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/p2p/multiformats/multiformats.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
 #include "internal/util/testing/prerequisite.hpp"
+#include "tests/node/testing/node_probe.hpp"
+#include "tests/node/testing/two_nodes.hpp"
 
 namespace kb::node {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/temp_dir.hpp"
 #include "internal/util/sys/files.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace kb::node {
 namespace {

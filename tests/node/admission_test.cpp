@@ -5,11 +5,11 @@
 
 #include <atomic>
 
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/transfer/file_source.hpp"
 #include "internal/p2p/host/host.hpp"
 #include "internal/p2p/testing/admission_attack.hpp"
 #include "internal/util/sys/files.hpp"
+#include "tests/node/testing/two_nodes.hpp"
 
 namespace kb::node {
 namespace {

@@ -3,9 +3,9 @@
 // a refusal, and closes the stream.
 #include <string>
 
-#include "internal/node/testing/fuzz_home.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/testing/fuzz.hpp"
+#include "tests/node/testing/fuzz_home.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 using kb::util::testing::fuzz_check;
 

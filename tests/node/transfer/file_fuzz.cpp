@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/node/testing/fuzz_home.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/testing/fuzz.hpp"
+#include "tests/node/testing/fuzz_home.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace {
 

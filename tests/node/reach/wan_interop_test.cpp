@@ -10,10 +10,10 @@
 #include "internal/node/reach/known_hosts.hpp"
 #include "internal/node/reach/wan/state.hpp"
 #include "internal/node/testing/manual_clock.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/dcutr/dcutr.hpp"
 #include "internal/p2p/testing/js_peer.hpp"
+#include "tests/node/testing/two_nodes.hpp"
 
 namespace kb::node {
 namespace {

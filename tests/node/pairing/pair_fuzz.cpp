@@ -3,9 +3,9 @@
 // with one line; a peer it accepts is stored under a clean, bounded name.
 #include <string>
 
-#include "internal/node/testing/fuzz_home.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/util/testing/fuzz.hpp"
+#include "tests/node/testing/fuzz_home.hpp"
+#include "tests/node/testing/node_probe.hpp"
 
 namespace {
 

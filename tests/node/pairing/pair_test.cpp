@@ -13,14 +13,14 @@
 #include "internal/node/errors.hpp"
 #include "internal/node/pairing/pairlink.hpp"
 #include "internal/node/protocols.hpp"
-#include "internal/node/testing/node_probe.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/line.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/p2p/mdns/mdns.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/sys/time.hpp"
 #include "internal/util/testing/prerequisite.hpp"
+#include "tests/node/testing/node_probe.hpp"
+#include "tests/node/testing/two_nodes.hpp"
 
 namespace kb::node {
 namespace {

@@ -9,15 +9,15 @@
 #include "internal/node/node.hpp"
 #include "internal/node/protocols.hpp"
 #include "internal/node/reach/dialer.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/ports.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/node/wire/reply.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/async/signal.hpp"
 #include "internal/util/sys/files.hpp"
+#include "tests/node/testing/node_probe.hpp"
+#include "tests/node/testing/two_nodes.hpp"
 
 namespace kb::node {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "internal/node/protocols.hpp"
-#include "internal/node/testing/node_probe.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/util/async/signal.hpp"
+#include "tests/node/testing/node_probe.hpp"
+#include "tests/node/testing/two_nodes.hpp"
 
 namespace kb::node::testing {
 

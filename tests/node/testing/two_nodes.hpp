@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "internal/node/node.hpp"
 #include "internal/node/testing/ports.hpp"
 #include "internal/node/testing/temp_dir.hpp"
+#include "internal/node/testing/test_support.hpp"
 #include "internal/node/wire/bufreader.hpp"
 #include "internal/node/wire/frame.hpp"
 #include "internal/util/sys/files.hpp"
@@ -31,18 +31,6 @@ inline int free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
   return a.local_endpoint().port();
-}
-
-// Everything a stream delivers until it ends or fails.
-inline Task<std::string> read_to_end(p2p::Stream& s) {
-  std::string out;
-  std::array<std::uint8_t, 256> buf{};
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return out;
 }
 
 // The events of one node, as their log lines.

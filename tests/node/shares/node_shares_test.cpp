@@ -8,10 +8,10 @@
 
 #include "internal/node/node.hpp"
 #include "internal/node/shares/stats.hpp"
-#include "internal/node/testing/node_probe.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/text.hpp"
 #include "internal/util/sys/files.hpp"
+#include "tests/node/testing/node_probe.hpp"
+#include "tests/node/testing/two_nodes.hpp"
 
 namespace kb::node {
 namespace {
@@ -264,19 +264,6 @@ TEST_F(NodeShares, FolderStatistics) {
   EXPECT_FALSE(h->share_stats(d).known);
   h->close();
   drained();
-}
-
-class WalkFolder : public testing::TempDir {};
-
-TEST_F(WalkFolder, LimitCountsEveryEntryAndKeepsThePartialCounts) {
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(util::write_file(dir / ("f" + std::to_string(i)), "ab", 0644));
-  // The root and five files: six entries.
-  EXPECT_EQ(walk_folder(dir, 6).items, 5);
-  EXPECT_EQ(walk_folder(dir, 6).bytes, 10);
-  EXPECT_EQ(walk_folder(dir, 3).items, 2);
-  EXPECT_EQ(walk_folder(dir, 1).items, 0);
-  EXPECT_FALSE(walk_folder(dir / "missing", 10).known);
-  EXPECT_EQ(walk_folder(dir / "missing", 10).items, 0);
 }
 
 TEST_F(NodeShares, StaleUploadsGoAtEveryHostStart) {

@@ -3,10 +3,10 @@
 
 #include "internal/node/errors.hpp"
 #include "internal/node/protocols.hpp"
-#include "internal/node/testing/node_probe.hpp"
 #include "internal/node/testing/test_support.hpp"
-#include "internal/node/testing/two_nodes.hpp"
 #include "internal/node/wire/text.hpp"
+#include "tests/node/testing/node_probe.hpp"
+#include "tests/node/testing/two_nodes.hpp"
 
 namespace kb::node {
 namespace {
