@@ -139,7 +139,10 @@ class Flood : public test_support::ApiServer {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
 
-  std::string partial_request() { return "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n"; }
+  // What a slow client sends; naming the port does not start accepting.
+  std::string partial_request() {
+    return "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  }
   std::size_t log_lines() {
     std::lock_guard lk(mu_);
     return log_.size();
@@ -199,12 +202,15 @@ TEST_F(Flood, GoodRequestsAnswerWhileSlowClientsHoldTheirConnections) {
 }
 
 TEST_F(Flood, AcceptingPausesWhileDescriptorsRunOut) {
+  // The clients wait in the backlog of a server that does not accept yet: one that
+  // accepted as they came could take them all before descriptors run out, and would
+  // then never meet the shortage.
   const std::string partial = partial_request();
   for (int i = 0; i < 300; ++i) {
     const int fd = tcp_socket();
     ASSERT_GE(fd, 0) << std::strerror(errno);
     clients_.push_back(fd);
-    ASSERT_TRUE(connect_and_send(fd, port(), partial)) << std::strerror(errno);
+    ASSERT_TRUE(connect_and_send(fd, server->port(), partial)) << std::strerror(errno);
   }
   const int good = tcp_socket();
   ASSERT_GE(good, 0);
@@ -215,6 +221,7 @@ TEST_F(Flood, AcceptingPausesWhileDescriptorsRunOut) {
   (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
   // A few descriptors more for the server, far fewer than it has clients waiting.
   set_soft_limit(static_cast<rlim_t>(open_descriptors() + 8));
+  (void)port();  // starts accepting
   ASSERT_TRUE(logged_.wait_until([&] { return log_lines() > 0; }));
   {
     std::lock_guard lk(mu_);
