@@ -262,8 +262,11 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
       // The transfer list says the same.
       await page.evaluate(() => { location.hash = '#transfers'; });
       await main.locator('tr', { hasText: 'huge' }).locator('.xfer-state', { hasText: why }).waitFor();
-      // Closed, the note stays closed.
+      // Closed, the note stays closed. The click waits for the folder's listing: its arrival
+      // redraws the folder, and a redraw between the press and the release would swap the
+      // button under the pointer, so that the browser gives no click at all.
       await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files, 'sub'));
+      await main.locator('.cell', { hasText: kOddFile }).waitFor();
       await note.locator('[data-act="upClose"]').click();
       await note.waitFor({ state: 'detached' });
       await page.evaluate(() => window.__kb.render(true));
