@@ -277,6 +277,89 @@ test('the remote browses, downloads from and uploads to a paired home', async (t
     }
   });
 
+  await t.test('a press held on a running upload outlasts the polls that move its progress', async () => {
+    // The state brings a running upload into "sub" whose progress moves when the case says;
+    // while `hold` is set, polls wait for it.
+    const mib = 1024 * 1024;
+    const job = { id: 't-running', dir: 'up', home: home_id, homeName: kHomeName, share: ids.Files, path: '/sub',
+      name: 'slow.bin', size: 100 * mib, done: 10 * mib, state: 'running', err: '', errMsg: '', speed: mib, started: 1 };
+    let ended = false;
+    let hold = null;
+    let open = () => {};
+    const with_upload = async (route) => {
+      try {
+        if (hold) await hold;
+        const res = await route.fetch();
+        const state = await res.json();
+        state.transfers = [{ ...job }, ...(state.transfers || [])];
+        await route.fulfill({ response: res, body: JSON.stringify(state) });
+      } catch (e) {
+        if (!ended) throw e;
+      }
+    };
+    const cancelled = [];
+    const cancel = async (route) => {
+      cancelled.push(route.request().postDataJSON().id);
+      job.state = 'cancelled';
+      await route.fulfill({ json: {} });
+    };
+    const state_url = (u) => u.pathname === '/api/state';
+    const cancel_url = (u) => u.pathname === '/api/transfers/cancel';
+    // Waits until the page has taken in a poll's answer with the upload at `done` bytes.
+    const taken = (done) => page.waitForFunction((done) =>
+      window.__kb.state.transfers.some((j) => j.id === 't-running' && j.done === done), done);
+    const row = main.locator('#upBox .up-row', { hasText: 'slow.bin' });
+    const shown = (p) => row.locator('.muted', { hasText: new RegExp(`^${p} %`) });
+    const centre = (b) => ({ x: b.x + b.width / 2, y: b.y + b.height / 2 });
+    // The actions that the page's clicks reach, as its dispatch finds them.
+    await page.evaluate(() => {
+      window.__acts = [];
+      window.__actsOf = (ev) => { window.__acts.push(ev.target.closest?.('[data-act]')?.dataset.act || ''); };
+      document.addEventListener('click', window.__actsOf, true);
+    });
+    const acts = () => page.evaluate(() => window.__acts.splice(0));
+    await page.route(state_url, with_upload);
+    await page.route(cancel_url, cancel);
+    try {
+      await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Files, 'sub'));
+      await main.locator('.cell', { hasText: kOddFile }).waitFor();
+      await shown(10).waitFor();
+      const button = centre(await row.locator('[data-act="xferCancel"]').boundingBox());
+      const away = centre(await page.locator('.head-title').boundingBox());
+
+      // Held, the box keeps what it showed; released away from the button, it shows what
+      // came meanwhile without waiting for another poll.
+      await page.mouse.move(button.x, button.y);
+      await page.mouse.down();
+      job.done = 20 * mib;
+      await taken(job.done);
+      assert.equal(await shown(10).count(), 1);
+      hold = new Promise((resolve) => { open = resolve; });
+      await page.mouse.move(away.x, away.y);
+      await page.mouse.up();
+      assert.ok(!(await acts()).includes('xferCancel'));
+      await shown(20).waitFor();
+      hold = null;
+      open();
+
+      // Released on Cancel after such a poll, the press cancels the upload.
+      await page.mouse.move(button.x, button.y);
+      await page.mouse.down();
+      job.done = 30 * mib;
+      await taken(job.done);
+      await page.mouse.up();
+      assert.deepEqual(await acts(), ['xferCancel']);
+      await row.waitFor({ state: 'detached' });
+      assert.deepEqual(cancelled, ['t-running']);
+    } finally {
+      ended = true;
+      open();
+      await page.unroute(state_url, with_upload);
+      await page.unroute(cancel_url, cancel);
+      await page.evaluate(() => document.removeEventListener('click', window.__actsOf, true));
+    }
+  });
+
   await t.test('a read-only share has no upload, drop zone or new folder', async () => {
     await page.evaluate((href) => { location.hash = href; }, browse_href(home_id, ids.Notes));
     await main.locator('.cell', { hasText: 'read.me' }).waitFor();

@@ -2,7 +2,7 @@
 // selection, downloads, uploads (also by dropping files) and new folders.
 import { badge, errHtml, ext, fileIcon, fmtNum, fmtSize, fmtTime, guessMime, h, ic, t, transferWhy } from './display.js';
 import { handlers } from './actions.js';
-import { S, UI, api, byId, head, q, render, setSetting } from './core.js';
+import { S, UI, api, byId, head, pressHeldIn, q, render, setSetting } from './core.js';
 import { fail, modalShell, openModal, toast } from './dialogs.js';
 import { browseHref, childPath, dlgCancelBtn, homeStat, labelBtn, lastSegment, parseBrowse, pct,
   recentRecord, savedHome, toolBtn, transferList, xferActive, xferBar, xferSizes } from './remote.js';
@@ -260,9 +260,11 @@ on.click.upClose = el => {
   refreshUploadBox(false);
 };
 
+// Rewrites the upload box when its contents changed, but not while the pointer is held
+// down inside it (unless the folder was just written anew): the press ending redraws it.
 export function refreshUploadBox(mainChanged) {
   const box = byId('upBox');
-  if (box) {
+  if (box && (mainChanged || !pressHeldIn(box))) {
     const html = uploadBoxHtml();
     if (mainChanged || box.dataset.html !== html) {
       box.innerHTML = html;

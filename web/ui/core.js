@@ -306,7 +306,7 @@ function setRegion(el, key, html, force) {
   if (!el) return false;
   const bare = html.replace(CD_BLOCK, '<!--cd--><!--/cd-->');
   if (!force && lastHtml[key] === bare) return false;
-  if (!force && pressedIn && el.contains(pressedIn)) return false;
+  if (!force && pressHeldIn(el)) return false;
   const focused = document.activeElement;
   const inside = !!focused && focused !== el && el.contains(focused);
   if (!force && inside && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName)) return false;
@@ -496,14 +496,25 @@ function actionOf(node) {
 // element under it, and the browser would then give no click at all.
 let pressedIn = null;
 
+// Whether the pointer is held down on something inside el.
+export function pressHeldIn(el) {
+  return !!pressedIn && el.contains(pressedIn);
+}
+
+// The upload box, left alone during the press, shows what changed meanwhile.
+function pressEnded() {
+  pressedIn = null;
+  refreshUploadBox(false);
+}
+
 function watchPresses() {
   document.addEventListener('pointerdown', ev => { pressedIn = ev.target; }, true);
   // The release, or whatever ends the press without one (a drag, a context menu, the
   // window losing focus).
   for (const type of ['pointerup', 'pointercancel', 'dragstart', 'contextmenu']) {
-    document.addEventListener(type, () => { setTimeout(() => { pressedIn = null; }); }, true);
+    document.addEventListener(type, () => { setTimeout(pressEnded); }, true);
   }
-  window.addEventListener('blur', () => { pressedIn = null; });
+  window.addEventListener('blur', pressEnded);
 }
 
 function onClick(ev) {
