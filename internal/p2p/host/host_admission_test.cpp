@@ -133,6 +133,34 @@ TEST_F(HostAdmission, QuicAndTcpHandshakesShareTheCaps) {
   ASSERT_TRUE(wait_until([&] { return tcp->half_open_ended() == 2; })) << "the QUIC handshake takes a TCP one's place";
 }
 
+// A QUIC connection arrives with its peer already proven by its handshake, which the
+// half-open caps govern: it needs none of the places kept for connections whose peer is
+// not known yet. With those full (here one stranger's TCP connection that never begins
+// its handshake, which also keeps a dial over TCP out), a peer that dials over QUIC keeps
+// the connection it already uses.
+TEST_F(HostAdmission, QuicConnectionNeedsNoPlaceAmongUnknownPeers) {
+  auto home = make_host({testing::maddr("/ip4/127.0.0.1/tcp/0"), testing::maddr("/ip4/127.0.0.1/udp/0/quic-v1")},
+                        [](HostOptions& o) {
+                          auto limits = default_limits();
+                          limits.transient.conns_inbound = 1;
+                          o.limits = std::make_shared<ResourceLimits>(limits);
+                          o.admission.handshake_timeout = std::chrono::hours(1);
+                        });
+  ASSERT_TRUE(home);
+  auto stranger = attack(*home, {.half_open = 1});
+  ASSERT_TRUE(wait_until(
+      [&] { return stranger->half_open_now() == 1 && home->resources().transient_usage().conns_inbound == 1; }));
+
+  auto peer = make_host({testing::maddr("/ip4/127.0.0.1/udp/0/quic-v1")});
+  ASSERT_TRUE(peer);
+  auto got = talk(peer, *home, "past the strangers");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "past the strangers");
+  ASSERT_EQ(home->connections(peer->id()).size(), 1u);
+  EXPECT_EQ(home->connections(peer->id()).front().transport, "quic-v1");
+  EXPECT_EQ(home->resources().transient_usage().conns_inbound, 1u);
+}
+
 TEST_F(HostAdmission, SourceCapOnEstablishedConnections) {
   struct Case {
     const char* name;

@@ -158,15 +158,13 @@ Task<void> HostInternals::quic_accept_loop(std::weak_ptr<Host> weak, std::shared
 Result<std::shared_ptr<HostConnection>> HostInternals::quic_inbound(const std::shared_ptr<Host>& host,
                                                                     QuicConnResult qc) {
   Host::Impl* impl = host->impl_.get();
-  auto scope = impl->rm.open_connection(Direction::Inbound, false);
+  const bool protected_peer = impl->cm.is_protected(qc.peer);
+  // The handshake proved the peer, and the half-open caps governed it: the connection
+  // takes none of the places kept for connections whose peer is not known yet.
+  auto scope = impl->rm.open_proven_connection(Direction::Inbound, false, qc.peer, protected_peer);
   if (!scope) {
     qc.conn->close();
     return fail(scope.error());
-  }
-  const bool protected_peer = impl->cm.is_protected(qc.peer);
-  if (auto r = impl->rm.set_peer(*scope, qc.peer, protected_peer); !r) {
-    qc.conn->close();
-    return fail(r.error());
   }
   auto conn = std::make_shared<HostConnection>();
   conn->protected_peer = protected_peer;

@@ -102,6 +102,26 @@ struct ResourceState {
     remove(it->second, d);
     if (it->second == ScopeUsage{}) peers.erase(it);
   }
+
+  // Under mu. The system's room for a new connection: descriptors and memory, and the
+  // connection caps for outbound ones; inbound ones meet those caps once their peer is known.
+  Result<void> check_new(Direction dir, const Delta& d) const {
+    Limits sys = limits.system;
+    if (dir == Direction::Inbound) sys.conns = sys.conns_inbound = kUnlimited;
+    return check("system", sys, system, d);
+  }
+  // Under mu. The room for a connection of `p`: the peer's limits, and the system's
+  // connection caps over the connections whose peer is known, unless `past_system_caps`.
+  Result<void> check_known(const PeerId& p, const Delta& d, bool past_system_caps) const {
+    if (auto r = check("peer", limits.peer, peer_or_empty(p), d); !r) return r;
+    if (past_system_caps) return {};
+    // Only the connection counts: descriptors and memory were checked when it opened.
+    ScopeUsage known = system;
+    remove(known, Delta{.conns_inbound = transient.conns_inbound, .conns_outbound = transient.conns_outbound});
+    const Limits& sys = limits.system;
+    const Limits conns{.conns = sys.conns, .conns_inbound = sys.conns_inbound, .conns_outbound = sys.conns_outbound};
+    return check("system", conns, known, d);
+  }
 };
 
 }  // namespace detail
@@ -230,19 +250,13 @@ const ResourceLimits& ResourceManager::limits() const { return state_->limits; }
 
 Result<ConnectionScope> ResourceManager::open_connection(Direction dir, bool uses_fd) {
   auto d = conn_delta(dir, uses_fd);
-  Limits system = state_->limits.system;
-  if (dir == Direction::Inbound) system.conns = system.conns_inbound = kUnlimited;
   std::lock_guard lk(state_->mu);
   if (auto r = check("transient", state_->limits.transient, state_->transient, d); !r)
     return std::unexpected(r.error());
-  if (auto r = check("system", system, state_->system, d); !r) return std::unexpected(r.error());
+  if (auto r = state_->check_new(dir, d); !r) return std::unexpected(r.error());
   add(state_->transient, d);
   add(state_->system, d);
-  ConnectionScope c;
-  c.state_ = state_;
-  c.dir_ = dir;
-  c.fd_ = uses_fd;
-  return c;
+  return ConnectionScope(state_, dir, uses_fd, std::nullopt);
 }
 
 Result<void> ResourceManager::set_peer(ConnectionScope& conn, const PeerId& peer, bool past_system_caps) {
@@ -250,20 +264,22 @@ Result<void> ResourceManager::set_peer(ConnectionScope& conn, const PeerId& peer
   if (conn.peer_) return fail("resource manager: connection already has a peer");
   auto d = conn_delta(conn.dir_, conn.fd_);
   std::lock_guard lk(state_->mu);
-  if (auto r = check("peer", state_->limits.peer, state_->peer_or_empty(peer), d); !r) return r;
-  if (!past_system_caps) {
-    // Only the connection counts: descriptors and memory were checked when it opened.
-    ScopeUsage known = state_->system;
-    remove(known,
-           Delta{.conns_inbound = state_->transient.conns_inbound, .conns_outbound = state_->transient.conns_outbound});
-    const Limits& sys = state_->limits.system;
-    const Limits conns{.conns = sys.conns, .conns_inbound = sys.conns_inbound, .conns_outbound = sys.conns_outbound};
-    if (auto r = check("system", conns, known, d); !r) return r;
-  }
+  if (auto r = state_->check_known(peer, d, past_system_caps); !r) return r;
   remove(state_->transient, d);
   add(state_->peer(peer), d);
   conn.peer_ = peer;
   return {};
+}
+
+Result<ConnectionScope> ResourceManager::open_proven_connection(Direction dir, bool uses_fd, const PeerId& peer,
+                                                                bool past_system_caps) {
+  auto d = conn_delta(dir, uses_fd);
+  std::lock_guard lk(state_->mu);
+  if (auto r = state_->check_new(dir, d); !r) return std::unexpected(r.error());
+  if (auto r = state_->check_known(peer, d, past_system_caps); !r) return std::unexpected(r.error());
+  add(state_->system, d);
+  add(state_->peer(peer), d);
+  return ConnectionScope(state_, dir, uses_fd, peer);
 }
 
 Result<StreamScope> ResourceManager::open_stream(const PeerId& peer, Direction dir) {

@@ -81,6 +81,9 @@ class ConnectionScope {
 
  private:
   friend class ResourceManager;
+  ConnectionScope(std::shared_ptr<detail::ResourceState> state, Direction dir, bool fd, std::optional<PeerId> peer)
+      : state_(std::move(state)), dir_(dir), fd_(fd), peer_(std::move(peer)) {}
+
   std::shared_ptr<detail::ResourceState> state_;
   Direction dir_ = Direction::Inbound;
   bool fd_ = false;
@@ -127,6 +130,11 @@ class ResourceManager {
   // peer's connection (`past_system_caps`) passes them, not the peer's own limits. When
   // the limits refuse it, it stays transient and the caller closes it.
   Result<void> set_peer(ConnectionScope& conn, const PeerId& peer, bool past_system_caps = false);
+  // A connection whose transport proved its peer as it opened (QUIC, after a handshake
+  // that the half-open caps governed): never transient, counted in the system and the
+  // peer's scopes at once, with the checks of both calls above.
+  Result<ConnectionScope> open_proven_connection(Direction dir, bool uses_fd, const PeerId& peer,
+                                                 bool past_system_caps = false);
   // A new stream to or from `peer`, counted in the system, transient and peer scopes
   // until StreamScope::negotiated().
   Result<StreamScope> open_stream(const PeerId& peer, Direction dir);

@@ -219,6 +219,37 @@ TEST(ResourceManager, InboundCapCountsKnownPeers) {
   EXPECT_TRUE(rm.set_peer(*again, seeded_peer(501)));
 }
 
+// A connection that arrives with its peer proven (QUIC) takes no transient place: it gets
+// in with those full, and meets the caps set_peer applies.
+TEST(ResourceManager, ProvenConnectionsAreNeverTransient) {
+  ResourceManager rm(hardened_limits());
+  Taker t(rm);
+  EXPECT_EQ(fill(t, [](Taker& t) { return t.peer_conn(In, 0); }).first, 96);
+  EXPECT_EQ(fill(t, [](Taker& t) { return t.transient_conn(In, true); }).first, 64);
+
+  auto stranger = rm.open_proven_connection(In, false, seeded_peer(500));
+  ASSERT_FALSE(stranger) << "96 known";
+  EXPECT_NE(stranger.error().message().find("system scope: inbound connections"), std::string::npos)
+      << stranger.error().message();
+  std::vector<ConnectionScope> held;
+  for (int i = 0; i < 8; ++i) {
+    auto c = rm.open_proven_connection(In, false, seeded_peer(501), true);
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    EXPECT_EQ(c->peer(), seeded_peer(501));
+    held.push_back(std::move(*c));
+  }
+  auto ninth = rm.open_proven_connection(In, false, seeded_peer(501), true);
+  ASSERT_FALSE(ninth) << "the peer's own limit still holds";
+  EXPECT_NE(ninth.error().message().find("peer scope"), std::string::npos) << ninth.error().message();
+  EXPECT_EQ(rm.transient_usage().conns_inbound, 64u);
+  EXPECT_EQ(rm.peer_usage(seeded_peer(501)).conns_inbound, 8u);
+  EXPECT_EQ(rm.system_usage().conns_inbound, 96u + 64u + 8u);
+
+  held.clear();
+  EXPECT_EQ(rm.peer_usage(seeded_peer(501)), ScopeUsage{});
+  EXPECT_EQ(rm.system_usage().conns_inbound, 96u + 64u);
+}
+
 TEST(ResourceManager, SetPeerMisuse) {
   ResourceManager rm, other;
   auto c = rm.open_connection(Out, false);

@@ -585,7 +585,12 @@ class LossyPath {
 
   // Where the dialer dials.
   Multiaddr address() const { return quic::quic_multiaddr(front_.local_endpoint()); }
-  void lose(Side side, bool on) { losing_[side] = on; }
+  void lose(Side side, bool on) {
+    losing_[side] = on;
+    if (!on) lose_from_[side] = kNever;
+  }
+  // Loses the datagrams of `side` that come after its first `kept` ones, until lose(side, false).
+  void lose_after(Side side, size_t kept) { lose_from_[side] = kept; }
   size_t lost(Side side) const { return lost_[side]; }
   util::testing::Waiter& changes() { return changed_; }
 
@@ -598,7 +603,7 @@ class LossyPath {
       if (ec == asio::error::operation_aborted || !from.is_open()) break;
       if (ec) continue;
       if (side == kToListener) dialer_ = sender;
-      if (losing_[side]) {
+      if (losing_[side] || carried_[side]++ >= lose_from_[side]) {
         ++lost_[side];
         changed_.notify();
         continue;
@@ -614,7 +619,10 @@ class LossyPath {
   asio::ip::udp::socket front_, back_;  // the dialer's side, the listener's side
   const asio::ip::udp::endpoint target_;
   asio::ip::udp::endpoint dialer_;  // on the strand
+  static constexpr size_t kNever = SIZE_MAX;
   std::atomic<bool> losing_[2] = {false, false};
+  std::atomic<size_t> lose_from_[2] = {kNever, kNever};
+  size_t carried_[2] = {0, 0};  // on the strand
   std::atomic<size_t> lost_[2] = {0, 0};
   std::atomic<int> carriers_{0};
   util::testing::Waiter changed_, stopped_;
@@ -668,6 +676,40 @@ TEST_P(Quic, ConnectionTheOtherSideNoLongerHasEndsAtItsNextPacket) {
     EXPECT_THAT(r.error().message(), Not(HasSubstr("idle"))) << r.error().message();
     EXPECT_TRUE(other.conn->is_closed());
   }
+}
+
+// The listener gives up on a handshake whose last flight never reached it, while the
+// dialer, which got the listener's flight, has finished it. The listener may not send a
+// close before the dialer proved its address, and the dialer's next packets begin with
+// Handshake packets until the listener confirms the handshake; they get a stateless reset
+// all the same, and the dialer's next stream fails at once instead of waiting out its own
+// idle time-out.
+TEST_P(Quic, HandshakeTheListenerGaveUpOnEndsAtTheDialersNextPacket) {
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  auto changed = std::make_shared<util::testing::Waiter>();
+  QuicConfig listener_cfg;
+  listener_cfg.handshake_timeout = 1s;
+  // The listener's handshake ends, either way, when it lets go of what admission gave it.
+  listener_cfg.admit_inbound = [gave_up, changed](const Multiaddr&, std::function<void()>) {
+    return std::shared_ptr<void>(new int(0), [gave_up, changed](void* p) {
+      delete static_cast<int*>(p);
+      *gave_up = true;
+      changed->notify();
+    });
+  };
+  auto a = transport(key_a_), b = transport(key_b_, listener_cfg);
+  LossyPath path(io_, loopback(), *quic::quic_endpoint(b->listen_addrs().at(0), false));
+  path.lose_after(LossyPath::kToListener, 1);  // all but the dialer's first Initial
+  auto out = run(a->dial(path.address(), id_b_, 10s));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(changed->wait_until([&] { return gave_up->load(); }));
+  path.lose(LossyPath::kToListener, false);
+
+  auto r = run(exchange_on_new_stream(out->conn, pattern_bytes(1000, 6)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrReset)) << r.error().message();
+  EXPECT_THAT(r.error().message(), Not(HasSubstr("idle"))) << r.error().message();
+  EXPECT_TRUE(out->conn->is_closed());
 }
 
 // A packet for a connection the listener does not have, long enough to be answered

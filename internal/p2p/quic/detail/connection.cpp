@@ -187,7 +187,7 @@ void ConnCore::register_cid(const ngtcp2_cid& cid) {
 void ConnCore::deregister() {
   if (auto ep = ep_.lock()) {
     for (const auto& c : cids_) ep->remove_cid(BytesView(reinterpret_cast<const uint8_t*>(c.data()), c.size()), this);
-    if (!close_packet_.empty()) ep->keep_closed(cids_, std::move(close_packet_));
+    ep->keep_closed(cids_, std::move(close_packet_));
   }
   cids_.clear();
 }

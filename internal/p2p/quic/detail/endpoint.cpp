@@ -156,7 +156,7 @@ void Endpoint::on_datagram(BytesView data, const Udp::endpoint& from, std::vecto
     c->on_datagram(data, from);
     return;
   }
-  if (answer_closed(dcid, from)) return;
+  if (answer_closed(dcid, data, from)) return;
   if ((data[0] & 0x80) == 0) {
     unknown_short(vc, data, from);
     return;
@@ -167,7 +167,7 @@ void Endpoint::on_datagram(BytesView data, const Udp::endpoint& from, std::vecto
 Clock::time_point Endpoint::now() const { return shared_->cfg.clock ? shared_->cfg.clock() : Clock::now(); }
 
 void Endpoint::keep_closed(const std::vector<std::string>& cids, Bytes close) {
-  if (closed_ || cids.empty() || close.empty()) return;
+  if (closed_ || cids.empty()) return;
   const auto t = now();
   // The peer gives up on its side within the idle time-out at the latest.
   auto c = std::make_shared<Closed>(Closed{std::move(close), t + shared_->cfg.idle_timeout, cids});
@@ -182,11 +182,21 @@ void Endpoint::keep_closed(const std::vector<std::string>& cids, Bytes close) {
   closed_conns_.push_back(std::move(c));
 }
 
-bool Endpoint::answer_closed(std::string_view cid, const Udp::endpoint& from) {
+bool Endpoint::answer_closed(std::string_view cid, BytesView data, const Udp::endpoint& from) {
   auto it = closed_cids_.find(cid);
   if (it == closed_cids_.end()) return false;
   Closed& c = *it->second;
   if (c.until <= now()) return false;  // the peer is past its idle time-out: a reset answers
+  if (c.close.empty()) {
+    // A silent end has no close to repeat. A Handshake packet is answered too: a dialer
+    // that finished its handshake before we gave up on ours sends them until we confirm
+    // it, and would otherwise wait out its idle time-out. An Initial goes on to start
+    // the handshake anew.
+    constexpr uint8_t kLongHeader = 0x80, kTypeBits = 0x30;
+    if ((data[0] & kLongHeader) && (data[0] & kTypeBits) == 0) return false;
+    send_reset(cid, data.size(), from);
+    return true;
+  }
   // The 1st, 2nd, 4th, 8th... packet: a peer that keeps sending gets fewer and fewer.
   ++c.packets;
   if ((c.packets & (c.packets - 1)) == 0) send(c.close, from);
@@ -201,9 +211,13 @@ void Endpoint::unknown_short(const ngtcp2_version_cid& vc, BytesView data, const
   for (auto& c : to_peer) {
     if (c->reset_by(data)) return;
   }
-  if (closed_ || data.size() <= kResetSize) return;
+  send_reset(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen), data.size(), from);
+}
+
+void Endpoint::send_reset(std::string_view id, size_t size, const Udp::endpoint& from) {
+  if (closed_ || size <= kResetSize) return;
   ngtcp2_cid cid;
-  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  ngtcp2_cid_init(&cid, reinterpret_cast<const uint8_t*>(id.data()), id.size());
   std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
   const auto& secret = shared_->reset_secret;
   if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret.data(), secret.size(), &cid) != 0) return;

@@ -68,9 +68,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Routes datagrams for `cid` to `conn`; an id already taken keeps its connection.
   void add_cid(BytesView cid, std::shared_ptr<ConnCore> conn);
   void remove_cid(BytesView cid, const ConnCore* owner);
-  // A connection that sent `close` (a packet with its CONNECTION_CLOSE) and ended: for
-  // as long as the peer may still take it for open, a packet for one of its `cids` is
-  // answered with that packet again, should the first one have been lost.
+  // A connection that ended, after sending `close` (a packet with its CONNECTION_CLOSE)
+  // or, when it could not or was not to send one, silently (`close` empty): for as long as
+  // the peer may still take it for open, a packet for one of its `cids` is answered with
+  // that packet again, should the first one have been lost, or, without one, with a
+  // stateless reset.
   void keep_closed(const std::vector<std::string>& cids, Bytes close);
   bool closed() const { return closed_.load(); }
 
@@ -93,9 +95,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // longer have, which gets a stateless reset, so that the peer ends its side at once
   // instead of waiting out its idle time-out.
   void unknown_short(const ngtcp2_version_cid& vc, BytesView data, const Udp::endpoint& from);
+  // A stateless reset for `cid` to `from`, in answer to a datagram of `size` bytes; none
+  // to a datagram too small to be answered by a smaller one.
+  void send_reset(std::string_view cid, size_t size, const Udp::endpoint& from);
   void close_now();
-  // Answers a packet for a connection kept by keep_closed; false when none has `cid`.
-  bool answer_closed(std::string_view cid, const Udp::endpoint& from);
+  // Answers a packet for a connection kept by keep_closed; false when none has `cid`, and
+  // for an Initial to one that ended silently, which may start the handshake again.
+  bool answer_closed(std::string_view cid, BytesView data, const Udp::endpoint& from);
   Clock::time_point now() const;
 
   Executor strand_;
@@ -118,7 +124,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> cids_;
   std::vector<std::shared_ptr<ConnCore>> blocked_;
   struct Closed {
-    Bytes close;
+    Bytes close;  // empty: it ended silently
     Clock::time_point until;
     std::vector<std::string> cids;
     uint64_t packets = 0;  // that came for it since it ended
