@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -179,37 +181,147 @@ class PieceReader final : public Reader {
   int pieces_, reads_ = 0, served_ = 0;
 };
 
+// A pipe stands in for a slow disk: a chunk larger than the pipe holds is written only as
+// the test drains it.
+class SlowDisk {
+ public:
+  SlowDisk() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+  }
+  ~SlowDisk() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  SlowDisk(const SlowDisk&) = delete;
+  SlowDisk& operator=(const SlowDisk&) = delete;
+
+  // The end the test drains.
+  int drained_end() const { return fds_[0]; }
+  // Copies `want` bytes from `in` onto the disk as read, on two threads, and drains it
+  // once `before_drain` has returned; the bytes drained are in `drained`.
+  FileCopy copy(Reader& in, std::size_t want, std::size_t chunk, const std::function<void()>& before_drain) {
+    asio::io_context ioc;
+    auto done = asio::co_spawn(
+        ioc, copy_into_file(in, fds_[1], static_cast<std::int64_t>(want), chunk, ChunkFill::as_read), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+    before_drain();
+    std::vector<char> buf(chunk);
+    while (drained < want) {
+      const ssize_t n = ::read(fds_[0], buf.data(), buf.size());
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+    for (auto& t : threads) t.join();
+    return done.get();
+  }
+  std::size_t drained = 0;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 TEST(FileCopyInto, ReadsTheNextChunkWhileTheDiskWrites) {
-  // A pipe stands in for a slow disk: a chunk larger than the pipe holds is written only
-  // as the test drains it, which the test does once the second read has begun.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // The test drains the disk once the second read has begun.
   constexpr std::size_t kChunk = 64 * 1024;
   PieceReader in(kChunk, 2);
   auto second_read = in.second_read.get_future();
-  asio::io_context ioc;
-  auto done = asio::co_spawn(ioc, copy_into_file(in, fds[1], 2 * kChunk, kChunk, ChunkFill::as_read), asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-  // Hang guard: without the overlap the second read waits for the drain below.
-  EXPECT_EQ(second_read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the second chunk was read only after the first one was written";
-  std::size_t drained = 0;
-  std::vector<char> buf(kChunk);
-  while (drained < 2 * kChunk) {
-    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  for (auto& t : threads) t.join();
-  const FileCopy got = done.get();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_EQ(drained, 2 * kChunk);
+  SlowDisk disk;
+  const FileCopy got = disk.copy(in, 2 * kChunk, kChunk, [&] {
+    // Hang guard: without the overlap the second read waits for the drain.
+    EXPECT_EQ(second_read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the second chunk was read only after the first one was written";
+  });
+  EXPECT_EQ(disk.drained, 2 * kChunk);
   EXPECT_EQ(got.written, static_cast<std::int64_t>(2 * kChunk));
   EXPECT_EQ(got.write_errno, 0);
   EXPECT_FALSE(got.read_error);
+}
+
+// Serves two chunks of `piece` bytes, then ends. The second read stays busy on its
+// thread, as a copy out of a large stream buffer does, until `disk` (a pipe's reading
+// end) has bytes to give, that is until the write of the first chunk has begun; a hang
+// guard ends the wait. `second_read_done` is set when that read returns.
+class BusyReader final : public Reader {
+ public:
+  BusyReader(std::size_t piece, int disk) : piece_(piece), disk_(disk) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (++reads_ > 2) co_return fail(p2p::ErrEof);
+    if (reads_ == 2) {
+      pollfd p{disk_, POLLIN, 0};
+      saw_the_write = ::poll(&p, 1, 10'000) == 1;
+    }
+    const std::size_t n = std::min(buf.size(), piece_);
+    std::fill_n(buf.begin(), n, std::uint8_t{'x'});
+    if (reads_ == 2) second_read_done.set_value();
+    co_return n;
+  }
+  bool saw_the_write = false;
+  std::promise<void> second_read_done;
+
+ private:
+  std::size_t piece_;
+  int disk_;
+  int reads_ = 0;
+};
+
+TEST(FileCopyInto, WritesAChunkWhileTheNextOneIsRead) {
+  // The copy runs on two threads: the disk write of the first chunk goes on beside the
+  // read of the second, even when that read keeps its thread busy.
+  constexpr std::size_t kChunk = 64 * 1024;
+  SlowDisk disk;
+  BusyReader in(kChunk, disk.drained_end());
+  auto read_done = in.second_read_done.get_future();
+  const FileCopy got = disk.copy(in, 2 * kChunk, kChunk, [&] { read_done.wait(); });
+  EXPECT_TRUE(in.saw_the_write) << "the first chunk went to the disk only after the second one was read";
+  EXPECT_EQ(disk.drained, 2 * kChunk);
+  EXPECT_EQ(got.written, static_cast<std::int64_t>(2 * kChunk));
+}
+
+// A stream whose first write keeps its thread busy, as sealing a large chunk does, until
+// `next_read` is ready (a hang guard ends the wait); it keeps what is written.
+class BusyWriteStream final : public p2p::MuxedStream {
+ public:
+  explicit BusyWriteStream(std::shared_future<void> next_read) : next_read_(std::move(next_read)) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return fail(p2p::ErrEof); }
+  Task<Result<void>> write(p2p::BytesView data) override {
+    if (writes_++ == 0) {
+      saw_the_read = next_read_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    written += data.size();
+    co_return Result<void>{};
+  }
+  Task<Result<void>> close_write() override { co_return Result<void>{}; }
+  Task<void> close() override { co_return; }
+  void reset() override {}
+  void set_read_deadline(Clock::time_point) override {}
+  void set_write_deadline(Clock::time_point) override {}
+
+  bool saw_the_read = false;
+  std::size_t written = 0;
+
+ private:
+  std::shared_future<void> next_read_;
+  int writes_ = 0;
+};
+
+TEST(FileCopyOnto, ReadsTheNextChunkWhileTheStreamWrites) {
+  // The copy runs on two threads: the file read of the second chunk goes on beside the
+  // write of the first, even when that write keeps its thread busy.
+  constexpr std::size_t kChunk = 64 * 1024;
+  PieceReader src(kChunk, 2);
+  BusyWriteStream sink(src.second_read.get_future().share());
+  IdleWriter out(sink, std::chrono::seconds(10));
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, copy_onto_stream(src, out, 2 * kChunk, kChunk), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  const StreamCopy got = done.get();
+  EXPECT_TRUE(sink.saw_the_read) << "the second chunk was read only after the first one went out";
+  EXPECT_EQ(got.sent, static_cast<std::int64_t>(2 * kChunk));
+  EXPECT_EQ(sink.written, 2 * kChunk);
 }
 
 TEST(FileCopyOnto, StreamGetsExactlyTheSize) {

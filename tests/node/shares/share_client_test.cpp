@@ -330,6 +330,34 @@ TEST_F(ShareClientTest, UploadWholeAndResumed) {
   EXPECT_EQ(events("visitor").with_text("[SHARE] upload up.bin to ").front().kind, "error");
 }
 
+TEST_F(ShareClientTest, AnUploadGoesOnWhileItsCallersStrandIsBusy) {
+  // The upload's bytes go out on the node's executor: once they are on their way, work
+  // that holds the caller's strand does not hold them back.
+  const std::string body = pattern_text(16 * kCopyChunk, 5);
+  util::write_file(dir / "busy.bin", body, 0644);
+  auto f = FdSource::open(dir / "busy.bin");
+  ASSERT_TRUE(f);
+  auto strand = asio::make_strand(ioc_);
+  std::promise<void> all_sent;
+  auto all_sent_seen = all_sent.get_future().share();
+  bool busy_posted = false, went_on = false;
+  Progress p = [&](std::int64_t n, std::int64_t total) {
+    if (!std::exchange(busy_posted, true)) {
+      // Hang guard: without the executor of its own, the copy waits for the strand.
+      asio::post(strand,
+                 [&went_on, all_sent_seen] { went_on = all_sent_seen.wait_for(10s) == std::future_status::ready; });
+    }
+    if (n == total) all_sent.set_value();
+  };
+  auto saved =
+      asio::co_spawn(strand, client->upload(nullptr, home->peer_id(), at(), **f, share, "", "busy.bin", false, p),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_TRUE(went_on) << "the upload's bytes waited while the caller's strand was busy";
+  EXPECT_EQ(slurp(folder / *saved), body);
+}
+
 // A home that answers "na" and resets the stream at once, as some libp2p peers do, is an
 // old home every time, whichever of the two the client meets first: when the proposal
 // goes alone (the home's identify does not list the protocol) and when it rides with the

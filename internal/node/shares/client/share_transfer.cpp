@@ -203,11 +203,15 @@ Task<Result<std::string>> ShareClient::upload_once(util::Cancel* c, p2p::PeerId 
   asio::co_spawn(exec, read_put_answer(s, reader, answer), asio::detached);
   util::OnCancel wake(c, [answer] { answer->signal.set(); });
 
-  const StreamCopy copied = co_await copy_onto_stream(
+  // On the node's executor, the next chunk is read from the file on one thread while the
+  // chunk before is framed and sealed on another; on the caller's strand the two took
+  // turns.
+  auto copy = copy_onto_stream(
       file, out, size - have, kCopyChunk, [c] { return c && c->cancelled(); },
       [&progress, have, size](std::int64_t n) {
         if (progress) progress(have + n, size);
       });
+  const StreamCopy copied = co_await run_copy(node_.executor(), std::move(copy));
   Result<void> sent;
   if (copied.stopped) {
     sent = fail(util::Cancel::error());
