@@ -2,7 +2,7 @@
 // two network namespaces, the device in a third that only the home's namespace reaches.
 // The remote opens the device through "/api/dev/open": its web page through the local
 // HTTP proxy (key, login, the device's redirect and cookie) and a TCP port through the
-// forwarder, 256 MiB each way, checksummed. It switches a relay through the home, and the
+// forwarder, 64 MiB each way, checksummed. It switches a relay through the home, and the
 // home's own proxy of a device starts anew, with a new key, after the share changed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -36,7 +36,9 @@ using util::Json;
 constexpr const char* kDeviceIp = "192.168.77.2";
 constexpr const char* kHomeLeafIp = "192.168.77.1";
 constexpr int kStreamPort = 554;  // the stream port: the only one a forwarder serves
-constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
+// Four times the largest window a stream may grow to (16 MiB, yamux and QUIC alike), so the
+// forwarder's stream fills and frees its windows again and again in both directions.
+constexpr std::size_t kStreamBytes = std::size_t{64} << 20;
 
 // The device: a web page and a relay's resources on port 80 and, on port 9000, a stream
 // port that sends back every byte it gets and, after the sender's half-close, the SHA-256
@@ -374,7 +376,7 @@ TEST_F(DevicesThroughHome, PageAndStreamPortOpenThroughTheHomeOnly) {
   const Json refused = remote.post("/api/dev/open", dump_compact(Json{{"h", home_id}, {"s", hidden}}), 400);
   EXPECT_EQ(refused["code"], "err.s.forbidden") << refused.dump();
 
-  // The stream port through the forwarder: 256 MiB out and back, checksummed on both ends.
+  // The stream port through the forwarder: 64 MiB out and back, checksummed on both ends.
   const Json forward = remote.post(
       "/api/dev/open", dump_compact(Json{{"h", home_id}, {"s", cam}, {"mode", "rtsp"}, {"port", kStreamPort}}));
   const int fport = forward.value("port", 0);

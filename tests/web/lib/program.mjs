@@ -255,7 +255,11 @@ export async function openPage(program, { width = 1280, height = 800, colorSchem
   const problems = [];
   // Console errors a test expects whenever they come (see allow below).
   const allowed = [];
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme });
+  // The pages ask for reduced motion, as a user may: an endless box-shadow animation (the
+  // sharing home's and the network search's pulse) otherwise has the browser paint a frame
+  // 60 times a second for as long as the page shows it, in software, about a quarter of the
+  // processor time of these tests. No test looks at the motion itself.
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion: 'reduce' });
   // Waits on the page are bounded only to end a test that hangs: the tests run beside
   // others, and a busy machine can hold a page's reaction up for many seconds.
   context.setDefaultTimeout(kPageHangGuard);
