@@ -150,6 +150,7 @@ Result<std::shared_ptr<App>> new_app(AppOptions opt) {
 
   std::weak_ptr<App> weak = a;
   node::Options o;
+  o.bootstrap = std::move(opt.bootstrap);
   if (auto boot = test_bootstrap()) o.bootstrap = std::move(*boot);
   o.key_file = node::resolve_key_file(a->data_dir_);
   o.data_dir = a->data_dir_;

@@ -90,6 +90,9 @@ struct AppOptions {
   // The home network's readings (network, ARP table, clock); unset members: the system's.
   HomeNet::Sources home_net{};
   DeviceAccess devices{};
+  // The node's DHT bootstrap peers; unset: the public libp2p ones. KBW_TEST_BOOTSTRAP,
+  // when set, replaces either.
+  std::optional<std::vector<p2p::PeerAddrs>> bootstrap;
 };
 
 class App : public std::enable_shared_from_this<App> {

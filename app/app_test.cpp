@@ -6,6 +6,8 @@
 
 #include "app/errs.hpp"
 #include "internal/lan/identify/ident_cache.hpp"
+#include "internal/node/testing/local_peers.hpp"
+#include "internal/node/testing/peer_ids.hpp"
 #include "internal/util/sys/files.hpp"
 #include "internal/util/sys/time.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
@@ -27,9 +29,12 @@ struct AppFixture : testing::Test {
   std::shared_ptr<App> app;
 
   void SetUp() override {
-    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers, {}, {}});
+    AppOptions opt{dir.path(), 4001, io.get_executor(), &platform, {}, &workers};
+    opt.bootstrap.emplace();
+    auto made = new_app(std::move(opt));
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
+    ASSERT_NO_FATAL_FAILURE(node::testing::expect_only_local_peers(app->node()));
   }
   void TearDown() override {
     if (app) app->node().close();
@@ -51,6 +56,53 @@ TEST_F(AppFixture, BuildsCompletedSettingsAndTheIdentityCachePath) {
   scanned.m[plug.ip] = plug;
   lan::shared_ident_cache().apply(scanned);
   EXPECT_TRUE(util::read_file(app->ident_cache_path()).value_or("").contains(R"("ip:10.0.0.5":{"brand":"Shelly")"));
+}
+
+// The node's DHT bootstrap list: the option's, the public one without it, and the test
+// variable's in place of either (set and empty: none at all).
+TEST(AppBootstrap, OptionReachesTheNodeAndTheTestVariableReplacesIt) {
+  const auto local = p2p::parse_peer_addrs({"/ip4/127.0.0.1/tcp/4001/p2p/" + node::testing::peer(1)});
+  ASSERT_TRUE(local);
+  const auto local_text = "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + node::testing::peer(2);
+  const auto from_env = p2p::parse_peer_addrs({local_text});
+  ASSERT_TRUE(from_env);
+  struct Case {
+    std::string what;
+    std::optional<std::vector<p2p::PeerAddrs>> option;
+    std::optional<std::string> env;
+    std::vector<p2p::PeerAddrs> want;
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, p2p::default_bootstrap_peers()},
+      {"the option", *local, std::nullopt, *local},
+      {"the option and the variable", *local, local_text, *from_env},
+      {"the option and an empty variable", *local, "", {}},
+  };
+  const char* saved = std::getenv("KBW_TEST_BOOTSTRAP");
+  const std::optional<std::string> outer = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.env) {
+      ::setenv("KBW_TEST_BOOTSTRAP", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("KBW_TEST_BOOTSTRAP");
+    }
+    TempDir dir;
+    FakePlatform platform;
+    asio::io_context io;
+    util::WorkerPool workers{1};
+    AppOptions opt{dir.path(), 4001, io.get_executor(), &platform, {}, &workers};
+    opt.bootstrap = c.option;
+    auto made = new_app(std::move(opt));
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ((*made)->node().opt().bootstrap, c.want);
+    (*made)->node().close();
+  }
+  if (outer) {
+    ::setenv("KBW_TEST_BOOTSTRAP", outer->c_str(), 1);
+  } else {
+    ::unsetenv("KBW_TEST_BOOTSTRAP");
+  }
 }
 
 TEST_F(AppFixture, NodeEventTextsPassUnchangedAndLogevFormats) {
@@ -130,9 +182,12 @@ struct ClockedApp : testing::Test {
   std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1'700'000'000);
 
   void SetUp() override {
-    auto made = new_app({dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }, &workers, {}, {}});
+    AppOptions opt{dir.path(), 4001, io.get_executor(), &platform, [this] { return t; }, &workers};
+    opt.bootstrap.emplace();
+    auto made = new_app(std::move(opt));
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
+    ASSERT_NO_FATAL_FAILURE(node::testing::expect_only_local_peers(app->node()));
     app->set_ui_port(5555);
   }
   void TearDown() override {

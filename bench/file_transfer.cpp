@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   vo.port = bench::free_port();
   vo.on_event = quiet;
   vo.workers = &workers;
+  vo.bootstrap.emplace();
   auto visitor = node::new_node(ioc.get_executor(), vo);
   if (!visitor) {
     std::fprintf(stderr, "visitor: %s\n", visitor.error().message().c_str());
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   ho.port = bench::free_port();
   ho.on_event = quiet;
   ho.workers = &workers;
+  ho.bootstrap.emplace();
   ho.recv_dir = [&] { return work / "inbox"; };
   ho.max_file_size = [] { return std::int64_t{1} << 40; };
   auto home = node::new_node(ioc.get_executor(), ho);

@@ -57,7 +57,9 @@ int main_bench(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
 
   winutil::FakePlatform platform;
-  auto made = app::new_app({dir.path(), 4001, io.get_executor(), &platform, {}, &workers});
+  app::AppOptions opt{dir.path(), 4001, io.get_executor(), &platform, {}, &workers};
+  opt.bootstrap.emplace();
+  auto made = app::new_app(std::move(opt));
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include "app/routes/routes.hpp"
 #include "app/server/ui_server.hpp"
 #include "app/testing/fake_firewall.hpp"
+#include "internal/node/testing/local_peers.hpp"
 #include "internal/util/testing/io_threads.hpp"
 #include "internal/winutil/testing/fake_platform.hpp"
 #include "internal/winutil/testing/temp_dir.hpp"
@@ -113,9 +114,11 @@ struct ApiServer : testing::Test {
     opt.ctl = ctl_options;
     opt.home_net = home_net_sources;
     opt.devices = device_access;
+    opt.bootstrap.emplace();
     auto made = new_app(std::move(opt));
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
+    ASSERT_NO_FATAL_FAILURE(node::testing::expect_only_local_peers(app->node()));
     auto opened = UiServer::open(io.get_executor(), 0);
     ASSERT_TRUE(opened) << opened.error().message();
     server = std::move(*opened);

@@ -32,9 +32,12 @@ struct Home {
   HomeNet::Sources home_net;  // its home-network readings, set before open
 
   void open(asio::io_context& io) {
-    auto made = new_app({dir.path(), port, io.get_executor(), &platform, {}, &workers, {}, {}, {}, ctl, home_net});
+    AppOptions opt{dir.path(), port, io.get_executor(), &platform, {}, &workers, {}, {}, {}, ctl, home_net};
+    opt.bootstrap.emplace();
+    auto made = new_app(std::move(opt));
     ASSERT_TRUE(made) << made.error().message();
     app = *made;
+    ASSERT_NO_FATAL_FAILURE(node::testing::expect_only_local_peers(app->node()));
     auto opened = UiServer::open(io.get_executor(), 0);
     ASSERT_TRUE(opened) << opened.error().message();
     server = std::move(*opened);

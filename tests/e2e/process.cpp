@@ -446,6 +446,12 @@ pid_t Instance::spawn(std::vector<std::string> args, bool usual_flags) {
     if (const char* v = ::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // No DHT bootstrap peers unless the test names its own: nothing leaves the test's
+  // namespaces.
+  if (std::none_of(extra_env.begin(), extra_env.end(),
+                   [](const std::string& e) { return e.starts_with("KBW_TEST_BOOTSTRAP="); })) {
+    env.push_back("KBW_TEST_BOOTSTRAP=");
+  }
   std::vector<char*> av, ev;
   for (auto& s : argv) av.push_back(s.data());
   av.push_back(nullptr);

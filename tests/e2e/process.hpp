@@ -143,7 +143,9 @@ class Instance {
   std::filesystem::path program = KB_PROGRAM;  // the executable its starts run
   std::vector<std::string> wrapper;            // put before the program on the command line
   std::string path = "/usr/bin:/bin";          // its PATH
-  std::vector<std::string> extra_env;          // "NAME=value" added to its environment
+  // "NAME=value" added to its environment; without a KBW_TEST_BOOTSTRAP of its own the
+  // program gets an empty one (no DHT bootstrap peers).
+  std::vector<std::string> extra_env;
 
   // Starts the program with `args` after the usual test flags (no browser, no tray, no
   // link handler, the two ports).

@@ -153,6 +153,14 @@ bool run_in_netns(int ns, const std::function<void()>& f, std::string* why) {
   return joined;
 }
 
+std::optional<std::string> ahead_of_load() {
+  const sched_param lowest{::sched_get_priority_min(SCHED_RR)};
+  if (::sched_setscheduler(0, SCHED_RR, &lowest) != 0) {
+    return std::string("real-time scheduling (SCHED_RR): ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
 int run_in(int ns, const std::vector<std::string>& argv, std::string* out) {
   int rc = -1;
   if (!run_in_netns(ns, [&] { rc = run_here(argv, out); })) return -1;
@@ -398,6 +406,7 @@ std::optional<std::string> Lab::start_fakes(std::size_t host) {
   std::vector<char*> av = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
                            const_cast<char*>(cfg_path.c_str()), nullptr};
   const int ns = host_ns_[host];
+  const sched_param rt{::sched_get_priority_min(SCHED_RR)};
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls until exec. Standard input is the lab's pipe: the fake
@@ -406,6 +415,12 @@ std::optional<std::string> Lab::start_fakes(std::size_t host) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     if (log_fd >= 0) ::dup2(log_fd, 2);
+    // Its answers come within the scanner's windows however busy the machine is.
+    if (::sched_setscheduler(0, SCHED_RR, &rt) != 0) {
+      static constexpr char kRefused[] = "real-time scheduling (SCHED_RR) refused\n";
+      (void)!::write(2, kRefused, sizeof kRefused - 1);
+      ::_exit(125);
+    }
     ::execve(av[0], av.data(), environ);
     ::_exit(127);
   }

@@ -111,6 +111,12 @@ NetSources thread_net_sources();
 // False (with the reason in `why`) when the thread could not join.
 bool run_in_netns(int ns, const std::function<void()>& f, std::string* why = nullptr);
 
+// Puts the calling thread, and the threads it starts from then on, in the lowest
+// real-time scheduling class, ahead of every ordinary process: the scanner's time windows
+// (an answer within 1.2 s, say) then hold however loaded the machine is, as they hold on
+// a quiet one. The lab's fakes run in that class too. The reason when the system refuses.
+std::optional<std::string> ahead_of_load();
+
 // An absolute path to a system tool (ip, nmap, python3 of the system), empty if missing.
 std::string system_tool(const char* program);
 

@@ -436,6 +436,8 @@ class LanScanLab : public LanLab {
   static std::vector<Device> scan_lab(ProbeConfig probe = default_probe_config()) {
     std::vector<Device> out;
     lab_->in_scanner([&] {
+      const auto refused = lab::ahead_of_load();
+      ASSERT_FALSE(refused) << *refused;
       ScanOptions opt;
       opt.probe = probe;
       opt.net = lab::thread_net_sources();

@@ -19,6 +19,7 @@ class NodeNew : public testing::TempDir {
     if (o.key_file.empty()) o.key_file = dir / "kitebarrow.key";
     o.on_event = [this](const Event& e) { events.push_back(describe(e)); };
     if (!o.workers) o.workers = &workers;
+    if (!o.bootstrap) o.bootstrap.emplace();
     return new_node(ioc.get_executor(), std::move(o));
   }
   asio::io_context ioc;

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   util::WorkerPool workers(1);
   o.workers = &workers;
+  o.bootstrap.emplace();  // it only ever dials the peer it is told of
   int code = 1;
   if (auto n = node::new_node(ioc.get_executor(), o); !n) {
     std::cerr << "node_peer: " << n.error().message() << "\n";

@@ -27,6 +27,7 @@ class Identity : public testing::TempDir {
     Options o;
     o.key_file = key;
     o.workers = &workers;
+    o.bootstrap.emplace();
     return new_node(ioc.get_executor(), std::move(o));
   }
   asio::io_context ioc;

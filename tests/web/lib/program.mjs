@@ -96,6 +96,7 @@ export function programPath() {
 // a new temporary data folder (or the given one), "--ui-port 0 --no-browser", a free P2P
 // port (p2pPort of the result) plus args, and waits for ui.json in the data folder for the port and the token.
 // With `netns` (a handle of split_lan, lan.mjs) the program runs in that namespace, and api() reaches it there.
+// It has no DHT bootstrap peers unless `env` gives a KBW_TEST_BOOTSTRAP of its own.
 export async function startProgram({ dataDir, args = [], env = {}, netns } = {}) {
   const program = programPath();
   if (!fs.existsSync(program)) throw new Error(`the program ${program} is not built`);
@@ -108,7 +109,7 @@ export async function startProgram({ dataDir, args = [], env = {}, netns } = {})
   const argv = ['--data', data, '--ui-port', '0', '--no-browser', '--no-tray', '--register=false', '--port', String(p2p_port), ...args];
   const [exe, exe_args] = netns ? ['/usr/bin/nsenter', [`--net=${netns.path}`, '--', program, ...argv]] : [program, argv];
   const proc = spawn(exe, exe_args, {
-    env: { PATH: '/usr/bin:/bin', LANG: 'C', HOME: home, APPDATA: path.join(temp, 'appdata'), ...pass_through(), ...env },
+    env: { PATH: '/usr/bin:/bin', LANG: 'C', HOME: home, APPDATA: path.join(temp, 'appdata'), KBW_TEST_BOOTSTRAP: '', ...pass_through(), ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
