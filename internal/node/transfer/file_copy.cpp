@@ -34,14 +34,6 @@ Task<Filled> fill(Reader& in, std::span<std::uint8_t> buf, ChunkFill how) {
   co_return out;
 }
 
-// Runs `t` from a post: where several threads run the executor, another one takes it up
-// while this one goes on with the work beside it; on a strand it runs when this one waits.
-template <class T>
-Task<T> posted(Task<T> t) {
-  const Executor ex = asio::require(co_await asio::this_coro::executor, asio::execution::blocking.never);
-  co_return co_await asio::co_spawn(ex, std::move(t), asio::use_awaitable);
-}
-
 }  // namespace
 
 Task<FileCopy> copy_into_file(Reader& in, int fd, std::int64_t want, std::size_t chunk, ChunkFill how,
@@ -69,8 +61,7 @@ Task<FileCopy> copy_into_file(Reader& in, int fd, std::int64_t want, std::size_t
   };
   // Read as they come, the next chunk is read while this one goes to the disk: a waiting
   // read takes the bytes as they arrive and frees the sender's window at once, so the
-  // sender does not wait for the disk. The write is posted first, so that it can run on
-  // another thread while this one reads.
+  // sender does not wait for the disk.
   const bool beside = how == ChunkFill::as_read;
   if (stop && stop()) {
     out.stopped = true;
@@ -88,7 +79,8 @@ Task<FileCopy> copy_into_file(Reader& in, int fd, std::int64_t want, std::size_t
         out.stopped = true;
         co_return out;
       }
-      auto [w, r] = co_await (posted(write_out(slot, got.n)) && next_fill(slot ^ 1));
+      // The read goes first: it runs until it waits on the stream, then the write runs.
+      auto [r, w] = co_await (next_fill(slot ^ 1) && write_out(slot, got.n));
       next = std::move(r);
       err = w;
     } else {
@@ -146,9 +138,7 @@ Task<StreamCopy> copy_onto_stream(Reader& src, IdleWriter& out, std::int64_t siz
     const p2p::BytesView data(bufs[slot].data(), n);
     Result<void> w;
     if (read < size) {
-      // The read is posted first, so that it can run on another thread while this one
-      // frames and seals the chunk before.
-      auto [next, wr] = co_await (posted(next_read(slot ^ 1)) && out.write(data));
+      auto [wr, next] = co_await (out.write(data) && next_read(slot ^ 1));
       w = std::move(wr);
       got = std::move(next);
     } else {
