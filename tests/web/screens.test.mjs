@@ -123,6 +123,9 @@ test('the home wizard: role by keyboard, name, a typed folder, pairing inline, t
   await primary.click();
   await page.locator('[data-act="onbDone"]').click();
   await page.locator('#shell').waitFor();
+  // The page moves to the shares once the setting is saved; a poll that already carries
+  // the finished set-up can show the shell a moment before.
+  await page.waitForFunction(() => location.hash !== '');
   assert.equal(new URL(page.url()).hash, '#share');
   assert.equal((await program.api('/api/state')).json.setupDone, true);
 });
