@@ -220,8 +220,12 @@ test('a walk through every screen of both roles, light and dark, desktop and pho
   let remote_msgs = [];
 
   const { page: hp } = await pageFor(t, home, { width: 1280, height: 860 });
+  // The walk pairs the remote and acknowledges it through the API; a poll that fell between
+  // the two calls would open the page's notice of the new device over the screens, so the
+  // page never sees the notices.
   await patch_state(hp, (s) => {
     s.messages = home_msgs;
+    delete s.notices;
     if (fw_blocked) s.firewall = Object.assign(s.firewall || {}, { status: 'blocked', asked: false });
   }, { '/api/lan/scan': { devices: found } });
   await answer_ctl(hp);
