@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -181,59 +179,34 @@ class PieceReader final : public Reader {
   int pieces_, reads_ = 0, served_ = 0;
 };
 
-// A pipe stands in for a slow disk: a chunk larger than the pipe holds is written only as
-// the test drains it.
-class SlowDisk {
- public:
-  SlowDisk() {
-    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
-  }
-  ~SlowDisk() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  SlowDisk(const SlowDisk&) = delete;
-  SlowDisk& operator=(const SlowDisk&) = delete;
-
-  // The end the test drains.
-  int drained_end() const { return fds_[0]; }
-  // Copies `want` bytes from `in` onto the disk as read, on two threads, and drains it
-  // once `before_drain` has returned; the bytes drained are in `drained`.
-  FileCopy copy(Reader& in, std::size_t want, std::size_t chunk, const std::function<void()>& before_drain) {
-    asio::io_context ioc;
-    auto done = asio::co_spawn(
-        ioc, copy_into_file(in, fds_[1], static_cast<std::int64_t>(want), chunk, ChunkFill::as_read), asio::use_future);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-    before_drain();
-    std::vector<char> buf(chunk);
-    while (drained < want) {
-      const ssize_t n = ::read(fds_[0], buf.data(), buf.size());
-      if (n <= 0) break;
-      drained += static_cast<std::size_t>(n);
-    }
-    for (auto& t : threads) t.join();
-    return done.get();
-  }
-  std::size_t drained = 0;
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 TEST(FileCopyInto, ReadsTheNextChunkWhileTheDiskWrites) {
-  // The test drains the disk once the second read has begun.
+  // A pipe stands in for a slow disk: a chunk larger than the pipe holds is written only
+  // as the test drains it, which the test does once the second read has begun.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
   constexpr std::size_t kChunk = 64 * 1024;
   PieceReader in(kChunk, 2);
   auto second_read = in.second_read.get_future();
-  SlowDisk disk;
-  const FileCopy got = disk.copy(in, 2 * kChunk, kChunk, [&] {
-    // Hang guard: without the overlap the second read waits for the drain.
-    EXPECT_EQ(second_read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the second chunk was read only after the first one was written";
-  });
-  EXPECT_EQ(disk.drained, 2 * kChunk);
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, copy_into_file(in, fds[1], 2 * kChunk, kChunk, ChunkFill::as_read), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  // Hang guard: without the overlap the second read waits for the drain below.
+  EXPECT_EQ(second_read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the second chunk was read only after the first one was written";
+  std::size_t drained = 0;
+  std::vector<char> buf(kChunk);
+  while (drained < 2 * kChunk) {
+    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  for (auto& t : threads) t.join();
+  const FileCopy got = done.get();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(drained, 2 * kChunk);
   EXPECT_EQ(got.written, static_cast<std::int64_t>(2 * kChunk));
   EXPECT_EQ(got.write_errno, 0);
   EXPECT_FALSE(got.read_error);
